@@ -1,0 +1,29 @@
+# configd_add_module(NAME KIND platform|storage SOURCES src...)
+#
+# Builds a plug-in module as NAME.so.2 into the build's module home
+# (<home>/lib/platform/cfg or <home>/lib/storage/cfg) and installs it into the
+# same place below the install prefix. Modules link against libconfigd.so so
+# that the toolkit resolves to the one library the host loaded.
+function(configd_add_module NAME)
+  cmake_parse_arguments(M "" "KIND;HOME" "SOURCES" ${ARGN})
+  if(NOT M_KIND MATCHES "^(platform|storage)$")
+    message(FATAL_ERROR "configd_add_module(${NAME}): KIND must be platform or storage")
+  endif()
+  if(NOT M_HOME)
+    set(M_HOME ${CONFIGD_MODULE_HOME})
+  endif()
+  set(target ${NAME}_${M_KIND}_module)
+  add_library(${target} MODULE ${M_SOURCES})
+  target_link_libraries(${target} PRIVATE configd)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${NAME}
+    SUFFIX ".so.2"
+    C_VISIBILITY_PRESET default
+    CXX_VISIBILITY_PRESET default
+    LIBRARY_OUTPUT_DIRECTORY ${M_HOME}/lib/${M_KIND}/cfg)
+  if(TARGET configd_modules)
+    add_dependencies(configd_modules ${target})
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION lib/${M_KIND}/cfg)
+endfunction()
