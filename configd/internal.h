@@ -27,15 +27,40 @@ void find_if_changes(void);
 extern htable_t node_byname;
 extern int total_node_cnt;
 
+/* ---- node-type cache (cache) ---- */
+/* Head of the type list; null when the cache is empty. Owned by the cache. */
+extern node_type *global_cache;
+
 /* ---- hash internals ---- */
 uint32_t h_hash(const char *key, uint32_t nbuckets);
 htable *h_table_lookup(htable_t handle);
 
+/* ---- text helpers (misc) ---- */
+/*
+ * The physical-name form of a full path, as get_physical_name gives it: a
+ * leading "/devices" dropped, then, when "/ssm" occurs, the first path
+ * component dropped. Writes at most outsize bytes to out, always terminated.
+ */
+void physical_path_trim(const char *full, char *out, size_t outsize);
+
 /* ---- stages whose Parts are built later; empty until then ---- */
-void disk_search(void);
-void tape_search(void);
-void network_search(void);
+/* Each takes one ignored int and returns 0 (-1 when its directory or list cannot be read). */
+int disk_search(int unused);
+int tape_search(int unused);
+int network_search(int unused);
 void free_tape_data(void);
+
+/* ---- module loading (machines, storage) ---- */
+/* Nonzero when a directory entry names a module file: longer than ".so.2" and ending in it. */
+int module_name_taken(const char *name);
+/* "dir/name" into buf; 0 (nothing usable in buf) when it does not fit. */
+int module_path(char *buf, size_t size, const char *dir, const char *name);
+/* Nonzero, after a message naming the file, when other users could change the module file. */
+int module_file_refused(const char *path);
+/* The same for an open module directory (fd of the directory stream). */
+int module_dir_refused(int fd, const char *path);
+/* Releases what an interrupted storage module load holds, and the loaded list. */
+void storage_modules_recover(void);
 
 /* The RAID layer's inert hooks. */
 int check_kelvara_status(void);

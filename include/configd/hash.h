@@ -33,26 +33,49 @@ typedef struct htable {
 /* Release function for stored data; may be null wherever one is taken. */
 typedef void (*h_release_fn)(void *data);
 
-/* New table with the requested count made odd (0 -> 1). Allocation may end the sample. */
+/*
+ * A new, empty table with the requested bucket count made odd (n | 1: 0 gives
+ * 1, 10 gives 11, 7 stays 7); a negative request counts as 0. Returns its
+ * handle, which the caller keeps and ends with h_destroy. Exhausted memory
+ * ends the sample.
+ */
 CONFIGD_API htable_t h_create(int nbuckets);
-/* The data under key, or null (absent key or unregistered handle). */
+/*
+ * The data stored under key, or null when the key is absent, the handle is
+ * unregistered or the key is null. The data stays the caller's.
+ */
 CONFIGD_API void *h_lookup(htable_t h, const char *key);
 /*
- * Stores data under key: 1, or 0 for an unregistered handle. A present key
- * has its old data released (when rel is given) and replaced in place.
+ * Stores data under key and returns 1; returns 0 and changes nothing for an
+ * unregistered handle or a null key. A present key keeps its entry: the new
+ * data is stored, then the old data is released with rel when rel is given
+ * and the old data is not the new data itself. A new key gets a private copy
+ * at the head of its chain. Exhausted memory ends the sample (the table is
+ * unchanged then). The table never owns data; rel is the caller's policy.
  */
 CONFIGD_API int h_enter(htable_t h, const char *key, void *data, h_release_fn rel);
-/* Removes key's entry, releasing its data, and resets the shared cursor. */
+/*
+ * Removes key's entry, releases its data with rel (when given) after the
+ * entry is unlinked and freed, and restarts the shared cursor at the start
+ * of this table. An unregistered handle, a null key or an absent key changes
+ * nothing, the cursor included. Never ends the sample itself.
+ */
 CONFIGD_API void h_remove(htable_t h, const char *key, h_release_fn rel);
 /* Number of entries, or -1 for an unregistered handle. */
 CONFIGD_API int h_entries(htable_t h);
 /*
- * 0 resets the cursor to this table and returns null; nonzero returns the
- * next entry's data or null when exhausted. An unregistered handle gives
- * (void *)-1 (all bits set).
+ * With more = 0: restarts the shared cursor at bucket 0 of this table and
+ * returns null. Otherwise: the next entry's data in bucket order (newest
+ * first within a bucket), or null when the table is exhausted. An
+ * unregistered handle gives (void *)-1 (all bits set), neither null nor data.
  */
 CONFIGD_API void *h_next(htable_t h, int more);
-/* Releases every entry (with rel when given) and the table; null/unregistered is a no-op. */
+/*
+ * Releases every entry's data with rel (when given), frees every entry, the
+ * bucket array and the descriptor, and unregisters the handle; a cursor
+ * inside this table is dropped (exhausted). A null or unregistered handle
+ * changes nothing.
+ */
 CONFIGD_API void h_destroy(htable_t h, h_release_fn rel);
 
 CONFIGD_END_DECLS

@@ -1,0 +1,516 @@
+// misc.cpp - diagnostics, the fatal exit, the allocators and the text helpers
+// that the collectors, the assembly and the modules share.
+//
+// Everything here is plain C-style code: a fatal exit (do_exit) is a longjmp
+// to the host, so no frame of this file keeps an object with a destructor
+// alive across a call that can end the sample.
+
+#include "configd/misc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <setjmp.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "configd/internal.h"
+#include "sysif/sysif.h"
+
+/* ======================================================================== */
+/* Module state                                                             */
+/* ======================================================================== */
+
+char *progname = nullptr;
+
+namespace {
+
+// Each diagnostic is assembled here; a finished message holds at most 1023
+// characters.
+constexpr size_t MSGBUF_SIZE = 1024;
+// The tail of a diagnostic (": <system error text>\n" or "\n").
+constexpr size_t MSGTAIL_SIZE = 256;
+
+constexpr size_t ITOA_BUF_SIZE = 256;
+constexpr size_t KEYBUF_SIZE = 256;
+constexpr size_t NRESULT_SIZE = 1024;
+// Work areas of get_physical_name (link targets, names, directories, cwd).
+constexpr size_t PATHBUF_SIZE = 1024;
+// Links followed by one get_physical_name call before the name is taken as
+// not resolvable; a loop of links therefore ends.
+constexpr int MAX_LINKS = 64;
+
+char itoa_buf[ITOA_BUF_SIZE];
+char keybuf[KEYBUF_SIZE];
+char nresult[NRESULT_SIZE];
+
+// Allocation failure hook: the fail_at-th cf* allocation counted since the
+// hook was set fails, and with fail_persistent every later one too.
+long alloc_count = 0;
+long fail_at = 0;
+int fail_persistent = 0;
+
+// The file read_file holds open while it allocates its buffer: an exhausted
+// allocation there ends the sample, and misc_recover closes it.
+int read_file_fd = -1;
+
+}  // namespace
+
+/* ======================================================================== */
+/* Diagnostics and the fatal exit                                           */
+/* ======================================================================== */
+
+namespace {
+
+// Formats one diagnostic into msg and logs it. The tail (the system error
+// text, or the newline that the format lacks) is always kept: when the
+// message would pass 1023 characters, the caller's text is cut so that the
+// reason and the newline still end the one log entry.
+void log_message(const char *fmt, va_list ap, int err) {
+    char tail[MSGTAIL_SIZE];
+    tail[0] = '\0';
+    size_t fmtlen = strlen(fmt);
+    if (err > 0) {
+        const char *text = strerror(err);
+        snprintf(tail, sizeof(tail), ": %s\n", text ? text : "unknown error");
+        // A system text too long for the tail area still ends the line.
+        size_t tl = strlen(tail);
+        if (tl == sizeof(tail) - 1 && tail[tl - 1] != '\n') tail[tl - 1] = '\n';
+    } else if (fmtlen > 0 && fmt[fmtlen - 1] != '\n') {
+        tail[0] = '\n';
+        tail[1] = '\0';
+    }
+    size_t taillen = strlen(tail);
+
+    char msg[MSGBUF_SIZE];
+    size_t limit = sizeof(msg) - 1 - taillen;  // characters left for the body
+    size_t pos = 0;
+    msg[0] = '\0';
+    if (progname) {
+        int r = snprintf(msg, limit + 1, "%s: ", progname);
+        if (r > 0) pos = (size_t)r < limit ? (size_t)r : limit;
+    }
+    int r = vsnprintf(msg + pos, limit + 1 - pos, fmt, ap);
+    if (r > 0) pos = pos + (size_t)r < limit ? pos + (size_t)r : limit;
+    else msg[pos] = '\0';
+    memcpy(msg + pos, tail, taillen + 1);
+    ddlPrintf("error", msg);
+}
+
+}  // namespace
+
+int _error(const char *fmt, ...) {
+    int saved = errno;
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        log_message(fmt, ap, saved);
+        va_end(ap);
+    }
+    errno = 0;
+    return 1;
+}
+
+int _error2(const char *fmt, ...) {
+    int saved = errno;
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        log_message(fmt, ap, 0);
+        va_end(ap);
+    }
+    // Formatting and the host's log may touch errno; the caller's value stays.
+    errno = saved;
+    return 1;
+}
+
+void do_exit(int status) { longjmp(configd_error_env, status); }
+
+int assfail(const char *expr, const char *file, int line) {
+    _error2("Assertion failed [%s], %s, line %d\n", expr ? expr : "", file ? file : "", line);
+    do_exit(1);
+}
+
+void setprogname(const char *path) {
+    // A null path clears the prefix.
+    if (!path) {
+        progname = nullptr;
+        return;
+    }
+    const char *slash = strrchr(path, '/');
+    progname = const_cast<char *>(slash ? slash + 1 : path);
+}
+
+/* ======================================================================== */
+/* Allocators                                                               */
+/* ======================================================================== */
+
+namespace {
+
+// Counts one allocation and tells whether the failure hook claims it.
+bool hook_fails() {
+    ++alloc_count;
+    if (fail_at <= 0) return false;
+    return alloc_count == fail_at || (fail_persistent && alloc_count > fail_at);
+}
+
+// The exhausted-memory road shared by all allocators: the message, with the
+// system's out-of-memory text when errno carries it, then the fatal exit.
+[[noreturn]] void out_of_memory(const char *what) { do_exit(_error("%s", what)); }
+
+// n bytes from the system allocator, or the fatal exit under `what`. A
+// request for 0 bytes asks for 1, so that a system allocator that answers 0
+// with null is not taken for exhausted memory.
+void *alloc_or_die(size_t n, const char *what) {
+    if (hook_fails()) {
+        errno = ENOMEM;
+        out_of_memory(what);
+    }
+    void *p = malloc(n ? n : 1);
+    if (!p) out_of_memory(what);
+    return p;
+}
+
+}  // namespace
+
+void configd_fail_alloc(long n, int persistent) {
+    alloc_count = 0;
+    fail_at = n > 0 ? n : 0;
+    fail_persistent = persistent;
+}
+
+long configd_alloc_count(void) { return alloc_count; }
+
+void *cfmalloc(size_t n) { return alloc_or_die(n, "malloc"); }
+
+void *cfcalloc(size_t count, size_t size) {
+    // A product that does not fit size_t could only give a smaller block than
+    // asked for: it is exhausted memory.
+    if (size != 0 && count > SIZE_MAX / size) {
+        ++alloc_count;
+        errno = ENOMEM;
+        out_of_memory("calloc");
+    }
+    size_t n = count * size;
+    void *p = alloc_or_die(n, "calloc");
+    cfbzero(p, n);
+    return p;
+}
+
+char *cfstrdup(const char *s) {
+    if (!s) return nullptr;
+    size_t n = strlen(s) + 1;
+    char *p = static_cast<char *>(alloc_or_die(n, "strdup (malloc)"));
+    memcpy(p, s, n);
+    return p;
+}
+
+char *cfstrndup(const char *s, size_t len) {
+    if (!s) return nullptr;
+    // The buffer is len + 1 bytes; a len without room for the NUL cannot be met.
+    if (len == SIZE_MAX) {
+        ++alloc_count;
+        errno = ENOMEM;
+        out_of_memory("strdup (malloc)");
+    }
+    char *p = static_cast<char *>(alloc_or_die(len + 1, "strdup (malloc)"));
+    // strnlen: the source need not be terminated within len characters.
+    size_t n = strnlen(s, len);
+    memcpy(p, s, n);
+    p[n] = '\0';
+    return p;
+}
+
+void cfbzero(void *p, size_t n) {
+    typedef uint64_t __attribute__((may_alias)) word_t;
+    unsigned char *b = static_cast<unsigned char *>(p);
+    if (n < 16) {
+        while (n--) *b++ = 0;
+        return;
+    }
+    while (((uintptr_t)b & 7u) != 0) {
+        *b++ = 0;
+        --n;
+    }
+    for (; n >= 8; n -= 8, b += 8) *reinterpret_cast<word_t *>(b) = 0;
+    while (n--) *b++ = 0;
+}
+
+/* ======================================================================== */
+/* Text helpers                                                             */
+/* ======================================================================== */
+
+namespace {
+
+// A number begins here: a decimal digit, or a minus sign before one.
+bool begins_number(const char *s) {
+    return (*s >= '0' && *s <= '9') || (*s == '-' && s[1] >= '0' && s[1] <= '9');
+}
+
+}  // namespace
+
+int strnumcmp(const char *a, const char *b) {
+    if (a == b) return 0;
+    for (;;) {
+        while (*a && *a == *b) {
+            ++a;
+            ++b;
+        }
+        if (!*a && !*b) return 0;
+        if (!begins_number(a) || !begins_number(b))
+            return (int)(signed char)*a - (int)(signed char)*b;
+        char *ea;
+        char *eb;
+        long va = strtol(a, &ea, 16);
+        long vb = strtol(b, &eb, 16);
+        // Only the sign is the contract; the difference of two longs may not
+        // fit an int.
+        if (va != vb) return va < vb ? -1 : 1;
+        a = ea;
+        b = eb;
+    }
+}
+
+const char *strinlist(const char *const *list, const char *text) {
+    if (!list || !text) return nullptr;
+    for (; *list; ++list) {
+        size_t n = strlen(*list);
+        if (strncmp(text, *list, n) == 0 && (text[n] == '\0' || text[n] == '(')) return *list;
+    }
+    return nullptr;
+}
+
+// The results below never pass their buffers: a text that does not fit is
+// cut to the buffer's 255 characters (snprintf's bound).
+char *itoa(int n) {
+    snprintf(itoa_buf, sizeof(itoa_buf), "%d", n);
+    return itoa_buf;
+}
+
+char *makekey_ni(const char *name, int i) {
+    snprintf(keybuf, sizeof(keybuf), "%s%d", name ? name : "", i);
+    return keybuf;
+}
+
+char *makekey_nii(const char *name, int i, int j) {
+    snprintf(keybuf, sizeof(keybuf), "%s%d+%d", name ? name : "", i, j);
+    return keybuf;
+}
+
+char *makekey_niii(const char *name, int i, int j, int k) {
+    snprintf(keybuf, sizeof(keybuf), "%s%d+%d+%d", name ? name : "", i, j, k);
+    return keybuf;
+}
+
+char *make_devname(const char *name, const char *instance) {
+    snprintf(keybuf, sizeof(keybuf), "%s(%s)", name ? name : "", instance ? instance : "");
+    return keybuf;
+}
+
+void replace_chars(char *s, int from, int to) {
+    if (!s) return;
+    for (; *s; ++s)
+        if (*s == (char)from) *s = (char)to;
+}
+
+/* ======================================================================== */
+/* Link resolution                                                          */
+/* ======================================================================== */
+
+namespace {
+
+// Changes to the directory part of `name` (the text before its last '/', or
+// "/" when that text is empty) and copies the last component into `last`.
+// A name without '/' stays in the current directory. Returns false after
+// reporting, or, for a last component that does not fit, silently (the name
+// is then simply not resolvable).
+bool enter_dir_part(const char *name, char *last, size_t lastsize) {
+    const char *slash = strrchr(name, '/');
+    const char *base = slash ? slash + 1 : name;
+    if (slash) {
+        char dir[PATHBUF_SIZE];
+        size_t dlen = (size_t)(slash - name);
+        if (dlen == 0) {
+            dir[0] = '/';
+            dir[1] = '\0';
+        } else if (dlen < sizeof(dir)) {
+            memcpy(dir, name, dlen);
+            dir[dlen] = '\0';
+        } else {
+            errno = ENAMETOOLONG;
+            _error("cannot chdir() to %.*s", (int)(dlen > INT_MAX ? INT_MAX : dlen), name);
+            return false;
+        }
+        if (sif_chdir(dir) != 0) {
+            _error("cannot chdir() to %s", dir);
+            return false;
+        }
+    }
+    size_t blen = strlen(base);
+    if (blen >= lastsize) return false;
+    memcpy(last, base, blen + 1);
+    return true;
+}
+
+}  // namespace
+
+void physical_path_trim(const char *full, char *out, size_t outsize) {
+    if (outsize == 0) return;
+    const char *p = full ? full : "";
+    if (strncmp(p, "/devices", 8) == 0) p += 8;
+    if (strstr(p, "/ssm")) {
+        // Drop the first path component, keeping the '/' that follows it.
+        const char *q = p;
+        if (*q == '/') ++q;
+        q = strchr(q, '/');
+        p = q ? q : "";
+    }
+    snprintf(out, outsize, "%s", p);
+}
+
+namespace {
+
+// Turns the resolved name in the current directory into the physical name in
+// nresult. A full path that does not fit the work area leaves nresult empty:
+// a cut path could name another device.
+void build_physical(char *cur) {
+    char *colon = strrchr(cur, ':');
+    if (colon) *colon = '\0';  // the minor-name suffix
+
+    char cwd[PATHBUF_SIZE];
+    if (!sif_getcwd(cwd, sizeof(cwd))) {
+        _error("getcwd() failed");
+        return;
+    }
+    cwd[sizeof(cwd) - 1] = '\0';
+    char full[PATHBUF_SIZE];
+    // In the root directory the separator is already there.
+    size_t cwdlen = strlen(cwd);
+    const char *sep = (cwdlen > 0 && cwd[cwdlen - 1] == '/') ? "" : "/";
+    int r = snprintf(full, sizeof(full), "%s%s%s", cwd, sep, cur);
+    if (r < 0 || (size_t)r >= sizeof(full)) return;
+
+    physical_path_trim(full, nresult, sizeof(nresult));
+}
+
+}  // namespace
+
+char *get_physical_name(const char *path) {
+    nresult[0] = '\0';
+    if (!path) return nresult;
+
+    int here = sif_open(".", O_RDONLY);
+    if (here < 0) {
+        _error("open() of current directory failed");
+        return nresult;
+    }
+
+    char cur[PATHBUF_SIZE];
+    char target[PATHBUF_SIZE];
+    int links = 0;
+    bool resolved = false;
+    if (enter_dir_part(path, cur, sizeof(cur))) {
+        for (;;) {
+            struct stat st;
+            if (sif_stat(cur, &st) != 0) break;  // dangling or unreachable: silent
+            if (sif_lstat(cur, &st) != 0) {
+                _error("%s: lstat() failed", cur);
+                break;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                resolved = links > 0;
+                break;
+            }
+            if (links >= MAX_LINKS) break;  // a loop of links: not resolvable
+            ssize_t n = sif_readlink(cur, target, sizeof(target));
+            if (n < 0 || (size_t)n >= sizeof(target)) {
+                // A target that fills the area may have been cut.
+                if (n >= 0) errno = ENAMETOOLONG;
+                _error("%s: readlink() failed", cur);
+                break;
+            }
+            target[n] = '\0';
+            ++links;
+            if (!enter_dir_part(target, cur, sizeof(cur))) break;
+        }
+    }
+    if (resolved) build_physical(cur);
+
+    if (sif_fchdir(here) != 0) _error("cannot fchdir() back to original directory");
+    sif_close(here);
+    return nresult;
+}
+
+/* ======================================================================== */
+/* Whole-file reading                                                       */
+/* ======================================================================== */
+
+int read_file(const char *path, file_image *img) {
+    errno = 0;
+    if (!path || !img) return -1;
+
+    // Up to 6 attempts, pausing 1, 2, 3, 4 and 5 seconds before the later ones.
+    int fd = sif_open(path, O_RDONLY);
+    for (unsigned pause = 1; fd < 0 && pause <= 5; ++pause) {
+        sif_sleep(pause);
+        fd = sif_open(path, O_RDONLY);
+    }
+    if (fd < 0) return -1;
+
+    struct stat st;
+    if (sif_fstat(fd, &st) != 0) {
+        sif_close(fd);
+        return -1;
+    }
+    if (img->mtime != 0 && st.st_mtime <= img->mtime) {
+        sif_close(fd);
+        return -2;
+    }
+    // The size is reported as an int and one byte more is allocated.
+    if (st.st_size < 0 || st.st_size >= INT_MAX) {
+        sif_close(fd);
+        return -1;
+    }
+    size_t size = (size_t)st.st_size;
+
+    read_file_fd = fd;
+    char *buf = static_cast<char *>(cfmalloc(size + 1));
+    read_file_fd = -1;
+
+    ssize_t got = size > 0 ? sif_read(fd, buf, size) : 0;
+    sif_close(fd);
+    if (got < 0 || (size_t)got < size) {
+        free(buf);
+        return -1;
+    }
+    buf[size] = '\0';
+    int nlines = 0;
+    for (size_t i = 0; i < size; ++i)
+        if (buf[i] == '\n') ++nlines;
+    img->buf = buf;
+    img->size = (int)size;
+    img->nlines = nlines;
+    img->mtime = st.st_mtime;
+    return (int)size;
+}
+
+/* ======================================================================== */
+/* Recovery                                                                 */
+/* ======================================================================== */
+
+// The only call here that a fatal exit can interrupt while something is held
+// is read_file's buffer allocation, which happens with the file open: that
+// descriptor is closed. get_physical_name reaches no fatal exit (it neither
+// allocates nor asserts), so the working directory is always restored before
+// it returns; the static result buffers need no repair.
+void misc_recover(void) {
+    if (read_file_fd >= 0) {
+        sif_close(read_file_fd);
+        read_file_fd = -1;
+    }
+}
