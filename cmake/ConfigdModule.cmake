@@ -22,6 +22,11 @@ function(configd_add_module NAME)
     C_VISIBILITY_PRESET default
     CXX_VISIBILITY_PRESET default
     LIBRARY_OUTPUT_DIRECTORY ${M_HOME}/lib/${M_KIND}/cfg)
+  # The loader refuses module files and directories that other users can
+  # write, so the build never leaves them group- or world-writable.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND chmod go-w $<TARGET_FILE:${target}> ${M_HOME}/lib/${M_KIND}/cfg ${M_HOME}/lib/${M_KIND} ${M_HOME}/lib ${M_HOME}
+    VERBATIM)
   if(TARGET configd_modules)
     add_dependencies(configd_modules ${target})
   endif()

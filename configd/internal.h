@@ -81,6 +81,7 @@ void prom_recover(void);       /* open device, partial PROM copy and boards */
 void cache_recover(void);      /* a half-built node-type cache */
 void modules_recover(void);    /* directory and handles of an interrupted selection */
 void misc_recover(void);       /* e.g. a working directory left changed */
+void textif_recover(void);     /* nodes of a text conversion a module had under way */
 
 CONFIGD_END_DECLS
 

@@ -315,19 +315,28 @@ extern CONFIGD_API storagevec_entry *storagevec_list; /* newest first */
 /* ------------------------------------------------------------------------ */
 
 /*
- * Runs one sample, initialising the module on the first call. Fatal errors
- * leave through configd_error_env; the next call recovers what an abandoned
- * sample left behind and samples normally.
+ * Runs one sample, initialising the module on the first call (and again on
+ * the next call when an initialisation ended fatally). No result. Any stage
+ * may end the sample through configd_error_env; the next call first releases
+ * what the abandoned sample left behind and then samples normally.
  */
 CONFIGD_API void do_main(void);
 
 /*
  * Stores the model change counter (selector 0) or the configuration change
- * counter (any other selector) in *value. Always returns 0.
+ * counter (any other selector) in *value; a null pointer receives nothing.
+ * Always returns 0; never ends the sample.
  */
 CONFIGD_API int get_prom_changed_value(int *value, int selector);
 
-/* Nonzero when tape discovery runs in this sample (consumes the marker file). */
+/*
+ * Returns 1 when tape discovery runs in this sample, 0 when it is off. It is
+ * switched off for the life of the process by the marker file
+ * "/tmp/Velmo_DISABLETAPEMON" when that is a regular file (not a link) owned
+ * by root or by the process's effective user: the file is deleted and the
+ * notice is logged with the level word "info". Any other marker is left
+ * alone. Never ends the sample.
+ */
 CONFIGD_API int checkTapeDriveMon(void);
 
 /*
@@ -337,8 +346,22 @@ CONFIGD_API int checkTapeDriveMon(void);
 CONFIGD_API int config_get_properties(char **results, const char *type,
                                       int iterate, int nnames, char **names);
 
-/* Platform module selection and storage module loading, once per process. */
+/*
+ * Platform module selection, once per process (initialisation calls it).
+ * Sets machv, machinetype and, when Xflg is nonzero, platform; the strings
+ * belong to the library. Ends the sample (status 1) when the machine name is
+ * unavailable, the platform directory cannot be opened or other users could
+ * change it, no module accepts while Xflg is zero, or DEFAULT.so.2 cannot be
+ * loaded or lacks machinevec. Module files that other users could change are
+ * refused with a message naming them and skipped.
+ */
 CONFIGD_API void machine_config(void);
+/*
+ * Loads every storage module of the storage directory into storagevec_list,
+ * newest first, replacing an earlier list. Never fails: a directory that
+ * cannot be opened (or that other users could change) gives an empty list,
+ * and unusable files are skipped. Only exhausted memory ends the sample.
+ */
 CONFIGD_API void storage_config(void);
 
 /* ------------------------------------------------------------------------ */
@@ -353,6 +376,14 @@ CONFIGD_API void storage_config(void);
  * terminated); on failure the previous machine stays in place.
  */
 CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen);
+
+/*
+ * Reads the file of the last successful configd_machine_load again (after it
+ * was rewritten) and replaces the machine with it. Returns 0, or -1 with the
+ * message in `err` as for configd_machine_load (also when no machine is
+ * loaded); on failure the machine in force stays.
+ */
+CONFIGD_API int configd_machine_reload(char *err, size_t errlen);
 
 /* Returns to the running system (the native backend). */
 CONFIGD_API void configd_machine_native(void);

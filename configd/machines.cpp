@@ -1,0 +1,258 @@
+/*
+ * machines.cpp - platform module selection.
+ *
+ * Exactly one platform module serves the running machine. The candidates are
+ * the ".so.2" files of the platform directory below VELMOHOME; each is loaded
+ * and asked through its machinevec's mv_probe whether it supports the
+ * platform model string, and the first that accepts stays loaded for the life
+ * of the process. When none accepts, DEFAULT.so.2 of the same directory is
+ * taken without asking (Xflg), or the sample ends.
+ *
+ * Modules are code that runs inside an agent that usually runs as root, so a
+ * module file or directory that someone other than root and this process's
+ * user could change is refused, with a message that names it.
+ */
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "configd/configd.h"
+#include "configd/internal.h"
+#include "configd/misc.h"
+#include "sysif/sysif.h"
+
+machinevec *machv = nullptr;
+char *platform = nullptr;
+char *machinetype = nullptr;
+
+namespace {
+
+constexpr char default_home[] = "/opt/VELMOagent";
+constexpr char platform_subdir[] = "/lib/platform/cfg";
+constexpr char module_suffix[] = ".so.2";
+constexpr size_t module_suffix_len = sizeof module_suffix - 1;
+constexpr char default_module[] = "DEFAULT.so.2";
+constexpr char vector_name[] = "machinevec";
+constexpr char test_platform[] = "Corvane-Server-X";
+constexpr char test_machine[] = "vorn7";
+/* Module paths are formed in a buffer of this size. */
+constexpr size_t module_path_max = 1024;
+
+/*
+ * The names asked of the system. They are static rather than on the stack
+ * because a probe receives a pointer to the platform string and a module may
+ * keep it.
+ */
+char machine_buf[256];
+char platform_buf[256];
+
+/*
+ * What a selection in progress holds. A fatal exit (a probe that ends the
+ * sample, exhausted memory) leaves them set; modules_recover releases them.
+ */
+char *sel_dir_path = nullptr;
+DIR *sel_dir = nullptr;
+void *sel_candidate = nullptr;
+/* The handle of the chosen module, for a selection that has to be redone. */
+void *machv_handle = nullptr;
+/* The copies stored in platform and machinetype; only these are released. */
+char *platform_copy = nullptr;
+char *machinetype_copy = nullptr;
+
+const char *dl_text(void) {
+    const char *e = dlerror();
+    return e != nullptr ? e : "unknown error";
+}
+
+/* VELMOHOME (or the default home) followed by the platform directory; the caller frees it. */
+char *get_library_directory(void) {
+    const char *home = getenv("VELMOHOME");
+    if (home == nullptr) home = default_home;
+    size_t n = strlen(home) + sizeof platform_subdir;
+    char *dir = static_cast<char *>(cfmalloc(n));
+    snprintf(dir, n, "%s%s", home, platform_subdir);
+    return dir;
+}
+
+/* Other users may change what st describes: the reason, or null when they may not. */
+const char *foreign_reason(const struct stat &st) {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by other users";
+    return nullptr;
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Helpers shared with the storage loader                                    */
+/* ------------------------------------------------------------------------ */
+
+int module_name_taken(const char *name) {
+    size_t n = strlen(name);
+    return n > module_suffix_len && strcmp(name + n - module_suffix_len, module_suffix) == 0;
+}
+
+int module_path(char *buf, size_t size, const char *dir, const char *name) {
+    int n = snprintf(buf, size, "%s/%s", dir, name);
+    /* A cut path would name another file; such an entry is not loaded at all. */
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+int module_file_refused(const char *path) {
+    /*
+     * stat follows links, so a link is judged by the file it leads to. A file
+     * that cannot be examined is left to the loader, which reports it.
+     */
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    const char *why = foreign_reason(st);
+    if (why == nullptr) return 0;
+    _error2("%s: refused, %s\n", path, why);
+    return 1;
+}
+
+int module_dir_refused(int fd, const char *path) {
+    /* The open directory itself is examined, so it cannot be swapped in between. */
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    const char *why = foreign_reason(st);
+    if (why == nullptr) return 0;
+    _error2("%s: refused, %s\n", path, why);
+    return 1;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Selection                                                                 */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+/* Closes and frees what an interrupted selection left; a completed one stays. */
+void release_selection(void) {
+    if (sel_dir != nullptr) closedir(sel_dir);
+    sel_dir = nullptr;
+    free(sel_dir_path);
+    sel_dir_path = nullptr;
+    if (sel_candidate != nullptr) dlclose(sel_candidate);
+    sel_candidate = nullptr;
+}
+
+}  // namespace
+
+void machine_config(void) {
+    /* A host may call this again after a selection that ended fatally. */
+    release_selection();
+
+    const char *plat;
+    const char *mach;
+    if (Tflg) {
+        plat = test_platform;
+        mach = test_machine;
+    } else {
+        if (sif_sysinfo(SI_MACHINE, machine_buf, sizeof machine_buf) < 0)
+            do_exit(_error("can't get machine"));
+        machine_buf[sizeof machine_buf - 1] = '\0';
+        mach = machine_buf;
+        plat = machine_buf;
+        if (sif_sysinfo(SI_PLATFORM, platform_buf, sizeof platform_buf) > 0) {
+            platform_buf[sizeof platform_buf - 1] = '\0';
+            plat = platform_buf;
+        }
+    }
+
+    sel_dir_path = get_library_directory();
+    sel_dir = opendir(sel_dir_path);
+    if (sel_dir != nullptr && module_dir_refused(dirfd(sel_dir), sel_dir_path)) {
+        closedir(sel_dir);
+        sel_dir = nullptr;
+        errno = EACCES;
+    }
+    if (sel_dir == nullptr)
+        do_exit(_error("Error opening configd platform support directory '%s'", sel_dir_path));
+
+    machinevec *vec = nullptr;
+    char path[module_path_max];
+    struct dirent *de;
+    while (vec == nullptr && (de = readdir(sel_dir)) != nullptr) {
+        if (!module_name_taken(de->d_name) || strcmp(de->d_name, default_module) == 0) continue;
+        if (!module_path(path, sizeof path, sel_dir_path, de->d_name)) {
+            _error2("%s/%s: module path too long\n", sel_dir_path, de->d_name);
+            continue;
+        }
+        if (module_file_refused(path)) continue;
+        sel_candidate = dlopen(path, RTLD_LAZY);
+        if (sel_candidate == nullptr) {
+            _error2("dlopen of '%s' failed:\n\t%s\n", path, dl_text());
+            continue;
+        }
+        dlerror();
+        machinevec *cand = static_cast<machinevec *>(dlsym(sel_candidate, vector_name));
+        if (cand == nullptr) {
+            _error2("dlsym for library '%s' failed:\n\t%s\n", path, dl_text());
+            dlclose(sel_candidate);
+            sel_candidate = nullptr;
+            continue;
+        }
+        /* A vector without a probe cannot accept anything. */
+        if (cand->mv_probe != nullptr && cand->mv_probe(plat) != 0) {
+            vec = cand;
+            machv_handle = sel_candidate;
+        } else {
+            dlclose(sel_candidate);
+        }
+        sel_candidate = nullptr;
+    }
+    closedir(sel_dir);
+    sel_dir = nullptr;
+
+    if (vec == nullptr) {
+        if (!Xflg) do_exit(_error2("%s not a supported platform\n", plat));
+        if (!module_path(path, sizeof path, sel_dir_path, default_module)) {
+            _error2("%s/%s: module path too long\n", sel_dir_path, default_module);
+            do_exit(1);
+        }
+        if (module_file_refused(path)) do_exit(1);
+        machv_handle = dlopen(path, RTLD_LAZY);
+        if (machv_handle == nullptr) {
+            _error2("dlopen of '%s' failed:\t%s\n", path, dl_text());
+            do_exit(1);
+        }
+        dlerror();
+        vec = static_cast<machinevec *>(dlsym(machv_handle, vector_name));
+        if (vec == nullptr) {
+            _error2("dlsym for library '%s' failed:\t%s\n", path, dl_text());
+            dlclose(machv_handle);
+            machv_handle = nullptr;
+            do_exit(1);
+        }
+    }
+
+    if (Xflg) platform = platform_copy = cfstrdup(plat);
+    machinetype = machinetype_copy = cfstrdup(mach);
+    machv = vec;
+    free(sel_dir_path);
+    sel_dir_path = nullptr;
+}
+
+/*
+ * Initialisation that ended fatally runs again from its start, both loaders
+ * included. Everything a selection opened or kept is released here, the
+ * chosen module too, so that the repeated selection starts as the first one
+ * did.
+ */
+void modules_recover(void) {
+    release_selection();
+    machv = nullptr;
+    if (machv_handle != nullptr) dlclose(machv_handle);
+    machv_handle = nullptr;
+    free(platform_copy);
+    free(machinetype_copy);
+    platform = platform_copy = nullptr;
+    machinetype = machinetype_copy = nullptr;
+    storage_modules_recover();
+}

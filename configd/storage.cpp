@@ -1,0 +1,177 @@
+/*
+ * storage.cpp - storage modules: loading and the dispatchers.
+ *
+ * Every ".so.2" file of the storage directory below VELMOHOME that exports a
+ * storagevec is loaded and put at the head of storagevec_list, so the list
+ * holds the modules in the reverse of the directory's listing order. Loading
+ * never ends the sample; its complaints go to the standard error stream,
+ * except the refusal of a file or directory that other users could change,
+ * which goes to the host's log. The dispatchers walk the list in order and
+ * skip a null vector or a null slot.
+ */
+#include <dirent.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "configd/configd.h"
+#include "configd/internal.h"
+#include "configd/misc.h"
+#include "configd/storage.h"
+
+storagevec_entry *storagevec_list = nullptr;
+
+namespace {
+
+constexpr char default_home[] = "/opt/VELMOagent";
+constexpr char storage_subdir[] = "/lib/storage/cfg";
+constexpr char vector_name[] = "storagevec";
+constexpr size_t module_path_max = 1024;
+
+/*
+ * One loaded module. The list entry comes first, so that the list that
+ * modules see is made of plain storagevec_entry records; the handle and the
+ * chain of everything this loader made stay private.
+ */
+struct storage_module {
+    storagevec_entry entry;
+    void *handle;
+    storage_module *loaded_next;
+};
+static_assert(offsetof(storage_module, entry) == 0, "the list entry leads the record");
+
+storage_module *loaded_modules = nullptr;
+
+/* What a load in progress holds; storage_modules_recover releases it. */
+char *load_dir_path = nullptr;
+DIR *load_dir = nullptr;
+void *load_handle = nullptr;
+
+const char *dl_text(void) {
+    const char *e = dlerror();
+    return e != nullptr ? e : "unknown error";
+}
+
+/* VELMOHOME (or the default home) followed by the storage directory; the caller frees it. */
+char *get_library_directory(void) {
+    const char *home = getenv("VELMOHOME");
+    if (home == nullptr) home = default_home;
+    size_t n = strlen(home) + sizeof storage_subdir;
+    char *dir = static_cast<char *>(cfmalloc(n));
+    snprintf(dir, n, "%s%s", home, storage_subdir);
+    return dir;
+}
+
+/*
+ * Empties storagevec_list and unloads what this loader loaded. Entries that
+ * someone else linked into the list are not this loader's and are left alone.
+ */
+void release_storage_modules(void) {
+    storagevec_list = nullptr;
+    while (loaded_modules != nullptr) {
+        storage_module *m = loaded_modules;
+        loaded_modules = m->loaded_next;
+        if (m->handle != nullptr) dlclose(m->handle);
+        free(m);
+    }
+}
+
+void finish_load(void) {
+    if (load_dir != nullptr) closedir(load_dir);
+    load_dir = nullptr;
+    free(load_dir_path);
+    load_dir_path = nullptr;
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Loading                                                                   */
+/* ------------------------------------------------------------------------ */
+
+void storage_config(void) {
+    /* What an earlier load left, interrupted or complete, is replaced. */
+    storage_modules_recover();
+
+    load_dir_path = get_library_directory();
+    load_dir = opendir(load_dir_path);
+    if (load_dir == nullptr || module_dir_refused(dirfd(load_dir), load_dir_path)) {
+        finish_load();
+        return;
+    }
+
+    char path[module_path_max];
+    struct dirent *de;
+    while ((de = readdir(load_dir)) != nullptr) {
+        if (!module_name_taken(de->d_name)) continue;
+        if (!module_path(path, sizeof path, load_dir_path, de->d_name)) {
+            fprintf(stderr, "%s/%s: module path too long\n", load_dir_path, de->d_name);
+            continue;
+        }
+        if (module_file_refused(path)) continue;
+        load_handle = dlopen(path, RTLD_LAZY);
+        if (load_handle == nullptr) {
+            fprintf(stderr, "dlopen of '%s' failed:\n\t%s\n", path, dl_text());
+            continue;
+        }
+        dlerror();
+        storagevec *vec = static_cast<storagevec *>(dlsym(load_handle, vector_name));
+        if (vec == nullptr) {
+            fprintf(stderr, "dlsym for library '%s' failed:\n\t%s\n", path, dl_text());
+            dlclose(load_handle);
+            load_handle = nullptr;
+            continue;
+        }
+        storage_module *m = static_cast<storage_module *>(cfcalloc(1, sizeof *m));
+        m->entry.vec = vec;
+        m->entry.next = storagevec_list;
+        m->handle = load_handle;
+        m->loaded_next = loaded_modules;
+        load_handle = nullptr;
+        storagevec_list = &m->entry;
+        loaded_modules = m;
+    }
+    finish_load();
+}
+
+void storage_modules_recover(void) {
+    if (load_handle != nullptr) dlclose(load_handle);
+    load_handle = nullptr;
+    finish_load();
+    release_storage_modules();
+}
+
+/* ------------------------------------------------------------------------ */
+/* Lookups and dispatchers                                                   */
+/* ------------------------------------------------------------------------ */
+
+storagevec *find_storage_by_prop(const char *name, const char *value) {
+    if (name == nullptr || value == nullptr) return nullptr;
+    for (storagevec_entry *e = storagevec_list; e != nullptr; e = e->next) {
+        storagevec *v = e->vec;
+        if (v != nullptr && v->sv_prop_name != nullptr && v->sv_prop_value != nullptr &&
+            strcmp(v->sv_prop_name, name) == 0 && strcmp(v->sv_prop_value, value) == 0)
+            return v;
+    }
+    return nullptr;
+}
+
+void search_storage_devices(void) {
+    for (storagevec_entry *e = storagevec_list; e != nullptr; e = e->next)
+        if (e->vec != nullptr && e->vec->sv_search != nullptr) e->vec->sv_search();
+}
+
+void attach_storage_devices(devtree_node *root) {
+    for (storagevec_entry *e = storagevec_list; e != nullptr; e = e->next)
+        if (e->vec != nullptr && e->vec->sv_attach != nullptr) e->vec->sv_attach(root);
+}
+
+int disk_owned_by_storage_device(devtree_node *ctlr, struct disk_info *disk, const char *name,
+                                 int unit) {
+    for (storagevec_entry *e = storagevec_list; e != nullptr; e = e->next)
+        if (e->vec != nullptr && e->vec->sv_owns_disk != nullptr &&
+            e->vec->sv_owns_disk(ctlr, disk, name, unit) != 0)
+            return 1;
+    return 0;
+}
