@@ -113,6 +113,7 @@ void recover_abandoned_sample(void) {
     devtree_recover();
     cache_recover();
     misc_recover();
+    textif_recover();
     free_tape_data();
     /*
      * A copy discarded by the recovery that no first sample will read again
