@@ -19,12 +19,22 @@ struct nlist {
     char n_numaux;
 };
 
-/* Opens "/dev/kmem" read-only; the descriptor, negative on failure. */
+/*
+ * Opens "/dev/kmem" read-only and keeps the descriptor for config_kvm_read:
+ * the descriptor, or a negative value after "kvmopen: can't open %s".
+ */
 CONFIGD_API int config_kvm_open(void);
-/* Reads len bytes at a 32-bit kernel address: bytes read, or -1. */
+/*
+ * Reads len bytes at a 32-bit kernel address into buf (the caller's, at least
+ * len bytes): the count read, which is short after a logged "kvm_read:
+ * read(%d bytes) => %d bytes", or -1 for address 0, a negative length or a
+ * null buffer (nothing read), a failed positioning, or a failed read.
+ * Addresses wider than 32 bits cannot be named.
+ */
 CONFIGD_API int config_kvm_read(uint32_t addr, void *buf, int len);
-/* Looks the symbols up in "/dev/ksyms"; the system call's result. */
+/* Resolves the symbols of nl (in place) from "/dev/ksyms": the system call's result. */
 CONFIGD_API int config_kvm_nlist(struct nlist *nl);
+/* Closes the kernel memory device; nothing happens when it is not open. */
 CONFIGD_API void config_kvm_close(void);
 
 CONFIGD_END_DECLS
