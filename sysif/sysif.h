@@ -14,19 +14,33 @@
  * prefix removed). Module directories below VELMOHOME are real paths and are
  * not mapped.
  *
- * None of these calls ends a sample or allocates through the cf* allocators;
- * they may be called from frames that a fatal exit can skip.
+ * None of these calls ends a sample or allocates through the cf* allocators,
+ * and none lets an exception out; they may be called from frames that a
+ * fatal exit can skip. Like the library, the layer is single-threaded.
+ *
+ * The machine in force is chosen with configd_machine_load() and
+ * configd_machine_native() (configd.h) or the environment variable
+ * CONFIGD_MACHINE; docs/machine-format.md describes simulated machines.
  */
 #ifndef CONFIGD_SYSIF_H
 #define CONFIGD_SYSIF_H
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+
+/*
+ * The layer's calls are exported from the shared library as well, so that
+ * plug-in modules reach the same machine as the library does (a module that
+ * reads the mount table uses sif_fopen, not fopen).
+ */
+#define SIF_API __attribute__((visibility("default")))
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,35 +48,55 @@ extern "C" {
 
 /* ---- files and directories ---------------------------------------------- */
 
-int sif_open(const char *path, int flags, ...);
-int sif_close(int fd);
-ssize_t sif_read(int fd, void *buf, size_t n);
-ssize_t sif_write(int fd, const void *buf, size_t n);
-off_t sif_lseek(int fd, off_t off, int whence);
-int sif_fstat(int fd, struct stat *st);
-int sif_stat(const char *path, struct stat *st);
-int sif_lstat(const char *path, struct stat *st);
-ssize_t sif_readlink(const char *path, char *buf, size_t n);
-int sif_chdir(const char *path);
-int sif_fchdir(int fd);
-char *sif_getcwd(char *buf, size_t n);
-DIR *sif_opendir(const char *path);
-struct dirent *sif_readdir(DIR *dir);
-int sif_closedir(DIR *dir);
-int sif_unlink(const char *path);
-int sif_rename(const char *from, const char *to);
-FILE *sif_fopen(const char *path, const char *mode);
-int sif_lockf(int fd, int cmd, off_t len);
+/*
+ * The usual calls, with the usual results (-1 or null with errno). With a
+ * simulated machine, absolute paths below "/dev", "/devices", "/etc", "/var"
+ * and "/tmp" are the machine's; its device nodes are reported as character
+ * devices, and opening one may fail as the machine says (EBUSY, EIO, ENXIO,
+ * EAGAIN for a busy firmware device). sif_close must be used for every
+ * descriptor that one of these calls gave.
+ */
+
+SIF_API int sif_open(const char *path, int flags, ...);
+SIF_API int sif_close(int fd);
+SIF_API ssize_t sif_read(int fd, void *buf, size_t n);
+SIF_API ssize_t sif_write(int fd, const void *buf, size_t n);
+SIF_API off_t sif_lseek(int fd, off_t off, int whence);
+SIF_API int sif_fstat(int fd, struct stat *st);
+SIF_API int sif_stat(const char *path, struct stat *st);
+SIF_API int sif_lstat(const char *path, struct stat *st);
+SIF_API ssize_t sif_readlink(const char *path, char *buf, size_t n);
+SIF_API int sif_chdir(const char *path);
+SIF_API int sif_fchdir(int fd);
+SIF_API char *sif_getcwd(char *buf, size_t n);
+SIF_API DIR *sif_opendir(const char *path);
+SIF_API struct dirent *sif_readdir(DIR *dir);
+SIF_API int sif_closedir(DIR *dir);
+SIF_API int sif_unlink(const char *path);
+SIF_API int sif_rename(const char *from, const char *to);
+SIF_API FILE *sif_fopen(const char *path, const char *mode);
+SIF_API int sif_lockf(int fd, int cmd, off_t len);
 
 /* ---- time, sleeps and signals ------------------------------------------- */
 
-/* Sleeps in the machine's time: a simulated machine advances its clock at once. */
-unsigned sif_sleep(unsigned seconds);
-time_t sif_time(time_t *t);
-char *sif_ctime_r(const time_t *t, char *buf);
+/*
+ * Sleeps in the machine's time: a simulated machine advances its clock at
+ * once. Returns 0, or the seconds left when an alarm ended the sleep early.
+ */
+SIF_API unsigned sif_sleep(unsigned seconds);
+/* Seconds since the epoch (the simulated clock for a simulated machine). */
+SIF_API time_t sif_time(time_t *t);
+/* The 26-byte ctime text into buf (UTC for a simulated machine); buf, or null. */
+SIF_API char *sif_ctime_r(const time_t *t, char *buf);
 typedef void (*sif_sighandler_t)(int);
-sif_sighandler_t sif_signal(int sig, sif_sighandler_t handler);
-unsigned sif_alarm(unsigned seconds);
+/*
+ * signal() and alarm(). With a simulated machine SIGALRM is the layer's own:
+ * the handler is only recorded, and it runs when a simulated wait reaches
+ * the alarm (sif_sleep, or sif_getmsg with no answer coming); no real signal
+ * is sent. Other signals are the running system's.
+ */
+SIF_API sif_sighandler_t sif_signal(int sig, sif_sighandler_t handler);
+SIF_API unsigned sif_alarm(unsigned seconds);
 
 /* ---- system information ------------------------------------------------- */
 
@@ -80,14 +114,90 @@ unsigned sif_alarm(unsigned seconds);
  * when count > 0) and returns the answer's length plus one, or -1 with errno
  * when the system has no answer.
  */
-long sif_sysinfo(int command, char *buf, long count);
-char *sif_setlocale(int category, const char *locale);
-char *sif_textdomain(const char *domain);
+SIF_API long sif_sysinfo(int command, char *buf, long count);
+/* setlocale() and textdomain(); a simulated machine leaves the process's
+ * locale alone and answers "C". */
+SIF_API char *sif_setlocale(int category, const char *locale);
+SIF_API char *sif_textdomain(const char *domain);
 
 /* ---- device requests ---------------------------------------------------- */
 
-/* Device requests (OpenPROM, disk controller, tape, interface requests). */
-int sif_ioctl(int fd, unsigned long request, void *arg);
+/*
+ * Device requests (OpenPROM, disk controller, tape, interface requests).
+ * Returns 0 (or the request's non-negative answer), or -1 with errno: ENOTTY
+ * for a request the device does not know, EINVAL for a null argument, and
+ * the error a simulated device was told to give.
+ */
+SIF_API int sif_ioctl(int fd, unsigned long request, void *arg);
+
+/* OpenPROM requests on a sif_oprom block (count set to its capacity before
+ * each request; node identifiers are native ints in the first data word). */
+#define OPROMNEXT 0x4F05
+#define OPROMCHILD 0x4F06
+#define OPROMGETPROP 0x4F07
+#define OPROMNXTPROP 0x4F08
+#define OPROMGETCONS 0x4F0A
+#define OPROMMAXPARAM 32768
+#define OPROMCONS_OPENPROM 0x04   /* console flag: the firmware is an OpenPROM */
+
+typedef struct sif_oprom {
+    uint32_t oprom_size;                 /* capacity in, byte count out */
+    char oprom_array[OPROMMAXPARAM];
+} sif_oprom;
+
+/* Disk controller request: fills a 68-byte big-endian controller record. */
+#define DKIOCINFO 0x0403
+#define DKIOCINFO_SIZE 68
+#define DKC_CDROM 1                        /* controller type of a CD-ROM */
+
+/* Tape requests: MTIOCGET fills a 24-byte big-endian status record;
+ * MTIOCGETDRIVETYPE fills the caller's buffer with the drive's name. */
+/* The running system's sys/mtio.h gives MTIOCGET another value; it is not
+ * to be included together with this header. */
+#undef MTIOCGET
+#define MTIOCGET 0x6D02
+#define MTIOCGET_SIZE 24
+#define MTIOCGETDRIVETYPE 0x6D03
+#define MT_ISSCSI_FLAG 0x01                /* status flags: a SCSI drive */
+
+typedef struct sif_mtdrivetype_request {
+    int32_t size;                         /* bytes at mtdtp (120) */
+    char *mtdtp;                          /* receives the NUL-terminated name */
+} sif_mtdrivetype_request;
+
+/*
+ * Interface requests on a datagram socket. The platform's values replace any
+ * the running system gives these names; the layer translates.
+ * SIOCGIFNUM stores the number of interfaces in an int; SIOCGIFCONF fills
+ * ic_len bytes of 32-byte records at ic_buf (whole records only) and sets
+ * ic_len to the bytes used; SIOCGIFADDR fills the address of the named
+ * interface.
+ */
+/* (sys/ioctl.h came first, above, so that it cannot redefine them later.) */
+#undef SIOCGIFNUM
+#undef SIOCGIFCONF
+#undef SIOCGIFADDR
+#define SIOCGIFNUM 0x40046957
+#define SIOCGIFCONF 0xC0086914
+#define SIOCGIFADDR 0xC020690D
+#define SIF_IFNAMSIZ 16
+
+/* Field names differ from the running system's so that both headers can be
+ * included together (its names are macros). */
+typedef struct sif_ifreq {
+    char ir_name[SIF_IFNAMSIZ];           /* NUL-terminated interface name */
+    struct {
+        uint16_t sin_family;              /* AF_INET, host order */
+        uint16_t sin_port;                /* 0 */
+        uint32_t sin_addr;                /* IPv4 address, network order */
+        uint8_t sin_zero[8];
+    } ir_addr;
+} sif_ifreq;
+
+typedef struct sif_ifconf {
+    int ic_len;                           /* buffer bytes in, bytes used out */
+    char *ic_buf;                         /* sif_ifreq records */
+} sif_ifconf;
 
 /* ---- device-information snapshot ----------------------------------------- */
 
@@ -107,20 +217,27 @@ typedef struct sif_di_prop *di_prop_t;
 #define DI_PROP_TYPE_BYTE 3
 #define DI_PROP_TYPE_UNKNOWN 4
 
-di_node_t sif_di_init(const char *phys_path, unsigned flags);
-void sif_di_fini(di_node_t root);
-char *sif_di_binding_name(di_node_t node);   /* null when none */
-char *sif_di_bus_addr(di_node_t node);       /* null when none */
-int sif_di_instance(di_node_t node);         /* -1 when none */
-void *sif_di_driver_ops(di_node_t node);     /* null: no driver attached */
-di_node_t sif_di_child_node(di_node_t node);
-di_node_t sif_di_sibling_node(di_node_t node);
-di_prop_t sif_di_prop_next(di_node_t node, di_prop_t prev);
-char *sif_di_prop_name(di_prop_t prop);
-int sif_di_prop_type(di_prop_t prop);
+/*
+ * A snapshot of the kernel's device tree from phys_path ("/" only): its root,
+ * or DI_NODE_NIL with errno (ENXIO: the system has none; a simulated
+ * machine's fault otherwise). Everything reached from the root belongs to
+ * the snapshot until sif_di_fini(root), which ignores anything that is not
+ * an unreleased root.
+ */
+SIF_API di_node_t sif_di_init(const char *phys_path, unsigned flags);
+SIF_API void sif_di_fini(di_node_t root);
+SIF_API char *sif_di_binding_name(di_node_t node);   /* null when none */
+SIF_API char *sif_di_bus_addr(di_node_t node);       /* null when none */
+SIF_API int sif_di_instance(di_node_t node);         /* -1 when none */
+SIF_API void *sif_di_driver_ops(di_node_t node);     /* null: no driver attached */
+SIF_API di_node_t sif_di_child_node(di_node_t node);
+SIF_API di_node_t sif_di_sibling_node(di_node_t node);
+SIF_API di_prop_t sif_di_prop_next(di_node_t node, di_prop_t prev);
+SIF_API char *sif_di_prop_name(di_prop_t prop);
+SIF_API int sif_di_prop_type(di_prop_t prop);
 /* Number of values and a pointer to them (owned by the snapshot), or -1. */
-int sif_di_prop_ints(di_prop_t prop, int **values);
-int sif_di_prop_strings(di_prop_t prop, char **values); /* NUL-separated */
+SIF_API int sif_di_prop_ints(di_prop_t prop, int **values);
+SIF_API int sif_di_prop_strings(di_prop_t prop, char **values); /* NUL-separated */
 
 /* ---- processors ---------------------------------------------------------- */
 
@@ -135,32 +252,86 @@ typedef struct processor_info {
     int pi_clock;                 /* MHz */
 } processor_info_t;
 
-int sif_processor_info(int id, processor_info_t *info);
+/* Fills info for processor id: 0, or -1 with EINVAL for an unknown id. */
+SIF_API int sif_processor_info(int id, processor_info_t *info);
 
 /* ---- kernel symbols, volume manager -------------------------------------- */
 
+/*
+ * Looks the names of a null-terminated nlist array up in the symbol table
+ * `file` ("/dev/ksyms"): fills n_value and n_type of the names found, zeroes
+ * them for the others, and returns the number not found; -1 with errno when
+ * the table cannot be read. struct nlist is declared in configd/kvm.h.
+ */
 struct nlist;
-int sif_nlist(const char *file, struct nlist *nl);
-/* The volume manager's symbolic name of a device path, or null. */
-char *sif_volmgt_symname(const char *path);
+SIF_API int sif_nlist(const char *file, struct nlist *nl);
+/*
+ * The volume manager's symbolic name of a device path (such as "cdrom0"), as
+ * a new copy the caller releases with free(), or null when the volume manager
+ * does not hold the device.
+ */
+SIF_API char *sif_volmgt_symname(const char *path);
+
+/* ---- mounted file systems ------------------------------------------------- */
+
+/*
+ * Sizes of the file system mounted at `path`: fragment size in bytes and the
+ * counts of blocks of that size in all, free and available to ordinary users.
+ * Returns 0, or -1 with errno (ENOENT when nothing is known about the path).
+ * A simulated machine answers for the mount points of its mount table
+ * ("/etc/mnttab").
+ */
+typedef struct sif_statvfs {
+    unsigned long f_frsize;
+    unsigned long f_blocks;
+    unsigned long f_bfree;
+    unsigned long f_bavail;
+} sif_statvfs_t;
+SIF_API int sif_statvfs(const char *path, sif_statvfs_t *st);
 
 /* ---- sockets, STREAMS and names ------------------------------------------ */
 
-int sif_socket(int domain, int type, int protocol);
+/* socket(); a simulated machine gives AF_INET datagram sockets only. */
+SIF_API int sif_socket(int domain, int type, int protocol);
 
+/*
+ * STREAMS messages on a DLPI device node. sif_putmsg sends the control part
+ * (ctl->len bytes): 0, or -1 with errno (ENOSTR: not a STREAMS device).
+ * sif_getmsg receives one message: at most ctl->maxlen control bytes with
+ * ctl->len set, a data part's len set to -1 (none); returns 0, MORECTL when
+ * the control part did not fit, or -1 with errno (EINTR when an alarm ended
+ * the wait).
+ */
 struct strbuf {
     int maxlen;
     int len;
     char *buf;
 };
-int sif_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *data, int flags);
-int sif_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags);
+#define MORECTL 1
+SIF_API int sif_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *data, int flags);
+SIF_API int sif_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags);
 
+/*
+ * Host name lookup by address: the resolver's record (static, overwritten by
+ * the next call), or null when the address has no name. A simulated machine
+ * answers from its host table only.
+ */
 struct hostent;
-struct hostent *sif_gethostbyaddr(const void *addr, int len, int type);
+SIF_API struct hostent *sif_gethostbyaddr(const void *addr, int len, int type);
+
+/* Address text helpers; the results are static and overwritten by the next
+ * call of the same helper. sif_inet_addr gives (uint32_t)-1 for bad text. */
+SIF_API char *sif_inet_ntoa(struct in_addr in);
+SIF_API uint32_t sif_inet_addr(const char *text);
+/* "%x:%x:%x:%x:%x:%x" of six bytes. */
+SIF_API char *sif_ether_ntoa(const unsigned char addr[6]);
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(sif_ifreq) == 32, "interface records are 32 bytes");
+static_assert(sizeof(sif_oprom) == 4 + OPROMMAXPARAM, "OpenPROM blocks are a count and 32768 bytes");
+#else
+_Static_assert(sizeof(sif_ifreq) == 32, "interface records are 32 bytes");
 #endif
 
 #endif /* CONFIGD_SYSIF_H */

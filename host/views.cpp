@@ -1,0 +1,209 @@
+// views.cpp - the host's output.
+#include "views.h"
+
+#include <map>
+#include <set>
+#include <utility>
+
+
+namespace host {
+
+namespace {
+
+// The properties a person looks for first, by node type. The I/O types are
+// those the library's cache groups devices under.
+const std::map<std::string, std::vector<std::string>> &view_table() {
+    static const std::map<std::string, std::vector<std::string>> table = {
+        {"system", {"platform", "machine", "hostname", "serial_number", "OS", "total_processors",
+                    "total_memory", "total_disks", "total_tape_devices", "total_network_devices"}},
+        {"slot", {"slot-num"}},
+        {"board", {"type", "state"}},
+        {"cpu-unit", {"status", "cpu-type", "clock-frequency"}},
+        {"io_controller", {"device_type", "model", "disk_count", "tape_count", "network_count"}},
+        {"disk", {"device_type", "name", "model", "mounted_partitions"}},
+        {"tape", {"name", "model", "status"}},
+        {"network", {"name", "inet", "ether", "symbol"}},
+        {"io_device", {"device_type", "name", "model", "status", "total_bytes", "percent_used"}},
+    };
+    return table;
+}
+
+const std::vector<std::string> common_view = {"type", "status", "state", "model", "device_type",
+                                              "clock-frequency"};
+
+// A value with blanks, quotes or nothing in it is quoted, so that the line
+// still reads as name=value pairs.
+std::string shown(const std::string &v) {
+    bool plain = !v.empty();
+    for (char c : v)
+        if (c == ' ' || c == '"' || c == '\t' || c == '=') plain = false;
+    if (plain) return v;
+    std::string q = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+json props_json(const Node &n, const Sanitizer &san) {
+    json p = json::object();
+    for (const auto &[k, v] : n.props) p[k] = san.value(k, v);
+    return p;
+}
+
+// Whether a change of this property counts, as the library's comparison
+// decides it outside its all-changes mode.
+bool change_counts(const Node &n, const std::string &prop, bool all_changes) {
+    if (all_changes) return true;
+    if (prop.find("timestamp") != std::string::npos || prop == "sample#") return false;
+    return n.name.compare(0, 3, "led") != 0;
+}
+
+}  // namespace
+
+const std::vector<std::string> &view_props(const std::string &type) {
+    auto it = view_table().find(type);
+    return it == view_table().end() ? common_view : it->second;
+}
+
+std::string tree_text(const Snapshot &snap, const Sanitizer &san) {
+    std::string out;
+    for (const auto &np : snap.nodes) {
+        const Node &n = *np;
+        out.append(static_cast<size_t>(n.level) * 2, ' ');
+        out += san.text(n.name);
+        for (const std::string &p : view_props(n.type)) {
+            auto it = n.props.find(p);
+            if (it == n.props.end()) continue;
+            out += "  " + p + "=" + shown(san.value(p, it->second));
+        }
+        out += "\n";
+    }
+    out += "\nnodes: " + std::to_string(snap.nodes.size()) + "\n";
+    out += "model changes: " + std::to_string(snap.model_changes) + "\n";
+    out += "configuration changes: " + std::to_string(snap.config_changes) + "\n";
+    return out;
+}
+
+json tree_json(const Snapshot &snap, const Sanitizer &san) {
+    // Built bottom-up over the pre-order list, so deep trees need no recursion.
+    std::map<const Node *, json> done;
+    for (auto it = snap.nodes.rbegin(); it != snap.nodes.rend(); ++it) {
+        const Node &n = **it;
+        json j = {{"name", san.text(n.name)},
+                  {"type", n.type},
+                  {"instance", n.instance},
+                  {"properties", props_json(n, san)},
+                  {"children", json::array()}};
+        for (const Node *c : n.children) {
+            j["children"].push_back(std::move(done[c]));
+            done.erase(c);
+        }
+        done[&n] = std::move(j);
+    }
+    json tree = snap.root ? std::move(done[snap.root]) : json(nullptr);
+    return {{"nodes", snap.nodes.size()},
+            {"model_changes", snap.model_changes},
+            {"config_changes", snap.config_changes},
+            {"tree", std::move(tree)}};
+}
+
+std::string rows_text(const std::vector<QueryRow> &rows, const Sanitizer &san) {
+    std::string out;
+    for (const QueryRow &r : rows) {
+        for (size_t i = 0; i < r.strings.size(); ++i)
+            out += (i == 0 ? san.record(r.strings[i]) : san.text(r.strings[i])) + "\n";
+        out += "\n";
+    }
+    return out;
+}
+
+json rows_json(const std::string &type, bool iterate, const std::vector<std::string> &names,
+               const std::vector<QueryRow> &rows, const Sanitizer &san) {
+    json jrows = json::array();
+    for (const QueryRow &r : rows) {
+        json jr = {{"return", r.rc}};
+        json strings = json::array();
+        size_t first_value = iterate ? 3 : 2;
+        for (size_t i = 0; i < r.strings.size(); ++i) {
+            if (i == 0)
+                strings.push_back(san.record(r.strings[i]));
+            else if (i >= first_value && i - first_value < names.size())
+                strings.push_back(san.value(names[i - first_value], r.strings[i]));
+            else
+                strings.push_back(san.text(r.strings[i]));
+        }
+        jr["strings"] = strings;
+        Header h;
+        if (r.strings.size() >= 2 && parse_header(r.strings[0], r.strings[1], h)) {
+            json jh = {{"name", san.text(h.name)},
+                       {"child_type", h.child_type},
+                       {"sibling_type", h.sibling_type},
+                       {"child_instance", h.child_instance},
+                       {"sibling_instance", h.sibling_instance}};
+            for (int i = 0; i < 6; ++i) jh[display_names[i]] = san.text(h.display[i]);
+            jr["header"] = jh;
+        }
+        if (r.strings.size() >= 2) jr["name"] = san.text(r.strings[1]);
+        if (iterate && r.strings.size() >= 3) jr["instance"] = r.strings[2];
+        json values = json::object();
+        for (size_t i = 0; i < names.size() && first_value + i < r.strings.size(); ++i)
+            if (!values.contains(names[i])) values[names[i]] = strings[first_value + i];
+        jr["values"] = values;
+        jrows.push_back(std::move(jr));
+    }
+    return {{"type", type}, {"iterate", iterate}, {"names", names}, {"rows", jrows}};
+}
+
+void learn_identities(const Snapshot &snap, Sanitizer &san) {
+    for (const auto &n : snap.nodes)
+        for (const auto &[k, v] : n->props) san.learn(k, v);
+}
+
+Changes diff_snapshots(const Snapshot *before, const Snapshot &after, bool all_changes,
+                       const Sanitizer &san) {
+    using Key = std::pair<std::string, std::string>;  // type, path
+    std::map<Key, const Node *> old_nodes;
+    if (before)
+        for (const auto &n : before->nodes) old_nodes.emplace(Key{n->type, n->path}, n.get());
+    Changes ch;
+    std::set<Key> kept;
+    for (const auto &np : after.nodes) {
+        const Node &n = *np;
+        Key key{n.type, n.path};
+        auto it = old_nodes.find(key);
+        if (it == old_nodes.end()) {
+            ch.appeared.push_back({{"path", san.text(n.path)},
+                                   {"type", n.type},
+                                   {"instance", n.instance},
+                                   {"properties", props_json(n, san)}});
+            continue;
+        }
+        kept.insert(key);
+        const Node &o = *it->second;
+        json diffs = json::object();
+        std::set<std::string> names;
+        for (const auto &kv : o.props) names.insert(kv.first);
+        for (const auto &kv : n.props) names.insert(kv.first);
+        for (const std::string &p : names) {
+            if (!change_counts(o, p, all_changes)) continue;
+            auto a = o.props.find(p);
+            auto b = n.props.find(p);
+            json va = a == o.props.end() ? json(nullptr) : json(san.value(p, a->second));
+            json vb = b == n.props.end() ? json(nullptr) : json(san.value(p, b->second));
+            bool differ = (a == o.props.end()) != (b == n.props.end()) ||
+                          (a != o.props.end() && a->second != b->second);
+            if (differ) diffs[p] = {{"old", va}, {"new", vb}};
+        }
+        if (!diffs.empty())
+            ch.changed.push_back({{"path", san.text(n.path)}, {"type", n.type}, {"changes", diffs}});
+    }
+    if (before)
+        for (const auto &n : before->nodes)
+            if (!kept.count(Key{n->type, n->path}))
+                ch.disappeared.push_back({{"path", san.text(n->path)}, {"type", n->type}});
+    return ch;
+}
+
+}  // namespace host

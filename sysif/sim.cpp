@@ -1,0 +1,1330 @@
+/*
+ * sim.cpp - the sim backend: plays the loaded machine.
+ *
+ * The machine in force is g_machine. Descriptors that lead to one of its
+ * device nodes (and the datagram sockets it hands out) are remembered in
+ * g_fds with the driver state that belongs to them: the firmware's current
+ * node, the kernel memory position, the DLPI stream's attachment and queued
+ * answers. Each entry holds the machine it was opened on, so a machine that
+ * is replaced while descriptors are still open lives until they are closed.
+ *
+ * Time is simulated: sif_time reads g_now, sif_sleep advances it, and an
+ * alarm expires when a call would have waited for it (a sleep that reaches
+ * it, or a DLPI receive that gets no answer), running the SIGALRM handler
+ * registered through sif_signal. No real signal is involved.
+ *
+ * Every entry point catches what it may throw; none lets an exception out,
+ * and none keeps an object with a destructor alive while it runs a handler
+ * that belongs to the library.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "configd/configd.h"
+#include "configd/kvm.h"
+#include "sim.h"
+
+namespace sysif {
+
+namespace {
+
+// ---- state -------------------------------------------------------------------------
+
+struct FdEntry {
+    enum Kind { DEVICE, SOCKET } kind = DEVICE;
+    std::shared_ptr<Machine> m;
+    Device *dev = nullptr;
+    dev_t st_dev = 0;
+    ino_t st_ino = 0;
+    int32_t prom_cur = 0;             /* the firmware driver's current node */
+    uint64_t kpos = 0;                /* kernel memory position */
+    bool attached = false;            /* DLPI style 2: a PPA is attached */
+    uint32_t ppa = 0;
+    std::deque<std::string> replies;  /* DLPI answers not yet received */
+};
+
+std::shared_ptr<Machine> g_machine;
+bool g_env_checked = false;
+bool g_broken = false;                /* CONFIGD_MACHINE could not be loaded */
+std::string g_last_path;
+std::unordered_map<int, FdEntry> g_fds;
+std::unordered_map<di_node_t, int> g_snap_roots;   /* handed-out roots, with counts */
+
+bool g_clock_set = false;
+long long g_now = 1000000000;
+long long g_alarm_at = 0;             /* 0: no alarm pending */
+sif_sighandler_t g_alrm = SIG_DFL;
+
+char g_textdomain[256] = "messages";
+
+constexpr const char *mapped_prefixes[] = {"dev", "devices", "etc", "var", "tmp"};
+
+// DLPI primitives and error codes the simulated providers speak.
+constexpr uint32_t dl_attach_req = 11, dl_ok_ack = 6, dl_error_ack = 5;
+constexpr uint32_t dl_phys_addr_req = 0x31, dl_phys_addr_ack = 0x32;
+constexpr uint32_t dl_outstate = 3, dl_badppa = 8, dl_badprim = 9, dl_notsupported = 0x12;
+constexpr int morectl = 1;
+
+Machine *mach() { return g_machine.get(); }
+
+int fail(int e)
+{
+    errno = e;
+    return -1;
+}
+
+// ---- paths ------------------------------------------------------------------------------
+
+/*
+ * The machine's own form of an absolute path below a mapped prefix, with
+ * "." and ".." resolved without climbing above the root; `mapped` tells
+ * whether the path is one of the machine's. Relative and other absolute
+ * paths come back unchanged, unless `always` asks for every absolute path
+ * in plain form. False (errno ENAMETOOLONG) when it does not fit.
+ */
+bool machine_form(const char *path, char *out, size_t n, bool *mapped, bool always = false)
+{
+    *mapped = false;
+    size_t len = strnlen(path, PATH_MAX + 1);
+    if (len > PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (path[0] == '/') {
+        const char *c = path + 1;
+        size_t k = strcspn(c, "/");
+        for (const char *p : mapped_prefixes)
+            if (strlen(p) == k && strncmp(c, p, k) == 0)
+                *mapped = true;
+    }
+    if (!*mapped && !(always && path[0] == '/')) {
+        if (len + 1 > n) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(out, path, len + 1);
+        return true;
+    }
+    // Component stack in place: out holds "/a/b", ends[] where each ends.
+    size_t ends[PATH_MAX / 2 + 1];
+    size_t depth = 0, o = 0;
+    const char *p = path;
+    while (*p != '\0') {
+        while (*p == '/')
+            p++;
+        if (*p == '\0')
+            break;
+        size_t k = strcspn(p, "/");
+        if (k == 1 && p[0] == '.') {
+            // nothing
+        } else if (k == 2 && p[0] == '.' && p[1] == '.') {
+            if (depth > 0)
+                o = --depth > 0 ? ends[depth - 1] : 0;
+        } else {
+            if (o + 1 + k + 1 > n) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            out[o++] = '/';
+            memcpy(out + o, p, k);
+            o += k;
+            ends[depth++] = o;
+        }
+        p += k;
+    }
+    if (o == 0)
+        out[o++] = '/';
+    out[o] = '\0';
+    return true;
+}
+
+/* The real path of a path the library names: the machine's paths inside its root. */
+bool real_path(const char *path, char *out, size_t n, char *mform = nullptr, size_t mn = 0)
+{
+    if (path == nullptr) {
+        errno = EFAULT;
+        return false;
+    }
+    // A path that already names something inside the root (built from
+    // configd_machine_root()) is used as it stands, not mapped twice.
+    const std::string &root = mach()->root;
+    if (strncmp(path, root.c_str(), root.size()) == 0 && (path[root.size()] == '/' || path[root.size()] == '\0')) {
+        size_t len = strnlen(path, n);
+        if (len >= n) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(out, path, len + 1);
+        if (mform != nullptr && mn > 0)
+            snprintf(mform, mn, "%s", path[root.size()] == '\0' ? "/" : path + root.size());
+        return true;
+    }
+    char buf[PATH_MAX + 1];
+    bool mapped;
+    if (!machine_form(path, buf, sizeof buf, &mapped))
+        return false;
+    if (mform != nullptr)
+        snprintf(mform, mn, "%s", buf);
+    if (!mapped) {
+        if (strlen(buf) + 1 > n) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(out, buf, strlen(buf) + 1);
+        return true;
+    }
+    if (root.size() + strlen(buf) + 1 > n) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(out, root.data(), root.size());
+    memcpy(out + root.size(), buf, strlen(buf) + 1);
+    return true;
+}
+
+#define REAL(var, path)                                      \
+    char var[PATH_MAX + 1];                                  \
+    if (!real_path((path), var, sizeof var))                 \
+        return -1
+
+Device *device_of(const Machine *m, const struct stat &st)
+{
+    if (m == nullptr || st.st_dev != m->root_dev)
+        return nullptr;
+    auto it = m->by_ino.find(st.st_ino);
+    return it != m->by_ino.end() ? it->second : nullptr;
+}
+
+void as_device(struct stat *st, const Device *d)
+{
+    if (d != nullptr && d->chr) {
+        st->st_mode = (st->st_mode & 07777) | S_IFCHR;
+        st->st_size = 0;
+    }
+}
+
+// The entry of a descriptor, when it still is the file it was opened on.
+FdEntry *entry(int fd)
+{
+    auto it = g_fds.find(fd);
+    if (it == g_fds.end())
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != it->second.st_dev || st.st_ino != it->second.st_ino) {
+        g_fds.erase(it);                 // closed behind the layer's back
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// ---- time ------------------------------------------------------------------------------
+
+// Runs the registered SIGALRM handler. Only plain values are alive in the
+// callers' frames when this runs.
+void deliver_alarm()
+{
+    g_alarm_at = 0;
+    sif_sighandler_t h = g_alrm;
+    if (h != SIG_DFL && h != SIG_IGN && h != SIG_ERR)
+        h(SIGALRM);
+}
+
+unsigned s_sleep(unsigned seconds)
+{
+    long long until = g_now + seconds;
+    if (g_alarm_at != 0 && g_alarm_at <= until) {
+        unsigned left = static_cast<unsigned>(until - g_alarm_at);
+        g_now = std::max(g_now, g_alarm_at);
+        deliver_alarm();
+        return left;
+    }
+    g_now = until;
+    return 0;
+}
+
+time_t s_time(time_t *t)
+{
+    time_t now = static_cast<time_t>(g_now);
+    if (t != nullptr)
+        *t = now;
+    return now;
+}
+
+// ctime's text, in UTC so that a machine's times read the same everywhere.
+char *s_ctime_r(const time_t *t, char *buf)
+{
+    static constexpr const char days[] = "SunMonTueWedThuFriSat";
+    static constexpr const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    struct tm tm;
+    if (t == nullptr || buf == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (gmtime_r(t, &tm) == nullptr || tm.tm_year + 1900 > 9999 || tm.tm_year + 1900 < 0) {
+        errno = EOVERFLOW;
+        return nullptr;
+    }
+    // The classic 26-byte form: "Thu Jan  1 00:00:00 1970\n".
+    snprintf(buf, 26, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days + 3 * tm.tm_wday, months + 3 * tm.tm_mon,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    return buf;
+}
+
+sif_sighandler_t s_signal(int sig, sif_sighandler_t handler)
+{
+    if (sig != SIGALRM)
+        return ::signal(sig, handler);
+    sif_sighandler_t old = g_alrm;
+    g_alrm = handler;
+    return old;
+}
+
+unsigned s_alarm(unsigned seconds)
+{
+    unsigned left = g_alarm_at > g_now ? static_cast<unsigned>(g_alarm_at - g_now) : 0;
+    g_alarm_at = seconds != 0 ? g_now + seconds : 0;
+    return left;
+}
+
+// ---- files ------------------------------------------------------------------------------
+
+int s_open(const char *path, int flags, mode_t mode)
+{
+    Machine *m = mach();
+    char real[PATH_MAX + 1], mform[PATH_MAX + 1];
+    if (!real_path(path, real, sizeof real, mform, sizeof mform))
+        return -1;
+    struct stat st;
+    Device *d = ::stat(real, &st) == 0 ? device_of(m, st) : nullptr;
+    if (d == nullptr && !m->fw.present && strcmp(mform, "/dev/openprom") == 0) {
+        errno = ENXIO;                  // no firmware device on this machine
+        return -1;
+    }
+    if (d != nullptr) {
+        if (d->open_error != 0) {
+            errno = d->open_error;
+            return -1;
+        }
+        if (d->kind == DEV_OPENPROM) {
+            if (m->busy_left > 0) {
+                m->busy_left--;
+                errno = EAGAIN;
+                return -1;
+            }
+            if (m->fw.open_error != 0) {
+                errno = m->fw.open_error;
+                return -1;
+            }
+        }
+    }
+    int fd = ::open(real, flags, mode);
+    if (fd < 0 || d == nullptr)
+        return fd;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    try {
+        FdEntry e;
+        e.kind = FdEntry::DEVICE;
+        e.m = g_machine;
+        e.dev = d;
+        e.st_dev = st.st_dev;
+        e.st_ino = st.st_ino;
+        e.prom_cur = m->fw.nodes.empty() ? 0 : m->fw.nodes[0].id;
+        g_fds[fd] = std::move(e);
+    } catch (...) {
+        ::close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    return fd;
+}
+
+int s_close(int fd)
+{
+    g_fds.erase(fd);
+    return ::close(fd);
+}
+
+ssize_t s_read(int fd, void *buf, size_t n)
+{
+    FdEntry *e = entry(fd);
+    if (e == nullptr || e->dev == nullptr || e->dev->kind != DEV_KMEM)
+        return ::read(fd, buf, n);
+    const std::vector<KmemSegment> &segs = e->m->kmem;
+    auto it = std::upper_bound(segs.begin(), segs.end(), e->kpos,
+                               [](uint64_t a, const KmemSegment &s) { return a < s.address; });
+    if (it == segs.begin() || e->kpos >= (it - 1)->address + (it - 1)->bytes.size()) {
+        errno = EFAULT;
+        return -1;
+    }
+    const KmemSegment &s = *(it - 1);
+    size_t off = static_cast<size_t>(e->kpos - s.address);
+    size_t k = std::min(n, s.bytes.size() - off);
+    if (k > static_cast<size_t>(SSIZE_MAX))
+        k = SSIZE_MAX;
+    memcpy(buf, s.bytes.data() + off, k);
+    e->kpos += k;
+    return static_cast<ssize_t>(k);
+}
+
+off_t s_lseek(int fd, off_t off, int whence)
+{
+    FdEntry *e = entry(fd);
+    if (e == nullptr || e->dev == nullptr || e->dev->kind != DEV_KMEM)
+        return ::lseek(fd, off, whence);
+    long long pos;
+    if (whence == SEEK_SET)
+        pos = off;
+    else if (whence == SEEK_CUR && off <= LLONG_MAX - static_cast<long long>(e->kpos))
+        pos = static_cast<long long>(e->kpos) + off;
+    else
+        pos = -1;
+    if (pos < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    e->kpos = static_cast<uint64_t>(pos);
+    return static_cast<off_t>(pos);
+}
+
+int s_fstat(int fd, struct stat *st)
+{
+    if (::fstat(fd, st) != 0)
+        return -1;
+    if (FdEntry *e = entry(fd)) {
+        if (e->kind == FdEntry::SOCKET)
+            st->st_mode = (st->st_mode & 07777) | S_IFSOCK;
+        else
+            as_device(st, e->dev);
+    } else {
+        as_device(st, device_of(mach(), *st));
+    }
+    return 0;
+}
+
+int s_stat(const char *path, struct stat *st)
+{
+    REAL(real, path);
+    if (::stat(real, st) != 0)
+        return -1;
+    as_device(st, device_of(mach(), *st));
+    return 0;
+}
+
+int s_lstat(const char *path, struct stat *st)
+{
+    REAL(real, path);
+    if (::lstat(real, st) != 0)
+        return -1;
+    as_device(st, device_of(mach(), *st));
+    return 0;
+}
+
+ssize_t s_readlink(const char *path, char *buf, size_t n)
+{
+    REAL(real, path);
+    return ::readlink(real, buf, n);
+}
+
+int s_chdir(const char *path)
+{
+    REAL(real, path);
+    return ::chdir(real);
+}
+
+char *s_getcwd(char *buf, size_t n)
+{
+    char cwd[PATH_MAX + 1];
+    if (::getcwd(cwd, sizeof cwd) == nullptr)
+        return nullptr;
+    const std::string &root = mach()->root;
+    const char *shown = cwd;
+    if (strncmp(cwd, root.c_str(), root.size()) == 0 && (cwd[root.size()] == '/' || cwd[root.size()] == '\0'))
+        shown = cwd[root.size()] == '\0' ? "/" : cwd + root.size();
+    size_t len = strlen(shown);
+    if (buf == nullptr) {
+        // As the running system does: a buffer of its own, at least n bytes.
+        size_t size = std::max(n, len + 1);
+        buf = static_cast<char *>(malloc(size));
+        if (buf == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        n = size;
+    }
+    if (n == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (len + 1 > n) {
+        errno = ERANGE;
+        return nullptr;
+    }
+    memcpy(buf, shown, len + 1);
+    return buf;
+}
+
+DIR *s_opendir(const char *path)
+{
+    char real[PATH_MAX + 1];
+    if (!real_path(path, real, sizeof real))
+        return nullptr;
+    return ::opendir(real);
+}
+
+int s_unlink(const char *path)
+{
+    REAL(real, path);
+    return ::unlink(real);
+}
+
+int s_rename(const char *from, const char *to)
+{
+    REAL(rfrom, from);
+    REAL(rto, to);
+    return ::rename(rfrom, rto);
+}
+
+FILE *s_fopen(const char *path, const char *mode)
+{
+    char real[PATH_MAX + 1];
+    if (!real_path(path, real, sizeof real))
+        return nullptr;
+    return ::fopen(real, mode);
+}
+
+int s_lockf(int fd, int cmd, off_t len)
+{
+    if (int e = mach()->faults[F_LOCKF]) {
+        errno = e;
+        return -1;
+    }
+    return ::lockf(fd, cmd, len);
+}
+
+// ---- system information ---------------------------------------------------------------
+
+long s_sysinfo(int command, char *buf, long count)
+{
+    int k;
+    switch (command) {
+    case SI_HOSTNAME: k = SK_HOSTNAME; break;
+    case SI_MACHINE: k = SK_MACHINE; break;
+    case SI_PLATFORM: k = SK_PLATFORM; break;
+    case SI_HW_SERIAL: k = SK_HW_SERIAL; break;
+    case SI_ARCHITECTURE: k = SK_ARCHITECTURE; break;
+    case SI_VERSION: k = SK_VERSION; break;
+    case SI_SYSNAME: k = SK_SYSNAME; break;
+    case SI_RELEASE: k = SK_RELEASE; break;
+    default: errno = EINVAL; return -1;
+    }
+    const Machine *m = mach();
+    if (!m->has_sysinfo[k]) {
+        errno = EINVAL;
+        return -1;
+    }
+    return copy_sysinfo_answer(m->sysinfo[k].c_str(), buf, count);
+}
+
+// A simulated machine never changes the process's locale: the answers must
+// not depend on the host's environment.
+char *s_setlocale(int, const char *)
+{
+    static char c_locale[] = "C";
+    return c_locale;
+}
+
+char *s_textdomain(const char *domain)
+{
+    if (domain != nullptr)
+        snprintf(g_textdomain, sizeof g_textdomain, "%s", domain);
+    return g_textdomain;
+}
+
+int s_processor_info(int id, processor_info_t *info)
+{
+    const Machine *m = mach();
+    auto it = m->processors.find(id);
+    if (info == nullptr || it == m->processors.end()) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(info, 0, sizeof *info);
+    info->pi_state = it->second.state;
+    snprintf(info->pi_processor_type, sizeof info->pi_processor_type, "%s", it->second.type.c_str());
+    snprintf(info->pi_fputypes, sizeof info->pi_fputypes, "%s", it->second.fpu.c_str());
+    info->pi_clock = it->second.clock_mhz;
+    return 0;
+}
+
+int s_nlist(const char *file, struct nlist *nl)
+{
+    const Machine *m = mach();
+    char mform[PATH_MAX + 1];
+    bool mapped;
+    if (file == nullptr || nl == nullptr || !machine_form(file, mform, sizeof mform, &mapped) ||
+        !m->has_ksyms || strcmp(mform, "/dev/ksyms") != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    int unknown = 0;
+    try {
+        for (struct nlist *p = nl; p->n_name != nullptr; p++) {
+            auto it = m->ksyms.find(p->n_name);
+            p->n_value = it != m->ksyms.end() ? it->second : 0;
+            p->n_type = it != m->ksyms.end() ? 1 : 0;
+            if (it == m->ksyms.end())
+                unknown++;
+        }
+    } catch (...) {
+        return fail(ENOMEM);
+    }
+    return unknown;
+}
+
+char *s_volmgt_symname(const char *path)
+{
+    char real[PATH_MAX + 1];
+    struct stat st;
+    if (!real_path(path, real, sizeof real) || ::stat(real, &st) != 0)
+        return nullptr;
+    const Device *d = device_of(mach(), st);
+    if (d == nullptr || !d->has_volname)
+        return nullptr;
+    return strdup(d->volname.c_str());
+}
+
+int s_statvfs(const char *path, sif_statvfs_t *st)
+{
+    char mform[PATH_MAX + 1];
+    bool mapped;
+    if (path == nullptr || st == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Mount points need not be the machine's own paths ("/usr"); any
+    // absolute path is compared in its plain form.
+    if (!machine_form(path, mform, sizeof mform, &mapped, true))
+        return -1;
+    for (const Mount &mt : mach()->mounts) {
+        if (mt.mount_point == mform) {
+            st->f_frsize = mt.block_size;
+            st->f_blocks = mt.blocks;
+            st->f_bfree = mt.bfree;
+            st->f_bavail = mt.bavail;
+            return 0;
+        }
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+// ---- device requests ---------------------------------------------------------------------
+
+int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op)
+{
+    
+    const Firmware &fw = e.m->fw;
+    int r;
+    switch (request) {
+    case OPROMNEXT: r = PR_NEXT; break;
+    case OPROMCHILD: r = PR_CHILD; break;
+    case OPROMGETPROP: r = PR_GETPROP; break;
+    case OPROMNXTPROP: r = PR_NXTPROP; break;
+    case OPROMGETCONS: r = PR_GETCONS; break;
+    default: return fail(ENOTTY);
+    }
+    if (op == nullptr)
+        return fail(EFAULT);
+    uint32_t cap = op->oprom_size;       // the caller's capacity
+    if (cap > OPROMMAXPARAM)
+        return fail(EINVAL);
+    if (fw.request_errors[r] != 0)
+        return fail(fw.request_errors[r]);
+    if (r == PR_GETCONS) {
+        if (cap < 1)
+            return fail(EINVAL);
+        op->oprom_array[0] = static_cast<char>(fw.console_flags);
+        op->oprom_size = 1;
+        return 0;
+    }
+    if (r == PR_NEXT || r == PR_CHILD) {
+        int32_t id;
+        if (cap < sizeof id)
+            return fail(EINVAL);
+        memcpy(&id, op->oprom_array, sizeof id);
+        int32_t result = 0;
+        if (id == 0) {
+            if (r == PR_NEXT && !fw.nodes.empty())
+                result = fw.nodes[0].id;
+        } else {
+            auto it = fw.by_id.find(id);
+            if (it == fw.by_id.end())
+                return fail(EINVAL);
+            const PromNode &n = fw.nodes[it->second];
+            if (n.errors[r] != 0)
+                return fail(n.errors[r]);
+            int k = r == PR_NEXT ? n.sibling : n.child;
+            result = k >= 0 ? fw.nodes[k].id : 0;
+        }
+        if (result != 0)
+            e.prom_cur = result;
+        memcpy(op->oprom_array, &result, sizeof result);
+        op->oprom_size = sizeof result;
+        return 0;
+    }
+    auto cur = fw.by_id.find(e.prom_cur);
+    if (cur == fw.by_id.end())
+        return fail(EINVAL);
+    const PromNode &n = fw.nodes[cur->second];
+    if (n.errors[r] != 0)
+        return fail(n.errors[r]);
+    // The name in the block must end inside what the caller gave.
+    const char *name = op->oprom_array;
+    if (cap == 0 || memchr(name, '\0', cap) == nullptr)
+        return fail(EINVAL);
+    size_t k = 0;
+    if (r == PR_NXTPROP) {
+        if (name[0] != '\0') {
+            while (k < n.props.size() && n.props[k].name != name)
+                k++;
+            k++;                           // the one after it; past the end when unknown
+        }
+        if (k >= n.props.size()) {
+            op->oprom_array[0] = '\0';
+            op->oprom_size = 0;
+            return 0;
+        }
+        const std::string &next = n.props[k].name;
+        if (next.size() + 1 > cap)
+            return fail(EINVAL);
+        memcpy(op->oprom_array, next.c_str(), next.size() + 1);
+        op->oprom_size = static_cast<uint32_t>(next.size());
+        return 0;
+    }
+    while (k < n.props.size() && n.props[k].name != name)
+        k++;
+    if (k == n.props.size()) {
+        op->oprom_size = 0;                // no such property: nothing to give
+        return 0;
+    }
+    const std::string &v = n.props[k].value;
+    if (v.size() > cap)
+        return fail(EINVAL);
+    memcpy(op->oprom_array, v.data(), v.size());
+    op->oprom_size = static_cast<uint32_t>(v.size());
+    return 0;
+}
+
+int interface_request(FdEntry &e, unsigned long request, void *arg)
+{
+    const Machine &m = *e.m;
+    if (arg == nullptr)
+        return fail(EFAULT);
+    if (request == SIOCGIFNUM) {
+        if (m.faults[F_IFNUM] != 0)
+            return fail(m.faults[F_IFNUM]);
+        *static_cast<int *>(arg) = static_cast<int>(m.interfaces.size());
+        return 0;
+    }
+    if (request == SIOCGIFCONF) {
+        if (m.faults[F_IFCONF] != 0)
+            return fail(m.faults[F_IFCONF]);
+        sif_ifconf *ic = static_cast<sif_ifconf *>(arg);
+        if (ic->ic_len < 0 || (ic->ic_len > 0 && ic->ic_buf == nullptr))
+            return fail(EINVAL);
+        size_t room = static_cast<size_t>(ic->ic_len) / sizeof(sif_ifreq);
+        size_t used = 0;
+        for (; used < room && used < m.interfaces.size(); used++) {
+            const Interface &i = m.interfaces[used];
+            sif_ifreq r;
+            memset(&r, 0, sizeof r);
+            snprintf(r.ir_name, sizeof r.ir_name, "%s", i.name.c_str());
+            r.ir_addr.sin_family = AF_INET;
+            r.ir_addr.sin_addr = i.has_addr ? i.addr : 0;
+            memcpy(ic->ic_buf + used * sizeof r, &r, sizeof r);
+        }
+        ic->ic_len = static_cast<int>(used * sizeof(sif_ifreq));
+        return 0;
+    }
+    sif_ifreq *r = static_cast<sif_ifreq *>(arg);
+    if (memchr(r->ir_name, '\0', sizeof r->ir_name) == nullptr)
+        return fail(EINVAL);
+    for (const Interface &i : m.interfaces) {
+        if (i.name != r->ir_name)
+            continue;
+        if (i.addr_error != 0)
+            return fail(i.addr_error);
+        if (!i.has_addr)
+            return fail(EADDRNOTAVAIL);
+        memset(&r->ir_addr, 0, sizeof r->ir_addr);
+        r->ir_addr.sin_family = AF_INET;
+        r->ir_addr.sin_addr = i.addr;
+        return 0;
+    }
+    return fail(ENXIO);
+}
+
+int device_request(FdEntry &e, unsigned long request, void *arg)
+{
+    const Device &d = *e.dev;
+    if (d.kind == DEV_OPENPROM && e.m->fw.present)
+        return oprom_request(e, request, static_cast<sif_oprom *>(arg));
+    switch (request) {
+    case DKIOCINFO:
+        if (!d.has_dkinfo)
+            return fail(ENOTTY);
+        if (d.dkinfo_error != 0)
+            return fail(d.dkinfo_error);
+        if (arg == nullptr)
+            return fail(EFAULT);
+        memcpy(arg, d.dkinfo, sizeof d.dkinfo);
+        return 0;
+    case MTIOCGET:
+        if (!d.has_mtget)
+            return fail(ENOTTY);
+        if (d.mtget_error != 0)
+            return fail(d.mtget_error);
+        if (arg == nullptr)
+            return fail(EFAULT);
+        memcpy(arg, d.mtget, sizeof d.mtget);
+        return 0;
+    case MTIOCGETDRIVETYPE: {
+        if (!d.has_drivetype)
+            return fail(ENOTTY);
+        if (d.drivetype_error != 0)
+            return fail(d.drivetype_error);
+        sif_mtdrivetype_request *q = static_cast<sif_mtdrivetype_request *>(arg);
+        if (q == nullptr || q->mtdtp == nullptr || q->size <= 0)
+            return fail(EINVAL);
+        memset(q->mtdtp, 0, static_cast<size_t>(q->size));
+        size_t k = std::min(d.drivetype.size(), static_cast<size_t>(q->size) - 1);
+        memcpy(q->mtdtp, d.drivetype.data(), k);
+        return 0;
+    }
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+int s_ioctl(int fd, unsigned long request, void *arg)
+{
+    FdEntry *e = entry(fd);
+    // Requests of the platform this machine plays never reach a real driver.
+    if (e == nullptr)
+        return fail(ENOTTY);
+    if (e->kind == FdEntry::SOCKET) {
+        if (request == SIOCGIFNUM || request == SIOCGIFCONF || request == SIOCGIFADDR)
+            return interface_request(*e, request, arg);
+        return fail(ENOTTY);
+    }
+    return device_request(*e, request, arg);
+}
+
+// ---- snapshot -----------------------------------------------------------------------------
+
+di_node_t s_di_init(const char *phys_path, unsigned)
+{
+    Machine *m = mach();
+    if (m->faults[F_DI_INIT] != 0) {
+        errno = m->faults[F_DI_INIT];
+        return DI_NODE_NIL;
+    }
+    if (!m->has_kernel || m->snap == nullptr || m->snap->nodes.empty()) {
+        errno = ENXIO;
+        return DI_NODE_NIL;
+    }
+    if (phys_path == nullptr || strcmp(phys_path, "/") != 0) {
+        errno = EINVAL;
+        return DI_NODE_NIL;
+    }
+    di_node_t root = &m->snap->nodes[0];
+    try {
+        g_snap_roots[root]++;
+    } catch (...) {
+        errno = ENOMEM;
+        return DI_NODE_NIL;
+    }
+    m->snap->handles++;
+    return root;
+}
+
+// ---- sockets and STREAMS -------------------------------------------------------------------
+
+int s_socket(int domain, int type, int protocol)
+{
+    Machine *m = mach();
+    if (m->faults[F_SOCKET] != 0)
+        return fail(m->faults[F_SOCKET]);
+    if (domain != AF_INET)
+        return fail(EAFNOSUPPORT);
+    if ((type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) != SOCK_DGRAM || (protocol != 0 && protocol != IPPROTO_UDP))
+        return fail(EPROTONOSUPPORT);
+    // A descriptor of its own, so that close and fstat work as usual.
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return fail(EMFILE);
+    }
+    try {
+        FdEntry e;
+        e.kind = FdEntry::SOCKET;
+        e.m = g_machine;
+        e.st_dev = st.st_dev;
+        e.st_ino = st.st_ino;
+        g_fds[fd] = std::move(e);
+    } catch (...) {
+        ::close(fd);
+        return fail(ENOMEM);
+    }
+    return fd;
+}
+
+void put_word(std::string &s, size_t at, uint32_t v)
+{
+    if (s.size() < at + 4)
+        return;
+    s[at] = static_cast<char>(v >> 24);
+    s[at + 1] = static_cast<char>(v >> 16);
+    s[at + 2] = static_cast<char>(v >> 8);
+    s[at + 3] = static_cast<char>(v);
+}
+
+std::string words(std::initializer_list<uint32_t> w)
+{
+    std::string s(4 * w.size(), '\0');
+    size_t i = 0;
+    for (uint32_t v : w) {
+        put_word(s, i, v);
+        i += 4;
+    }
+    return s;
+}
+
+// The answer a reply description gives, built on the normal answer. False:
+// no answer at all.
+bool answer(const DlpiReply &r, uint32_t prim, std::string normal, std::string *out)
+{
+    switch (r.kind) {
+    case DlpiReply::NONE:
+        return false;
+    case DlpiReply::ERROR_ACK:
+        *out = words({dl_error_ack, prim, r.dl_errno, r.unix_errno});
+        return true;
+    case DlpiReply::RAW:
+        *out = r.raw;
+        return true;
+    case DlpiReply::OK:
+        break;
+    }
+    if (r.set_prim)
+        put_word(normal, 0, r.prim);
+    if (r.set_ackprim || r.set_len)
+        put_word(normal, 4, r.set_len ? r.len : r.ackprim);
+    if (r.set_off)
+        put_word(normal, 8, r.off);
+    if (r.short_n >= 0 && static_cast<size_t>(r.short_n) < normal.size())
+        normal.resize(static_cast<size_t>(r.short_n));
+    *out = std::move(normal);
+    return true;
+}
+
+bool modified(const DlpiReply &r)
+{
+    return r.set_prim || r.set_ackprim || r.set_len || r.set_off || r.short_n >= 0;
+}
+
+int putmsg_answer(FdEntry *e, const struct strbuf *ctl);
+
+int s_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *, int)
+{
+    FdEntry *e = entry(fd);
+    if (e == nullptr || e->dev == nullptr || !e->dev->dlpi)
+        return fail(ENOSTR);
+    const Dlpi &dl = *e->dev->dlpi;
+    if (dl.putmsg_error != 0)
+        return fail(dl.putmsg_error);
+    if (ctl == nullptr || ctl->len < 4 || ctl->buf == nullptr)
+        return fail(EINVAL);
+    try {
+        return putmsg_answer(e, ctl);
+    } catch (...) {
+        return fail(ENOSR);
+    }
+}
+
+// Queues the provider's answer to one request.
+int putmsg_answer(FdEntry *e, const struct strbuf *ctl)
+{
+    const Dlpi &dl = *e->dev->dlpi;
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(ctl->buf);
+    auto word_at = [&](int i) {
+        return static_cast<uint32_t>(b[4 * i]) << 24 | static_cast<uint32_t>(b[4 * i + 1]) << 16 |
+               static_cast<uint32_t>(b[4 * i + 2]) << 8 | b[4 * i + 3];
+    };
+    uint32_t prim = word_at(0);
+    std::string reply;
+    bool has_reply = true;
+    if (prim == dl_attach_req && ctl->len >= 8) {
+        uint32_t ppa = word_at(1);
+        auto it = dl.ppas.find(ppa);
+        if (dl.style != 2) {
+            reply = words({dl_error_ack, prim, dl_outstate, 0});
+        } else if (it == dl.ppas.end()) {
+            reply = words({dl_error_ack, prim, dl_badppa, 0});
+        } else {
+            const DlpiReply &r = it->second.attach;
+            has_reply = answer(r, prim, words({dl_ok_ack, dl_attach_req}), &reply);
+            if (r.kind == DlpiReply::OK) {
+                e->attached = true;
+                e->ppa = ppa;
+            }
+        }
+    } else if (prim == dl_phys_addr_req && ctl->len >= 8) {
+        const DlpiPpa *p = nullptr;
+        if (dl.style == 1) {
+            p = &dl.self;
+        } else if (e->attached) {
+            auto it = dl.ppas.find(e->ppa);
+            p = it != dl.ppas.end() ? &it->second : nullptr;
+        }
+        if (p == nullptr) {
+            reply = words({dl_error_ack, prim, dl_outstate, 0});
+        } else if (!p->has_addr && p->phys.kind == DlpiReply::OK && !modified(p->phys)) {
+            reply = words({dl_error_ack, prim, dl_notsupported, 0});
+        } else {
+            std::string normal = words({dl_phys_addr_ack, 6, 12});
+            normal.append(reinterpret_cast<const char *>(p->addr), 6);
+            has_reply = answer(p->phys, prim, std::move(normal), &reply);
+        }
+    } else {
+        reply = words({dl_error_ack, prim, dl_badprim, 0});
+    }
+    if (has_reply)
+        e->replies.push_back(std::move(reply));
+    return 0;
+}
+
+int s_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags)
+{
+    FdEntry *e = entry(fd);
+    if (e == nullptr || e->dev == nullptr || !e->dev->dlpi)
+        return fail(ENOSTR);
+    if (e->dev->dlpi->getmsg_error != 0)
+        return fail(e->dev->dlpi->getmsg_error);
+    if (ctl == nullptr || (ctl->maxlen > 0 && ctl->buf == nullptr))
+        return fail(EINVAL);
+    if (e->replies.empty()) {
+        // Nothing will come: the wait lasts until the alarm, which in
+        // simulated time is now.
+        if (g_alarm_at != 0) {
+            g_now = std::max(g_now, g_alarm_at);
+            deliver_alarm();
+        }
+        return fail(EINTR);
+    }
+    const std::string &r = e->replies.front();
+    size_t room = ctl->maxlen > 0 ? static_cast<size_t>(ctl->maxlen) : 0;
+    size_t k = std::min(room, r.size());
+    memcpy(ctl->buf, r.data(), k);
+    ctl->len = static_cast<int>(k);
+    int more = k < r.size() ? morectl : 0;
+    e->replies.pop_front();
+    if (data != nullptr)
+        data->len = -1;
+    if (flags != nullptr)
+        *flags = 0;
+    return more;
+}
+
+struct hostent *s_gethostbyaddr(const void *addr, int len, int type)
+{
+    static struct hostent he;
+    static char name[256];
+    static char *aliases[1];
+    static uint32_t address;
+    static char *addrs[2];
+    if (addr == nullptr || len != 4 || type != AF_INET) {
+        h_errno = NO_RECOVERY;
+        return nullptr;
+    }
+    uint32_t a;
+    memcpy(&a, addr, sizeof a);
+    const Machine *m = mach();
+    auto it = m->hosts.find(a);
+    if (it == m->hosts.end()) {
+        h_errno = HOST_NOT_FOUND;
+        return nullptr;
+    }
+    snprintf(name, sizeof name, "%s", it->second.c_str());
+    aliases[0] = nullptr;
+    address = a;
+    addrs[0] = reinterpret_cast<char *>(&address);
+    addrs[1] = nullptr;
+    he.h_name = name;
+    he.h_aliases = aliases;
+    he.h_addrtype = AF_INET;
+    he.h_length = 4;
+    he.h_addr_list = addrs;
+    return &he;
+}
+
+ssize_t s_write(int fd, const void *buf, size_t n) { return ::write(fd, buf, n); }
+int s_fchdir(int fd) { return ::fchdir(fd); }
+struct dirent *s_readdir(DIR *d) { return ::readdir(d); }
+int s_closedir(DIR *d) { return ::closedir(d); }
+
+// ---- the broken backend: CONFIGD_MACHINE named a machine that cannot be read ----------
+
+int b_int() { return fail(EIO); }
+int b_open(const char *, int, mode_t) { return b_int(); }
+int b_fd(int) { return b_int(); }
+ssize_t b_read(int, void *, size_t) { return b_int(); }
+ssize_t b_write(int, const void *, size_t) { return b_int(); }
+off_t b_lseek(int, off_t, int) { return b_int(); }
+int b_fstat(int, struct stat *) { return b_int(); }
+int b_stat(const char *, struct stat *) { return b_int(); }
+ssize_t b_readlink(const char *, char *, size_t) { return b_int(); }
+int b_path(const char *) { return b_int(); }
+char *b_getcwd(char *, size_t) { errno = EIO; return nullptr; }
+DIR *b_opendir(const char *) { errno = EIO; return nullptr; }
+struct dirent *b_readdir(DIR *) { errno = EIO; return nullptr; }
+int b_closedir(DIR *d) { return ::closedir(d); }
+int b_rename(const char *, const char *) { return b_int(); }
+FILE *b_fopen(const char *, const char *) { errno = EIO; return nullptr; }
+int b_lockf(int, int, off_t) { return b_int(); }
+long b_sysinfo(int, char *, long) { return b_int(); }
+char *b_setlocale(int, const char *) { return nullptr; }
+char *b_textdomain(const char *) { return nullptr; }
+int b_ioctl(int, unsigned long, void *) { return b_int(); }
+di_node_t b_di_init(const char *, unsigned) { errno = EIO; return DI_NODE_NIL; }
+int b_processor_info(int, processor_info_t *) { return b_int(); }
+int b_nlist(const char *, struct nlist *) { return b_int(); }
+char *b_volmgt_symname(const char *) { return nullptr; }
+int b_statvfs(const char *, sif_statvfs_t *) { return b_int(); }
+int b_socket(int, int, int) { return b_int(); }
+int b_putmsg(int, const struct strbuf *, const struct strbuf *, int) { return b_int(); }
+int b_getmsg(int, struct strbuf *, struct strbuf *, int *) { return b_int(); }
+struct hostent *b_gethostbyaddr(const void *, int, int) { h_errno = NO_RECOVERY; return nullptr; }
+
+const Backend broken_backend = {
+    b_open, s_close, b_read, b_write, b_lseek, b_fstat, b_stat, b_stat, b_readlink,
+    b_path, b_fd, b_getcwd, b_opendir, b_readdir, b_closedir, b_path, b_rename,
+    b_fopen, b_lockf,
+    s_sleep, s_time, s_ctime_r, s_signal, s_alarm,
+    b_sysinfo, b_setlocale, b_textdomain, b_ioctl,
+    b_di_init,
+    b_processor_info, b_nlist, b_volmgt_symname, b_statvfs,
+    b_socket, b_putmsg, b_getmsg, b_gethostbyaddr,
+};
+
+// ---- loading -----------------------------------------------------------------------------------
+
+bool load(const char *path, std::string *err)
+{
+    try {
+        std::unique_ptr<Machine> m = read_machine(path, err);
+        if (!m)
+            return false;
+        long long now = m->clock_now;
+        if (g_clock_set)
+            now = m->clock_given ? std::max(g_now, m->clock_now) : g_now;
+        if (!build_root(*m, g_machine.get(), now, err))
+            return false;
+        std::shared_ptr<Machine> next(std::move(m));
+        g_last_path = path;
+        g_machine = std::move(next);   // the old machine goes when its last descriptor does
+        g_now = now;
+        g_clock_set = true;
+        g_broken = false;
+        return true;
+    } catch (...) {
+        *err = std::string(path != nullptr ? path : "(null)") + ": out of memory";
+        return false;
+    }
+}
+
+void report(const std::string &msg, char *err, size_t errlen)
+{
+    if (err != nullptr && errlen > 0)
+        snprintf(err, errlen, "%s", msg.c_str());
+}
+
+} // namespace
+
+const Backend sim_backend = {
+    s_open, s_close, s_read, s_write, s_lseek, s_fstat, s_stat, s_lstat, s_readlink,
+    s_chdir, s_fchdir, s_getcwd, s_opendir, s_readdir, s_closedir, s_unlink, s_rename,
+    s_fopen, s_lockf,
+    s_sleep, s_time, s_ctime_r, s_signal, s_alarm,
+    s_sysinfo, s_setlocale, s_textdomain, s_ioctl,
+    s_di_init,
+    s_processor_info, s_nlist, s_volmgt_symname, s_statvfs,
+    s_socket, s_putmsg, s_getmsg, s_gethostbyaddr,
+};
+
+const Backend *backend()
+{
+    if (!g_env_checked) {
+        g_env_checked = true;
+        const char *p = getenv("CONFIGD_MACHINE");
+        if (p != nullptr && p[0] != '\0') {
+            std::string err;
+            if (!load(p, &err)) {
+                fprintf(stderr, "configd: CONFIGD_MACHINE: %s\n", err.c_str());
+                g_broken = true;
+            }
+        }
+    }
+    if (g_machine)
+        return &sim_backend;
+    return g_broken ? &broken_backend : &native_backend;
+}
+
+void forget_fd(int fd) { g_fds.erase(fd); }
+
+void release_snapshot(di_node_t root)
+{
+    auto it = g_snap_roots.find(root);
+    if (it == g_snap_roots.end())
+        return;                          // not ours, or released already
+    if (--it->second == 0)
+        g_snap_roots.erase(it);
+    Snapshot *s = root->snap;
+    if (--s->handles == 0 && !s->machine_alive)
+        delete s;
+}
+
+} // namespace sysif
+
+using namespace sysif;
+
+extern "C" {
+
+CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen)
+{
+    g_env_checked = true;
+    std::string msg;
+    if (load(path, &msg))
+        return 0;
+    report(msg, err, errlen);
+    return -1;
+}
+
+CONFIGD_API int configd_machine_reload(char *err, size_t errlen)
+{
+    g_env_checked = true;
+    if (!g_machine || g_last_path.empty()) {
+        report("no simulated machine is loaded", err, errlen);
+        return -1;
+    }
+    std::string msg;
+    std::string path = g_last_path;
+    if (load(path.c_str(), &msg))
+        return 0;
+    report(msg, err, errlen);
+    return -1;
+}
+
+CONFIGD_API void configd_machine_native(void)
+{
+    g_env_checked = true;
+    g_broken = false;
+    g_machine.reset();
+    g_alarm_at = 0;
+}
+
+CONFIGD_API const char *configd_machine_root(void)
+{
+    return g_machine ? g_machine->root.c_str() : nullptr;
+}
+
+// ---- snapshot accessors: the layer's records, whichever backend made them ----------------
+
+char *sif_di_binding_name(di_node_t node) { return node != nullptr ? node->binding : nullptr; }
+char *sif_di_bus_addr(di_node_t node) { return node != nullptr ? node->bus_addr : nullptr; }
+int sif_di_instance(di_node_t node) { return node != nullptr ? node->instance : -1; }
+
+void *sif_di_driver_ops(di_node_t node)
+{
+    // Only ever tested for null: any non-null handle means "attached".
+    return node != nullptr && node->driver ? static_cast<void *>(node) : nullptr;
+}
+
+di_node_t sif_di_child_node(di_node_t node)
+{
+    if (node == nullptr) {
+        errno = EINVAL;
+        return DI_NODE_NIL;
+    }
+    if (node->child == nullptr)
+        errno = ENXIO;
+    return node->child;
+}
+
+di_node_t sif_di_sibling_node(di_node_t node)
+{
+    if (node == nullptr) {
+        errno = EINVAL;
+        return DI_NODE_NIL;
+    }
+    if (node->sibling == nullptr)
+        errno = ENXIO;
+    return node->sibling;
+}
+
+di_prop_t sif_di_prop_next(di_node_t node, di_prop_t prev)
+{
+    if (node == nullptr) {
+        errno = EINVAL;
+        return DI_PROP_NIL;
+    }
+    di_prop_t p = prev == DI_PROP_NIL ? node->props : prev->next;
+    if (p == nullptr)
+        errno = ENXIO;
+    return p;
+}
+
+char *sif_di_prop_name(di_prop_t prop) { return prop != nullptr ? prop->name : nullptr; }
+int sif_di_prop_type(di_prop_t prop) { return prop != nullptr ? prop->type : DI_PROP_TYPE_UNKNOWN; }
+
+int sif_di_prop_ints(di_prop_t prop, int **values)
+{
+    if (prop == nullptr || values == nullptr || prop->nints < 0 ||
+        (prop->type != DI_PROP_TYPE_INT && prop->type != DI_PROP_TYPE_BOOLEAN)) {
+        errno = EINVAL;
+        return -1;
+    }
+    *values = prop->ints;
+    return prop->nints;
+}
+
+int sif_di_prop_strings(di_prop_t prop, char **values)
+{
+    if (prop == nullptr || values == nullptr || prop->nstrings < 0 ||
+        (prop->type != DI_PROP_TYPE_STRING && prop->type != DI_PROP_TYPE_BOOLEAN)) {
+        errno = EINVAL;
+        return -1;
+    }
+    *values = prop->strings;
+    return prop->nstrings;
+}
+
+} // extern "C"
