@@ -3,12 +3,19 @@
  * marking and the topology file.
  *
  * config_get_properties(results, type, iterate, nnames, names) stores, in
- * results[0 .. g_index-1], newly malloc'ed 256-byte texts that the host
- * frees: the header record, the node name, the instance number (only when
- * iterating) and one value per requested name ("--" when absent). It returns
- * 1 (a node, the iteration goes on), 0 (a node, not iterating) or -1
- * (nothing). A request for "system" first empties the cache and runs one
- * sample, which may end through the host's jump buffer.
+ * results[0 .. g_index-1], newly malloc'ed texts that the host frees with
+ * free(): the header record, the node name, the instance number (only when
+ * iterating) and one value per requested name ("--" when absent). Each
+ * buffer holds at least 256 bytes, more when the text is longer: nothing is
+ * cut. It returns 1 (a node, the iteration goes on), 0 (a node, not
+ * iterating) or -1 (nothing; also for a null results array). A request for
+ * "system" first empties the cache and runs one sample, which may end
+ * through the host's jump buffer; so may exhausted memory while a row is
+ * stored, and then the texts stored so far are still the host's, counted by
+ * g_index. A cache left half-built by an abandoned sample is never served.
+ *
+ * The cache's records belong to the cache until free_list_node; the type
+ * names find_io_table returns are constants.
  */
 #ifndef CONFIGD_CACHE_H
 #define CONFIGD_CACHE_H
@@ -19,15 +26,24 @@
 
 CONFIGD_BEGIN_DECLS
 
+/* Adds the tree under root to the cache; exhausted memory ends the sample. */
 CONFIGD_API void cache_data(devtree_node *root);
+/* Empties the cache and ends any iteration of the query. */
 CONFIGD_API void free_list_node(void);
 CONFIGD_API void free_cache_node(cache_node *node);
 CONFIGD_API void free_prop_node(devtree_prop *prop);
+/* 1 when both names are the same up to their first "(" (null: 0). */
 CONFIGD_API int eq_node_type(const char *type, const char *name);
+/* The type name for a node name, newly malloc'ed ("dup_node_type (malloc)" is fatal). */
 CONFIGD_API char *dup_node_type(const char *name);
 CONFIGD_API const char *find_io_table(devtree_node *node);
 
+/* Flags I/O controllers and the nodes below them, with their "node_hierarchy". */
 CONFIGD_API void mark_io_nodes(devtree_node *node, int inside);
+/*
+ * Rewrites the topology file from the cache through a temporary file renamed
+ * over it; when it cannot be written the old file stays. Never fatal, silent.
+ */
 CONFIGD_API void update_tree_config(void);
 CONFIGD_API void recur_print_tree_file(cache_node *node, FILE *fp);
 CONFIGD_API void print_cache_entry_file(cache_node *node, FILE *fp);

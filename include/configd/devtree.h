@@ -67,21 +67,50 @@ CONFIGD_API void print_node(devtree_node *node, int level);
 
 /* ---- kernel device copy -------------------------------------------------- */
 
-/* Builds a fresh copy into kdev_root_node; fatal when no snapshot can be taken. */
+/*
+ * Copies the kernel's device tree into kdev_root_node (a copy still there is
+ * released first); every text in it is the copy's own. "di_init fails" and
+ * exhausted memory end the sample, leaving a partial copy that the next
+ * sample's recovery releases. The copy lives until free_devtree_data.
+ */
 CONFIGD_API void do_kdevinfo(void);
-/* First node bound as `binding` with `instance`, in pre-order; null if none. */
+/*
+ * The first node in pre-order from `from` (its siblings included) bound as
+ * `binding` with `instance`; a node with a negative instance hides its
+ * subtree, and so does another instance of the same driver. Null for a null
+ * node or binding, or when nothing matches. A pointer into the copy.
+ */
 CONFIGD_API kdev_node *kdev_search(kdev_node *from, const char *binding, int instance);
-/* Frees a copy (null is ignored); the caller clears kdev_root_node. */
+/* Frees a copy with its texts and properties (null is ignored); the caller clears kdev_root_node. */
 CONFIGD_API void free_kdevinfo_data(kdev_node *root);
+/* Prints node, its subtree and its later siblings on standard output, 4 blanks per depth. */
 CONFIGD_API void walk_devs(kdev_node *node, int depth);
 
 /* ---- assembly ------------------------------------------------------------ */
 
+/*
+ * Builds the sample's merged tree in rootp_cur and returns 0. Ends the
+ * sample when rootp_cur is not null on entry, when there are no boards, on
+ * a "cpu-unit" without "processor-id" and on exhausted memory; the partial
+ * tree stays in rootp_cur for the next sample's recovery.
+ */
 CONFIGD_API int combine_data(void);
+/* Adds the system node's identity and totals (after the module's mv_root_info). */
 CONFIGD_API void attach_root_info(devtree_node *root);
+/*
+ * Fills `node` (created and parented by the caller) from the firmware node,
+ * then creates its children and later siblings; prev is its previous sibling.
+ */
 CONFIGD_API void walk_and_copy(devtree_node *node, prom_node *pnode, devtree_node *prev);
+/*
+ * Names an unnamed node after the firmware "name" ("unnamed" without a usable
+ * one) and copies the selected firmware properties, whole and bounded by the
+ * blocks' counts.
+ */
 CONFIGD_API void copy_properties(devtree_node *node, prom_node *pnode);
+/* Live processor state for every "cpu-unit" with a numeric "processor-id". */
 CONFIGD_API void preprocess_tree(devtree_node *node);
+/* Final names, path names, "fru", child and node counts, sorted properties. */
 CONFIGD_API void postprocess_tree(devtree_node *node);
 /* I/O device attachment; a later stage fills it in. */
 CONFIGD_API void attach_iodevices(devtree_node *root);

@@ -791,4 +791,46 @@ inline Agent *start(const Machine &m, TempDir &tmp) {
     return &a;
 }
 
+// What an agent that starts on machine m sees after `samples` samples: the
+// snapshot's text, the two counters and the allocations of the first and of
+// the last sample. It runs in a child of its own; setup (may be empty) runs
+// before the first sample. Fails the test and returns an empty text when the
+// run goes wrong.
+struct Clean {
+    std::string text;
+    int model = 0, config = 0;
+    long first_allocs = 0, last_allocs = 0;
+};
+
+inline Clean clean_run(const Machine &m, int samples = 1, const std::function<void(Agent &)> &setup = {}) {
+    Clean c;
+    TempDir out;
+    std::string file = out.path() + "/clean";
+    int v = isolated_value([&] {
+        TempDir tmp;
+        Agent *a = start(m, tmp);
+        if (a == nullptr) return 0;
+        if (setup) setup(*a);
+        Snapshot p;
+        long first = 0;
+        for (int i = 1; i <= samples; i++) {
+            a->fail_alloc(0, 0);  // restarts the count
+            EXPECT_TRUE(a->sample()) << m.name << ": clean sample " << i;
+            if (i == 1) first = a->alloc_count();
+            p = publish(*a, m);
+            EXPECT_EQ(check(p, a->tree()), "") << m.name << ": clean sample " << i;
+        }
+        std::ofstream(file) << first << " " << a->alloc_count() << " " << a->model_changes() << " "
+                            << a->config_changes() << "\n"
+                            << p.text();
+        return 0;
+    }, m.name + ": clean run");
+    std::string all = slurp(file);
+    if (v != 0 || all.empty()) return c;
+    std::istringstream in(all);
+    in >> c.first_allocs >> c.last_allocs >> c.model >> c.config;
+    c.text = all.substr(all.find('\n') + 1);
+    return c;
+}
+
 }  // namespace e2e

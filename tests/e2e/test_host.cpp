@@ -451,7 +451,8 @@ TEST(HostTopology, PrintsTheFileThePlatformNames) {
     ASSERT_EQ(tree.status, 0);
     EXPECT_EQ(json::parse(tree.out)["nodes"], doc["lines"].size());
 
-    Result ws = run_host({"--machine", workstation_json, "--topology", "--json"});
+    // Another platform, named through the environment this time.
+    Result ws = run_host({"--topology", "--json"}, {}, {"CONFIGD_MACHINE=" + workstation_json});
     ASSERT_EQ(ws.status, 0) << ws.err;
     std::string wpath = json::parse(ws.out)["path"];
     EXPECT_EQ(wpath.substr(wpath.rfind('/')), "/Halvixv7.tree");

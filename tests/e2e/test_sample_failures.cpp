@@ -43,50 +43,6 @@ bool is_allocator_message(const std::string &text) {
     return false;
 }
 
-// What a clean process sees: the snapshot, the counters and the number of
-// allocations of the first sample and of a steady-state (third) sample.
-struct Clean {
-    std::string text;
-    int model = 0, config = 0;
-    long first_allocs = 0, steady_allocs = 0;
-};
-
-// Runs the clean reference in a child; the text comes back through a file.
-Clean clean_run(const Machine &m) {
-    Clean c;
-    TempDir out;
-    std::string file = out.path() + "/snapshot";
-    int v = isolated_value([&] {
-        TempDir tmp;
-        Agent *a = start(m, tmp);
-        if (a == nullptr) return 0;
-        a->fail_alloc(0, 0);
-        EXPECT_TRUE(a->sample());
-        long first = a->alloc_count();
-        Snapshot first_snap = publish(*a, m);
-        EXPECT_TRUE(a->sample());
-        a->fail_alloc(0, 0);
-        EXPECT_TRUE(a->sample());
-        long steady = a->alloc_count();
-        Snapshot p = publish(*a, m);
-        EXPECT_EQ(check(p, a->tree()), "");
-        EXPECT_EQ(p.text(), first_snap.text());
-        std::ofstream(file) << first << " " << steady << " " << a->model_changes() << " "
-                            << a->config_changes() << "\n"
-                            << p.text();
-        return 0;
-    });
-    std::string all = slurp(file);
-    if (v != 0 || all.empty()) {
-        ADD_FAILURE() << m.name << ": the clean run failed";
-        return c;
-    }
-    std::istringstream in(all);
-    in >> c.first_allocs >> c.steady_allocs >> c.model >> c.config;
-    c.text = all.substr(all.find('\n') + 1);
-    return c;
-}
-
 // One failed sample: checks how it ended. Returns false when the sample
 // completed instead (n passed its allocation count).
 bool fail_one(Agent &a, long n, int persistent, const std::string &where) {
@@ -131,7 +87,7 @@ protected:
 // The first "system" request of a fresh library, failing at allocation n;
 // the points run in parallel children.
 TEST_P(Failures, FirstSample) {
-    Clean clean = clean_run(m);
+    Clean clean = clean_run(m, 1);
     ASSERT_GT(clean.first_allocs, 0);
     long stride = (m.name == "workstation" || full_run()) ? 1 : SERVER_STRIDE;
     std::vector<long> points;
@@ -161,8 +117,8 @@ TEST_P(Failures, FirstSample) {
 
 // A steady-state sample failing at allocation n, in one process.
 TEST_P(Failures, SteadySample) {
-    Clean clean = clean_run(m);
-    ASSERT_GT(clean.steady_allocs, 0);
+    Clean clean = clean_run(m, 3);
+    ASSERT_GT(clean.last_allocs, 0);
     isolated([&] {
         TempDir tmp;
         Agent *a = start(m, tmp);
@@ -183,10 +139,10 @@ TEST_P(Failures, SteadySample) {
             if (failed_checks() != before) bad++;
         }
         if (only_point() == 0) {
-            EXPECT_EQ(n, clean.steady_allocs + 1) << "the sample completed before its last allocation failed";
+            EXPECT_EQ(n, clean.last_allocs + 1) << "the sample completed before its last allocation failed";
         }
     });
-    printf("%s: a steady-state sample makes %ld allocations\n", m.name.c_str(), clean.steady_allocs);
+    printf("%s: a steady-state sample makes %ld allocations\n", m.name.c_str(), clean.last_allocs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, Failures,
