@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "configd/configd.h"
 #include "configd/internal.h"
 #include "configd/networks.h"
@@ -26,6 +28,8 @@
 #include "testhost.h"
 
 namespace {
+
+using json = nlohmann::json;
 
 std::string write_temp(const std::string &text) {
     char path[] = "/tmp/configd-net-XXXXXX.json";
@@ -95,45 +99,153 @@ const int seen_listed = NET_SEEN | NET_LISTED;
 // The bundled machines
 // ---------------------------------------------------------------------------
 
-TEST(Networks, ServerMachineEveryInterface) {
-    std::string path = std::string(CONFIGD_SOURCE_DIR) + "/machines/server.json";
-    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no bundled server machine";
+// What a scan must record for each interface of a machine description, worked
+// out from the description itself: the address (0.0.0.0 when it has none),
+// the host name with the local domain cut, and the address of the DLPI
+// provider that the name leads to. `exact` is false where the description
+// uses reply faults this reckoning does not follow; such a record's ether is
+// not compared and the log is not required to stay empty.
+struct Expected {
+    std::string inet, symbol, ether;  // ether "-": none
+    bool exact = true;
+};
+
+std::string ether_text(const std::string &desc) {
+    std::string out;
+    size_t i = 0;
+    while (i < desc.size()) {
+        size_t j = desc.find(':', i);
+        if (j == std::string::npos) j = desc.size();
+        char buf[8];
+        snprintf(buf, sizeof buf, "%lx", std::stoul(desc.substr(i, j - i), nullptr, 16));
+        out += (out.empty() ? "" : ":") + std::string(buf);
+        i = j + 1;
+    }
+    return out;
+}
+
+std::map<std::string, Expected> expected_records(const json &m) {
+    std::string domain;
+    if (m.contains("sysinfo") && m["sysinfo"].contains("hostname") && m["sysinfo"]["hostname"].is_string()) {
+        std::string h = m["sysinfo"]["hostname"];
+        if (h.find('.') != std::string::npos) domain = h.substr(h.find('.') + 1);
+    }
+    json hosts = m["network"].value("hosts", json::object());
+    json devices = m.value("devices", json::object());
+    std::map<std::string, Expected> out;
+    for (const json &i : m["network"]["interfaces"]) {
+        std::string name = i["name"];
+        if (name == "lo0") continue;
+        Expected e;
+        e.inet = i.contains("address") && !i.contains("address_error") ? i["address"].get<std::string>() : "0.0.0.0";
+        e.symbol = e.inet;
+        if (hosts.contains(e.inet)) {
+            std::string found = hosts[e.inet];
+            size_t dot = found.find('.');
+            e.symbol = dot != std::string::npos && found.substr(dot + 1) == domain ? found.substr(0, dot) : found;
+        }
+        e.ether = "-";
+        size_t stem = name.find_last_not_of("0123456789") + 1;
+        std::string ppa = stem < name.size() ? std::to_string(std::stoul(name.substr(stem))) : "0";
+        std::string style2 = "/dev/" + name.substr(0, stem), style1 = "/dev/" + name;
+        const json *reply = nullptr;
+        if (devices.contains(style2)) {
+            // A node that cannot be opened, a style-1 provider (it refuses the
+            // attach) and an unknown PPA give no address and no report; a
+            // node that is no provider fails the attach request with a report.
+            const json &d = devices[style2];
+            if (d.contains("open_error")) {
+            } else if (!d.contains("dlpi")) {
+                e.exact = false;
+            } else if (d["dlpi"].value("style", 2) == 2 && d["dlpi"].contains("ppas") &&
+                       d["dlpi"]["ppas"].contains(ppa)) {
+                reply = &d["dlpi"]["ppas"][ppa];
+                if (d["dlpi"].contains("putmsg_error") || d["dlpi"].contains("getmsg_error")) e.exact = false;
+            }
+        } else if (devices.contains(style1) && devices[style1].contains("dlpi") &&
+                   !devices[style1].contains("open_error")) {
+            const json &dl = devices[style1]["dlpi"];
+            if (dl.value("style", 1) == 1) reply = &dl;
+            else e.exact = false;  // a style-2 provider at the full name: not followed here
+        }
+        if (reply != nullptr) {
+            if (reply->contains("attach") || reply->contains("phys_addr") || reply->contains("putmsg_error") ||
+                reply->contains("getmsg_error"))
+                e.exact = false;
+            else if (reply->contains("address"))
+                e.ether = ether_text((*reply)["address"]);
+        }
+        out[name] = e;
+    }
+    return out;
+}
+
+void check_bundled(const char *which) {
+    std::string path = std::string(CONFIGD_SOURCE_DIR) + "/machines/" + which + ".json";
+    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no bundled " << which << " machine";
+    json m = json::parse(std::ifstream(path));
+    if (!m.contains("network")) GTEST_SKIP() << which << " has no interfaces";
+    std::map<std::string, Expected> want = expected_records(m);
     run_isolated([&] {
         if (!load_file(path)) return;
         int fds = open_fds();
         th_clear_log();
         EXPECT_EQ(network_search(0), 0);
-        // The host is atlas.corp.example.com: names in corp.example.com lose
-        // their domain, others keep it; an address without a name stays dotted.
-        // ba0 answers the address request with DL_NOTSUPPORTED, which is not
-        // reported; hme0:1 has no device node of its own.
-        EXPECT_EQ(dump(),
-                  "ba0 192.0.2.77 atlas-atm - 5\n"
-                  "hme0 192.0.2.10 atlas 2:0:4a:10:22:31 5\n"
-                  "hme0:1 192.0.2.11 www - 5\n"
-                  "hme1 198.51.100.20 atlas-backup.backup.example.net 2:0:4a:10:22:32 5\n"
-                  "vxe0 203.0.113.7 203.0.113.7 2:0:4a:33:44:55 5\n");
         EXPECT_EQ(rec("lo0"), nullptr);
-        EXPECT_EQ(networkcnt, 5);
-        EXPECT_EQ(h_entries(network_list), 5);
-        EXPECT_EQ(h_table_lookup(network_list)->size, 11u);  // twice the records, made odd
-        EXPECT_TRUE(th_log().empty()) << th_log().front().text;
+        EXPECT_EQ(networkcnt, int(want.size()));
+        bool exact = true;
+        for (auto &[name, e] : want) {
+            SCOPED_TRACE(name);
+            const network_info *r = rec(name.c_str());
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->flags, seen_listed);
+            EXPECT_STREQ(r->inet, e.inet.c_str());
+            EXPECT_STREQ(r->symbol, e.symbol.c_str());
+            if (e.exact) {
+                EXPECT_STREQ(r->ether ? r->ether : "-", e.ether.c_str());
+            }
+            exact = exact && e.exact;
+        }
+        // Twice as many buckets as records, made odd.
+        EXPECT_EQ(h_table_lookup(network_list)->size, uint32_t(want.size() * 2) | 1u);
+        if (exact) {
+            EXPECT_EQ(th_log_texts(), std::vector<std::string>{});
+        }
         EXPECT_EQ(open_fds(), fds);
         expect_alarm_clear();
         free_network_data();
     });
 }
 
-TEST(Networks, WorkstationMachine) {
-    std::string path = std::string(CONFIGD_SOURCE_DIR) + "/machines/workstation.json";
-    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no bundled workstation machine";
+TEST(Networks, ServerMachineEveryInterface) { check_bundled("server"); }
+TEST(Networks, WorkstationMachineEveryInterface) { check_bundled("workstation"); }
+
+// The reckoning above, on a machine with one of each kind of interface.
+TEST(Networks, ExpectedRecordsOfAKnownMachine) {
+    json m = json::parse(R"({"sysinfo": {"hostname": "atlas.corp.example.com"},
+      "network": {"interfaces": [{"name": "lo0"}, {"name": "hme0", "address": "192.0.2.10"},
+          {"name": "hme0:1", "address": "192.0.2.11"}, {"name": "ba0", "address_error": "EAFNOSUPPORT"},
+          {"name": "vxe0", "address": "203.0.113.7"}, {"name": "hme1", "address": "198.51.100.20"}],
+        "hosts": {"192.0.2.10": "atlas.corp.example.com", "192.0.2.11": "www.corp.example.com",
+                  "198.51.100.20": "atlas-backup.backup.example.net"}},
+      "devices": {"/dev/hme": {"dlpi": {"ppas": {"0": {"address": "02:00:4a:10:22:31"},
+                                                  "1": {"address": "2:0:4a:10:22:32"}}}},
+                  "/dev/vxe0": {"dlpi": {"style": 1, "address": "2:0:4a:33:44:55"}},
+                  "/dev/ba": {"dlpi": {"ppas": {"0": {}}}}}})");
+    std::map<std::string, Expected> want = expected_records(m);
+    std::string got;
+    for (auto &[name, e] : want) got += name + " " + e.inet + " " + e.symbol + " " + e.ether + "\n";
+    EXPECT_EQ(got,
+              "ba0 0.0.0.0 0.0.0.0 -\n"
+              "hme0 192.0.2.10 atlas 2:0:4a:10:22:31\n"
+              "hme0:1 192.0.2.11 www -\n"
+              "hme1 198.51.100.20 atlas-backup.backup.example.net 2:0:4a:10:22:32\n"
+              "vxe0 203.0.113.7 203.0.113.7 2:0:4a:33:44:55\n");
     run_isolated([&] {
-        if (!load_file(path)) return;
+        if (!load(m.dump())) return;
         th_clear_log();
-        EXPECT_EQ(network_search(0), 0);
-        // The host name "wren" has no dot: the local domain is empty, so a
-        // resolved name with a domain is kept whole.
-        EXPECT_EQ(dump(), "hme0 192.0.2.30 wren.example.org 2:0:4a:55:66:77 5\n");
+        ASSERT_EQ(network_search(0), 0);
+        EXPECT_EQ(dump(false), got);
         EXPECT_TRUE(th_log().empty());
         free_network_data();
     });
