@@ -25,15 +25,14 @@
  * tests can build machines in-process (they define CONFIGD_GENMACHINE_NO_MAIN
  * and include this file).
  */
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <list>
 #include <string>
 #include <vector>
@@ -342,7 +341,7 @@ struct Builder {
         m["special"] = "/dev/dsk/" + slice;
         m["mount_point"] = mounted == 0 ? "/export/home" : "/export/d" + std::to_string(mounted);
         m["fstype"] = "ufs";
-        m["options"] = "rw,intr,largefiles,logging";
+        m["options"] = "rw,logging";
         m["block_size"] = 1024;
         m["blocks"] = blocks;
         m["free"] = free_blocks;
@@ -425,10 +424,6 @@ struct Builder {
         root.fw_props["#address-cells"] = 2;
         root.fw_props["#size-cells"] = 2;
         root.fw_props["clock-frequency"] = cnote(100000000);
-        char idprom[64];
-        snprintf(idprom, sizeof(idprom), "01 80 02 00 4a %02x %02x %02x", rng.below(256), rng.below(256),
-                 rng.below(256));
-        root.fw_props["idprom"] = json::object({{"bytes", idprom}});
 
         Node mem;
         mem.name = "memory";
@@ -437,7 +432,7 @@ struct Builder {
         Node &memory = add(root, std::move(mem));
         std::vector<uint32_t> banks;
 
-        long cpu = 0, dimm_total = 0, ctl = 0, tape = 0, nif = 0, mhz_pick = rng.below(4);
+        long cpu = 0, ctl = 0, nif = 0, mhz_pick = rng.below(4);
         long tapes_left = p.tapes;
         for (long b = 0; b < p.boards; b++) {
             long ncpu = share(p.processors, b), ndimm = share(p.memory, b);
@@ -480,7 +475,6 @@ struct Builder {
                     d.driver = "dimm";
                     add(mcn, std::move(d));
                     board_bytes += (uint64_t)mb << 20;
-                    dimm_total++;
                 }
                 /* One bank per board, 64 GB apart: address cells then size cells. */
                 banks.insert(banks.end(), {(uint32_t)(b * 0x10), 0, (uint32_t)(board_bytes >> 32),
@@ -543,7 +537,6 @@ struct Builder {
                     long t, d;
                     place(t, d);
                     add_tape(scn, ctl_path, t, d);
-                    tape++;
                 }
             }
             for (long k = 0; k < nif_b; k++, dev++) add_interface(bus, nif++, dev);
@@ -590,7 +583,7 @@ struct Builder {
                                      {"platform", p.platform},
                                      {"hw_serial", std::to_string(2100000000u + rng.below(100000000))},
                                      {"architecture", "vorn"},
-                                     {"version", "Generic_7.0.3"},
+                                     {"version", "7.0.3 2000-04"},
                                      {"sysname", "Halvix"},
                                      {"release", "7.0"}});
         m["clock"] = json::object({{"now", 1000000000}});

@@ -334,6 +334,10 @@ private:
             }
             // The machine's own path of the device node, and its physical path.
             std::string node = (fs::path(dir) / target).lexically_normal().string();
+            if (node.rfind("/devices/", 0) != 0 || node.find(':') == std::string::npos) {
+                fail(where + " leads to " + node + ", which is no minor node below /devices");
+                continue;
+            }
             std::string minor = node.substr(node.rfind(':') + 1);
             std::string phys = node.substr(8, node.rfind(':') - 8);  // without "/devices" and the minor
             auto l = lines_.find(phys);
@@ -396,7 +400,6 @@ private:
     // that attachment replaces, or sits below a "soc" adapter whose chain the
     // library builds from the kernel tree.
     void check_controllers() {
-        std::set<KNode *> done;
         for (auto &[path, l] : lines_) {
             bool disk = l.driver == "sd" || l.driver == "ssd", tape = l.driver == "st";
             if (!disk && !tape) continue;
@@ -566,7 +569,7 @@ TEST_F(Machines, GeneratedMachinesLoadAndKeepTheConventions) {
 // The checker itself: a machine that breaks a convention is caught.
 TEST_F(Machines, CheckerFindsBrokenConventions) {
     const json good = json::parse(read_text(bundled("workstation.json")));
-    const std::string esp = "/iommu@f,e0000000/sbus@f,e0001000/dma@f,400000/esp@f,800000";
+    const std::string scsi = "/sbus@1f,0/scsi@e,8800000";
     struct Case {
         const char *what;
         void (*change)(json &, const std::string &);
@@ -592,14 +595,14 @@ TEST_F(Machines, CheckerFindsBrokenConventions) {
          [](json &m, const std::string &) {
              json &kids = m["firmware"]["root"]["children"];
              for (json &n : kids)
-                 if (n["props"]["name"] == "iommu") n["children"][0]["children"][0]["children"][0]["children"].erase(0);
+                 if (n["props"]["name"] == "sbus") n["children"][0]["children"].erase(0);
          },
          "has no generic disk child"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         json m = good;
-        c.change(m, esp);
+        c.change(m, scsi);
         TempFile f(m.dump());
         ASSERT_EQ(load(f.path), "");
         std::string problems = joined(check_loaded(m));
