@@ -102,18 +102,23 @@ void read_prom(void) {
 
 /*
  * Runs every stage's recovery hook after an abandoned sample. The PROM copy
- * goes first (its device may still be open), then the kernel copy, the tree
- * that assembly left in rootp_cur, the node-type cache and the process-wide
- * leftovers (working directory). Tape records live for one sample only and
- * are dropped as at the end of every sample.
+ * goes first (its device may still be open), then the kernel copy, the
+ * directory scans of disk and tape discovery (which also return to the
+ * working directory they left), the tree that assembly left in rootp_cur,
+ * the node-type cache, the remaining process-wide leftovers and an
+ * interrupted interface scan (socket, stream, alarm). Tape records live for
+ * one sample only and are dropped as at the end of every sample.
  */
 void recover_abandoned_sample(void) {
     prom_recover();
     kdev_recover();
+    disks_recover();
+    tapes_recover();
     devtree_recover();
     cache_recover();
     misc_recover();
     textif_recover();
+    networks_recover();
     free_tape_data();
     /*
      * A copy discarded by the recovery that no first sample will read again

@@ -26,6 +26,9 @@ int virtfd = -1;
 }  // namespace
 
 int config_kvm_open(void) {
+    // Opening again replaces the descriptor; the one it replaces would
+    // otherwise be lost and stay open for the life of the process.
+    config_kvm_close();
     virtfd = sif_open(virtmem, rdflag);
     if (virtfd < 0) _error("kvmopen: can't open %s", virtmem);
     return virtfd;

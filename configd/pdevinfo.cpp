@@ -85,8 +85,9 @@ bool value_text_contains(const prom_buf *b, const char *text) {
 }
 
 // True when the node has a property `name` whose value text equals `text`.
+// The property is looked up even for a null text, which matches nothing, so
+// that a search for nothing still reports the nodes without properties.
 bool prop_text_equals(prom_node *node, const char *name, const char *text) {
-    if (text == nullptr) return false;
     prom_prop *p = find_prop(node, name);
     return p != nullptr && value_text_equals(p->value, text);
 }
@@ -156,9 +157,12 @@ int do_prominfo(int) {
     if (next(0) == 0) do_exit(_error2("Can't read PROM"));
     CONFIGD_ASSERT(machv != NULL);
     // The second next(0) puts the driver on the root again, so that the
-    // module's first dump_node reads the root's properties.
-    root_node = machv->mv_prom_walk(0, next(0), 0);
-    machv->mv_prom_done();
+    // module's first dump_node reads the root's properties. Slots that must
+    // be present are still tested: a module that leaves one empty reads
+    // nothing there, and the host is not crashed.
+    int rootid = next(0);
+    if (machv->mv_prom_walk != nullptr) root_node = machv->mv_prom_walk(0, rootid, 0);
+    if (machv->mv_prom_done != nullptr) machv->mv_prom_done();
     promclose();
     prom_reading = 0;
     return 0;
@@ -246,12 +250,10 @@ prom_prop *find_prop(prom_node *node, const char *name) {
 }
 
 prom_node *dev_find_node(prom_node *node, const char *name) {
-    if (name == nullptr) return nullptr;
     return search(node, [name](prom_node *n) { return prop_text_equals(n, "name", name); });
 }
 
 prom_node *dev_find_type(prom_node *node, const char *type) {
-    if (type == nullptr) return nullptr;
     return search(node, [type](prom_node *n) { return prop_text_equals(n, "device_type", type); });
 }
 
@@ -316,11 +318,11 @@ void show_prom_tree(void) {
     printf("\n-------------------\n");
     for (board_node *b = board_list; b != nullptr; b = b->next) {
         printf("board %d (%s):\n", b->board_num, b->type_name ? b->type_name : "");
-        if (machv != nullptr) machv->mv_prom_show(b->prom, 1);
+        if (machv != nullptr && machv->mv_prom_show != nullptr) machv->mv_prom_show(b->prom, 1);
         printf("\n");
     }
     printf("\n-------- prom root node ---------\n");
-    if (machv != nullptr) machv->mv_prom_show(root_node, 0);
+    if (machv != nullptr && machv->mv_prom_show != nullptr) machv->mv_prom_show(root_node, 0);
 }
 
 void free_props(prom_prop *prop) {

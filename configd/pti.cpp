@@ -41,8 +41,13 @@ pti_entry **get_pti(const char *device, int instance) {
     while (low <= high) {
         int mid = (low + high) / 2;
         int cmp = strcmp(device, pinfolist[mid]->device);
-        // A negative instance accepts any entry of the driver.
-        if (cmp == 0 && instance >= 0) cmp = instance - pinfolist[mid]->instance;
+        // A negative instance accepts any entry of the driver. The instances
+        // are compared rather than subtracted: the difference of two ints
+        // from the filler need not fit an int.
+        if (cmp == 0 && instance >= 0) {
+            int have = pinfolist[mid]->instance;
+            cmp = (instance > have) - (instance < have);
+        }
         if (cmp < 0)
             high = mid - 1;
         else if (cmp > 0)

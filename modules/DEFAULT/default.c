@@ -60,12 +60,16 @@ static uint32_t path_cap;
 #define MAX_DEPTH 64
 
 static void path_reset(void) {
-    for (uint32_t i = 0; i < path_len; i++) free(path_tab[i].path);
-    path_len = 1;
+    /*
+     * The first table is allocated before anything counts as in use: an
+     * allocation that ends the sample here leaves no length without a table.
+     */
     if (path_cap == 0) {
         path_tab = (path_entry *)cfcalloc(64, sizeof(path_entry));
         path_cap = 64;
     }
+    for (uint32_t i = 0; i < path_len; i++) free(path_tab[i].path);
+    path_len = 1;
     path_tab[0].path = NULL;
 }
 

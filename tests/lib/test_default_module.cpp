@@ -31,6 +31,7 @@
 #include "configd/hash.h"
 #include "configd/pdevinfo.h"
 #include "configd/pti.h"
+#include "isolated.h"
 #include "testhost.h"
 
 using json = nlohmann::json;
@@ -393,6 +394,40 @@ class DefaultModule : public ::testing::Test {
 protected:
     void SetUp() override { th_clear_log(); }
 };
+
+// The first sample of a process, ended by exhausted memory at any of its
+// allocations (initialisation, the module's first walk, the instance table,
+// the rest of the sample): the next sample reads a whole copy and leaks
+// nothing. The module's first walk sets up state that later walks reuse, so
+// each point runs in a fresh child; this test comes first, before anything
+// in the test process samples.
+TEST_F(DefaultModule, AFirstSampleEndedAtAnyAllocationIsFollowedByAWholeCopy) {
+    if (machv != nullptr) GTEST_SKIP() << "the library was initialised before this test";
+    json m = small_machine();
+    const int nodes = json_nodes(m["firmware"]["root"]);
+    const std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/default_module_first.json";
+    std::ofstream(path) << m.dump(1);
+    module_home();  // made once, here, not in every child
+    long n = 1;
+    for (;; n++) {
+        int v = run_isolated_value([&] {
+            load_file(path);
+            configd_fail_alloc(n, 0);
+            bool fatal = sample_fatal();
+            configd_fail_alloc(0, 0);
+            if (!fatal) return 0;
+            EXPECT_FALSE(sample_fatal()) << testing::PrintToString(th_log_texts());
+            EXPECT_EQ(count_nodes(root_node), nodes);
+            EXPECT_EQ(board_cnt, 1);
+            EXPECT_EQ(pti_entries, 2);
+            return 1;
+        });
+        ASSERT_GE(v, 0) << "allocation " << n;
+        if (v == 0) break;
+        ASSERT_LT(n, 100000);
+    }
+    EXPECT_GT(n, 100);
+}
 
 TEST_F(DefaultModule, WorkstationSamplesThroughTheModule) {
     load_file(bundled("workstation.json"));

@@ -29,6 +29,7 @@
 #include "configd/misc.h"
 #include "configd/pdevinfo.h"
 #include "isolated.h"
+#include "sysif/sysif.h"
 #include "testhost.h"
 
 namespace fs = std::filesystem;
@@ -153,7 +154,14 @@ const char *const machine_json = R"({
       { "props": { "name": "counter", "model": "c1" },
         "children": [ { "props": { "name": "tick" } } ] }
     ] } },
-  "kernel": { "root": { "binding": "rootnex", "instance": 0 } }MARKER
+  "kernel": { "root": { "binding": "rootnex", "instance": 0 } },
+  "devices": {
+    "/devices/sbus@1f,0/esp@e,8800000/sd@3,0:c,raw": {
+      "dkinfo": { "controller": "esp", "type": 4, "drive": "sd", "unit": 3 } },
+    "/devices/sbus@1f,0/esp@e,8800000/st@4,0:bn": { "mtget": { "type": 52 }, "drivetype": "Tape 4" } },
+  "links": {
+    "/dev/rdsk/c0t3d0s2": "../../devices/sbus@1f,0/esp@e,8800000/sd@3,0:c,raw",
+    "/dev/rmt/0bn": "../../devices/sbus@1f,0/esp@e,8800000/st@4,0:bn" }MARKER
 })";
 
 const char topology_name[] = "Halvixv7.tree";
@@ -543,13 +551,17 @@ TEST(Sampling, MarkerPresentBeforeTheFirstSampleTurnsTapeDiscoveryOff) {
 
 // Runs `prepare` and then one sample with allocation n failing, in a child
 // each time, until the sample completes; `check` judges the child's state
-// after the failed sample and one recovering sample. Returns the number of
-// failing allocations tried.
+// after the failed sample and one recovering sample. The machine has a disk
+// and a tape, so the failures include those of the directory scans, which
+// leave the working directory changed until the recovery returns to it.
+// Returns the number of failing allocations tried.
 int fault_loop(bool (*prepare)(), void (*check)()) {
     int n = 1;
     for (; n < 100000; n++) {
         int outcome = run_isolated_value([&] {
             if (!prepare() || testing::Test::HasFailure()) return 2;
+            char cwd[4096];
+            EXPECT_NE(sif_getcwd(cwd, sizeof cwd), nullptr);
             configd_fail_alloc(n, 0);
             bool fatal = th_fatal([] { do_main(); });
             configd_fail_alloc(0, 0);
@@ -557,6 +569,9 @@ int fault_loop(bool (*prepare)(), void (*check)()) {
             EXPECT_FALSE(th_log_texts().empty()) << "allocation " << n << ": the failure is logged";
             th_clear_log();
             sample_ok();
+            char after[4096];
+            EXPECT_NE(sif_getcwd(after, sizeof after), nullptr);
+            EXPECT_STREQ(after, cwd) << "allocation " << n;
             check();
             return 0;
         });

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -95,6 +96,22 @@ TEST_F(Kvm, FailuresAreReportedNotFatal) {
     EXPECT_EQ(config_kvm_read(0x8000, buf, 4), -1);
     ASSERT_EQ(th_log_texts().size(), 1u);
     EXPECT_EQ(th_log_texts()[0].rfind("kvm_read: read(4 bytes) => -1 bytes: ", 0), 0u) << th_log_texts()[0];
+}
+
+TEST_F(Kvm, OpeningAgainReplacesTheDescriptor) {
+    load_machine(kernel);
+    int lowest = open("/dev/null", O_RDONLY);  // the lowest free descriptor
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    ASSERT_GE(config_kvm_open(), 0);
+    ASSERT_GE(config_kvm_open(), 0);
+    unsigned char buf[4];
+    EXPECT_EQ(config_kvm_read(0x1000, buf, 4), 4);
+    config_kvm_close();
+    // Nothing of the two opens is left open.
+    int again = open("/dev/null", O_RDONLY);
+    EXPECT_EQ(again, lowest);
+    close(again);
 }
 
 TEST_F(Kvm, OpenFailureIsReported) {

@@ -17,6 +17,7 @@
 
 #include "configd/internal.h"
 #include "configd/misc.h"
+#include "sysif/sysif.h"
 #include "testhost.h"
 
 namespace {
@@ -600,11 +601,29 @@ TEST_F(ReadFile, AllocationFailureLeavesNothingBehind) {
     free(img.buf);
 }
 
-// A missing file is retried six times with pauses of 1 to 5 seconds through
+// A missing file is tried six times with pauses of 1 to 5 seconds through
 // the layer's sleep. The running system's sleep really waits (15 seconds), so
-// this case needs a simulated machine, whose clock advances at once.
+// this runs on a simulated machine, whose clock advances at once.
 TEST_F(ReadFile, MissingFileFailsAfterRetries) {
-    GTEST_SKIP() << "needs a simulated machine for the pauses";
+    std::string desc = put("machine.json", R"({"files": {"/etc/present": "here\n"}})");
+    char err[512] = "";
+    ASSERT_EQ(configd_machine_load(desc.c_str(), err, sizeof err), 0) << err;
+
+    file_image img = {nullptr, -7, -7, 0};
+    time_t before = sif_time(nullptr);
+    EXPECT_EQ(read_file("/etc/missing", &img), -1);
+    EXPECT_EQ(sif_time(nullptr) - before, 1 + 2 + 3 + 4 + 5);
+    EXPECT_EQ(img.buf, nullptr);
+    EXPECT_EQ(img.size, -7);
+
+    // A file that is there is read at the first attempt, without a pause.
+    before = sif_time(nullptr);
+    EXPECT_EQ(read_file("/etc/present", &img), 5);
+    EXPECT_EQ(sif_time(nullptr), before);
+    EXPECT_STREQ(img.buf, "here\n");
+    free(img.buf);
+    EXPECT_TRUE(th_log().empty());
+    configd_machine_native();
 }
 
 }  // namespace

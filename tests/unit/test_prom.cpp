@@ -371,6 +371,18 @@ TEST_F(Lookups, FindProp) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(find_prop(bare, "name"), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Prom node has no properties\n");
+    // The searches look at every node, a null name included, so each of them
+    // meets the bare node and says so.
+    a1->sibling = bare;
+    bare->sibling = a2;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev_find_node(root, nullptr), nullptr);
+    EXPECT_EQ(dev_find_type(root, nullptr), nullptr);
+    EXPECT_EQ(dev_find_type(root, "network"), b);
+    const std::string once = "Prom node has no properties\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), once + once + once);
+    a1->sibling = a2;
+    bare->sibling = nullptr;
     free_prom_node(bare);
 }
 

@@ -97,6 +97,11 @@ TEST_F(Pti, LookupsByDriverAndInstance) {
 
     // pti_by_ni is keyed by driver and instance with no separator.
     EXPECT_EQ(h_lookup(pti_by_ni, "sd3"), *sd3);
+
+    // Instances at the ends of the int range compare without overflow.
+    fill({{"/a/x@0", -2147483647 - 1, "x", nullptr}, {"/a/x@1", 2147483647, "x", nullptr}});
+    EXPECT_EQ(get_pti("x", 2147483647), &pinfolist[1]);
+    EXPECT_EQ(get_pti("x", 0), nullptr);
 }
 
 TEST_F(Pti, FirstSlotOfADriverWithManyInstances) {
