@@ -144,6 +144,7 @@ int tape_search(int) {
 }
 
 void add_device_to_tapelist(const char *dir, const char *entry) {
+    if (dir == nullptr || entry == nullptr) return;
     int status = 0;
     unsigned char mt[MTIOCGET_SIZE];
     memset(mt, 0, sizeof mt);

@@ -111,18 +111,20 @@ CONFIGD_API int conventional_name(const char *name);
  * after its last "/", otherwise the text from its first letter c; when that
  * text begins with c it is copied into buf and cut at its last letter s (a
  * text without s stays whole), otherwise buf becomes empty. buf must have
- * room for strlen(name) + 1 bytes (the result is never longer than name).
- * Returns buf; a null name gives empty text. Never ends the sample.
+ * room for strlen(name) + 1 bytes (the result is never longer than name)
+ * and must not be null. Returns buf; a null name gives empty text. Never
+ * ends the sample.
  */
 CONFIGD_API char *canonicalize_name(char *buf, const char *name);
 
 /* Bytes that byteconv may write, the NUL included. */
 #define BYTECONV_BUFSIZE 32
 /*
- * The size of count units of unitsize bytes as text in buf (which holds at
- * least BYTECONV_BUFSIZE bytes): "N kbytes" up to 1024 kilobytes, else
- * "N mbytes" (whole megabytes, rounded down). Kilobytes are rounded down as
- * well. Returns buf. Never ends the sample.
+ * The size of count units of unitsize bytes as text in buf, which holds at
+ * least BYTECONV_BUFSIZE bytes and must not be null: "N kbytes" up to 1024
+ * kilobytes, else "N mbytes" (whole megabytes). Both are rounded down, and
+ * sizes past 4 TB are exact (64-bit arithmetic). Returns buf. Never ends the
+ * sample.
  */
 CONFIGD_API char *byteconv(unsigned count, unsigned unitsize, char *buf);
 

@@ -63,8 +63,9 @@ CONFIGD_API int tape_search(int unused);
  * current directory (the entry is opened relative to it): makes a record for
  * a drive not met before in this sample, or updates the record of the same
  * physical name. A device that cannot be opened for another reason than
- * "busy" or an I/O error, or that is not a character device, is ignored.
- * Ends the sample on exhausted memory.
+ * "busy" or an I/O error, or that is not a character device, is ignored, as
+ * is a null argument. The record belongs to the sample's tape data. Ends the
+ * sample on exhausted memory.
  */
 CONFIGD_API void add_device_to_tapelist(const char *dir, const char *entry);
 
@@ -82,10 +83,10 @@ CONFIGD_API void save_tape_list(void);
  */
 CONFIGD_API void free_tape_data(void);
 
-/* Releases a record and its strings; a null record is ignored. */
+/* Releases a record and its strings; a null record is ignored. Never ends the sample. */
 CONFIGD_API void free_tape_info(tape_info *tape);
 
-/* Lists the records of this sample on standard output. */
+/* Lists the records of this sample on standard output, flushing after each. Never ends the sample. */
 CONFIGD_API void show_tape_list(void);
 
 CONFIGD_END_DECLS
