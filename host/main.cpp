@@ -393,7 +393,7 @@ int run(const Options &opt) {
             say("no node of type " + qtype + " (a node type is a name without its instance, as in cpu-unit)");
             return exit_failed;
         }
-        print(opt.json ? rows_json(qtype, opt.all, qnames, rows, san).dump(2) + "\n" : rows_text(rows, san));
+        print(opt.json ? rows_json(qtype, opt.all, qnames, rows, san).dump(2) + "\n" : rows_text(rows, opt.all, qnames, san));
     }
     if (opt.topology) {
         std::string path = topology_path(lib, platform_name);

@@ -109,11 +109,29 @@ json tree_json(const Snapshot &snap, const Sanitizer &san) {
             {"tree", std::move(tree)}};
 }
 
-std::string rows_text(const std::vector<QueryRow> &rows, const Sanitizer &san) {
+// The texts of a row as printed: the header field by field, values masked by
+// the property they belong to, the rest as text.
+static std::vector<std::string> shown_strings(const QueryRow &r, bool iterate,
+                                              const std::vector<std::string> &names,
+                                              const Sanitizer &san) {
+    std::vector<std::string> out;
+    size_t first_value = iterate ? 3 : 2;
+    for (size_t i = 0; i < r.strings.size(); ++i) {
+        if (i == 0)
+            out.push_back(san.record(r.strings[i]));
+        else if (i >= first_value && i - first_value < names.size())
+            out.push_back(san.value(names[i - first_value], r.strings[i]));
+        else
+            out.push_back(san.text(r.strings[i]));
+    }
+    return out;
+}
+
+std::string rows_text(const std::vector<QueryRow> &rows, bool iterate, const std::vector<std::string> &names,
+                      const Sanitizer &san) {
     std::string out;
     for (const QueryRow &r : rows) {
-        for (size_t i = 0; i < r.strings.size(); ++i)
-            out += (i == 0 ? san.record(r.strings[i]) : san.text(r.strings[i])) + "\n";
+        for (const std::string &s : shown_strings(r, iterate, names, san)) out += s + "\n";
         out += "\n";
     }
     return out;
@@ -124,16 +142,8 @@ json rows_json(const std::string &type, bool iterate, const std::vector<std::str
     json jrows = json::array();
     for (const QueryRow &r : rows) {
         json jr = {{"return", r.rc}};
-        json strings = json::array();
         size_t first_value = iterate ? 3 : 2;
-        for (size_t i = 0; i < r.strings.size(); ++i) {
-            if (i == 0)
-                strings.push_back(san.record(r.strings[i]));
-            else if (i >= first_value && i - first_value < names.size())
-                strings.push_back(san.value(names[i - first_value], r.strings[i]));
-            else
-                strings.push_back(san.text(r.strings[i]));
-        }
+        json strings = shown_strings(r, iterate, names, san);
         jr["strings"] = strings;
         Header h;
         if (r.strings.size() >= 2 && parse_header(r.strings[0], r.strings[1], h)) {

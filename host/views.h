@@ -26,7 +26,8 @@ json tree_json(const Snapshot &snap, const Sanitizer &san);
 
 // Query rows as returned: text prints each string on a line of its own and a
 // blank line after each node; JSON keeps the strings and adds their meaning.
-std::string rows_text(const std::vector<QueryRow> &rows, const Sanitizer &san);
+std::string rows_text(const std::vector<QueryRow> &rows, bool iterate, const std::vector<std::string> &names,
+                      const Sanitizer &san);
 json rows_json(const std::string &type, bool iterate, const std::vector<std::string> &names,
                          const std::vector<QueryRow> &rows, const Sanitizer &san);
 

@@ -624,3 +624,26 @@ TEST_F(HostTest, AReloadThatFailsKeepsThePreviousMachine) {
     EXPECT_NE(r.err.find("configd-host: reload: " + path + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the previous machine stays"), std::string::npos) << r.err;
 }
+
+TEST_F(HostTest, SamplingGoesOnAfterAFatalSample) {
+    // The first machine has no firmware, so its samples end in the fatal
+    // exit; once the real description replaces it, samples succeed again
+    // in the same process.
+    std::string path = write("machine.json", "{}");
+    HostProcess p({"--machine", path, "--reload", "--samples", "0", "--interval", "0.05"});
+    auto l = p.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(l);
+    EXPECT_EQ(*l, "sample 1: ended in a fatal exit (see the log)");
+    replace(path, read_json(server_json));
+    bool recovered = false;
+    for (int i = 0; i < 50 && !recovered; ++i) {
+        l = p.read_line(std::chrono::seconds(30));
+        ASSERT_TRUE(l);
+        recovered = l->find(" nodes, model changes 1, configuration changes 1") != std::string::npos;
+    }
+    EXPECT_TRUE(recovered);
+    p.signal(SIGINT);
+    Result r = p.finish();
+    EXPECT_EQ(r.status, 1) << "a sample ended in a fatal exit";
+    EXPECT_NE(r.err.find("[error] "), std::string::npos);
+}
