@@ -275,8 +275,14 @@ char *s_ctime_r(const time_t *t, char *buf)
         return nullptr;
     }
     // The classic 26-byte form: "Thu Jan  1 00:00:00 1970\n".
-    snprintf(buf, 26, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days + 3 * tm.tm_wday, months + 3 * tm.tm_mon,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    // The year is checked above, so the text fits the caller's 26 bytes; it is
+    // formatted in a roomier buffer first only because the compiler cannot see that.
+    char text[64];
+    snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days + 3 * tm.tm_wday,
+             months + 3 * tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    size_t len = strnlen(text, 25);
+    memcpy(buf, text, len);
+    buf[len] = '\0';
     return buf;
 }
 
@@ -837,7 +843,7 @@ int s_ioctl(int fd, unsigned long request, void *arg)
 
 // ---- snapshot -----------------------------------------------------------------------------
 
-di_node_t s_di_init(const char *phys_path, unsigned)
+di_node_t s_di_init(const char *phys_path, unsigned flags)
 {
     Machine *m = mach();
     if (m->faults[F_DI_INIT] != 0) {
@@ -848,7 +854,9 @@ di_node_t s_di_init(const char *phys_path, unsigned)
         errno = ENXIO;
         return DI_NODE_NIL;
     }
-    if (phys_path == nullptr || strcmp(phys_path, "/") != 0) {
+    // The image is always the whole tree with its minor nodes and properties;
+    // a request for less would read more than the system would give.
+    if (phys_path == nullptr || strcmp(phys_path, "/") != 0 || (flags & DINFOCPYALL) != DINFOCPYALL) {
         errno = EINVAL;
         return DI_NODE_NIL;
     }
@@ -1043,7 +1051,8 @@ int s_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags)
     const std::string &r = e->replies.front();
     size_t room = ctl->maxlen > 0 ? static_cast<size_t>(ctl->maxlen) : 0;
     size_t k = std::min(room, r.size());
-    memcpy(ctl->buf, r.data(), k);
+    if (k > 0)                            // a buffer of no room may be null
+        memcpy(ctl->buf, r.data(), k);
     ctl->len = static_cast<int>(k);
     int more = k < r.size() ? morectl : 0;
     e->replies.pop_front();
@@ -1156,7 +1165,12 @@ bool load(const char *path, std::string *err)
         g_broken = false;
         return true;
     } catch (...) {
-        *err = std::string(path != nullptr ? path : "(null)") + ": out of memory";
+        // Building the message may fail too; nothing may leave this frame.
+        try {
+            *err = std::string(path != nullptr ? path : "(null)") + ": out of memory";
+        } catch (...) {
+            err->clear();
+        }
         return false;
     }
 }
@@ -1236,9 +1250,14 @@ CONFIGD_API int configd_machine_reload(char *err, size_t errlen)
         return -1;
     }
     std::string msg;
-    std::string path = g_last_path;
-    if (load(path.c_str(), &msg))
-        return 0;
+    try {
+        // A copy: a successful load replaces g_last_path while it reads it.
+        std::string path = g_last_path;
+        if (load(path.c_str(), &msg))
+            return 0;
+    } catch (...) {
+        msg = "out of memory";
+    }
     report(msg, err, errlen);
     return -1;
 }

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <stdexcept>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -364,6 +366,31 @@ private:
         }
     }
 
+    // ---- trees ---------------------------------------------------------------
+
+    /*
+     * Reads a node's "children" in order and links them below it: the first
+     * as its child, each later one as the previous one's sibling. Both trees
+     * link their nodes by index into `nodes`; `read` reads one child with its
+     * subtree and returns its index. Each link is stored after its read,
+     * since reading may grow the vector. `tree` names the tree in the
+     * message for a tree that is too deep.
+     */
+    template <class Nodes, class ReadChild>
+    void read_children(const json &list, const char *tree, Nodes &nodes, int self, int depth, ReadChild read)
+    {
+        Scope s(*this, "children");
+        if (depth >= max_json_depth / 2)
+            fail(std::string(tree) + " tree deeper than " + std::to_string(max_json_depth / 2) + " levels");
+        int prev = -1;
+        for (size_t i = 0; i < list.size(); i++) {
+            Scope c(*this, i);
+            int k = read(list[i], depth + 1);
+            (prev < 0 ? nodes[self].child : nodes[prev].sibling) = k;
+            prev = k;
+        }
+    }
+
     // ---- sections ----------------------------------------------------------
 
     void sysinfo(const json &j);
@@ -372,6 +399,7 @@ private:
     void firmware(const json &j);
     int prom_node(const json &j, int parent, int depth);
     std::string prom_value(const json &v);
+    std::string prom_bytes(const json &v);
     std::string prom_int_list(const json &items);
     void kernel(const json &j);
     int kernel_node(const json &j, int depth);
@@ -680,21 +708,9 @@ int Loader::prom_node(const json &j, int parent, int depth)
             unknown_key(key);
         }
     }
-    if (children != nullptr) {
-        Scope s(*this, "children");
-        if (depth >= max_json_depth / 2)
-            fail("firmware tree deeper than " + std::to_string(max_json_depth / 2) + " levels");
-        int prev = -1;
-        for (size_t i = 0; i < children->size(); i++) {
-            Scope c(*this, i);
-            int k = prom_node((*children)[i], self, depth + 1);
-            if (prev < 0)
-                m_.fw.nodes[self].child = k;
-            else
-                m_.fw.nodes[prev].sibling = k;
-            prev = k;
-        }
-    }
+    if (children != nullptr)
+        read_children(*children, "firmware", m_.fw.nodes, self, depth,
+                      [&](const json &c, int d) { return prom_node(c, self, d); });
     return self;
 }
 
@@ -708,7 +724,18 @@ std::string Loader::prom_int_list(const json &items)
     return out;
 }
 
+// The exact bytes of a firmware property value, whatever form it is written
+// in. A value that does not fit one request block is refused here, so that
+// the driver never meets one.
 std::string Loader::prom_value(const json &v)
+{
+    std::string out = prom_bytes(v);
+    if (out.size() > OPROMMAXPARAM)
+        fail("value longer than " + std::to_string(OPROMMAXPARAM) + " bytes");
+    return out;
+}
+
+std::string Loader::prom_bytes(const json &v)
 {
     std::string out;
     if (v.is_string())
@@ -764,8 +791,6 @@ std::string Loader::prom_value(const json &v)
     } else {
         unknown_key(k);
     }
-    if (out.size() > OPROMMAXPARAM)
-        fail("value longer than 32768 bytes");
     return out;
 }
 
@@ -847,21 +872,9 @@ int Loader::kernel_node(const json &j, int depth)
             unknown_key(key);
         }
     }
-    if (children != nullptr) {
-        Scope s(*this, "children");
-        if (depth >= max_json_depth / 2)
-            fail("kernel tree deeper than " + std::to_string(max_json_depth / 2) + " levels");
-        int prev = -1;
-        for (size_t i = 0; i < children->size(); i++) {
-            Scope c(*this, i);
-            int k = kernel_node((*children)[i], depth + 1);
-            if (prev < 0)
-                knodes_[self].child = k;
-            else
-                knodes_[prev].sibling = k;
-            prev = k;
-        }
-    }
+    if (children != nullptr)
+        read_children(*children, "kernel", knodes_, self, depth,
+                      [&](const json &c, int d) { return kernel_node(c, d); });
     return self;
 }
 
@@ -1675,6 +1688,116 @@ void Loader::faults(const json &j)
     }
 }
 
+/*
+ * Builds the document as nlohmann's own parser does, but adds an object's
+ * members in constant time. The ordered object type compares every new key
+ * with all earlier ones, so the "devices" and "links" objects of a large
+ * machine (tens of thousands of members) would cost quadratic time to read.
+ * Here a small object is still searched from the front, and an object that
+ * grows past a few members gets an index of its keys. A key given twice
+ * keeps its first place and takes the last value, as with the library's
+ * parser.
+ */
+class DocumentBuilder final : public nlohmann::json_sax<json> {
+public:
+    json root;
+
+    bool null() override { return add(json(nullptr)); }
+    bool boolean(bool v) override { return add(json(v)); }
+    bool number_integer(number_integer_t v) override { return add(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return add(json(v)); }
+    bool number_float(number_float_t v, const string_t &) override { return add(json(v)); }
+    bool string(string_t &v) override { return add(json(std::move(v))); }
+    bool binary(binary_t &) override { return false; }   // JSON text has none
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t &k) override
+    {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+
+    // The error leaves as the exception it is, as from the library's parser.
+    [[noreturn]] bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override
+    {
+        if (const auto *pe = dynamic_cast<const json::parse_error *>(&ex))
+            throw *pe;
+        if (const auto *oe = dynamic_cast<const json::out_of_range *>(&ex))
+            throw *oe;
+        throw std::runtime_error(ex.what());
+    }
+
+private:
+    static constexpr size_t indexed_from = 16;   // members before an object gets an index
+
+    struct Open {
+        json *value;                              // an object or a list being filled
+        std::unordered_map<std::string, size_t> index;
+    };
+    std::vector<Open> open_;
+    std::string key_;
+
+    // Puts a finished or newly opened value where it belongs; its address
+    // stays valid while it is open, since its container does not grow then.
+    json *place(json &&v)
+    {
+        if (open_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Open &o = open_.back();
+        if (o.value->is_array()) {
+            json::array_t &a = o.value->get_ref<json::array_t &>();
+            a.push_back(std::move(v));
+            return &a.back();
+        }
+        // The members as the plain list they are kept in.
+        json::object_t::Container &members = o.value->get_ref<json::object_t &>();
+        size_t at = members.size();
+        if (!o.index.empty()) {
+            auto it = o.index.find(key_);
+            if (it != o.index.end())
+                at = it->second;
+        } else {
+            for (size_t i = 0; i < members.size(); i++)
+                if (members[i].first == key_) {
+                    at = i;
+                    break;
+                }
+        }
+        if (at < members.size()) {
+            members[at].second = std::move(v);
+            return &members[at].second;
+        }
+        members.emplace_back(key_, std::move(v));
+        if (!o.index.empty()) {
+            o.index.emplace(key_, at);
+        } else if (members.size() >= indexed_from) {
+            for (size_t i = 0; i < members.size(); i++)
+                o.index.emplace(members[i].first, i);
+        }
+        return &members.back().second;
+    }
+    bool add(json &&v)
+    {
+        place(std::move(v));
+        return true;
+    }
+    bool open(json &&v)
+    {
+        json *p = place(std::move(v));
+        open_.push_back(Open{p, {}});
+        return true;
+    }
+    bool close()
+    {
+        open_.pop_back();
+        return true;
+    }
+};
+
 // The deepest nesting of lists and objects in the text, outside strings; the
 // scan stops early once the limit is passed.
 int json_depth(const char *text, size_t len, int limit)
@@ -1734,7 +1857,12 @@ std::unique_ptr<Machine> parse_machine(const char *text, size_t len, const std::
         }
         json top;
         try {
-            top = json::parse(text, text + len);
+            DocumentBuilder doc;
+            if (!json::sax_parse(text, text + len, &doc)) {
+                *err = name + ": invalid JSON";
+                return nullptr;
+            }
+            top = std::move(doc.root);
         } catch (const json::parse_error &e) {
             size_t line, col;
             line_column(text, len, e.byte, &line, &col);

@@ -206,10 +206,16 @@ typedef struct sif_di_prop *di_prop_t;
 #define DI_NODE_NIL ((di_node_t)0)
 #define DI_PROP_NIL ((di_prop_t)0)
 
-#define DINFOSUBTREE 0x01u
-#define DINFOMINOR 0x02u
-#define DINFOPROP 0x04u
-#define DINFOCPYALL 0xdf07u
+/*
+ * Snapshot flags. Each flag carries the request family in its high byte, so
+ * that the subtree, its minor nodes and its properties together make the
+ * platform's 0xdf07.
+ */
+#define DINFO_FAMILY 0xdf00u
+#define DINFOSUBTREE (DINFO_FAMILY | 0x01u)
+#define DINFOMINOR (DINFO_FAMILY | 0x02u)
+#define DINFOPROP (DINFO_FAMILY | 0x04u)
+#define DINFOCPYALL (DINFOSUBTREE | DINFOMINOR | DINFOPROP)
 
 #define DI_PROP_TYPE_BOOLEAN 0
 #define DI_PROP_TYPE_INT 1
@@ -219,8 +225,10 @@ typedef struct sif_di_prop *di_prop_t;
 
 /*
  * A snapshot of the kernel's device tree from phys_path ("/" only): its root,
- * or DI_NODE_NIL with errno (ENXIO: the system has none; a simulated
- * machine's fault otherwise). Everything reached from the root belongs to
+ * or DI_NODE_NIL with errno (ENXIO: the system has none; EINVAL: another
+ * path, or flags that leave out the subtree, its minor nodes or its
+ * properties, since a simulated machine gives whole snapshots only; a
+ * simulated machine's fault otherwise). Everything reached from the root belongs to
  * the snapshot until sif_di_fini(root), which ignores anything that is not
  * an unreleased root.
  */
@@ -330,6 +338,7 @@ SIF_API char *sif_ether_ntoa(const unsigned char addr[6]);
 }
 static_assert(sizeof(sif_ifreq) == 32, "interface records are 32 bytes");
 static_assert(sizeof(sif_oprom) == 4 + OPROMMAXPARAM, "OpenPROM blocks are a count and 32768 bytes");
+static_assert(DINFOCPYALL == 0xdf07u, "a whole snapshot is requested with 0xdf07");
 #else
 _Static_assert(sizeof(sif_ifreq) == 32, "interface records are 32 bytes");
 #endif

@@ -44,6 +44,23 @@ struct Bad {
     const char *message;   // after "FILE: "
 };
 
+// Firmware values one byte longer than a request block, in each form.
+std::string firmware_value(const std::string &value)
+{
+    return R"({"firmware": {"root": {"props": {"v": )" + value + "}}}}";
+}
+std::string repeated(const std::string &item, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += (i ? "," : "") + item;
+    return out;
+}
+const std::string long_text = firmware_value("\"" + std::string(32768, 'a') + "\"");
+const std::string long_texts = firmware_value("[\"" + std::string(16383, 'a') + "\", \"" + std::string(16384, 'b') + "\"]");
+const std::string long_ints = firmware_value("[" + repeated("0", 8193) + "]");
+const std::string long_typed = firmware_value(R"({"bytes": ")" + std::string(2 * 32769, '0') + "\"}");
+
 const Bad bad[] = {
     {"", "line 1, column 1: invalid JSON: syntax error while parsing value - unexpected end of input; "
          "expected '[', '{', or a literal"},
@@ -71,6 +88,10 @@ const Bad bad[] = {
     {R"({"firmware": {"root": {"props": {"v": {"int": 1, "text": "a"}}}}})",
      "/firmware/root/props/v: a typed value has exactly one of \"text\", \"texts\", \"int\", \"ints\", \"bytes\", \"empty\""},
     {R"({"firmware": {"root": {"props": {"": 1}}}})", "/firmware/root/props/: a firmware property needs a name"},
+    {long_text.c_str(), "/firmware/root/props/v: value longer than 32768 bytes"},
+    {long_texts.c_str(), "/firmware/root/props/v: value longer than 32768 bytes"},
+    {long_ints.c_str(), "/firmware/root/props/v: value longer than 32768 bytes"},
+    {long_typed.c_str(), "/firmware/root/props/v: value longer than 32768 bytes"},
     {R"({"firmware": {"busy_tries": 1, "open_error": "EWHAT"}})", "/firmware/open_error: unknown errno name \"EWHAT\""},
     {R"({"firmware": {"request_errors": {"OPROMFOO": "EIO"}}})",
      "/firmware/request_errors/OPROMFOO: unknown OpenPROM request \"OPROMFOO\""},

@@ -234,6 +234,44 @@ TEST_F(Sim, FirmwareRequestsCheckTheBlock)
     // Requests of other devices are unknown here.
     EXPECT_EQ(sif_ioctl(p.fd, DKIOCINFO, p.op), -1);
     EXPECT_EQ(errno, ENOTTY);
+    sif_close(p.fd);
+
+    // A value that fills the whole block is served whole (one byte more is
+    // refused when the machine is read).
+    machine(R"({"firmware": {"root": {"props": {"v": ")" + std::string(32767, 'a') + "\"}}}}");
+    p.fd = sif_open("/dev/openprom", O_RDONLY);
+    ASSERT_GE(p.fd, 0);
+    p.walk(OPROMNEXT, 0);
+    EXPECT_EQ(p.value("v"), std::string(32767, 'a') + '\0');
+}
+
+// A key given twice keeps its first place and takes its last value, in small
+// objects and in objects large enough to be read through a key index.
+TEST_F(Sim, AKeyGivenTwiceKeepsItsPlaceAndTakesTheLastValue)
+{
+    std::string props = R"("name": "r", "a": 1, "b": 2, "a": 3)";
+    std::string files;
+    for (int i = 0; i < 40; i++)
+        files += "\"/etc/f" + std::to_string(i) + "\": \"" + std::to_string(i) + "\", ";
+    files += R"("/etc/f7": "last")";
+    machine(R"({"sysinfo": {"hostname": "first", "hostname": "second"},
+                "firmware": {"root": {"props": {)" + props + R"(}}},
+                "files": {)" + files + "}}");
+    char buf[16];
+    sif_sysinfo(SI_HOSTNAME, buf, sizeof buf);
+    EXPECT_STREQ(buf, "second");
+    Prom p;
+    p.fd = sif_open("/dev/openprom", O_RDONLY);
+    ASSERT_GE(p.fd, 0);
+    p.walk(OPROMNEXT, 0);
+    EXPECT_EQ(p.names(), (std::vector<std::string>{"name", "a", "b"}));
+    EXPECT_EQ(p.value("a"), std::string("\0\0\0\3", 4));
+    std::ifstream in(std::string(configd_machine_root()) + "/etc/f7");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "last");
+    std::ifstream other(std::string(configd_machine_root()) + "/etc/f39");
+    std::string c39((std::istreambuf_iterator<char>(other)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(c39, "39");
 }
 
 TEST_F(Sim, FirmwareFaults)
@@ -368,6 +406,14 @@ TEST_F(Sim, DiInitFaults)
     machine(R"({"kernel": {}})");
     EXPECT_EQ(sif_di_init("/pci@1f,0", DINFOCPYALL), DI_NODE_NIL);
     EXPECT_EQ(errno, EINVAL);
+    // The whole snapshot is the platform's 0xdf07; a request that leaves out
+    // the subtree, the minor nodes or the properties is refused.
+    EXPECT_EQ(DINFOSUBTREE | DINFOPROP | DINFOMINOR, 0xdf07u);
+    for (unsigned flags : {DINFOSUBTREE | DINFOPROP, DINFOSUBTREE | DINFOMINOR, DINFOPROP | DINFOMINOR, 0x07u, 0u}) {
+        errno = 0;
+        EXPECT_EQ(sif_di_init("/", flags), DI_NODE_NIL) << std::hex << flags;
+        EXPECT_EQ(errno, EINVAL);
+    }
     di_node_t root = sif_di_init("/", DINFOCPYALL);
     ASSERT_NE(root, DI_NODE_NIL);
     EXPECT_EQ(sif_di_child_node(root), DI_NODE_NIL);
@@ -886,6 +932,11 @@ TEST_F(Sim, DlpiStyleOneAndStreamFaults)
         struct strbuf ctl = {6, 0, reinterpret_cast<char *>(d.raw)};
         EXPECT_EQ(sif_getmsg(d.fd, &ctl, nullptr, nullptr), MORECTL);
         EXPECT_EQ(ctl.len, 6);
+        // So is one received into no buffer at all.
+        ASSERT_TRUE(d.send({0x31, 2}));
+        ctl = {0, -2, nullptr};
+        EXPECT_EQ(sif_getmsg(d.fd, &ctl, nullptr, nullptr), MORECTL);
+        EXPECT_EQ(ctl.len, 0);
     }
     {
         Dlpi d("/dev/le");
