@@ -21,7 +21,8 @@ struct nlist {
 
 /*
  * Opens "/dev/kmem" read-only and keeps the descriptor for config_kvm_read:
- * the descriptor, or a negative value after "kvmopen: can't open %s".
+ * the descriptor, or a negative value after "kvmopen: can't open %s". A
+ * device already open is closed first. Never ends the sample.
  */
 CONFIGD_API int config_kvm_open(void);
 /*

@@ -64,8 +64,10 @@ CONFIGD_API prom_prop *find_prop(prom_node *node, const char *name);
  * Searches the node, its descendants and its later siblings with theirs, in
  * depth-first pre-order: the first node whose "name" (dev_find_node) or
  * "device_type" (dev_find_type) value text equals the argument, or whose
- * "status" contains "fail" (find_failed_node); null when none matches or the
- * argument is null. Value texts end at their first NUL or at their count.
+ * "status" contains "fail" (find_failed_node); null when none matches. A
+ * null name or type matches nothing, though the search still runs (and
+ * find_prop prints its message for each node without properties). Value
+ * texts end at their first NUL or at their count. Never ends the sample.
  */
 CONFIGD_API prom_node *dev_find_node(prom_node *node, const char *name);
 CONFIGD_API prom_node *dev_find_type(prom_node *node, const char *type);
