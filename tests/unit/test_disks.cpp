@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -129,6 +131,35 @@ std::vector<std::string> read_order(const char *dir) {
     sif_closedir(d);
     return names;
 }
+
+// Takes every free descriptor but `spare` under a lowered limit, so that the
+// opens after those fail with EMFILE; gives everything back when it goes.
+class DescriptorsHeld {
+public:
+    explicit DescriptorsHeld(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int probe = open("/dev/null", O_RDONLY);
+        close(probe);
+        struct rlimit low = saved_;
+        low.rlim_cur = rlim_t(probe) + 16;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held_.push_back(fd);
+        for (; spare > 0 && !held_.empty(); spare--) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsHeld() {
+        for (int fd : held_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsHeld(const DescriptorsHeld &) = delete;
+    DescriptorsHeld &operator=(const DescriptorsHeld &) = delete;
+
+private:
+    struct rlimit saved_;
+    std::vector<int> held_;
+};
 
 // A storage module of the test's own, counting its searches.
 int searches = 0;
@@ -447,29 +478,50 @@ TEST_F(Disks, DevicesThatDoNotAnswerAreAbsent) {
     EXPECT_TRUE(th_log_texts().empty());
 }
 
-// A description that sets up the failure, and the message logged. Records
-// of an earlier scan stay as they were when the directory has changed since.
+// A description that sets up the failure (with `spare` descriptors left
+// free, -1: no limit), and the message logged. Records of an earlier scan
+// stay as they were when the directory has changed since.
 TEST_F(Disks, DirectoryFailures) {
+    // The directory changed: it is newer and holds one disk more.
+    const std::string later = edited(disk_machine, [](nlohmann::json &j) {
+        j["clock"]["now"] = 1000000100;
+        j["devices"]["/devices/x@4:c,raw"] = {{"dkinfo", {{"drive", "sd"}, {"unit", 4}}}};
+        j["links"]["/dev/rdsk/c0t4d0s2"] = "../../devices/x@4:c,raw";
+    });
     struct Case {
-        const char *machine, *message;
+        std::string machine;
+        int spare;
+        const char *message;
     } cases[] = {
-        {R"({ "standard_dirs": false })", "cannot stat /dev/rdsk\n: No such file or directory\n"},
-        {R"({ "standard_dirs": false, "clock": { "now": 1000000100 }, "files": { "/dev/rdsk": "" } })",
+        {R"({ "standard_dirs": false })", -1, "cannot stat /dev/rdsk\n: No such file or directory\n"},
+        {R"({ "standard_dirs": false, "clock": { "now": 1000000100 }, "files": { "/dev/rdsk": "" } })", -1,
          "Cannot set directory to /dev/rdsk: Not a directory\n"},
+        {later, 0, "open() of current directory failed: Too many open files\n"},
+        // The current directory is saved, the directory stream cannot be had.
+        {later, 1, "Cannot open /dev/rdsk: Too many open files\n"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
         disks_reset();
         load(disk_machine);
         ASSERT_EQ(scan(), 0);
         by_key("sd3")->flags &= ~DISK_SEEN;
         th_clear_log();
         load(c.machine);
-        EXPECT_EQ(scan(), -1);
+        {
+            std::unique_ptr<DescriptorsHeld> held;
+            if (c.spare >= 0) held = std::make_unique<DescriptorsHeld>(c.spare);
+            EXPECT_EQ(scan(), -1);
+        }
         EXPECT_EQ(th_log_texts(), std::vector<std::string>{c.message});
         EXPECT_EQ(diskcnt, 5);
         EXPECT_EQ(by_key("sd3")->flags & DISK_SEEN, 0);
         EXPECT_EQ(cwd(), start_dir);
     }
+    // The failed reads did not take the directory's time: the next scan reads it.
+    ASSERT_EQ(scan(), 0);
+    EXPECT_NE(by_key("sd4"), nullptr);
+    EXPECT_EQ(diskcnt, 6);
 }
 
 TEST_F(Disks, TablesAreSizedOnceFromTheFirstScan) {
@@ -514,6 +566,16 @@ TEST_F(Disks, Listing) {
                        "\tesp/sd: cnum 2 addr 8800000\n"
                        "\n2 total disks/cdroms:\n" +
                        std::string("  1.") + (disk_first ? disk : cdrom) + "  2." + (disk_first ? cdrom : disk);
+    testing::internal::CaptureStdout();
+    show_disk_list();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
+
+    // A record without controller or volume name (as a module may leave one) shows "<>".
+    disk_info *cd = by_key("sd-1");
+    ASSERT_NE(cd, nullptr);
+    free(cd->volname);
+    cd->volname = nullptr;
+    want.replace(want.find(" cdrom0 "), 8, " <> ");
     testing::internal::CaptureStdout();
     show_disk_list();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), want);

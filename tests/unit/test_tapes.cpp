@@ -5,14 +5,17 @@
 // directory restored, the next scan normal).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -79,6 +82,35 @@ std::string records() {
     for (auto &l : lines) out += l + "\n";
     return out;
 }
+
+// Takes every free descriptor but `spare` under a lowered limit, so that the
+// opens after those fail with EMFILE; gives everything back when it goes.
+class DescriptorsHeld {
+public:
+    explicit DescriptorsHeld(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int probe = open("/dev/null", O_RDONLY);
+        close(probe);
+        struct rlimit low = saved_;
+        low.rlim_cur = rlim_t(probe) + 16;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held_.push_back(fd);
+        for (; spare > 0 && !held_.empty(); spare--) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsHeld() {
+        for (int fd : held_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsHeld(const DescriptorsHeld &) = delete;
+    DescriptorsHeld &operator=(const DescriptorsHeld &) = delete;
+
+private:
+    struct rlimit saved_;
+    std::vector<int> held_;
+};
 
 class Tapes : public ::testing::Test {
 protected:
@@ -219,15 +251,38 @@ TEST_F(Tapes, RecordsLiveForOneSample) {
     EXPECT_EQ(records(), one);
 }
 
+// A description that sets up the failure (with `spare` descriptors left
+// free, -1: no limit), the scan's result and the message logged. Nothing is
+// recorded, and the scan ends in the directory it started in.
 TEST_F(Tapes, DirectoryFailures) {
-    load(R"({ "standard_dirs": false })");
-    EXPECT_EQ(scan(), 0);
-    EXPECT_EQ(th_log_texts(), std::vector<std::string>{"Cannot set directory to /dev/rmt: No such file or directory\n"});
-    EXPECT_EQ(tape_list, nullptr);
-    th_clear_log();
-    load(R"({ "standard_dirs": false, "files": { "/dev/rmt": "" } })");
-    EXPECT_EQ(scan(), 0);
-    EXPECT_EQ(th_log_texts(), std::vector<std::string>{"Cannot set directory to /dev/rmt: Not a directory\n"});
+    const std::string drive = tape_machine({{"0bn", {{"mtget", {{"type", "0x34"}, {"flags", 1}}}}}});
+    struct Case {
+        std::string machine;
+        int spare, result;
+        const char *message;
+    } cases[] = {
+        {R"({ "standard_dirs": false })", -1, 0, "Cannot set directory to /dev/rmt: No such file or directory\n"},
+        {R"({ "standard_dirs": false, "files": { "/dev/rmt": "" } })", -1, 0,
+         "Cannot set directory to /dev/rmt: Not a directory\n"},
+        {drive, 0, -1, "Cannot get current directory: Too many open files\n"},
+        // The current directory is saved, the directory stream cannot be had.
+        {drive, 1, 0, "Cannot open /dev/rmt: Too many open files\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        load(c.machine);
+        th_clear_log();
+        {
+            std::unique_ptr<DescriptorsHeld> held;
+            if (c.spare >= 0) held = std::make_unique<DescriptorsHeld>(c.spare);
+            EXPECT_EQ(scan(), c.result);
+        }
+        EXPECT_EQ(th_log_texts(), std::vector<std::string>{c.message});
+        EXPECT_EQ(tape_list, nullptr);
+        EXPECT_EQ(tapecnt, 0);
+        EXPECT_EQ(cwd(), start_dir);
+        free_tape_data();
+    }
 }
 
 TEST_F(Tapes, Listing) {
