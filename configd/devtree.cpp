@@ -10,6 +10,11 @@
  * module, the I/O attachment and the storage modules add to it, names every
  * node, counts the nodes and sorts the tree.
  *
+ * Attachment: attach_iodevices turns the firmware's disk, tape and network
+ * placeholders into the devices that the kernel copy, the instance table and
+ * the disk, tape and interface records agree about, and rebuilds the
+ * children of fibre-channel adapters from the kernel copy.
+ *
  * Fatal exits: every record below is linked into its tree as soon as it is
  * allocated, and every text is stored in its record right after it is
  * copied, so that a sample abandoned at any allocation leaves trees that the
@@ -23,9 +28,13 @@
 #include <string.h>
 
 #include "configd/devtree.h"
+#include "configd/disks.h"
 #include "configd/misc.h"
+#include "configd/networks.h"
 #include "configd/pdevinfo.h"
+#include "configd/pti.h"
 #include "configd/storage.h"
+#include "configd/tapes.h"
 #include "internal.h"
 #include "sysif/sysif.h"
 
@@ -447,7 +456,447 @@ void postprocess_node(devtree_node *node) {
 
 }  // namespace
 
-void attach_iodevices(devtree_node *) {}
+/* ======================================================================== */
+/* I/O device attachment                                                     */
+/* ======================================================================== */
+
+/*
+ * The firmware copy describes disks and tapes by generic placeholders below
+ * their controllers and interfaces without their addresses. attach_iodevices
+ * hands each placeholder to its routine, which asks the kernel copy what is
+ * really attached and matches it with the collectors' records. Every node is
+ * linked into the tree as it is created (insert_devtree_node), and nothing
+ * here allocates anything else, so a fatal exit leaves only tree nodes,
+ * which the store's recovery frees with the tree.
+ */
+
+namespace {
+
+/* Texts that attachment writes. */
+constexpr const char soc_adapter_type[] = "Serial Optical Channel Processor Host Adapter";
+constexpr const char array_controller_type[] = "Orbex Storage Array";
+constexpr const char tape_busy_status[] = "drive present, but busy";
+constexpr const char tape_ioerr_status[] = "no tape loaded or drive offline (info not available)";
+
+/* Properties "compatible0", "compatible1" ... tried for a controller, and for a device. */
+constexpr int CTLR_COMPATIBLE_MAX = 10;
+constexpr int DEV_COMPATIBLE_MAX = 8;
+
+bool name_is(const devtree_node *n, const char *name) {
+    return n->dt_name != nullptr && strcmp(n->dt_name, name) == 0;
+}
+
+bool type_is(const char *type, const char *want) { return type != nullptr && strcmp(type, want) == 0; }
+
+/*
+ * The decimal value of a text: the number it begins with (after blanks, an
+ * optional sign), the rest ignored, as the system's own readers of these
+ * properties take it. False when it begins with no digit or the number does
+ * not fit an int: such a property counts as absent.
+ */
+bool decimal_value(const char *s, int *out) {
+    if (s == nullptr) return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (end == s || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    *out = (int)v;
+    return true;
+}
+
+bool prop_value(devtree_node *node, const char *name, int *out) {
+    devtree_prop *p = devtree_getprop(node, name);
+    return p != nullptr && decimal_value(p->dp_value, out);
+}
+
+devtree_node *tree_root(devtree_node *n) {
+    while (n->dt_parent != nullptr) n = n->dt_parent;
+    return n;
+}
+
+/* Raises a system total, only when the system node has it (a module may create those it wants). */
+void raise_total(devtree_node *node, const char *name, int by) {
+    devtree_node *root = tree_root(node);
+    if (devtree_getprop(root, name) != nullptr) raise_count(root, name, by);
+}
+
+/*
+ * A controller that attached nothing gets its count "0", unless an earlier
+ * placeholder of the same controller already counted devices there: counts
+ * add up over the placeholders of one controller and are never reset.
+ */
+void zero_count_unless_set(devtree_node *ctlr, const char *name) {
+    if (devtree_getprop(ctlr, name) == nullptr) devtree_addprop(ctlr, name, "0");
+}
+
+/* The text of the node's "compatibleN" property, or null. */
+const char *compatible_name(devtree_node *node, int i) {
+    char name[24];
+    snprintf(name, sizeof(name), "compatible%d", i);
+    devtree_prop *p = devtree_getprop(node, name);
+    return p != nullptr ? p->dp_value : nullptr;
+}
+
+/*
+ * The controller's kernel node: searched by its preset path name (the
+ * driver name a module gave it), its name, then its compatible names, with
+ * the controller's instance. Null when none is found.
+ */
+kdev_node *find_controller(devtree_node *ctlr, int instance) {
+    kdev_node *k = nullptr;
+    if (ctlr->dt_pathname != nullptr) k = kdev_search(kdev_root_node, ctlr->dt_pathname, instance);
+    if (k == nullptr) k = kdev_search(kdev_root_node, ctlr->dt_name, instance);
+    for (int i = 0; k == nullptr && i < CTLR_COMPATIBLE_MAX; i++) {
+        const char *c = compatible_name(ctlr, i);
+        if (c == nullptr) break;
+        k = kdev_search(kdev_root_node, c, instance);
+    }
+    return k;
+}
+
+/*
+ * The binding names a placeholder stands for: its name, its compatible
+ * names, and the target driver of its kind. The texts belong to the
+ * placeholder (or are literals) and stay valid while it is in the tree.
+ */
+struct candidates {
+    const char *name[1 + DEV_COMPATIBLE_MAX + 1];
+    int count;
+};
+
+/* Adds the placeholder's name and compatible names; returns the number of compatible names. */
+int add_own_names(devtree_node *ph, candidates *c) {
+    c->count = 0;
+    if (ph->dt_name != nullptr) c->name[c->count++] = ph->dt_name;
+    int n = 0;
+    for (; n < DEV_COMPATIBLE_MAX; n++) {
+        const char *cn = compatible_name(ph, n);
+        if (cn == nullptr) break;
+        c->name[c->count++] = cn;
+    }
+    return n;
+}
+
+void disk_candidates(devtree_node *ph, candidates *c) {
+    if (add_own_names(ph, c) == 0 && !name_is(ph, "sd")) c->name[c->count++] = "sd";
+}
+
+void tape_candidates(devtree_node *ph, candidates *c) {
+    add_own_names(ph, c);
+    c->name[c->count++] = "st";
+}
+
+/*
+ * The candidate that a kernel child of the controller matches: a child with
+ * an instance and an attached driver whose binding name is one of the
+ * candidates. Null for every other child.
+ */
+const char *match_child(const kdev_node *k, const candidates *c) {
+    if (k->kd_instance < 0 || k->kd_drvops == nullptr || k->kd_binding == nullptr) return nullptr;
+    for (int i = 0; i < c->count; i++)
+        if (strcmp(k->kd_binding, c->name[i]) == 0) return c->name[i];
+    return nullptr;
+}
+
+/*
+ * True when the controller already has the node that attaching this kernel
+ * device would make (same name and "instance"): given by an earlier
+ * placeholder of the controller, or by the firmware itself. A disk is never
+ * attached twice below one controller.
+ */
+bool device_node_present(devtree_node *ctlr, const char *name, int instance) {
+    int i;
+    for (devtree_node *c = ctlr->dt_child; c != nullptr; c = c->dt_next)
+        if (name_is(c, name) && prop_value(c, "instance", &i) && i == instance) return true;
+    return false;
+}
+
+const char *tape_status(int flags) {
+    if (flags & TAPE_BUSY) return tape_busy_status;
+    if (flags & TAPE_IOERR) return tape_ioerr_status;
+    return "OK";
+}
+
+/*
+ * A "soc" adapter's firmware children are replaced by what the kernel has
+ * below it: per optical module the chain QXRT,socmod(n) -> array controller
+ * (with its instance) -> one "ssd" placeholder, which disk attachment expands
+ * later in the same walk. An adapter without a usable "instance" keeps its
+ * firmware children; one whose kernel node is missing ends without children.
+ */
+void tweak_soc_unit(devtree_node *node) {
+    int inst;
+    if (!prop_value(node, "instance", &inst)) return;
+    while (node->dt_child != nullptr) remove_devtree(node->dt_child);
+    kdev_node *adapter = kdev_search(kdev_root_node, node->dt_name, inst);
+    if (adapter == nullptr) return;
+    for (kdev_node *k = adapter->kd_child; k != nullptr; k = k->kd_sibling) {
+        if (k->kd_instance < 0) continue;
+        devtree_node *cur = node;
+        /*
+         * First children only. A kernel node without a binding name cannot
+         * name a tree node, and what lies below it has no driver bound by
+         * name either: the chain ends there.
+         */
+        for (kdev_node *d = k; d != nullptr && d->kd_binding != nullptr; d = d->kd_child) {
+            devtree_node *under = cur;
+            if (strncmp(d->kd_binding, "QXRT,pln", 8) == 0 || strcmp(d->kd_binding, "pln") == 0) {
+                devtree_node *module = create_socmod_node(cur, d, inst);
+                if (module != nullptr) under = module;
+            }
+            devtree_node *n = insert_devtree_node(under, nullptr, d->kd_binding);
+            if (strncmp(n->dt_name, "ssd", 3) == 0)
+                devtree_addprop(n, "device_type", "block");
+            else
+                devtree_addprop(n, "instance", itoa(d->kd_instance));
+            cur = n;
+        }
+    }
+}
+
+/* An "sf" port with "instance" and "reg" is numbered by its reg: slot 0 or 1. */
+void tweak_sf_unit(devtree_node *port) {
+    int reg;
+    if (devtree_getprop(port, "instance") == nullptr || !prop_value(port, "reg", &reg)) return;
+    devtree_addprop(port, "slot-num", reg != 0 ? "1" : "0");
+}
+
+void tweak_socal_unit(devtree_node *node) {
+    for (devtree_node *c = node->dt_child; c != nullptr; c = c->dt_next)
+        if (name_is(c, "sf")) tweak_sf_unit(c);
+}
+
+}  // namespace
+
+devtree_node *create_socmod_node(devtree_node *node, kdev_node *kd, int instance) {
+    if (node == nullptr || kd == nullptr || kd->kd_binding == nullptr) return nullptr;
+    pti_entry *e = static_cast<pti_entry *>(h_lookup(pti_by_ni, makekey_ni(kd->kd_binding, kd->kd_instance)));
+    if (e == nullptr && strcmp(kd->kd_binding, "QXRT,pln") == 0)
+        e = static_cast<pti_entry *>(h_lookup(pti_by_ni, makekey_ni("pln", kd->kd_instance)));
+    if (e == nullptr || e->physical_name == nullptr) return nullptr;
+    const char *at = strstr(e->physical_name, "pln@");
+    if (at == nullptr) return nullptr;
+    /* The port letter after "pln@": port a is the adapter's first module, any other its second. */
+    bool port_a = at[4] == 'a';
+    char num[24];
+    snprintf(num, sizeof(num), "%lld", 2LL * instance + (port_a ? 0 : 1));
+    devtree_node *n = insert_devtree_node(node, nullptr, make_devname("QXRT,socmod", num));
+    devtree_addprop(n, "slot-num", port_a ? "0" : "1");
+    return n;
+}
+
+void attach_iodevices(devtree_node *node) {
+    devtree_node *next;
+    for (devtree_node *n = node; n != nullptr; n = next) {
+        /* Noted first: the routines below remove n and add nodes that are not to be walked. */
+        devtree_node *child = n->dt_child;
+        next = n->dt_next;
+
+        if (name_is(n, "QXRT,soc") || name_is(n, "soc")) {
+            devtree_addprop(n, "device_type", soc_adapter_type);
+            tweak_soc_unit(n);
+            child = n->dt_child;
+        } else if (name_is(n, "socal") || name_is(n, "QXRT,socal")) {
+            devtree_addprop(n, "device_type", soc_adapter_type);
+            tweak_socal_unit(n);
+            child = n->dt_child;
+        }
+        if (name_is(n, "QXRT,ba")) devtree_addprop(n, "device_type", "network");
+
+        devtree_prop *tp = devtree_getprop(n, "device_type");
+        const char *type = tp != nullptr ? tp->dp_value : nullptr;
+        if (type_is(type, "block") || type_is(type, "disk")) {
+            attach_disks(n);
+        } else if (type_is(type, "byte")) {
+            attach_tapes(n);
+        } else if (type_is(type, "network")) {
+            attach_networks(n);
+        } else {
+            attach_iodevices(child);
+        }
+    }
+}
+
+devtree_node *attach_disks(devtree_node *ph) {
+    if (ph == nullptr) return nullptr;
+    devtree_node *next = ph->dt_next;
+    devtree_node *ctlr = ph->dt_parent;
+    if (ctlr == nullptr) return next;
+
+    if (ctlr->dt_name != nullptr && (strstr(ctlr->dt_name, "QXRT,pln") != nullptr || name_is(ctlr, "pln")))
+        devtree_addprop(ctlr, "device_type", array_controller_type);
+    /* A placeholder with an instance is a device the firmware described itself. */
+    if (devtree_getprop(ph, "instance") != nullptr) return next;
+
+    int ci;
+    if (diskcnt == 0 || !prop_value(ctlr, "instance", &ci)) {
+        devtree_addprop(ctlr, "disk_count", "0");
+        return next;
+    }
+    kdev_node *kctlr = find_controller(ctlr, ci);
+    if (kctlr == nullptr) return next;
+
+    candidates cand;
+    disk_candidates(ph, &cand);
+    int disks = 0, cdroms = 0, present = 0;
+    for (kdev_node *k = kctlr->kd_child; k != nullptr; k = k->kd_sibling) {
+        const char *m = match_child(k, &cand);
+        if (m == nullptr) continue;
+        disk_info *d = static_cast<disk_info *>(h_lookup(disk_byni, makekey_ni(m, k->kd_instance)));
+        if (d == nullptr || !(d->flags & DISK_SEEN)) continue;
+        bool cdrom = (d->flags & DISK_CDROM) != 0;
+        const char *volname = cdrom && d->volname != nullptr && d->volname[0] != '\0' ? d->volname : nullptr;
+        if (device_node_present(ctlr, volname != nullptr ? volname : m, k->kd_instance)) {
+            present++;
+            continue;
+        }
+        if (disk_owned_by_storage_device(ctlr, d, d->name, d->unit) != 0) continue;
+
+        devtree_node *n = insert_devtree_node(ctlr, nullptr, m);
+        int target;
+        if (keeps_props(m))
+            for (kdev_prop *p = k->kd_props; p != nullptr; p = p->next)
+                if (strcmp(p->name, "target") == 0 && decimal_value(p->value, &target))
+                    devtree_addprop(n, "target", itoa(target));
+        devtree_addprop(n, "instance", itoa(k->kd_instance));
+        devtree_addprop(n, "name", d->name);
+        if (cdrom) {
+            if (volname != nullptr) set_text(&n->dt_name, volname);
+            devtree_addprop(n, "device_type", "CD-ROM");
+            cdroms++;
+        } else {
+            devtree_addprop(n, "device_type", "disk");
+            disks++;
+        }
+        add_partitions(n, d);
+        d->flags |= DISK_ATTACHED;
+    }
+
+    /* CD-ROMs count in neither property; a controller with CD-ROMs only gets no "disk_count". */
+    if (disks > 0) {
+        raise_count(ctlr, "disk_count", disks);
+        raise_total(ctlr, "total_disks", disks);
+    } else if (cdroms == 0 && present == 0) {
+        zero_count_unless_set(ctlr, "disk_count");
+    }
+    remove_devtree(ph);
+    return next;
+}
+
+void add_partitions(devtree_node *disk, disk_info *d) {
+    if (disk == nullptr || d == nullptr) return;
+    int count = 0;
+    for (mnt_info *m = d->mounts; m != nullptr; m = m->next) {
+        /* A module's entry without a partition name cannot be a node; it is left out and not counted. */
+        if (m->part_name == nullptr || m->part_name[0] == '\0') continue;
+        devtree_node *n = insert_devtree_node(disk, nullptr, m->part_name);
+        devtree_addprop(n, "device_type", "partition");
+        devtree_addprop(n, "used_bytes", m->used_bytes);
+        devtree_addprop(n, "avail_bytes", m->avail_bytes);
+        devtree_addprop(n, "total_bytes", m->total_bytes);
+        devtree_addprop(n, "percent_used", m->percent_used);
+        devtree_addprop(n, "name", m->name);
+        count++;
+    }
+    devtree_addprop(disk, "mounted_partitions", itoa(count));
+}
+
+devtree_node *attach_tapes(devtree_node *ph) {
+    if (ph == nullptr) return nullptr;
+    devtree_node *next = ph->dt_next;
+    devtree_node *ctlr = ph->dt_parent;
+    if (ctlr == nullptr) return next;
+
+    int ci;
+    kdev_node *kctlr = nullptr;
+    if (tapecnt != 0 && prop_value(ctlr, "instance", &ci)) kctlr = find_controller(ctlr, ci);
+    if (kctlr == nullptr) {
+        devtree_addprop(ctlr, "tape_count", "0");
+        remove_devtree(ph);
+        return next;
+    }
+
+    candidates cand;
+    tape_candidates(ph, &cand);
+    int tapes = 0;
+    for (kdev_node *k = kctlr->kd_child; k != nullptr; k = k->kd_sibling) {
+        const char *m = match_child(k, &cand);
+        if (m == nullptr) continue;
+        int target = 0;
+        for (kdev_prop *p = k->kd_props; p != nullptr; p = p->next)
+            if (strcmp(p->name, "target") == 0) {
+                if (!decimal_value(p->value, &target)) target = 0;
+                break;
+            }
+        pti_entry *e = static_cast<pti_entry *>(h_lookup(pti_by_ni, makekey_ni(m, k->kd_instance)));
+        if (e == nullptr) {
+            _error2("attach_tapes: ni lookup failed for %s, %d\n", m, k->kd_instance);
+            continue;
+        }
+        tape_info *t = e->physical_name != nullptr
+                           ? static_cast<tape_info *>(h_lookup(tape_list, e->physical_name))
+                           : nullptr;
+        if (t == nullptr || !(t->flags & TAPE_SEEN) || (t->flags & TAPE_ATTACHED)) continue;
+
+        devtree_node *n = insert_devtree_node(ctlr, nullptr, m);
+        devtree_addprop(n, "instance", itoa(k->kd_instance));
+        devtree_addprop(n, "device_type", "tape drive");
+        devtree_addprop(n, "target", itoa(target));
+        devtree_addprop(n, "status", tape_status(t->flags));
+        devtree_addprop(n, "name", t->name);
+        devtree_addprop(n, "model", t->model);
+        t->flags |= TAPE_ATTACHED;
+        tapes++;
+    }
+
+    if (tapes > 0) {
+        raise_count(ctlr, "tape_count", tapes);
+        raise_total(ctlr, "total_tape_devices", tapes);
+    } else {
+        zero_count_unless_set(ctlr, "tape_count");
+    }
+    remove_devtree(ph);
+    return next;
+}
+
+devtree_node *attach_networks(devtree_node *node) {
+    if (node == nullptr) return nullptr;
+    devtree_node *next = node->dt_next;
+    devtree_node *parent = node->dt_parent;
+    int pi;
+    if (networkcnt == 0 || parent == nullptr || !prop_value(parent, "instance", &pi)) return next;
+
+    const char *key = node->dt_pathname != nullptr ? node->dt_pathname : node->dt_name;
+    int inst;
+    if (key == nullptr || !prop_value(node, "instance", &inst)) {
+        zero_count_unless_set(parent, "network_count");
+        return next;
+    }
+    pti_entry *e = static_cast<pti_entry *>(h_lookup(pti_by_ni, makekey_ni(key, inst)));
+    if (e == nullptr) {
+        _error2("attach_networks: ni lookup failed for %s, %d\n", key, inst);
+        return next;
+    }
+    const char *driver = e->binding_name != nullptr ? e->binding_name : e->device;
+    network_info *r = driver != nullptr
+                          ? static_cast<network_info *>(h_lookup(network_list, makekey_ni(driver, e->instance)))
+                          : nullptr;
+    if (r == nullptr || !(r->flags & NET_SEEN)) {
+        zero_count_unless_set(parent, "network_count");
+        return next;
+    }
+    if (r->flags & NET_ATTACHED) return next;
+
+    devtree_addprop(node, "name", r->name);
+    devtree_addprop(node, "symbol", r->symbol);
+    devtree_addprop(node, "inet", r->inet);
+    devtree_addprop(node, "ether", r->ether); /* left out when there is no Ethernet address */
+    r->flags |= NET_ATTACHED;
+
+    raise_count(parent, "network_count", 1);
+    raise_total(parent, "total_network_devices", 1);
+    return next;
+}
 
 int combine_data(void) {
     CONFIGD_ASSERT(rootp_cur == NULL);
