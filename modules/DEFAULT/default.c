@@ -28,6 +28,15 @@
 #include "configd/pdevinfo.h"
 #include "configd/pti.h"
 
+/*
+ * Another platform module may compile this source as its own base: it
+ * defines DEFAULT_EMBEDDED, supplies its own probe and vector, and names
+ * itself in the messages through DEFAULT_MODULE_NAME.
+ */
+#ifndef DEFAULT_MODULE_NAME
+#define DEFAULT_MODULE_NAME "DEFAULT"
+#endif
+
 /* ======================================================================== */
 /* Firmware node paths                                                      */
 /* ======================================================================== */
@@ -191,7 +200,8 @@ static void walk_children(prom_node *pn, int id, int depth) {
         if (depth < MAX_DEPTH)
             walk_children(c, cid, depth + 1);
         else if (child(cid) != 0)
-            _error2("DEFAULT: firmware tree deeper than %d levels; the levels below are not read\n", MAX_DEPTH);
+            _error2(DEFAULT_MODULE_NAME ": firmware tree deeper than %d levels; the levels below are not read\n",
+                    MAX_DEPTH);
     }
 }
 
@@ -456,7 +466,9 @@ static int refresh_table(void) {
 /* Sample and assembly slots                                                */
 /* ======================================================================== */
 
+#ifndef DEFAULT_EMBEDDED
 static int default_probe(const char *platform) { return 1; }
+#endif
 
 /*
  * Slot 8: the instance table is brought up to date before anything of the
@@ -582,6 +594,7 @@ static int default_prom_show(prom_node *pn, int board) {
     return 0;
 }
 
+#ifndef DEFAULT_EMBEDDED
 /* ======================================================================== */
 /* The vector                                                               */
 /* ======================================================================== */
@@ -614,3 +627,4 @@ __attribute__((visibility("default"))) machinevec default_machinevec __asm__("ma
     default_controller_path,    /* 17 */
     NULL,                       /* 18, mv_sample_done */
 };
+#endif
