@@ -561,6 +561,11 @@ int conventional_name(const char *name) {
     return p != nullptr && *p == 's' && *skip_digits(p + 1) == '\0';
 }
 
+disk_info *disk_find_byname(const char *name) {
+    /* disk_byname is null before the first scan; h_lookup answers null then. */
+    return static_cast<disk_info *>(h_lookup(disk_byname, name));
+}
+
 char *canonicalize_name(char *buf, const char *name) {
     /* The result is a tail of name, so name's own length bounds it. */
     return canonicalize_into(buf, name != nullptr ? strlen(name) + 1 : 1, name);

@@ -107,6 +107,14 @@ CONFIGD_API int canonical_name(const char *name);
 CONFIGD_API int conventional_name(const char *name);
 
 /*
+ * The record of the disk named name (c0t3d0) as the last scan keeps it in
+ * its name table, or null when there is none, before the first scan, or for
+ * a null name. The record belongs to disk_byni and lives until a scan drops
+ * it; a module may hang a mounts list on it. Never ends the sample.
+ */
+CONFIGD_API disk_info *disk_find_byname(const char *name);
+
+/*
  * The disk name of a device name: for a name beginning with "/", the text
  * after its last "/", otherwise the text from its first letter c; when that
  * text begins with c it is copied into buf and cut at its last letter s (a

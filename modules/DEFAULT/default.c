@@ -5,8 +5,9 @@
  * It walks the firmware tree into the PROM copy, makes one board (board 0)
  * holding the root's children, fills the instance table from the instance
  * file, names copied firmware nodes after their driver instance, turns
- * processors into "cpu-unit" nodes and raises the system's memory total.
- * docs/modules.md describes it for authors of other modules.
+ * processors into "cpu-unit" nodes, raises the system's memory total and
+ * hangs each disk's mounted partitions, read from the mount table, on its
+ * disk record. docs/modules.md describes it for authors of other modules.
  *
  * Written in C against the public headers. Every toolkit call may end the
  * sample with a longjmp to the host, so this module keeps its state in
@@ -23,10 +24,19 @@
 
 #include "configd/configd.h"
 #include "configd/devtree.h"
+#include "configd/disks.h"
 #include "configd/hash.h"
 #include "configd/misc.h"
 #include "configd/pdevinfo.h"
 #include "configd/pti.h"
+/*
+ * The mount table and the partitions' sizes are the machine's, so they are
+ * read through the system interface layer, which the library exports for its
+ * modules. The layer's header lives beside the library's sources, not with
+ * the public headers; the path is relative to this file, which also holds
+ * when another module compiles this source as its base.
+ */
+#include "../../sysif/sysif.h"
 
 /*
  * Another platform module may compile this source as its own base: it
@@ -463,6 +473,202 @@ static int refresh_table(void) {
 }
 
 /* ======================================================================== */
+/* Mounted partitions (slot 4)                                              */
+/* ======================================================================== */
+
+/*
+ * The mount table lists one mounted file system a line, five tab-separated
+ * fields: SPECIAL MOUNT-POINT FSTYPE OPTIONS TIME. A SPECIAL of the form
+ * /dev/dsk/cNtNdNsN is a slice of the disk cNtNdN; its sizes come from
+ * statvfs on the mount point.
+ */
+static const char mnttab_path[] = "/etc/mnttab";
+static const char dsk_prefix[] = "/dev/dsk/";
+/* Longest mount table line read; a longer one is skipped whole. */
+#define MNT_LINE_MAX 2047
+
+/*
+ * What a fill holds while it can be ended by a fatal exit: the open table
+ * and the lock. The next fill (or the next sample's start) releases them.
+ * The records a fill makes are linked to their disk as soon as they exist,
+ * so an abandoned fill leaves nothing that the disk scan does not release.
+ */
+static FILE *mnt_file;
+static int mnt_lock = -1;
+static char mnt_line[MNT_LINE_MAX + 1];
+
+static void mounts_recover(void) {
+    if (mnt_file != NULL) {
+        fclose(mnt_file);
+        mnt_file = NULL;
+    }
+    if (mnt_lock >= 0) {
+        sif_close(mnt_lock);
+        mnt_lock = -1;
+    }
+}
+
+/*
+ * Reads the next line of the table into mnt_line, without its newline.
+ * Returns its length, or -1 at the end of the file. A line longer than
+ * MNT_LINE_MAX or holding a NUL byte is read to its end and reported
+ * through *bad, so that its rest is never taken for a line of its own.
+ */
+static int read_mnt_line(FILE *f, int *bad) {
+    size_t n = 0;
+    int c;
+    *bad = 0;
+    while ((c = getc(f)) != EOF && c != '\n') {
+        if (c == '\0' || n == MNT_LINE_MAX)
+            *bad = 1;
+        else
+            mnt_line[n++] = (char)c;
+    }
+    if (c == EOF && n == 0 && !*bad) return -1;
+    mnt_line[n] = '\0';
+    return (int)n;
+}
+
+/* Releases a mounts list: every text of this list is malloc-family. */
+static void free_mounts(mnt_info *m) {
+    while (m != NULL) {
+        mnt_info *next = m->next;
+        free(m->part_name);
+        free(m->name);
+        free(m->aux);
+        free(m->total_bytes);
+        free(m->used_bytes);
+        free(m->avail_bytes);
+        free(m->percent_used);
+        free(m);
+        m = next;
+    }
+}
+
+/*
+ * The size of count units of unit bytes as byteconv writes it. byteconv
+ * takes 32-bit counts and unit sizes, so a larger size is handed over in
+ * kilobytes, megabytes or gigabytes, the smallest whose count fits: the
+ * text (whole kbytes up to 1024 of them, else whole mbytes) stays exact up
+ * to 4 PB and is rounded down to the gigabyte above. Sizes saturate at the
+ * largest count of gigabytes rather than wrap.
+ */
+static void size_text(unsigned long long count, unsigned long long unit, char *buf) {
+    if (count <= UINT_MAX && unit <= UINT_MAX) {
+        byteconv((unsigned)count, (unsigned)unit, buf);
+        return;
+    }
+    unsigned long long bytes = (unit != 0 && count > ULLONG_MAX / unit) ? ULLONG_MAX : count * unit;
+    unsigned long long n = bytes >> 10;
+    unsigned scale = 1024;
+    while (n > UINT_MAX && scale < (1u << 30)) {
+        n >>= 10;
+        scale <<= 10;
+    }
+    byteconv(n > UINT_MAX ? UINT_MAX : (unsigned)n, scale, buf);
+}
+
+/*
+ * The share of the space open to users that is used, as df shows it: used /
+ * (used + available), rounded up so that a partition with anything used
+ * never shows 0%; 0 for a file system without blocks.
+ */
+static unsigned percent_used(unsigned long long used, unsigned long long avail) {
+    if (used == 0) return 0;
+    if (used <= ULLONG_MAX / 100 && avail <= ULLONG_MAX - used) {
+        unsigned long long base = used + avail;
+        return (unsigned)((used * 100 + base - 1) / base);
+    }
+    /* Past 64-bit products the ratio is taken in floating point. */
+    double p = 100.0 * ((double)used / ((double)used + (double)avail));
+    unsigned r = (unsigned)p;
+    return r < p ? r + 1 : r;
+}
+
+static int has_mount(const disk_info *d, const char *slice) {
+    for (const mnt_info *m = d->mounts; m != NULL; m = m->next)
+        if (m->part_name != NULL && strcmp(m->part_name, slice) == 0) return 1;
+    return 0;
+}
+
+/*
+ * One line of the table: a disk slice of a disk the scan recorded, whose
+ * sizes can be read, is appended to that disk's list. Lines of other file
+ * systems (no /dev/dsk slice), of disks not recorded, with fewer than two
+ * fields or a mount point that is not absolute, whose sizes cannot be read,
+ * or naming a slice already on the list (the first line wins) add nothing.
+ */
+static void add_mount_line(char *line) {
+    char *tab = strchr(line, '\t');
+    if (tab == NULL) return;
+    *tab = '\0';
+    char *mount_point = tab + 1;
+    char *tab2 = strchr(mount_point, '\t');
+    if (tab2 != NULL) *tab2 = '\0';
+    if (mount_point[0] != '/') return;
+    if (strncmp(line, dsk_prefix, sizeof(dsk_prefix) - 1) != 0) return;
+    const char *slice = line + sizeof(dsk_prefix) - 1;
+    if (!conventional_name(slice)) return;
+
+    /* The reduced name is never longer than the slice name. */
+    char disk[MNT_LINE_MAX + 1];
+    canonicalize_name(disk, slice);
+    disk_info *d = disk_find_byname(disk);
+    if (d == NULL || has_mount(d, slice)) return;
+
+    sif_statvfs_t st;
+    if (sif_statvfs(mount_point, &st) != 0) return;
+    unsigned long long used = st.f_blocks > st.f_bfree ? st.f_blocks - st.f_bfree : 0;
+    char total_text[BYTECONV_BUFSIZE], used_text[BYTECONV_BUFSIZE], avail_text[BYTECONV_BUFSIZE];
+    char percent_text[16];
+    size_text(st.f_blocks, st.f_frsize, total_text);
+    size_text(used, st.f_frsize, used_text);
+    size_text(st.f_bavail, st.f_frsize, avail_text);
+    snprintf(percent_text, sizeof(percent_text), "%u%%", percent_used(used, st.f_bavail));
+
+    /* Linked first, filled after: the disk record owns it at every step. */
+    mnt_info **tail = &d->mounts;
+    while (*tail != NULL) tail = &(*tail)->next;
+    mnt_info *m = (mnt_info *)cfcalloc(1, sizeof(mnt_info));
+    *tail = m;
+    m->part_name = cfstrdup(slice);
+    m->name = cfstrdup(mount_point);
+    m->total_bytes = cfstrdup(total_text);
+    m->used_bytes = cfstrdup(used_text);
+    m->avail_bytes = cfstrdup(avail_text);
+    m->percent_used = cfstrdup(percent_text);
+}
+
+/*
+ * Fills the mounts lists of this sample's disk records from the mount
+ * table. A list left on a record (the disk scan releases the lists at its
+ * end, but a scan that could not read the disk directory leaves them, and a
+ * fill may have been abandoned) is released first, so the lists always
+ * describe this reading of the table. A table that cannot be opened leaves
+ * every disk without partitions. The lock is taken only once the table
+ * exists, so a system without one gets no lock file.
+ */
+static void fill_mounts(void) {
+    mounts_recover();
+    if (disk_byni == NULL) return;
+    h_next(disk_byni, 0);
+    for (void *p; (p = h_next(disk_byni, 1)) != NULL && p != (void *)-1;) {
+        disk_info *d = (disk_info *)p;
+        mnt_info *old = d->mounts;
+        d->mounts = NULL;
+        free_mounts(old);
+    }
+    mnt_file = sif_fopen(mnttab_path, "r");
+    if (mnt_file == NULL) return;
+    /* Read without the lock when it cannot be had: the table is only read. */
+    mnt_lock = lock_mnttab();
+    int bad;
+    while (read_mnt_line(mnt_file, &bad) >= 0)
+        if (!bad) add_mount_line(mnt_line);
+    mounts_recover();
+}
+
+/* ======================================================================== */
 /* Sample and assembly slots                                                */
 /* ======================================================================== */
 
@@ -481,6 +687,8 @@ static int default_probe(const char *platform) { return 1; }
  * waits for a missing instance file.
  */
 static int default_sample_start(int unused) {
+    /* A mount table fill that ended fatally still holds the table open. */
+    mounts_recover();
     if (root_node == NULL) return 0;
     if (refresh_table()) {
         free_prom_data();
@@ -539,7 +747,14 @@ static int default_tree_prepare(devtree_node *root) {
 
 static int default_root_info(devtree_node *root) { return 0; }
 static int default_tree_preprocessed(devtree_node *root) { return 0; }
-static int default_io_prepare(devtree_node *root, int unused) { return 0; }
+/*
+ * Slot 4: disk discovery is done and disk attachment not yet begun, so this
+ * is where the disk records get their mounted partitions.
+ */
+static int default_io_prepare(devtree_node *root, int unused) {
+    fill_mounts();
+    return 0;
+}
 static int default_io_done(devtree_node *root) { return 0; }
 
 /* A generic module knows no RAID controller paths. */

@@ -8,12 +8,11 @@
 // The expectations are read from the description itself (device links,
 // devices, instance file, mount table, interfaces), not written down here.
 //
-// The mount lists of the disk records are filled by whoever samples with the
-// library (a platform module, after disk discovery and before attachment).
-// The generic module does not fill them, so the test does what such a module
-// does: its vector is wrapped, and mv_io_prepare reads the mount table. The
-// wrapped mv_io_done notes the merged tree, which stays alive (owned by the
-// name table) until the next sample.
+// The mount lists of the disk records are the generic module's own work (it
+// reads the mount table after disk discovery), so the partitions and their
+// sizes are checked against the description's mount table. The module's
+// mv_io_done is wrapped only to note the merged tree, which stays alive
+// (owned by the name table) until the next sample.
 
 #include <gtest/gtest.h>
 
@@ -33,11 +32,7 @@
 
 #include "configd/configd.h"
 #include "configd/devtree.h"
-#include "configd/disks.h"
-#include "configd/hash.h"
-#include "configd/misc.h"
 #include "isolated.h"
-#include "sysif/sysif.h"
 #include "testhost.h"
 #include "treecheck.h"
 
@@ -77,67 +72,8 @@ json read_json(const std::string &path) {
 // ---- the wrapped module ----------------------------------------------------------
 
 machinevec wrapped;
-int (*module_io_prepare)(devtree_node *, int) = nullptr;
 int (*module_io_done)(devtree_node *) = nullptr;
 devtree_node *last_tree = nullptr;
-
-disk_info *disk_named(const char *name) {
-    h_next(disk_byni, 0);
-    for (void *p; (p = h_next(disk_byni, 1)) != nullptr && p != (void *)-1;) {
-        disk_info *d = static_cast<disk_info *>(p);
-        if (d->name != nullptr && strcmp(d->name, name) == 0) return d;
-    }
-    return nullptr;
-}
-
-// One partition's record, with every text malloc'ed (the disk scan frees them).
-void add_mount(disk_info *d, const char *slice, const char *mount_point) {
-    sif_statvfs_t st{};
-    if (sif_statvfs(mount_point, &st) != 0) return;
-    char total[BYTECONV_BUFSIZE], used[BYTECONV_BUFSIZE], avail[BYTECONV_BUFSIZE], pct[16];
-    unsigned long u = st.f_blocks - st.f_bfree;
-    byteconv((unsigned)st.f_blocks, (unsigned)st.f_frsize, total);
-    byteconv((unsigned)u, (unsigned)st.f_frsize, used);
-    byteconv((unsigned)st.f_bavail, (unsigned)st.f_frsize, avail);
-    snprintf(pct, sizeof(pct), "%lu%%", u + st.f_bavail ? (u * 100 + u + st.f_bavail - 1) / (u + st.f_bavail) : 0);
-    mnt_info *m = static_cast<mnt_info *>(calloc(1, sizeof(mnt_info)));
-    m->part_name = strdup(slice);
-    m->name = strdup(mount_point);
-    m->total_bytes = strdup(total);
-    m->used_bytes = strdup(used);
-    m->avail_bytes = strdup(avail);
-    m->percent_used = strdup(pct);
-    mnt_info **tail = &d->mounts;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = m;
-}
-
-// Reads "/etc/mnttab" (SPECIAL MOUNT-POINT FSTYPE OPTIONS TIME, tab-separated)
-// and hangs each disk slice's entry on its disk record.
-int fill_mounts(devtree_node *root, int arg) {
-    FILE *f = sif_fopen("/etc/mnttab", "r");
-    if (f != nullptr) {
-        char line[2048];
-        while (fgets(line, sizeof(line), f) != nullptr) {
-            char *tab = strchr(line, '\t');
-            if (tab == nullptr) continue;
-            *tab = '\0';
-            char *mp = tab + 1;
-            char *tab2 = strchr(mp, '\t');
-            if (tab2 != nullptr) *tab2 = '\0';
-            if (strncmp(line, "/dev/dsk/", 9) != 0) continue;
-            const char *slice = line + 9;
-            char disk[sizeof(line)];
-            snprintf(disk, sizeof(disk), "%s", slice);
-            char *s = strrchr(disk, 's');
-            if (s == nullptr) continue;
-            *s = '\0';
-            if (disk_info *d = disk_named(disk)) add_mount(d, slice, mp);
-        }
-        fclose(f);
-    }
-    return module_io_prepare(root, arg);
-}
 
 int note_tree(devtree_node *root) {
     last_tree = root;
@@ -148,9 +84,7 @@ void wrap_module() {
     ASSERT_NE(machv, nullptr);
     if (machv == &wrapped) return;
     wrapped = *machv;
-    module_io_prepare = wrapped.mv_io_prepare;
     module_io_done = wrapped.mv_io_done;
-    wrapped.mv_io_prepare = fill_mounts;
     wrapped.mv_io_done = note_tree;
     machv = &wrapped;
 }
@@ -212,6 +146,7 @@ struct Expected {
     };
     struct Part {
         std::string disk, mount_point;
+        std::string total, used, avail, percent;  // the texts the partition node carries
     };
     std::map<std::string, Inst> pti;                 // physical path -> instance line
     std::map<std::string, Disk> disks;               // disk name -> what it becomes
@@ -261,6 +196,18 @@ std::string disk_of(const std::string &s, bool whole) {
     return disk;
 }
 
+// A size as the partition nodes show it: whole kbytes up to 1024 of them,
+// else whole mbytes.
+std::string size_text(unsigned long long bytes) {
+    unsigned long long kb = bytes / 1024;
+    return kb <= 1024 ? std::to_string(kb) + " kbytes" : std::to_string(kb / 1024) + " mbytes";
+}
+// The used share of the space open to users, rounded up as df shows it.
+std::string percent_text(unsigned long long used, unsigned long long avail) {
+    unsigned long long base = used + avail;
+    return std::to_string(base ? (used * 100 + base - 1) / base : 0) + "%";
+}
+
 Expected expect_from(const json &m) {
     Expected e;
     for (const json &l : m["path_to_inst"]) e.pti[l[0].get<std::string>()] = {l[1].get<int>(), l[2].get<std::string>()};
@@ -295,8 +242,17 @@ Expected expect_from(const json &m) {
     for (const json &mt : m.value("mounts", json::array())) {
         std::string slice, disk;
         if (after(mt["special"].get<std::string>(), "/dev/dsk/", slice) && !(disk = disk_of(slice, false)).empty() &&
-            e.disks.count(disk))
-            e.parts[slice] = {disk, mt["mount_point"].get<std::string>()};
+            e.disks.count(disk)) {
+            unsigned long long bs = mt.value("block_size", 1024ULL), blocks = mt.value("blocks", 0ULL),
+                               bfree = mt.value("free", 0ULL), avail = mt.value("avail", 0ULL);
+            unsigned long long used = blocks > bfree ? blocks - bfree : 0;
+            e.parts[slice] = {disk,
+                              mt["mount_point"].get<std::string>(),
+                              size_text(blocks * bs),
+                              size_text(used * bs),
+                              size_text(avail * bs),
+                              percent_text(used, avail)};
+        }
     }
     for (const json &i : m["network"]["interfaces"]) {
         std::string name = i["name"].get<std::string>();
@@ -384,6 +340,10 @@ void check_machine(const json &m, const devtree_node *tree) {
         auto it = parts.find(slice);
         if (it == parts.end()) continue;
         EXPECT_EQ(sprop(it->second, "name"), p.mount_point) << slice;
+        EXPECT_EQ(sprop(it->second, "total_bytes"), p.total) << slice;
+        EXPECT_EQ(sprop(it->second, "used_bytes"), p.used) << slice;
+        EXPECT_EQ(sprop(it->second, "avail_bytes"), p.avail) << slice;
+        EXPECT_EQ(sprop(it->second, "percent_used"), p.percent) << slice;
         EXPECT_EQ(sprop(it->second->dt_parent, "name"), p.disk) << slice;
         EXPECT_STREQ(it->second->dt_pathname, slice.c_str());
     }
