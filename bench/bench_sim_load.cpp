@@ -1,19 +1,40 @@
-// Loading simulated machines: a generated machine of N nodes (firmware and
-// kernel trees of N/2 nodes each, a disk device node and link for every
-// tenth kernel node, interfaces and an instance file), parsed, checked and
-// given its system root. The figure that matters: 10,000 nodes well under a
-// second.
+// Loading simulated machines: the machines configd-genmachine writes for
+// about 1,000, 10,000 and 40,000 nodes (--nodes N, written as the program
+// writes them), read from a file the way a host loads them.
+//
+//   BM_ParseMachine/N   reading and checking the description alone (no root)
+//   BM_FirstLoad/N      configd_machine_load with no machine loaded: read,
+//                       check, build the system root
+//   BM_ReplaceMachine/N configd_machine_load over a loaded machine: read,
+//                       check, build the new root with carried files and
+//                       moved modification times, drop the old root. The
+//                       two machines it alternates between differ by one
+//                       disk link and the instance file, the usual change
+//                       between two samples.
+//
+// The figure that matters: first load and replacement of 10,000 nodes well
+// under a second, and 40,000 nodes about four times that.
+//
+//   bench_sim_load --benchmark_filter=Load
+//   CONFIGD_BENCH_NODES=10000 bench_sim_load
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "configd/configd.h"
 #include "sysif/sim.h"
+
+#define CONFIGD_GENMACHINE_NO_MAIN
+#include "../tools/gen_machine.cpp"
 
 // The host imports the static core refers to; nothing here samples.
 extern "C" {
@@ -24,97 +45,153 @@ int g_index;
 
 namespace {
 
-using json = nlohmann::ordered_json;
+// One generated machine of a size, and a variant of it for replacement.
+struct Files {
+    std::string text;      // the machine's description
+    std::string path;      // ... written to a file
+    std::string variant;   // the same machine with one disk link less and a shorter instance file
+};
 
-// A machine of about n nodes with the usual shape: boards of controllers of
-// disks, so that the trees are a few levels deep and wide.
-std::string generate(int n)
+std::string write_temp(const std::string &text)
 {
-    json fw_root = {{"props", {{"name", "QXRT,Mirova"}, {"banner-name", "bench"}}}, {"children", json::array()}};
-    json k_root = {{"binding", "rootnex"}, {"instance", 0}, {"children", json::array()}};
-    json devices = json::object(), links = json::object(), inst = json::array();
-    int made = 0, disk = 0;
-    for (int b = 0; made < n; b++) {
-        std::string bus = "sbus@" + std::to_string(b) + ",0";
-        json fb = {{"props", {{"name", "sbus"}, {"reg", {b, 0}}}}, {"children", json::array()}};
-        json kb = {{"binding", "sbus"}, {"bus_addr", std::to_string(b) + ",0"}, {"instance", b},
-                   {"children", json::array()}};
-        made += 2;
-        for (int c = 0; c < 8 && made < n; c++) {
-            std::string ctl = "esp@" + std::to_string(c) + ",800000";
-            json fc = {{"props", {{"name", "esp"}, {"reg", {c, 0x800000}}, {"device_type", "scsi"}}},
-                       {"children", json::array()}};
-            json kc = {{"binding", "esp"}, {"bus_addr", std::to_string(c) + ",800000"},
-                       {"instance", b * 8 + c}, {"children", json::array()}};
-            made += 2;
-            for (int t = 0; t < 8 && made < n; t++, disk++) {
-                fc["children"].push_back({{"props", {{"name", "sd"}, {"reg", {t, 0}}}}});
-                kc["children"].push_back({{"binding", "sd"}, {"bus_addr", std::to_string(t) + ",0"},
-                                          {"instance", disk}, {"props", {{"target", t}, {"lun", 0}}}});
-                made += 2;
-                if (disk % 5 == 0) {
-                    std::string phys = "/" + bus + "/" + ctl + "/sd@" + std::to_string(t) + ",0";
-                    std::string node = "/devices" + phys + ":c,raw";
-                    devices[node] = {{"dkinfo", {{"controller", "esp"}, {"type", 4}, {"drive", "sd"}, {"unit", disk}}}};
-                    links["/dev/rdsk/c" + std::to_string(b * 8 + c) + "t" + std::to_string(t) + "d0s2"] =
-                        "../../devices" + phys + ":c,raw";
-                    inst.push_back({phys, disk, "sd"});
-                }
-            }
-            fb["children"].push_back(std::move(fc));
-            kb["children"].push_back(std::move(kc));
-        }
-        fw_root["children"].push_back(std::move(fb));
-        k_root["children"].push_back(std::move(kb));
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/bench-machine-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+        return "";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!ok) {
+        unlink(name.data());
+        return "";
     }
-    json m = {{"sysinfo", {{"hostname", "bench"}, {"platform", "QXRT,Mirova"}}},
-              {"firmware", {{"root", fw_root}}},
-              {"kernel", {{"root", k_root}}},
-              {"devices", devices},
-              {"links", links},
-              {"path_to_inst", inst},
-              {"network", {{"interfaces", {{{"name", "lo0"}, {"address", "127.0.0.1"}},
-                                           {{"name", "hme0"}, {"address", "10.0.0.1"}}}}}}};
-    return m.dump();
+    return name.data();
+}
+
+std::map<long, Files> made;
+
+const Files *files_for(long nodes)
+{
+    auto it = made.find(nodes);
+    if (it != made.end())
+        return it->second.path.empty() ? nullptr : &it->second;
+    Files &f = made[nodes];
+    genmachine::Params p;
+    if (!genmachine::pick_for_nodes(nodes, genmachine::Count::Sample, p).empty())
+        return nullptr;
+    genmachine::json m = genmachine::generate(p);
+    f.text = m.dump(1);
+    // A disk vanished: its last link and its instance line go.
+    auto &links = m["links"];
+    if (!links.empty())
+        links.erase(std::prev(links.end()).key());
+    auto &inst = m["path_to_inst"];
+    if (!inst.empty())
+        inst.erase(inst.size() - 1);
+    std::string variant = m.dump(1);
+    f.path = write_temp(f.text);
+    f.variant = write_temp(variant);
+    return f.path.empty() || f.variant.empty() ? nullptr : &f;
 }
 
 void BM_ParseMachine(benchmark::State &state)
 {
-    std::string text = generate(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        std::string err;
-        auto m = sysif::parse_machine(text.data(), text.size(), "bench", &err);
-        if (!m)
-            state.SkipWithError(err.c_str());
-        benchmark::DoNotOptimize(m);
-    }
-    state.counters["bytes"] = static_cast<double>(text.size());
-}
-
-// The whole load as a host sees it: read the file, check it, build the root,
-// drop the machine it replaces.
-void BM_LoadMachine(benchmark::State &state)
-{
-    std::string text = generate(static_cast<int>(state.range(0)));
-    char path[] = "/tmp/bench-machine-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        state.SkipWithError("cannot write the machine file");
+    const Files *f = files_for(state.range(0));
+    if (f == nullptr) {
+        state.SkipWithError("cannot generate the machine");
         return;
     }
-    close(fd);
     for (auto _ : state) {
+        std::string err;
+        auto m = sysif::parse_machine(f->text.data(), f->text.size(), "bench", &err);
+        if (!m) {
+            state.SkipWithError(err.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(m);
+    }
+    state.counters["bytes"] = static_cast<double>(f->text.size());
+}
+
+void BM_FirstLoad(benchmark::State &state)
+{
+    const Files *f = files_for(state.range(0));
+    if (f == nullptr) {
+        state.SkipWithError("cannot generate the machine");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        configd_machine_native();       // dropping the last machine is not a first load's cost
+        state.ResumeTiming();
         char err[512];
-        if (configd_machine_load(path, err, sizeof err) != 0) {
+        if (configd_machine_load(f->path.c_str(), err, sizeof err) != 0) {
             state.SkipWithError(err);
             break;
         }
     }
     configd_machine_native();
-    unlink(path);
 }
+
+void BM_ReplaceMachine(benchmark::State &state)
+{
+    const Files *f = files_for(state.range(0));
+    char err[512];
+    if (f == nullptr || configd_machine_load(f->path.c_str(), err, sizeof err) != 0) {
+        state.SkipWithError("cannot load the machine");
+        return;
+    }
+    // The host's own file in the old root, carried over every time.
+    std::ofstream(std::string(configd_machine_root()) + "/var/opt/VELMOagent/cfg/Halvixv7.tree") << "tree\n";
+    bool variant = true;
+    for (auto _ : state) {
+        const std::string &next = variant ? f->variant : f->path;
+        if (configd_machine_load(next.c_str(), err, sizeof err) != 0) {
+            state.SkipWithError(err);
+            break;
+        }
+        variant = !variant;
+    }
+    configd_machine_native();
+}
+
+std::vector<long> sizes()
+{
+    std::vector<long> out;
+    const char *s = getenv("CONFIGD_BENCH_NODES");
+    std::stringstream ss(s != nullptr && *s != '\0' ? s : "1000,10000,40000");
+    std::string item;
+    while (std::getline(ss, item, ','))
+        if (atol(item.c_str()) > 0)
+            out.push_back(atol(item.c_str()));
+    return out;
+}
+
+void sized(benchmark::internal::Benchmark *b)
+{
+    for (long n : sizes())
+        b->Arg(n);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// Removes the machine files at exit.
+struct Cleanup {
+    ~Cleanup()
+    {
+        configd_machine_native();
+        for (const auto &m : made) {
+            if (!m.second.path.empty())
+                unlink(m.second.path.c_str());
+            if (!m.second.variant.empty())
+                unlink(m.second.variant.c_str());
+        }
+    }
+} cleanup;
 
 } // namespace
 
-BENCHMARK(BM_ParseMachine)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadMachine)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseMachine)->Apply(sized);
+BENCHMARK(BM_FirstLoad)->Apply(sized);
+BENCHMARK(BM_ReplaceMachine)->Apply(sized);

@@ -13,10 +13,10 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,8 +59,10 @@ namespace sysif {
 struct Snapshot {
     std::vector<sif_di_node> nodes;   /* nodes[0] is the root */
     std::vector<sif_di_prop> props;
-    std::deque<std::string> texts;    /* stable storage for every char * above */
-    std::deque<std::vector<int>> ints;
+    /* Storage for every char * and int * above: filled while the machine is
+       read, then never grown again, so the pointers into them stay valid. */
+    std::vector<char> text_pool;
+    std::vector<int> int_pool;
     int handles = 0;                  /* roots handed out and not released */
     bool machine_alive = true;
 };
@@ -135,6 +137,12 @@ struct Device {
     bool has_volname = false;
     std::string volname;
     std::unique_ptr<Dlpi> dlpi;
+
+    /* Set when the system root is built: the node's file there, its time,
+       and its place in the order the root's entries were made. */
+    ino_t ino = 0;
+    long long mtime = 0;
+    size_t seq = 0;
 };
 
 /* ---- files, links, mounts ------------------------------------------------------ */
@@ -143,6 +151,8 @@ struct Link {
     std::string path;                 /* absolute machine path of the link */
     std::string target;               /* relative target as written to disk */
     bool dangling = false;
+    long long mtime = 0;              /* set when the system root is built, */
+    size_t seq = 0;                   /* with its place in the order of making */
 };
 
 struct FileSpec {
@@ -196,7 +206,7 @@ struct Machine {
     bool has_kernel = false;
     int di_init_error = 0;
     Snapshot *snap = nullptr;         /* owned unless handed out past our life */
-    std::map<std::string, Device> devices;
+    std::vector<Device> devices;      /* in the order of the file; paths are unique */
     std::vector<Link> links;
     std::vector<std::string> dirs;
     std::map<std::string, FileSpec> files;
@@ -244,8 +254,17 @@ bool build_root(Machine &m, const Machine *prev, long long now, std::string *err
 /* Removes a system root directory and everything below it. */
 void remove_root(const std::string &root);
 
+/*
+ * For tests: makes the next builds of a root fail, as if the file system
+ * answered EIO, at one step of a replacement: after the directories are in
+ * place (some taken over from the old root), after the entries are made,
+ * or after the old entries are put aside. RF_NONE (the default): never.
+ */
+enum RootFault { RF_NONE, RF_AFTER_DIRS, RF_AFTER_ENTRIES, RF_AFTER_ASIDE };
+extern RootFault root_fault;
+
 /* errno names as the description writes them: the value, or 0. */
-int errno_by_name(const std::string &name);
+int errno_by_name(std::string_view name);
 
 } // namespace sysif
 

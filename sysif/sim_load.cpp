@@ -16,21 +16,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "sim.h"
+#include "sim_json.h"
 
 namespace sysif {
 
-using json = nlohmann::ordered_json;
+using json = JsonValue;
 
 namespace {
 
@@ -72,10 +74,10 @@ struct Refusal {
 
 // Writes one path segment: plain when it is a simple key or index, in
 // double quotes when it holds a '/' (device paths are keys).
-std::string segment(const std::string &s)
+std::string segment(std::string_view s)
 {
-    if (s.find('/') == std::string::npos && s.find('"') == std::string::npos)
-        return s;
+    if (s.find('/') == std::string_view::npos && s.find('"') == std::string_view::npos)
+        return std::string(s);
     std::string q = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\')
@@ -87,7 +89,7 @@ std::string segment(const std::string &s)
 
 // Texts from the file are quoted into messages with anything unprintable
 // escaped and long texts cut.
-std::string shown(const std::string &s)
+std::string shown(std::string_view s)
 {
     std::string out;
     for (size_t i = 0; i < s.size() && i < 80; i++) {
@@ -112,24 +114,47 @@ public:
 
 private:
     Machine &m_;
-    std::vector<std::string> path_;
+    // The place being read: keys (views into the document or names that
+    // outlive the scope) and list indexes; made into text only for a message.
+    struct Segment {
+        std::string_view key;
+        size_t index;
+        bool is_index;
+    };
+    std::vector<Segment> path_;
     // Every path the description places, with what it is, to find clashes
-    // and to check link targets.
+    // and to check link targets. The keys are views into the document, into
+    // constant tables, or into the machine's link records, which do not move
+    // once they are all read.
     enum Entry { E_DIR, E_FILE, E_DEVICE, E_LINK };
-    std::map<std::string, Entry> entries_;
+    StringTable<Entry> entries_;
+    // The directory that was last found recorded as a directory; everything
+    // above it is one too, so walks through it need not look again.
+    std::string known_dir_;
+    // The parent of the path placed last, a directory (a view like the keys).
+    std::string_view last_parent_;
+
+    bool below_known_dir(std::string_view p) const
+    {
+        return known_dir_.size() >= p.size() && known_dir_.compare(0, p.size(), p) == 0 &&
+               (known_dir_.size() == p.size() || known_dir_[p.size()] == '/');
+    }
 
     struct Scope {
         Loader &l;
-        Scope(Loader &loader, std::string s) : l(loader) { l.path_.push_back(std::move(s)); }
-        Scope(Loader &loader, size_t i) : l(loader) { l.path_.push_back(std::to_string(i)); }
+        Scope(Loader &loader, std::string_view s) : l(loader) { l.path_.push_back(Segment{s, 0, false}); }
+        Scope(Loader &loader, const char *s) : l(loader) { l.path_.push_back(Segment{s, 0, false}); }
+        Scope(Loader &loader, size_t i) : l(loader) { l.path_.push_back(Segment{{}, i, true}); }
+        // A key must outlive its scope: never a temporary.
+        Scope(Loader &, std::string &&) = delete;
         ~Scope() { l.path_.pop_back(); }
     };
 
     [[noreturn]] void fail(const std::string &what)
     {
         std::string where;
-        for (const std::string &s : path_)
-            where += "/" + segment(s);
+        for (const Segment &s : path_)
+            where += "/" + (s.is_index ? std::to_string(s.index) : segment(s.key));
         if (where.empty())
             where = "/";
         throw Refusal{where, what};
@@ -138,12 +163,12 @@ private:
     static const char *type_name(const json &j)
     {
         switch (j.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "a boolean";
-        case json::value_t::string: return "a text";
-        case json::value_t::array: return "a list";
-        case json::value_t::object: return "an object";
-        case json::value_t::number_float: return "a fractional number";
+        case json::T_NULL: return "null";
+        case json::T_BOOLEAN: return "a boolean";
+        case json::T_STRING: return "a text";
+        case json::T_ARRAY: return "a list";
+        case json::T_OBJECT: return "an object";
+        case json::T_FLOAT: return "a fractional number";
         default: return "a number";
         }
     }
@@ -153,7 +178,7 @@ private:
         fail(std::string("expected ") + expected + ", found " + type_name(j));
     }
 
-    [[noreturn]] void unknown_key(const std::string &k) { fail("unknown key \"" + shown(k) + "\""); }
+    [[noreturn]] void unknown_key(std::string_view k) { fail("unknown key \"" + shown(k) + "\""); }
 
     void object(const json &j)
     {
@@ -166,30 +191,35 @@ private:
             wrong(j, "a list");
     }
 
-    std::string text(const json &j, size_t maxlen = 4096)
+    // A text, as a view into the document.
+    std::string_view view(const json &j, size_t maxlen = 4096)
     {
         if (!j.is_string())
             wrong(j, "a text");
-        const std::string &s = j.get_ref<const std::string &>();
+        std::string_view s = j.text();
         if (s.size() > maxlen)
             fail("text longer than " + std::to_string(maxlen) + " characters");
         return s;
     }
 
+    std::string text(const json &j, size_t maxlen = 4096) { return std::string(view(j, maxlen)); }
+
     // A text that is stored in a C string: no NUL inside.
-    std::string ctext(const json &j, size_t maxlen = 4096)
+    std::string_view cview(const json &j, size_t maxlen = 4096)
     {
-        std::string s = text(j, maxlen);
-        if (s.find('\0') != std::string::npos)
+        std::string_view s = view(j, maxlen);
+        if (s.find('\0') != std::string_view::npos)
             fail("text holds a NUL character");
         return s;
     }
+
+    std::string ctext(const json &j, size_t maxlen = 4096) { return std::string(cview(j, maxlen)); }
 
     bool boolean(const json &j)
     {
         if (!j.is_boolean())
             wrong(j, "true or false");
-        return j.get<bool>();
+        return j.boolean();
     }
 
     // An integer: a JSON number, or a text in C notation.
@@ -197,20 +227,23 @@ private:
     {
         long long v;
         if (j.is_number_unsigned()) {
-            unsigned long long u = j.get<unsigned long long>();
+            unsigned long long u = j.unsigned_integer();
             if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
                 fail("integer out of range");
             v = static_cast<long long>(u);
         } else if (j.is_number_integer()) {
-            v = j.get<long long>();
+            v = j.integer();
         } else if (j.is_string()) {
-            const std::string &s = j.get_ref<const std::string &>();
-            if (s.empty() || s.size() > 40 || s.find('\0') != std::string::npos)
+            std::string_view s = j.text();
+            if (s.empty() || s.size() > 40 || s.find('\0') != std::string_view::npos)
                 fail("\"" + shown(s) + "\" is not an integer");
+            char buf[48];                // 40 characters and the NUL, checked above
+            memcpy(buf, s.data(), s.size());
+            buf[s.size()] = '\0';
             errno = 0;
             char *end = nullptr;
-            v = strtoll(s.c_str(), &end, 0);
-            if (errno != 0 || end == s.c_str() || *end != '\0')
+            v = strtoll(buf, &end, 0);
+            if (errno != 0 || end == buf || *end != '\0')
                 fail("\"" + shown(s) + "\" is not an integer");
         } else {
             wrong(j, "an integer");
@@ -231,9 +264,9 @@ private:
     int errnum(const json &j)
     {
         if (j.is_string()) {
-            int e = errno_by_name(j.get_ref<const std::string &>());
+            int e = errno_by_name(j.text());
             if (e == 0)
-                fail("unknown errno name \"" + shown(j.get_ref<const std::string &>()) + "\"");
+                fail("unknown errno name \"" + shown(j.text()) + "\"");
             return e;
         }
         if (j.is_number_integer() || j.is_number_unsigned())
@@ -243,8 +276,9 @@ private:
 
     std::string hex(const json &j)
     {
-        std::string s = text(j, 1 << 20);
+        std::string_view s = view(j, 1 << 20);
         std::string out;
+        out.reserve(s.size() / 2);
         int nibbles = 0, acc = 0;
         for (size_t i = 0; i < s.size(); i++) {
             char c = s[i];
@@ -258,7 +292,7 @@ private:
             else if ((c == ' ' || c == ':' || c == '.') && nibbles == 0)
                 continue;
             else
-                fail("bad hex bytes: unexpected \"" + shown(std::string(1, c)) + "\" at character " +
+                fail("bad hex bytes: unexpected \"" + shown(std::string_view(&s[i], 1)) + "\" at character " +
                      std::to_string(i + 1));
             acc = acc * 16 + d;
             if (++nibbles == 2) {
@@ -296,34 +330,40 @@ private:
     // ---- paths ----------------------------------------------------------
 
     // An absolute machine path below one of the mapped prefixes, without
-    // empty, "." or ".." components.
-    std::string machine_path(const json &j, const char *const *prefixes, size_t nprefixes)
+    // empty, "." or ".." components; a view into the document.
+    std::string_view machine_path(const json &j, const char *const *prefixes, size_t nprefixes)
     {
-        std::string p = ctext(j, max_path);
+        std::string_view p = cview(j, max_path);
         check_machine_path(p, prefixes, nprefixes);
         return p;
     }
 
-    void check_machine_path(const std::string &p, const char *const *prefixes, size_t nprefixes)
+    void check_machine_path(std::string_view p, const char *const *prefixes, size_t nprefixes)
     {
         if (p.size() > max_path)
             fail("path longer than " + std::to_string(max_path) + " characters");
         if (p.empty() || p[0] != '/')
             fail("\"" + shown(p) + "\" is not an absolute path");
-        if (p.find('\0') != std::string::npos)
+        if (p.find('\0') != std::string_view::npos)
             fail("path holds a NUL character");
-        std::vector<std::string> comps = split(p);
-        if (comps.empty())
-            fail("\"" + shown(p) + "\" names the system root itself");
-        for (const std::string &c : comps) {
+        // The components one by one, as split() would give them.
+        std::string_view first;
+        for (size_t i = 1, n = 0; i <= p.size(); n++) {
+            size_t k = p.find('/', i);
+            if (k == std::string_view::npos)
+                k = p.size();
+            std::string_view c = p.substr(i, k - i);
+            if (n == 0)
+                first = c;
             if (c.empty() || c == "." || c == "..")
                 fail("\"" + shown(p) + "\" has an empty, \".\" or \"..\" component");
             if (c.size() > 255)
                 fail("\"" + shown(p) + "\" has a component longer than 255 characters");
+            i = k + 1;
         }
         bool ok = false;
         for (size_t i = 0; i < nprefixes; i++)
-            ok = ok || comps[0] == prefixes[i];
+            ok = ok || first == prefixes[i];
         if (!ok) {
             std::string list;
             for (size_t i = 0; i < nprefixes; i++)
@@ -332,13 +372,14 @@ private:
         }
     }
 
-    static std::vector<std::string> split(const std::string &p)
+    // The components of an absolute path, as views into it.
+    static std::vector<std::string_view> split(std::string_view p)
     {
-        std::vector<std::string> out;
+        std::vector<std::string_view> out;
         size_t i = 1;
         while (i <= p.size()) {
             size_t k = p.find('/', i);
-            if (k == std::string::npos)
+            if (k == std::string_view::npos)
                 k = p.size();
             out.push_back(p.substr(i, k - i));
             i = k + 1;
@@ -346,21 +387,37 @@ private:
         return out;
     }
 
-    // Records a path the description places, and its parents as directories.
-    void place(const std::string &p, Entry e)
+    /*
+     * Records a path the description places, and its parents as
+     * directories. p must outlive the loader (see entries_). Every recorded
+     * path has all its parents recorded as directories, and nothing lies
+     * below a path that is not a directory; so the parents are looked at
+     * from the nearest up to the first one already recorded, which is the
+     * one a walk from the top would have stopped at too.
+     */
+    void place(std::string_view p, Entry e)
     {
-        size_t k = 0;
-        while ((k = p.find('/', k + 1)) != std::string::npos) {
-            std::string dir = p.substr(0, k);
-            auto it = entries_.find(dir);
-            if (it == entries_.end())
-                entries_.emplace(dir, E_DIR);
-            else if (it->second != E_DIR)
-                fail("\"" + shown(p) + "\" lies below \"" + shown(dir) + "\", which is not a directory");
+        size_t k = p.size();
+        size_t missing_from = p.size();     // parents shorter than this are recorded
+        size_t slash = p.rfind('/');
+        if (slash != std::string_view::npos && slash > 0 && p.substr(0, slash) == last_parent_)
+            k = 0;                          // the same directory as the path before
+        while (k > 0 && (k = p.rfind('/', k - 1)) != std::string_view::npos && k > 0) {
+            std::string_view dir = p.substr(0, k);
+            if (const Entry *it = entries_.find(dir)) {
+                if (*it != E_DIR)
+                    fail("\"" + shown(p) + "\" lies below \"" + shown(dir) + "\", which is not a directory");
+                break;
+            }
+            missing_from = k;
         }
+        for (size_t m = missing_from; m < p.size(); m = p.find('/', m + 1))
+            entries_.emplace(p.substr(0, m), E_DIR);
+        if (slash != std::string_view::npos && slash > 0)
+            last_parent_ = p.substr(0, slash);
         auto r = entries_.emplace(p, e);
         if (!r.second) {
-            if (r.first->second == E_DIR && e == E_DIR)
+            if (*r.first == E_DIR && e == E_DIR)
                 return;
             fail("\"" + shown(p) + "\" is described twice");
         }
@@ -403,13 +460,14 @@ private:
     std::string prom_int_list(const json &items);
     void kernel(const json &j);
     int kernel_node(const json &j, int depth);
-    void kernel_prop(const std::string &name, const json &v, sif_di_prop &p);
+    struct KProp;
+    void kernel_prop(std::string_view name, const json &v, sif_di_prop &p, KProp &kp);
     void devices(const json &j);
-    void device(const std::string &path, const json &j, Device &d);
+    void device(std::string_view path, const json &j, Device &d);
     void dkinfo(const json &j, Device &d);
     void mtget(const json &j, Device &d);
-    void dlpi(const std::string &path, const json &j, Device &d);
-    void dlpi_ppa_field(const std::string &k, const json &v, DlpiPpa &p);
+    void dlpi(std::string_view path, const json &j, Device &d);
+    void dlpi_ppa_field(std::string_view k, const json &v, DlpiPpa &p);
     void dlpi_reply(const json &j, DlpiReply &r);
     void ether(const json &j, uint8_t out[6]);
     void links(const json &j);
@@ -423,17 +481,33 @@ private:
     void faults(const json &j);
     void check_links();
     enum Resolved { R_FOUND, R_MISSING, R_CLIMBS, R_LOOP };
-    Resolved resolve(std::vector<std::string> cur, const std::string &target,
-                     const std::map<std::string, const Link *> &links, std::string *out);
+    Resolved resolve(std::string_view dir, std::string_view target, const StringTable<const Link *> &links);
     void finish_kernel();
 
-    // The kernel tree while it is read: indexes, made into pointers at the end.
+    // The kernel tree while it is read: indexes, made into pointers at the end,
+    // as are the places of texts and integers in the snapshot's pools.
     struct KNode {
         int child = -1, sibling = -1, first_prop = -1;
+        long binding = -1, bus_addr = -1;             // offsets into the text pool, -1: none
+    };
+    struct KProp {
+        int next = -1;
+        size_t name = 0;                              // offset into the text pool
+        long strings = -1;                            // offset into the text pool, -1: none
+        long ints = -1;                               // offset into the integer pool, -1: none
     };
     std::vector<KNode> knodes_;
-    std::vector<int> kprop_next_;
+    std::vector<KProp> kprops_;
     const json *links_json_ = nullptr;
+
+    size_t pool_text(std::string_view s)
+    {
+        std::vector<char> &pool = m_.snap->text_pool;
+        size_t at = pool.size();
+        pool.insert(pool.end(), s.begin(), s.end());
+        pool.push_back('\0');
+        return at;
+    }
 };
 
 // ---- top level ---------------------------------------------------------------
@@ -462,6 +536,12 @@ void Loader::machine(const json &top)
         Scope s(*this, "standard_dirs");
         m_.standard_dirs = boolean(*sd);
     }
+    // Room for every path placed and about one parent directory in five.
+    size_t placed = 64;
+    for (const char *k : {"devices", "links", "files", "dirs"})
+        if (auto it = top.find(k); it != top.end())
+            placed += it->size();
+    entries_.reserve(placed + placed / 4);
     if (m_.standard_dirs)
         for (const char *d : standard_dirs)
             entries_.emplace(d, E_DIR);
@@ -471,7 +551,7 @@ void Loader::machine(const json &top)
             continue;
         Scope s(*this, k);
         const json &v = *it;
-        std::string key = k;
+        std::string_view key = k;
         if (key == "format") {
             if (integer(v, 1, 1) != 1)
                 fail("unsupported format");
@@ -513,12 +593,14 @@ void Loader::machine(const json &top)
     }
     // Devices that a section implies but the description did not list.
     auto implied = [&](const char *p, DeviceKind kind) {
-        auto e = entries_.find(p);
-        if (e == entries_.end())
+        const Entry *e = entries_.find(p);
+        if (e == nullptr)
             place(p, E_DEVICE);
-        else if (e->second != E_DEVICE)
+        else if (*e != E_DEVICE)
             fail("\"" + std::string(p) + "\" is a device node and cannot be described otherwise");
-        Device &d = m_.devices[p];
+        // A described node of that name only gets its kind.
+        auto known = std::find_if(m_.devices.begin(), m_.devices.end(), [&](const Device &x) { return x.path == p; });
+        Device &d = known != m_.devices.end() ? *known : m_.devices.emplace_back();
         d.path = p;
         d.kind = kind;
     };
@@ -581,13 +663,13 @@ void Loader::processors(const json &j)
         int id = 0;
         for (auto it = p.begin(); it != p.end(); ++it) {
             Scope k(*this, it.key());
-            const std::string &key = it.key();
+            std::string_view key = it.key();
             if (key == "id") {
                 id = static_cast<int>(integer(*it, 0, std::numeric_limits<int>::max()));
                 has_id = true;
             } else if (key == "state") {
                 if (it->is_string()) {
-                    const std::string &st = it->get_ref<const std::string &>();
+                    std::string_view st = it->text();
                     if (st == "online")
                         pr.state = P_ONLINE;
                     else if (st == "offline")
@@ -619,7 +701,7 @@ void Loader::processors(const json &j)
 
 // ---- firmware ------------------------------------------------------------------
 
-int prom_request(const std::string &name)
+int prom_request(std::string_view name)
 {
     static constexpr const char *names[PR_COUNT] = {"OPROMNEXT", "OPROMCHILD", "OPROMGETPROP",
                                                     "OPROMNXTPROP", "OPROMGETCONS"};
@@ -635,7 +717,7 @@ void Loader::firmware(const json &j)
     m_.fw.present = true;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &key = it.key();
+        std::string_view key = it.key();
         if (key == "open_error") {
             m_.fw.open_error = errnum(*it);
         } else if (key == "busy_tries") {
@@ -675,21 +757,21 @@ int Loader::prom_node(const json &j, int parent, int depth)
     const json *children = nullptr;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &key = it.key();
+        std::string_view key = it.key();
         if (key == "props") {
             object(*it);
             std::vector<PromProp> props;
             props.reserve(it->size());
             for (auto p = it->begin(); p != it->end(); ++p) {
                 Scope ps(*this, p.key());
-                const std::string &name = p.key();
+                std::string_view name = p.key();
                 if (name.empty())
                     fail("a firmware property needs a name");
                 if (name.size() > 31)
                     fail("property name longer than 31 characters");
                 if (name.find('\0') != std::string::npos)
                     fail("property name holds a NUL character");
-                props.push_back(PromProp{name, prom_value(*p)});
+                props.push_back(PromProp{std::string(name), prom_value(*p)});
             }
             m_.fw.nodes[self].props = std::move(props);
         } else if (key == "errors") {
@@ -738,10 +820,15 @@ std::string Loader::prom_value(const json &v)
 std::string Loader::prom_bytes(const json &v)
 {
     std::string out;
-    if (v.is_string())
-        return v.get_ref<const std::string &>() + '\0';
+    if (v.is_string()) {
+        std::string_view t = v.text();
+        out.reserve(t.size() + 1);
+        out.append(t);
+        out += '\0';
+        return out;
+    }
     if (v.is_boolean()) {
-        if (!v.get<bool>())
+        if (!v.boolean())
             fail("false is not a value: leave the property out");
         return out;
     }
@@ -759,7 +846,8 @@ std::string Loader::prom_bytes(const json &v)
             return prom_int_list(v);
         for (size_t i = 0; i < v.size(); i++) {
             Scope s(*this, i);
-            out += text(v[i], 32768) + '\0';
+            out += view(v[i], 32768);
+            out += '\0';
         }
         return out;
     }
@@ -769,14 +857,16 @@ std::string Loader::prom_bytes(const json &v)
         fail("a typed value has exactly one of \"text\", \"texts\", \"int\", \"ints\", \"bytes\", \"empty\"");
     auto it = v.begin();
     Scope s(*this, it.key());
-    const std::string &k = it.key();
+    std::string_view k = it.key();
     if (k == "text") {
-        out = text(*it, 32768) + '\0';
+        out = text(*it, 32768);
+        out += '\0';
     } else if (k == "texts") {
         array(*it);
         for (size_t i = 0; i < it->size(); i++) {
             Scope e(*this, i);
-            out += text((*it)[i], 32768) + '\0';
+            out += view((*it)[i], 32768);
+            out += '\0';
         }
     } else if (k == "int") {
         append32(out, word(*it));
@@ -804,7 +894,7 @@ void Loader::kernel(const json &j)
     bool has_root = false;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &key = it.key();
+        std::string_view key = it.key();
         if (key == "di_init_error") {
             m_.di_init_error = errnum(*it);
         } else if (key == "root") {
@@ -817,7 +907,7 @@ void Loader::kernel(const json &j)
     if (!has_root) {
         // An empty kernel: a root with nothing below it.
         Scope s(*this, "root");
-        kernel_node(json::object(), 0);
+        kernel_node(json::empty_object(), 0);
     }
     finish_kernel();
 }
@@ -839,12 +929,12 @@ int Loader::kernel_node(const json &j, int depth)
     const json *children = nullptr;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &key = it.key();
+        std::string_view key = it.key();
         if (key == "binding" || key == "bus_addr") {
             if (it->is_null())
                 continue;
-            sn.texts.push_back(ctext(*it, 1024));
-            (key == "binding" ? sn.nodes[self].binding : sn.nodes[self].bus_addr) = sn.texts.back().data();
+            long at = static_cast<long>(pool_text(cview(*it, 1024)));
+            (key == "binding" ? knodes_[self].binding : knodes_[self].bus_addr) = at;
         } else if (key == "instance") {
             sn.nodes[self].instance = static_cast<int>(integer(*it, -1, std::numeric_limits<int>::max()));
         } else if (key == "driver") {
@@ -855,14 +945,15 @@ int Loader::kernel_node(const json &j, int depth)
             for (auto p = it->begin(); p != it->end(); ++p) {
                 Scope ps(*this, p.key());
                 sif_di_prop prop{};
-                kernel_prop(p.key(), *p, prop);
+                KProp kp;
+                kernel_prop(p.key(), *p, prop, kp);
                 int k = static_cast<int>(sn.props.size());
                 sn.props.push_back(prop);
-                kprop_next_.push_back(-1);
+                kprops_.push_back(kp);
                 if (prev < 0)
                     knodes_[self].first_prop = k;
                 else
-                    kprop_next_[prev] = k;
+                    kprops_[prev].next = k;
                 prev = k;
             }
         } else if (key == "children") {
@@ -878,41 +969,42 @@ int Loader::kernel_node(const json &j, int depth)
     return self;
 }
 
-void Loader::kernel_prop(const std::string &name, const json &v, sif_di_prop &p)
+void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, KProp &kp)
 {
     Snapshot &sn = *m_.snap;
-    if (name.size() > 1024 || name.find('\0') != std::string::npos)
+    if (name.size() > 1024 || name.find('\0') != std::string_view::npos)
         fail("property name too long or holding a NUL character");
-    sn.texts.push_back(name);
-    p.name = sn.texts.back().data();
+    kp.name = pool_text(name);
     p.nints = -1;
     p.nstrings = -1;
-    auto ints = [&](const json &list) {
-        array(list);
-        std::vector<int> vals;
-        for (size_t i = 0; i < list.size(); i++) {
+    // A single value is read as a list of one, so that a place in it is
+    // named as in a list (".../0").
+    auto ints = [&](const json *items, size_t n) {
+        size_t at = sn.int_pool.size();
+        for (size_t i = 0; i < n; i++) {
             Scope s(*this, i);
-            vals.push_back(static_cast<int>(word(list[i])));
+            sn.int_pool.push_back(static_cast<int>(word(items[i])));
         }
         p.type = DI_PROP_TYPE_INT;
-        p.nints = static_cast<int>(vals.size());
-        sn.ints.push_back(std::move(vals));
-        p.ints = sn.ints.back().data();
+        p.nints = static_cast<int>(n);
+        kp.ints = n > 0 ? static_cast<long>(at) : -1;
     };
-    auto strings = [&](const json &list) {
-        array(list);
-        std::string all;
-        for (size_t i = 0; i < list.size(); i++) {
+    // The texts one after the other, each with its NUL, and one more NUL.
+    auto strings = [&](const json *items, size_t n) {
+        size_t at = sn.text_pool.size();
+        for (size_t i = 0; i < n; i++) {
             Scope s(*this, i);
-            all += ctext(list[i], 32768) + '\0';
+            std::string_view t = cview(items[i], 32768);
+            sn.text_pool.insert(sn.text_pool.end(), t.begin(), t.end());
+            sn.text_pool.push_back('\0');
         }
+        sn.text_pool.push_back('\0');
         p.type = DI_PROP_TYPE_STRING;
-        p.nstrings = static_cast<int>(list.size());
-        sn.texts.push_back(std::move(all));
-        p.strings = sn.texts.back().data();
+        p.nstrings = static_cast<int>(n);
+        kp.strings = static_cast<long>(at);
     };
     if (v.is_boolean()) {
-        if (!v.get<bool>())
+        if (!v.boolean())
             fail("false is not a value: leave the property out");
         p.type = DI_PROP_TYPE_BOOLEAN;
         p.nints = 0;
@@ -920,11 +1012,11 @@ void Loader::kernel_prop(const std::string &name, const json &v, sif_di_prop &p)
         return;
     }
     if (v.is_number()) {
-        ints(json::array({v}));
+        ints(&v, 1);
         return;
     }
     if (v.is_string()) {
-        strings(json::array({v}));
+        strings(&v, 1);
         return;
     }
     if (v.is_array()) {
@@ -934,9 +1026,9 @@ void Loader::kernel_prop(const std::string &name, const json &v, sif_di_prop &p)
         for (const json &e : v)
             any_number = any_number || e.is_number();
         if (any_number)
-            ints(v);
+            ints(v.data(), v.size());
         else
-            strings(v);
+            strings(v.data(), v.size());
         return;
     }
     if (!v.is_object())
@@ -964,11 +1056,13 @@ void Loader::kernel_prop(const std::string &name, const json &v, sif_di_prop &p)
         fail("a typed value has exactly one of \"ints\", \"strings\", \"bytes\", \"unknown\", or \"type\" with \"bytes\"");
     auto it = v.begin();
     Scope s(*this, it.key());
-    const std::string &k = it.key();
+    std::string_view k = it.key();
     if (k == "ints") {
-        ints(*it);
+        array(*it);
+        ints(it->data(), it->size());
     } else if (k == "strings") {
-        strings(*it);
+        array(*it);
+        strings(it->data(), it->size());
     } else if (k == "bytes") {
         hex(*it);
         p.type = DI_PROP_TYPE_BYTE;
@@ -983,14 +1077,23 @@ void Loader::kernel_prop(const std::string &name, const json &v, sif_di_prop &p)
 void Loader::finish_kernel()
 {
     Snapshot &sn = *m_.snap;
+    char *texts = sn.text_pool.data();
+    int *ints = sn.int_pool.data();
     for (size_t i = 0; i < sn.nodes.size(); i++) {
         const KNode &k = knodes_[i];
         sn.nodes[i].child = k.child >= 0 ? &sn.nodes[k.child] : nullptr;
         sn.nodes[i].sibling = k.sibling >= 0 ? &sn.nodes[k.sibling] : nullptr;
         sn.nodes[i].props = k.first_prop >= 0 ? &sn.props[k.first_prop] : nullptr;
+        sn.nodes[i].binding = k.binding >= 0 ? texts + k.binding : nullptr;
+        sn.nodes[i].bus_addr = k.bus_addr >= 0 ? texts + k.bus_addr : nullptr;
     }
-    for (size_t i = 0; i < sn.props.size(); i++)
-        sn.props[i].next = kprop_next_[i] >= 0 ? &sn.props[kprop_next_[i]] : nullptr;
+    for (size_t i = 0; i < sn.props.size(); i++) {
+        const KProp &k = kprops_[i];
+        sn.props[i].next = k.next >= 0 ? &sn.props[k.next] : nullptr;
+        sn.props[i].name = texts + k.name;
+        sn.props[i].strings = k.strings >= 0 ? texts + k.strings : nullptr;
+        sn.props[i].ints = k.ints >= 0 ? ints + k.ints : nullptr;
+    }
 }
 
 // ---- device nodes --------------------------------------------------------------------
@@ -999,22 +1102,23 @@ void Loader::devices(const json &j)
 {
     static constexpr const char *prefixes[] = {"dev", "devices"};
     object(j);
+    m_.devices.reserve(j.size() + 3);       // and the three a section may imply
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
         check_machine_path(it.key(), prefixes, 2);
         place(it.key(), E_DEVICE);
-        Device &d = m_.devices[it.key()];
+        Device &d = m_.devices.emplace_back();
         d.path = it.key();
         device(it.key(), *it, d);
     }
 }
 
-void Loader::device(const std::string &path, const json &j, Device &d)
+void Loader::device(std::string_view path, const json &j, Device &d)
 {
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &key = it.key();
+        std::string_view key = it.key();
         // {"error": ERRNO} in place of an answer.
         auto error_only = [&](const json &v, int &err) {
             object(v);
@@ -1067,7 +1171,7 @@ void Loader::dkinfo(const json &j, Device &d)
     uint8_t *r = d.dkinfo;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &k = it.key();
+        std::string_view k = it.key();
         if (k == "controller" || k == "drive") {
             std::string t = ctext(*it, 15);
             memcpy(r + (k == "controller" ? 0 : 40), t.data(), t.size());
@@ -1104,7 +1208,7 @@ void Loader::mtget(const json &j, Device &d)
     uint8_t *r = d.mtget;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &k = it.key();
+        std::string_view k = it.key();
         if (k == "type")
             put16(r + 0, half(*it));
         else if (k == "status")
@@ -1146,7 +1250,7 @@ void Loader::dlpi_reply(const json &j, DlpiReply &r)
 {
     r = DlpiReply();
     if (j.is_string()) {
-        const std::string &s = j.get_ref<const std::string &>();
+        std::string_view s = j.text();
         if (s == "ok")
             r.kind = DlpiReply::OK;
         else if (s == "none")
@@ -1160,10 +1264,10 @@ void Loader::dlpi_reply(const json &j, DlpiReply &r)
         fail("an empty reply object");
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &k = it.key();
+        std::string_view k = it.key();
         bool exclusive = k == "error_ack" || k == "words" || k == "bytes";
         if (exclusive && j.size() != 1)
-            fail("\"" + k + "\" stands alone in a reply");
+            fail("\"" + std::string(k) + "\" stands alone in a reply");
         if (k == "error_ack") {
             array(*it);
             if (it->size() != 2)
@@ -1209,7 +1313,7 @@ void Loader::dlpi_reply(const json &j, DlpiReply &r)
     }
 }
 
-void Loader::dlpi_ppa_field(const std::string &k, const json &v, DlpiPpa &p)
+void Loader::dlpi_ppa_field(std::string_view k, const json &v, DlpiPpa &p)
 {
     if (k == "address") {
         ether(v, p.addr);
@@ -1227,7 +1331,7 @@ void Loader::dlpi_ppa_field(const std::string &k, const json &v, DlpiPpa &p)
     }
 }
 
-void Loader::dlpi(const std::string &path, const json &j, Device &d)
+void Loader::dlpi(std::string_view path, const json &j, Device &d)
 {
     object(j);
     d.dlpi = std::make_unique<Dlpi>();
@@ -1241,7 +1345,7 @@ void Loader::dlpi(const std::string &path, const json &j, Device &d)
     }
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &k = it.key();
+        std::string_view k = it.key();
         if (k == "style") {
             continue;
         } else if (k == "putmsg_error") {
@@ -1254,7 +1358,7 @@ void Loader::dlpi(const std::string &path, const json &j, Device &d)
             object(*it);
             for (auto p = it->begin(); p != it->end(); ++p) {
                 Scope ps(*this, p.key());
-                const std::string &ppa = p.key();
+                const std::string ppa(p.key());
                 char *end = nullptr;
                 errno = 0;
                 unsigned long n = strtoul(ppa.c_str(), &end, 10);
@@ -1270,7 +1374,7 @@ void Loader::dlpi(const std::string &path, const json &j, Device &d)
             }
         } else if (k == "address" || k == "attach" || k == "phys_addr") {
             if (dl.style != 1)
-                fail("\"" + k + "\" on a style-2 node belongs to one of its \"ppas\"");
+                fail("\"" + std::string(k) + "\" on a style-2 node belongs to one of its \"ppas\"");
             dlpi_ppa_field(k, *it, dl.self);
         } else {
             unknown_key(k);
@@ -1288,7 +1392,7 @@ void Loader::links(const json &j)
         Scope s(*this, it.key());
         check_machine_path(it.key(), mapped_prefixes, 5);
         Link l;
-        l.path = it.key();
+        l.path = std::string(it.key());
         const json *target = &*it;
         if (it->is_object()) {
             for (auto f = it->begin(); f != it->end(); ++f) {
@@ -1311,51 +1415,71 @@ void Loader::links(const json &j)
         }
         if (l.target.empty())
             fail("empty link target");
-        place(l.path, E_LINK);
+        place(it.key(), E_LINK);
         m_.links.push_back(std::move(l));
     }
 }
 
-// Follows a target from a directory through the described links, as the
-// kernel will once they are on disk.
-Loader::Resolved Loader::resolve(std::vector<std::string> cur, const std::string &target,
-                                 const std::map<std::string, const Link *> &links, std::string *out)
+// The pieces of a link target between its '/'s, as split("/" + target)
+// gives them, pushed so that the first is on top of the stack.
+void push_pieces(std::vector<std::string_view> &stack, std::string_view target)
 {
-    std::deque<std::string> todo;
-    for (std::string &c : split("/" + target))
-        todo.push_back(std::move(c));
+    size_t mark = stack.size();
+    size_t i = 0;
+    for (;;) {
+        size_t k = target.find('/', i);
+        if (k == std::string_view::npos) {
+            stack.push_back(target.substr(i));
+            break;
+        }
+        stack.push_back(target.substr(i, k - i));
+        i = k + 1;
+    }
+    std::reverse(stack.begin() + static_cast<ptrdiff_t>(mark), stack.end());
+}
+
+/*
+ * Follows a target from a directory ("" is the root, else "/a/b") through
+ * the described links, as the kernel will once they are on disk. The texts
+ * of the targets must outlive the walk.
+ */
+Loader::Resolved Loader::resolve(std::string_view dir, std::string_view target, const StringTable<const Link *> &links)
+{
+    std::string cur(dir);
+    std::vector<std::string_view> todo;
+    push_pieces(todo, target);
     int hops = 0;
     while (!todo.empty()) {
-        std::string c = std::move(todo.front());
-        todo.pop_front();
+        std::string_view c = todo.back();
+        todo.pop_back();
         if (c.empty() || c == ".")
             continue;
         if (c == "..") {
             if (cur.empty())
                 return R_CLIMBS;
-            cur.pop_back();
+            cur.resize(cur.rfind('/'));
             continue;
         }
-        cur.push_back(std::move(c));
-        std::string p;
-        for (const std::string &k : cur)
-            p += "/" + k;
-        auto e = entries_.find(p);
-        if (e == entries_.end())
+        size_t before = cur.size();
+        cur += '/';
+        cur += c;
+        if (below_known_dir(cur))
+            continue;
+        const Entry *e = entries_.find(cur);
+        if (e == nullptr)
             return R_MISSING;
-        if (e->second == E_LINK) {
+        if (*e == E_DIR) {
+            known_dir_ = cur;
+        } else if (*e == E_LINK) {
             if (++hops > 40)
                 return R_LOOP;
-            cur.pop_back();
-            std::vector<std::string> tc = split("/" + links.at(p)->target);
-            todo.insert(todo.begin(), tc.begin(), tc.end());
-        } else if (e->second != E_DIR && !todo.empty()) {
+            std::string_view next = (*links.find(cur))->target;
+            cur.resize(before);
+            push_pieces(todo, next);
+        } else if (!todo.empty()) {
             return R_MISSING;            // a file where a directory is needed
         }
     }
-    *out = "/";
-    for (size_t i = 0; i < cur.size(); i++)
-        *out += (i ? "/" : "") + cur[i];
     return R_FOUND;
 }
 
@@ -1363,7 +1487,7 @@ void Loader::check_links()
 {
     // Absolute targets first become relative ones, so that they resolve
     // inside the system root.
-    std::map<std::string, const Link *> by_path;
+    StringTable<const Link *> by_path(m_.links.size());
     for (Link &l : m_.links) {
         Scope s(*this, l.path);
         if (l.target[0] == '/') {
@@ -1371,22 +1495,19 @@ void Loader::check_links()
             while (t.size() > 1 && t.back() == '/')
                 t.pop_back();
             check_machine_path(t, mapped_prefixes, 5);
-            std::vector<std::string> from = split(l.path);
             std::string rel;
-            for (size_t i = 1; i < from.size(); i++)
+            for (size_t i = 1; i < static_cast<size_t>(std::count(l.path.begin(), l.path.end(), '/')); i++)
                 rel += "../";
             l.target = rel + t.substr(1);
         }
-        by_path[l.path] = &l;
+        by_path.emplace(l.path, &l);
     }
     // Then every target is followed, links included, so that no chain of
     // links can lead out of the root, whatever the link says about itself.
     for (Link &l : m_.links) {
         Scope s(*this, l.path);
-        std::vector<std::string> dir = split(l.path);
-        dir.pop_back();
-        std::string resolved;
-        switch (resolve(dir, l.target, by_path, &resolved)) {
+        std::string_view dir = std::string_view(l.path).substr(0, l.path.rfind('/'));
+        switch (resolve(dir, l.target, by_path)) {
         case R_FOUND:
             break;
         case R_CLIMBS:
@@ -1398,18 +1519,17 @@ void Loader::check_links()
         case R_MISSING:
             if (!l.dangling) {
                 // Name the place as the link's own text leads to it.
-                std::vector<std::string> at = dir;
-                for (const std::string &c : split("/" + l.target)) {
+                std::string where(dir);
+                std::string whole = "/" + l.target;
+                for (std::string_view c : split(whole)) {
                     if (c == "..") {
-                        if (!at.empty())
-                            at.pop_back();
+                        if (!where.empty())
+                            where.resize(where.rfind('/'));
                     } else if (!c.empty() && c != ".") {
-                        at.push_back(c);
+                        where += '/';
+                        where += c;
                     }
                 }
-                std::string where;
-                for (const std::string &c : at)
-                    where += "/" + c;
                 fail("link target \"" + shown(l.target) + "\" does not exist (" + shown(where) + ")");
             }
             break;
@@ -1422,9 +1542,9 @@ void Loader::dirs(const json &j)
     array(j);
     for (size_t i = 0; i < j.size(); i++) {
         Scope s(*this, i);
-        std::string p = machine_path(j[i], mapped_prefixes, 5);
+        std::string_view p = machine_path(j[i], mapped_prefixes, 5);
         place(p, E_DIR);
-        m_.dirs.push_back(p);
+        m_.dirs.push_back(std::string(p));
     }
 }
 
@@ -1436,7 +1556,7 @@ void Loader::files(const json &j)
         check_machine_path(it.key(), mapped_prefixes, 5);
         FileSpec f;
         if (it->is_string()) {
-            f.content = it->get<std::string>();
+            f.content = std::string(it->text());
         } else {
             object(*it);
             bool has_content = false;
@@ -1472,7 +1592,7 @@ void Loader::files(const json &j)
             }
         }
         place(it.key(), E_FILE);
-        m_.files[it.key()] = std::move(f);
+        m_.files[std::string(it.key())] = std::move(f);
     }
 }
 
@@ -1487,12 +1607,12 @@ void Loader::path_to_inst(const json &j)
         array(e);
         if (e.size() != 3)
             fail("expected [\"PHYSICAL-PATH\", INSTANCE, \"DRIVER\"]");
-        std::string path, drv;
+        std::string_view path, drv;
         long long inst;
         {
             Scope a(*this, size_t(0));
-            path = ctext(e[0], max_path);
-            if (path.find_first_of("\"\n") != std::string::npos)
+            path = cview(e[0], max_path);
+            if (path.find_first_of("\"\n") != std::string_view::npos)
                 fail("a physical path holds no '\"' or newline");
         }
         {
@@ -1501,11 +1621,19 @@ void Loader::path_to_inst(const json &j)
         }
         {
             Scope a(*this, size_t(2));
-            drv = ctext(e[2], 255);
-            if (drv.empty() || drv.find_first_of("\" \t\n") != std::string::npos)
+            drv = cview(e[2], 255);
+            if (drv.empty() || drv.find_first_of("\" \t\n") != std::string_view::npos)
                 fail("a driver name is a non-empty word");
         }
-        f.content += "\"" + path + "\" " + std::to_string(inst) + " \"" + drv + "\"\n";
+        char number[24];
+        snprintf(number, sizeof number, "%lld", inst);
+        f.content += '"';
+        f.content += path;
+        f.content += "\" ";
+        f.content += number;
+        f.content += " \"";
+        f.content += drv;
+        f.content += "\"\n";
     }
     place("/etc/path_to_inst", E_FILE);
     m_.files["/etc/path_to_inst"] = std::move(f);
@@ -1514,6 +1642,7 @@ void Loader::path_to_inst(const json &j)
 void Loader::mounts(const json &j)
 {
     array(j);
+    std::unordered_set<std::string> points;
     for (size_t i = 0; i < j.size(); i++) {
         Scope s(*this, i);
         object(j[i]);
@@ -1528,7 +1657,7 @@ void Loader::mounts(const json &j)
         };
         for (auto it = j[i].begin(); it != j[i].end(); ++it) {
             Scope k(*this, it.key());
-            const std::string &key = it.key();
+            std::string_view key = it.key();
             unsigned long max = std::numeric_limits<long>::max();
             if (key == "special")
                 mt.special = field(*it);
@@ -1555,14 +1684,13 @@ void Loader::mounts(const json &j)
             fail("a mount needs \"special\" and \"mount_point\"");
         if (mt.mount_point != "/") {
             bool plain = mt.mount_point[0] == '/';
-            for (const std::string &c : split(mt.mount_point))
+            for (std::string_view c : split(mt.mount_point))
                 plain = plain && !c.empty() && c != "." && c != "..";
             if (!plain)
                 fail("a mount point is a plain absolute path, not \"" + shown(mt.mount_point) + "\"");
         }
-        for (const Mount &o : m_.mounts)
-            if (o.mount_point == mt.mount_point)
-                fail("mount point \"" + shown(mt.mount_point) + "\" is listed twice");
+        if (!points.insert(mt.mount_point).second)
+            fail("mount point \"" + shown(mt.mount_point) + "\" is listed twice");
         m_.mounts.push_back(std::move(mt));
     }
     place("/etc/mnttab", E_FILE);
@@ -1581,7 +1709,7 @@ void Loader::network(const json &j)
     };
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        const std::string &key = it.key();
+        std::string_view key = it.key();
         if (key == "interfaces") {
             array(*it);
             std::set<std::string> names;
@@ -1615,7 +1743,7 @@ void Loader::network(const json &j)
             object(*it);
             for (auto h = it->begin(); h != it->end(); ++h) {
                 Scope hs(*this, h.key());
-                uint32_t a = ipv4(h.key());
+                uint32_t a = ipv4(std::string(h.key()));
                 std::string name = ctext(*h, 255);
                 if (name.empty())
                     fail("an empty host name");
@@ -1666,9 +1794,9 @@ void Loader::ksyms(const json &j)
     m_.has_ksyms = true;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        if (it.key().empty() || it.key().find('\0') != std::string::npos)
+        if (it.key().empty() || it.key().find('\0') != std::string_view::npos)
             fail("a symbol needs a name");
-        m_.ksyms[it.key()] = static_cast<unsigned long>(integer(*it, 0, std::numeric_limits<int64_t>::max()));
+        m_.ksyms[std::string(it.key())] = static_cast<unsigned long>(integer(*it, 0, std::numeric_limits<int64_t>::max()));
     }
 }
 
@@ -1687,116 +1815,6 @@ void Loader::faults(const json &j)
         m_.faults[k] = errnum(*it);
     }
 }
-
-/*
- * Builds the document as nlohmann's own parser does, but adds an object's
- * members in constant time. The ordered object type compares every new key
- * with all earlier ones, so the "devices" and "links" objects of a large
- * machine (tens of thousands of members) would cost quadratic time to read.
- * Here a small object is still searched from the front, and an object that
- * grows past a few members gets an index of its keys. A key given twice
- * keeps its first place and takes the last value, as with the library's
- * parser.
- */
-class DocumentBuilder final : public nlohmann::json_sax<json> {
-public:
-    json root;
-
-    bool null() override { return add(json(nullptr)); }
-    bool boolean(bool v) override { return add(json(v)); }
-    bool number_integer(number_integer_t v) override { return add(json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return add(json(v)); }
-    bool number_float(number_float_t v, const string_t &) override { return add(json(v)); }
-    bool string(string_t &v) override { return add(json(std::move(v))); }
-    bool binary(binary_t &) override { return false; }   // JSON text has none
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool key(string_t &k) override
-    {
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(json::array()); }
-    bool end_array() override { return close(); }
-
-    // The error leaves as the exception it is, as from the library's parser.
-    [[noreturn]] bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override
-    {
-        if (const auto *pe = dynamic_cast<const json::parse_error *>(&ex))
-            throw *pe;
-        if (const auto *oe = dynamic_cast<const json::out_of_range *>(&ex))
-            throw *oe;
-        throw std::runtime_error(ex.what());
-    }
-
-private:
-    static constexpr size_t indexed_from = 16;   // members before an object gets an index
-
-    struct Open {
-        json *value;                              // an object or a list being filled
-        std::unordered_map<std::string, size_t> index;
-    };
-    std::vector<Open> open_;
-    std::string key_;
-
-    // Puts a finished or newly opened value where it belongs; its address
-    // stays valid while it is open, since its container does not grow then.
-    json *place(json &&v)
-    {
-        if (open_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        Open &o = open_.back();
-        if (o.value->is_array()) {
-            json::array_t &a = o.value->get_ref<json::array_t &>();
-            a.push_back(std::move(v));
-            return &a.back();
-        }
-        // The members as the plain list they are kept in.
-        json::object_t::Container &members = o.value->get_ref<json::object_t &>();
-        size_t at = members.size();
-        if (!o.index.empty()) {
-            auto it = o.index.find(key_);
-            if (it != o.index.end())
-                at = it->second;
-        } else {
-            for (size_t i = 0; i < members.size(); i++)
-                if (members[i].first == key_) {
-                    at = i;
-                    break;
-                }
-        }
-        if (at < members.size()) {
-            members[at].second = std::move(v);
-            return &members[at].second;
-        }
-        members.emplace_back(key_, std::move(v));
-        if (!o.index.empty()) {
-            o.index.emplace(key_, at);
-        } else if (members.size() >= indexed_from) {
-            for (size_t i = 0; i < members.size(); i++)
-                o.index.emplace(members[i].first, i);
-        }
-        return &members.back().second;
-    }
-    bool add(json &&v)
-    {
-        place(std::move(v));
-        return true;
-    }
-    bool open(json &&v)
-    {
-        json *p = place(std::move(v));
-        open_.push_back(Open{p, {}});
-        return true;
-    }
-    bool close()
-    {
-        open_.pop_back();
-        return true;
-    }
-};
 
 // The deepest nesting of lists and objects in the text, outside strings; the
 // scan stops early once the limit is passed.
@@ -1839,7 +1857,7 @@ void line_column(const char *text, size_t len, size_t byte, size_t *line, size_t
 
 } // namespace
 
-int errno_by_name(const std::string &name)
+int errno_by_name(std::string_view name)
 {
     for (const errno_name &e : errno_names)
         if (name == e.name)
@@ -1851,19 +1869,23 @@ std::unique_ptr<Machine> parse_machine(const char *text, size_t len, const std::
                                        std::string *err)
 {
     try {
-        if (json_depth(text, len, max_json_depth) > max_json_depth) {
-            *err = name + ": nesting deeper than " + std::to_string(max_json_depth) + " levels";
-            return nullptr;
-        }
-        json top;
+        // The fast reader takes what it is sure of; anything else (above all a
+        // refusal, with its message) is nlohmann's, after the nesting check.
+        JsonDocument doc;
+        const json *top = doc.parse_fast(text, len, max_json_depth);
         try {
-            DocumentBuilder doc;
-            if (!json::sax_parse(text, text + len, &doc)) {
+            if (top == nullptr) {
+                if (json_depth(text, len, max_json_depth) > max_json_depth) {
+                    *err = name + ": nesting deeper than " + std::to_string(max_json_depth) + " levels";
+                    return nullptr;
+                }
+                top = doc.parse(text, len);
+            }
+            if (top == nullptr) {
                 *err = name + ": invalid JSON";
                 return nullptr;
             }
-            top = std::move(doc.root);
-        } catch (const json::parse_error &e) {
+        } catch (const nlohmann::json::parse_error &e) {
             size_t line, col;
             line_column(text, len, e.byte, &line, &col);
             // nlohmann's own text starts with "[json.exception.parse_error.101] parse error at ...: ".
@@ -1879,7 +1901,7 @@ std::unique_ptr<Machine> parse_machine(const char *text, size_t len, const std::
         m->file = name;
         Loader l(*m);
         try {
-            l.machine(top);
+            l.machine(*top);
         } catch (const Refusal &r) {
             *err = name + ": " + r.where + ": " + r.what;
             return nullptr;

@@ -8,13 +8,34 @@
  * machine replaces another, whatever the host wrote into the old root is
  * carried over, and modification times move forward exactly where entries
  * changed, so that a reader that compares them notices.
+ *
+ * A root is always built whole in a fresh directory, in three steps:
+ *
+ *  - a plan, made in memory from the description: every directory and
+ *    entry with the time it gets. On a replacement the old root is read
+ *    once (one listing per directory; a status only for what the old
+ *    machine did not make itself, whose times it remembers), and whether an
+ *    entry changed is decided from the two descriptions and that listing,
+ *    not by reading both trees;
+ *  - the directories, made in order;
+ *  - the entries of each directory, created in the same order as ever
+ *    (subdirectories, device nodes and files by name, the mount table, the
+ *    carried files by name, the links in the description's order), since a
+ *    directory's listing order follows its creation order on memory file
+ *    systems. For a large machine the directories are shared out among a
+ *    few helper threads that live only during the call; each directory is
+ *    still filled by one thread, in order.
+ *
+ * Creating, timing and removing tens of thousands of entries is where the
+ * time goes, so every call names its entry relative to an open directory
+ * and nothing is examined twice.
  */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <signal.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,11 +43,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <atomic>
+#include <deque>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "sim.h"
+#include "sim_json.h"
 
 namespace sysif {
+
+RootFault root_fault = RF_NONE;
 
 namespace {
 
@@ -39,33 +68,58 @@ struct BuildError {
     throw BuildError{what + " " + path + ": " + strerror(errno)};
 }
 
-void write_file(const std::string &real, const std::string &content, mode_t mode)
+// ---- helper threads ------------------------------------------------------------------
+
+// Below this many entries the work stays on the calling thread.
+constexpr size_t parallel_from = 2048;
+
+unsigned helpers_for(size_t entries)
 {
-    int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        fail_errno("cannot create", real);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            fail_errno("cannot write", real);
-        }
-        done += static_cast<size_t>(n);
-    }
-    // fchmod, not the open mode, so that the umask does not change what the
-    // description asked for.
-    if (fchmod(fd, mode) != 0 || ::close(fd) != 0)
-        fail_errno("cannot finish", real);
+    if (entries < parallel_from)
+        return 0;
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 1 ? std::min(n - 1, 7u) : 0;
 }
 
-bool read_whole(const std::string &real, std::string *out)
+/*
+ * Runs task(0) .. task(n - 1), each once, on the calling thread and up to
+ * `helpers` helper threads, and returns when all have ended. Tasks are
+ * taken in index order. A task must not throw. The helpers block every
+ * signal, so that the host's handlers still run only on its own thread; when
+ * a helper cannot be started the others (or the caller alone) do its share.
+ */
+template <class Task>
+void run_tasks(size_t n, unsigned helpers, Task &&task)
 {
-    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;)
+            task(i);
+    };
+    std::vector<std::thread> threads;
+    if (helpers > 0 && n > 1) {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            threads.reserve(helpers);
+            for (unsigned k = 0; k < helpers && k + 1 < n; k++)
+                threads.emplace_back(work);
+        } catch (...) {
+            // fewer helpers, or none
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    work();
+    for (std::thread &t : threads)
+        t.join();
+}
+
+// ---- small file helpers ---------------------------------------------------------------
+
+bool read_whole_at(int dirfd, const char *name, std::string *out)
+{
+    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
     out->clear();
@@ -82,93 +136,154 @@ bool read_whole(const std::string &real, std::string *out)
     }
 }
 
-void make_dir(const std::string &real)
+// Writes a whole file with its mode and time; 0, or an errno with *what
+// naming the step that failed.
+int write_file_at(int dirfd, const char *name, const std::string &content, mode_t mode, const timespec *ts,
+                  const char **what)
 {
-    if (::mkdir(real.c_str(), 0755) != 0 && errno != EEXIST)
-        fail_errno("cannot make directory", real);
+    int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *what = "cannot create";
+        return errno;
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            *what = "cannot write";
+            return e;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // fchmod, not the open mode, so that the umask does not change what the
+    // description asked for.
+    if (fchmod(fd, mode) != 0 || ::futimens(fd, ts) != 0) {
+        int e = errno;
+        ::close(fd);
+        *what = "cannot finish";
+        return e;
+    }
+    if (::close(fd) != 0) {
+        *what = "cannot finish";
+        return errno;
+    }
+    return 0;
 }
 
-// Every directory, file and link below `base`, as machine paths ("/dev/x"),
-// with its lstat; directories come before what they hold.
-void walk(const std::string &base, const std::string &rel, std::vector<std::pair<std::string, struct stat>> *out)
+timespec at_second(long long t)
 {
-    std::string dir = base + rel;
-    DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr)
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(t);
+    ts.tv_nsec = 0;
+    return ts;
+}
+
+// ---- removing a tree --------------------------------------------------------------------
+
+// The names in a directory but "." and "..", with their types (DT_UNKNOWN
+// where the file system does not say).
+void list_dir(int fd, std::vector<std::pair<std::string, unsigned char>> *out)
+{
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
         return;
-    std::vector<std::string> names;
+    DIR *d = ::fdopendir(dup);
+    if (d == nullptr) {
+        ::close(dup);
+        return;
+    }
     while (struct dirent *e = ::readdir(d)) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
+            out->emplace_back(e->d_name, e->d_type);
     }
     ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names) {
-        std::string p = rel + "/" + n;
-        struct stat st;
-        if (::lstat((base + p).c_str(), &st) != 0)
-            continue;
-        out->emplace_back(p, st);
-        if (S_ISDIR(st.st_mode))
-            walk(base, p, out);
+}
+
+bool is_dir_at(int dirfd, const char *name, unsigned char type)
+{
+    if (type != DT_UNKNOWN)
+        return type == DT_DIR;
+    struct stat st;
+    return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+/*
+ * Removes a directory and everything below it, never following a link.
+ * The directories and their entries are listed first; then the entries are
+ * removed in parts (by helper threads for a large tree: even one large
+ * directory is shared), then the directories, deepest first. Whatever cannot
+ * be removed is left.
+ */
+void remove_tree(const std::string &top)
+{
+    int topfd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (topfd < 0) {
+        ::unlink(top.c_str());
+        return;
     }
-}
-
-std::string listing(const std::string &real)
-{
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(real.c_str())) {
-        while (struct dirent *e = ::readdir(d))
-            names.push_back(e->d_name);
-        ::closedir(d);
+    struct Part {
+        size_t dir;                             // index into dirs
+        size_t first, count;                    // into names
+    };
+    std::vector<std::string> dirs{"."};        // relative to top, parents first
+    std::vector<int> fds{topfd};
+    std::vector<std::string> names;            // every entry that is not a directory
+    std::vector<Part> parts;
+    constexpr size_t part_size = 512;
+    try {
+        std::vector<std::pair<std::string, unsigned char>> listed;
+        for (size_t i = 0; i < dirs.size(); i++) {
+            if (i > 0)
+                fds.push_back(::openat(topfd, dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            int fd = fds[i];
+            if (fd < 0)
+                continue;
+            listed.clear();
+            list_dir(fd, &listed);
+            size_t first = names.size();
+            for (auto &n : listed) {
+                if (is_dir_at(fd, n.first.c_str(), n.second))
+                    dirs.push_back(i == 0 ? n.first : dirs[i] + "/" + n.first);
+                else
+                    names.push_back(std::move(n.first));
+            }
+            for (size_t k = first; k < names.size(); k += part_size)
+                parts.push_back(Part{i, k, std::min(part_size, names.size() - k)});
+            // Directories stay open only while there are not too many.
+            if (i > 0 && fds.size() > 256) {
+                ::close(fds[i]);
+                fds[i] = -2;
+            }
+        }
+    } catch (...) {
+        // out of memory: remove what was found
     }
-    std::sort(names.begin(), names.end());
-    std::string all;
-    for (const std::string &n : names)
-        all += n + '\n';
-    return all;
-}
-
-// The paths a description puts into its root; everything else in a root
-// was written by the host.
-std::set<std::string> placed_paths(const Machine &m)
-{
-    std::set<std::string> s;
-    for (const auto &d : m.devices)
-        s.insert(d.first);
-    for (const auto &f : m.files)
-        s.insert(f.first);
-    for (const Link &l : m.links)
-        s.insert(l.path);
-    if (!m.mounts.empty())
-        s.insert("/etc/mnttab");
-    return s;
-}
-
-void parents(const std::string &p, std::set<std::string> *dirs)
-{
-    size_t k = 0;
-    while ((k = p.find('/', k + 1)) != std::string::npos)
-        dirs->insert(p.substr(0, k));
-}
-
-std::string mnttab_text(const Machine &m, long long now)
-{
-    std::string t;
-    for (const Mount &mt : m.mounts) {
-        t += mt.special + "\t" + mt.mount_point + "\t" + mt.fstype + "\t" + mt.options + "\t" +
-             std::to_string(mt.time >= 0 ? mt.time : now) + "\n";
-    }
-    return t;
-}
-
-int remove_entry(const char *path, const struct stat *, int flag, struct FTW *)
-{
-    if (flag == FTW_DP)
-        ::rmdir(path);
-    else
-        ::unlink(path);
-    return 0;
+    run_tasks(parts.size(), helpers_for(names.size()), [&](size_t k) noexcept {
+        const Part &pt = parts[k];
+        int fd = fds[pt.dir];
+        bool own = false;
+        if (fd == -2) {
+            fd = ::openat(topfd, dirs[pt.dir].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            own = true;
+        }
+        if (fd < 0)
+            return;
+        for (size_t i = pt.first; i < pt.first + pt.count; i++)
+            ::unlinkat(fd, names[i].c_str(), 0);
+        if (own)
+            ::close(fd);
+    });
+    for (size_t i = fds.size(); i-- > 1;)
+        if (fds[i] >= 0)
+            ::close(fds[i]);
+    for (size_t i = dirs.size(); i-- > 1;)
+        ::unlinkat(topfd, dirs[i].c_str(), AT_REMOVEDIR);
+    ::close(topfd);
+    ::rmdir(top.c_str());
 }
 
 /*
@@ -202,7 +317,862 @@ void sweep_stale_roots(const std::string &base)
     }
     ::closedir(d);
     for (const std::string &p : stale)
-        nftw(p.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS);
+        remove_tree(p);
+}
+
+// ---- the plan ---------------------------------------------------------------------------
+
+enum Kind : uint8_t { K_DEVICE, K_FILE, K_CARRIED, K_LINK };
+
+// What the old root had at a path, as far as the new root's times need it.
+struct Old {
+    bool present = false;
+    unsigned char type = DT_UNKNOWN;    // DT_DIR, DT_REG, DT_LNK, or DT_UNKNOWN for anything else
+    bool node = false;                  // one of the old machine's device nodes (an empty file)
+    long long mtime = 0;
+    off_t size = 0;                     // a regular file that is not a node
+    mode_t mode = 0;
+    const Link *link = nullptr;         // the old machine's link, with its target
+    ino_t ino = 0;                      // a node's inode
+    size_t seq = 0;                     // a node's or link's place in the old order of making
+};
+
+// One entry that is not a directory, in the order it is created.
+struct Item {
+    Kind kind;
+    uint32_t dir = 0;                   // index into dirs_
+    const char *path;                   // machine path, NUL-terminated
+    const char *name;                   // its last component, inside path
+    Device *dev = nullptr;              // K_DEVICE
+    Link *link = nullptr;               // K_LINK
+    const std::string *content = nullptr;   // K_FILE, K_CARRIED
+    mode_t mode = 0644;
+    Old old;
+    bool same = false;                  // the old entry at its path is this one
+    bool kept = false;                  // it stays in a directory taken over from the old root
+    long long mtime = 0;
+    // Results, written by the thread that makes the entry.
+    ino_t ino = 0;
+    int err = 0;
+    const char *what = nullptr;
+    bool dir_failed = false;            // the error is its directory's
+    bool made = false;                  // created by this build
+};
+
+struct Dir {
+    std::string path;                   // machine path; "" for the root
+    long long mtime = 0;
+    size_t first = 0, count = 0;        // its entries in items_
+    size_t names = 0;                   // entries and subdirectories in the new root
+    bool reuse = false;                 // taken over from the old root (see plan_reuse)
+    bool moved = false;                 // ... as the top of a subtree moved whole
+};
+
+// An old directory: its own state, how many entries it listed, how many of
+// those names the new directory has too, whether it held only what the old
+// machine made (its nodes, links and directories), and the paths of the
+// entries the new directory does not have.
+struct OldDir {
+    Old self;
+    bool listed = false;
+    size_t children = 0;
+    size_t matched = 0;
+    bool plain = true;
+    std::vector<std::string> vanished;
+};
+
+struct Carried {
+    std::string path;
+    std::string content;
+    mode_t mode;
+    Old old;
+};
+
+// The parents of a path, nearest first, as views into it ("/a/b/c": "/a/b",
+// "/a"), while f returns true.
+template <class F>
+void each_parent(std::string_view p, F &&f)
+{
+    size_t k = p.size();
+    while (k > 0 && (k = p.rfind('/', k - 1)) != std::string_view::npos && k > 0)
+        if (!f(p.substr(0, k)))
+            return;
+}
+
+std::string_view parent_of(std::string_view p) { return p.substr(0, p.rfind('/')); }
+
+std::string mnttab_text(const Machine &m, long long now)
+{
+    std::string t;
+    for (const Mount &mt : m.mounts) {
+        t += mt.special + "\t" + mt.mount_point + "\t" + mt.fstype + "\t" + mt.options + "\t" +
+             std::to_string(mt.time >= 0 ? mt.time : now) + "\n";
+    }
+    return t;
+}
+
+class Builder {
+public:
+    Builder(Machine &m, const Machine *prev, long long now) : m_(m), prev_(prev), now_(now) {}
+    ~Builder()
+    {
+        if (rootfd_ >= 0)
+            ::close(rootfd_);
+        if (oldfd_ >= 0)
+            ::close(oldfd_);
+        if (trashfd_ >= 0)
+            ::close(trashfd_);
+        if (!trash_.empty())
+            remove_tree(trash_);
+    }
+    void build()
+    {
+        plan();
+        make();
+    }
+
+private:
+    Machine &m_;
+    const Machine *prev_;               // null, or the machine being replaced, with its root
+    long long now_;
+    int rootfd_ = -1;
+
+    std::string mnttab_path_ = "/etc/mnttab";
+    std::string mnttab_;
+    std::vector<Item> items_;           // grouped by directory once planned
+    std::vector<Dir> dirs_;             // sorted by path; dirs_[0] is the root
+    StringTable<uint32_t> dir_index_;
+    // Directories the description asks for, as views into texts that
+    // outlive the plan.
+    std::unordered_set<std::string_view> dirset_;
+    // On a replacement: the described entries by path, the old root's
+    // directories, the files carried over.
+    StringTable<uint32_t> item_index_;
+    std::unordered_map<std::string, OldDir> old_dirs_;
+    std::deque<Carried> carried_;
+
+    // What a replacement did to the old root, to be undone if it fails:
+    // directories moved into the new root, and entries put aside.
+    int oldfd_ = -1;
+    std::string trash_;
+    int trashfd_ = -1;
+    std::vector<uint32_t> moved_;
+    std::vector<std::pair<std::string, std::string>> trashed_;   // path in the new root, name in the trash
+
+    void add_dir(std::string_view d);
+    void read_old_root();
+    bool same_as_old(const Old &o, int new_type, const Item *item, const Dir *dir, const OldDir *od);
+    void plan();
+    void plan_reuse();
+    void make();
+    void make_entries();
+    void undo();
+    void fill_dir(size_t d);
+    void finish_items(size_t from, size_t to);
+};
+
+void Builder::add_dir(std::string_view d)
+{
+    if (dirset_.insert(d).second)
+        each_parent(d, [&](std::string_view u) { return dirset_.insert(u).second; });
+}
+
+/*
+ * Reads the old root once: every directory's listing, with a status only of
+ * what the old machine did not make itself (the host's files, the described
+ * files, whose content may have been rewritten, and the directories); its
+ * device nodes and links are known by their inode and path and their
+ * recorded times. What is found is noted on the new entry at the same path;
+ * regular files the old machine did not describe are carried over, unless
+ * the new machine puts something at their place or a file, device or link
+ * above them. What vanished meanwhile or cannot be read is left out.
+ */
+void Builder::read_old_root()
+{
+    StringTable<const Link *> links(prev_->links.size());
+    for (const Link &l : prev_->links)
+        links.emplace(l.path, &l);
+    // A path the old machine described (whatever stands there now); the
+    // set of its device paths is made only if a node is not where it was.
+    std::unordered_set<std::string_view> dev_paths;
+    auto prev_described = [&](const std::string &p) {
+        if (prev_->files.count(p) != 0 || (!prev_->mounts.empty() && p == "/etc/mnttab") || links.count(p) != 0)
+            return true;
+        if (dev_paths.empty())
+            for (const Device &d : prev_->devices)
+                dev_paths.insert(d.path);
+        return dev_paths.count(p) != 0;
+    };
+    // Old directories that only a carried file may bring back.
+    std::vector<std::pair<std::string, std::string>> maybe_dirs;
+    auto blocked = [&](std::string_view p) {
+        bool b = false;
+        each_parent(p, [&](std::string_view u) {
+            b = item_index_.count(u) != 0;
+            return !b;
+        });
+        return b;
+    };
+
+    int top = ::open(prev_->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0)
+        return;                          // gone: nothing to compare with or carry
+    struct stat st;
+    if (::fstat(top, &st) != 0) {
+        ::close(top);
+        return;
+    }
+    OldDir &rootdir = old_dirs_[""];
+    rootdir.self.present = true;
+    rootdir.self.type = DT_DIR;
+    rootdir.self.mtime = st.st_mtim.tv_sec;
+
+    std::vector<std::string> todo{""};
+    std::vector<std::pair<std::string, unsigned char>> names;
+    std::vector<ino_t> inos;
+    std::string p;
+    while (!todo.empty()) {
+        std::string dir = std::move(todo.back());
+        todo.pop_back();
+        int fd = dir.empty() ? top : ::openat(top, dir.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        names.clear();
+        inos.clear();
+        {
+            int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            DIR *d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+            if (d == nullptr && dup >= 0)
+                ::close(dup);
+            while (d != nullptr) {
+                struct dirent *e = ::readdir(d);
+                if (e == nullptr)
+                    break;
+                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                    continue;
+                names.emplace_back(e->d_name, e->d_type);
+                inos.push_back(e->d_ino);
+            }
+            if (d != nullptr)
+                ::closedir(d);
+        }
+        size_t children = 0, matched = 0;
+        bool plain = true;
+        std::vector<std::string> vanished;
+        for (size_t i = 0; i < names.size(); i++) {
+            const std::string &name = names[i].first;
+            p.assign(dir);
+            p += '/';
+            p += name;
+            Old o;
+            o.present = true;
+            o.type = names[i].second;
+            if (o.type == DT_REG) {
+                auto dv = prev_->by_ino.find(inos[i]);
+                if (dv != prev_->by_ino.end() && dv->second->path == p) {
+                    o.node = true;
+                    o.mtime = dv->second->mtime;
+                    o.ino = inos[i];
+                    o.seq = dv->second->seq;
+                }
+            } else if (o.type == DT_LNK) {
+                if (const Link *const *lk = links.find(p)) {
+                    o.link = *lk;
+                    o.mtime = (*lk)->mtime;
+                    o.seq = (*lk)->seq;
+                }
+            }
+            if (!o.node && o.link == nullptr) {
+                if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;            // vanished meanwhile
+                o.mtime = st.st_mtim.tv_sec;
+                o.size = st.st_size;
+                o.mode = st.st_mode & 07777;
+                o.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK
+                                                                                                           : DT_UNKNOWN;
+            }
+            children++;
+            plain = plain && (o.node || o.link != nullptr || o.type == DT_DIR);
+            const uint32_t *it = item_index_.find(p);
+            bool in_new = true;
+            if (it != nullptr) {
+                items_[*it].old = o;
+            } else if (dirset_.count(p) != 0) {
+                old_dirs_[p].self = o;
+            } else {
+                in_new = false;
+                if (o.type == DT_DIR) {
+                    old_dirs_[p].self = o;
+                    maybe_dirs.emplace_back(dir, p);
+                }
+            }
+            if (o.type == DT_DIR) {
+                todo.push_back(p);
+            } else if (!in_new && o.type == DT_REG && !o.node && !prev_described(p) && !blocked(p)) {
+                Carried c;
+                if (read_whole_at(fd, name.c_str(), &c.content)) {
+                    c.path = p;
+                    c.mode = o.mode;
+                    c.old = o;
+                    carried_.push_back(std::move(c));
+                    in_new = true;
+                }
+            }
+            if (in_new)
+                matched++;
+            else
+                vanished.push_back(p);
+        }
+        OldDir &od = old_dirs_[dir];
+        od.listed = true;
+        od.children = children;
+        od.matched += matched;
+        od.plain = plain;
+        od.vanished = std::move(vanished);
+        if (fd != top)
+            ::close(fd);
+    }
+    ::close(top);
+    // A directory that holds nothing but carried files comes back with them.
+    for (const Carried &c : carried_)
+        each_parent(c.path, [&](std::string_view u) { return dirset_.insert(u).second; });
+    for (const auto &d : maybe_dirs)
+        if (dirset_.count(d.second) != 0) {
+            OldDir &od = old_dirs_[d.first];
+            od.matched++;
+            od.vanished.erase(std::remove(od.vanished.begin(), od.vanished.end(), d.second), od.vanished.end());
+        }
+}
+
+/*
+ * Whether the entry the old root had at a path is the new one: the same
+ * kind; for a directory the same names; for a link the same target; for a
+ * regular file (device nodes are empty files) the same content. An entry
+ * that is the same keeps its old time; one that changed gets a time strictly
+ * later (the later of old + 1 s and the clock); a path the old root did not
+ * have gets the clock.
+ */
+bool Builder::same_as_old(const Old &o, int new_type, const Item *item, const Dir *dir, const OldDir *od)
+{
+    if (!o.present || o.type != new_type)
+        return false;                    // new, or a directory became a file, say
+    if (new_type == DT_DIR)
+        // As many names as before, and each of them was there.
+        return od->listed && od->children == dir->names && od->matched == dir->names;
+    if (new_type == DT_LNK) {
+        const std::string &target = item->link->target;
+        if (o.link != nullptr)
+            return o.link->target == target;
+        char buf[PATH_MAX];
+        std::string real = prev_->root + item->path;
+        ssize_t n = ::readlink(real.c_str(), buf, sizeof buf);
+        return n >= 0 && static_cast<size_t>(n) == target.size() && memcmp(buf, target.data(), static_cast<size_t>(n)) == 0;
+    }
+    static const std::string none;
+    const std::string &content = item->content != nullptr ? *item->content : none;
+    if (o.node)
+        return content.empty();
+    if (static_cast<size_t>(o.size) != content.size())
+        return false;
+    if (o.size == 0 || item->kind == K_CARRIED)
+        return true;                     // a carried file is the old one's bytes
+    std::string was;
+    std::string real = prev_->root + item->path;
+    return read_whole_at(AT_FDCWD, real.c_str(), &was) && was == content;
+}
+
+long long time_for(const Old &o, bool same, long long now)
+{
+    if (!o.present)
+        return now;
+    return same ? o.mtime : std::max(o.mtime + 1, now);
+}
+
+/*
+ * Which directories of the old root the new one takes over as they are,
+ * instead of making them again: on a replacement most of a large machine is
+ * unchanged, and making and removing tens of thousands of entries is most
+ * of the cost. A directory's listing order follows the order its entries
+ * were made in, so a directory is taken over only when that order comes
+ * out as a fresh root's would: it held nothing but the old machine's nodes,
+ * links and directories; the entries it keeps come first in the new order,
+ * and in the old order; the rest are new names, to be made after them; and
+ * each of its subdirectories is taken over too (a subdirectory made anew
+ * would come after its entries). Entries the new directory lacks are put
+ * aside once everything else is in place.
+ */
+void Builder::plan_reuse()
+{
+    std::vector<char> blocked(dirs_.size(), 0);
+    for (size_t i = dirs_.size(); i-- > 1;) {
+        Dir &d = dirs_[i];
+        auto od = old_dirs_.find(d.path);
+        bool ok = !blocked[i] && od != old_dirs_.end() && od->second.listed && od->second.plain &&
+                  od->second.self.present && od->second.self.type == DT_DIR;
+        bool fresh = false, first = true;
+        size_t last = 0;
+        for (size_t k = d.first; ok && k < d.first + d.count; k++) {
+            const Item &it = items_[k];
+            if (!it.old.present) {
+                fresh = true;
+            } else if (fresh || !it.same || (!first && it.old.seq <= last)) {
+                ok = false;
+            } else {
+                last = it.old.seq;
+                first = false;
+            }
+        }
+        d.reuse = ok;
+        if (!ok)
+            blocked[*dir_index_.find(parent_of(d.path))] = 1;
+    }
+    for (size_t i = 1; i < dirs_.size(); i++) {
+        Dir &d = dirs_[i];
+        d.moved = d.reuse && !dirs_[*dir_index_.find(parent_of(d.path))].reuse;
+        for (size_t k = d.first; d.reuse && k < d.first + d.count; k++)
+            items_[k].kept = items_[k].old.present;
+    }
+}
+
+void Builder::plan()
+{
+    bool replacing = prev_ != nullptr && !prev_->root.empty();
+    if (!m_.mounts.empty())
+        mnttab_ = mnttab_text(m_, now_);
+
+    // The described entries in the order they were always created: device
+    // nodes and files by path, the mount table, (the carried files,) the
+    // links as described. (The nodes are put in order below, inside each
+    // directory, where only names need comparing.)
+    std::vector<Item> desc;
+    desc.reserve(m_.devices.size() + m_.files.size() + 1 + m_.links.size());
+    auto add = [&](Kind kind, const std::string &path) -> Item & {
+        Item &it = desc.emplace_back();
+        it.kind = kind;
+        it.path = path.c_str();
+        it.name = path.c_str() + path.rfind('/') + 1;
+        return it;
+    };
+    for (Device &d : m_.devices)
+        add(K_DEVICE, d.path).dev = &d;
+    for (const auto &f : m_.files) {
+        Item &it = add(K_FILE, f.first);
+        it.content = &f.second.content;
+        it.mode = f.second.mode;
+    }
+    if (!m_.mounts.empty())
+        add(K_FILE, mnttab_path_).content = &mnttab_;
+    size_t links_from = desc.size();
+    for (Link &l : m_.links)
+        add(K_LINK, l.path).link = &l;
+
+    // The directories: the standard ones, the described ones and every
+    // parent of an entry. Entries of one directory mostly come together, so
+    // a parent seen just before needs no look.
+    static constexpr const char *standard[] = {"/dev", "/dev/rdsk", "/dev/rmt", "/devices", "/etc", "/tmp",
+                                               "/var/opt/VELMOagent/cfg"};
+    if (m_.standard_dirs)
+        for (const char *d : standard)
+            add_dir(d);
+    for (const std::string &d : m_.dirs)
+        add_dir(d);
+    std::string_view last;
+    for (const Item &it : desc) {
+        std::string_view up = parent_of(it.path);
+        if (up != last && !up.empty())
+            add_dir(up);
+        last = up;
+    }
+
+    items_ = std::move(desc);
+    if (replacing) {
+        item_index_.reserve(items_.size());
+        for (size_t i = 0; i < items_.size(); i++)
+            item_index_.emplace(items_[i].path, static_cast<uint32_t>(i));
+        read_old_root();
+        if (!carried_.empty()) {
+            std::vector<Item> all;
+            all.reserve(items_.size() + carried_.size());
+            all.insert(all.end(), std::make_move_iterator(items_.begin()),
+                       std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(links_from)));
+            std::vector<const Carried *> sorted;
+            for (const Carried &c : carried_)
+                sorted.push_back(&c);
+            // By path, which puts each directory's carried files in name order.
+            std::sort(sorted.begin(), sorted.end(), [](const Carried *a, const Carried *b) { return a->path < b->path; });
+            for (const Carried *c : sorted) {
+                Item &it = all.emplace_back();
+                it.kind = K_CARRIED;
+                it.path = c->path.c_str();
+                it.name = c->path.c_str() + c->path.rfind('/') + 1;
+                it.content = &c->content;
+                it.mode = c->mode;
+                it.old = c->old;
+            }
+            all.insert(all.end(), std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(links_from)),
+                       std::make_move_iterator(items_.end()));
+            items_ = std::move(all);
+        }
+    }
+
+    std::vector<std::string_view> sorted(dirset_.begin(), dirset_.end());
+    std::sort(sorted.begin(), sorted.end());
+    dirs_.reserve(sorted.size() + 1);
+    dirs_.emplace_back();                // the root
+    for (std::string_view d : sorted)
+        dirs_.emplace_back().path = std::string(d);
+    dir_index_.reserve(dirs_.size());
+    for (size_t i = 0; i < dirs_.size(); i++)
+        dir_index_.emplace(dirs_[i].path, static_cast<uint32_t>(i));
+    for (size_t i = 1; i < dirs_.size(); i++)
+        dirs_[*dir_index_.find(parent_of(dirs_[i].path))].names++;
+
+    // Each directory's entries together, in the order above.
+    last = std::string_view();
+    uint32_t last_dir = 0;
+    for (Item &it : items_) {
+        std::string_view up = parent_of(it.path);
+        if (up != last || &it == &items_[0])
+            last_dir = *dir_index_.find(up);
+        last = up;
+        it.dir = last_dir;
+        dirs_[last_dir].count++;
+    }
+    for (size_t i = 0, at = 0; i < dirs_.size(); i++) {
+        dirs_[i].first = at;
+        at += dirs_[i].count;
+        dirs_[i].names += dirs_[i].count;
+    }
+    {
+        std::vector<size_t> next(dirs_.size());
+        for (size_t i = 0; i < dirs_.size(); i++)
+            next[i] = dirs_[i].first;
+        std::vector<Item> grouped(items_.size());
+        for (Item &it : items_)
+            grouped[next[it.dir]++] = std::move(it);
+        items_ = std::move(grouped);
+    }
+    for (const Dir &d : dirs_) {
+        auto from = items_.begin() + static_cast<ptrdiff_t>(d.first);
+        auto to = from;
+        while (to != items_.begin() + static_cast<ptrdiff_t>(d.first + d.count) && to->kind == K_DEVICE)
+            ++to;
+        std::sort(from, to, [](const Item &a, const Item &b) { return strcmp(a.name, b.name) < 0; });
+    }
+
+    // The times, once every directory knows its names.
+    if (!replacing) {
+        for (Item &it : items_)
+            it.mtime = now_;
+        for (Dir &d : dirs_)
+            d.mtime = now_;
+        return;
+    }
+    for (Item &it : items_) {
+        it.same = same_as_old(it.old, it.kind == K_LINK ? DT_LNK : DT_REG, &it, nullptr, nullptr);
+        it.mtime = time_for(it.old, it.same, now_);
+    }
+    for (Dir &d : dirs_) {
+        auto od = old_dirs_.find(d.path);
+        if (od == old_dirs_.end())
+            d.mtime = now_;
+        else
+            d.mtime = time_for(od->second.self, same_as_old(od->second.self, DT_DIR, nullptr, &d, &od->second), now_);
+    }
+    plan_reuse();
+}
+
+// Creates the entries of one directory in order; the first failure stops it.
+// Files get their time here; nodes and links get theirs afterwards.
+void Builder::fill_dir(size_t d)
+{
+    const Dir &dir = dirs_[d];
+    if (dir.count == 0)
+        return;
+    Item &first = items_[dir.first];
+    int fd = d == 0 ? ::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0)
+                    : ::openat(rootfd_, dir.path.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        first.err = errno;
+        first.what = "cannot open";
+        first.dir_failed = true;
+        return;
+    }
+    for (size_t i = dir.first; i < dir.first + dir.count; i++) {
+        Item &it = items_[i];
+        if (it.kept)
+            continue;                    // already there, in a directory taken over
+        switch (it.kind) {
+        case K_DEVICE: {
+            // An empty file; a file system that makes none with mknod gets
+            // one from open.
+            int made = ::mknodat(fd, it.name, S_IFREG | 0644, 0);
+            if (made != 0 && (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                made = ::openat(fd, it.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+                if (made >= 0)
+                    made = ::close(made);
+            }
+            if (made != 0) {
+                it.err = errno;
+                it.what = "cannot create";
+            }
+            break;
+        }
+        case K_FILE:
+        case K_CARRIED: {
+            timespec ts[2] = {at_second(it.mtime), at_second(it.mtime)};
+            it.err = write_file_at(fd, it.name, *it.content, it.mode, ts, &it.what);
+            break;
+        }
+        case K_LINK:
+            if (::symlinkat(it.link->target.c_str(), fd, it.name) != 0) {
+                it.err = errno;
+                it.what = "cannot make link";
+            }
+            break;
+        }
+        if (it.err != 0)
+            break;
+        it.made = true;
+    }
+    ::close(fd);
+}
+
+// The times of nodes and links items_[from, to), and the nodes' inodes; the
+// order of this no longer matters, so any thread may take any part.
+void Builder::finish_items(size_t from, size_t to)
+{
+    int fd = -1;
+    uint32_t fd_dir = 0;
+    for (size_t i = from; i < to; i++) {
+        Item &it = items_[i];
+        if ((it.kind != K_DEVICE && it.kind != K_LINK) || it.kept)
+            continue;
+        if (fd < 0 || fd_dir != it.dir) {
+            if (fd >= 0)
+                ::close(fd);
+            fd_dir = it.dir;
+            fd = it.dir == 0 ? ::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0)
+                             : ::openat(rootfd_, dirs_[it.dir].path.c_str() + 1,
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                it.err = errno;
+                it.what = "cannot open";
+                it.dir_failed = true;
+                return;
+            }
+        }
+        timespec ts[2] = {at_second(it.mtime), at_second(it.mtime)};
+        struct stat st;
+        if (::utimensat(fd, it.name, ts, AT_SYMLINK_NOFOLLOW) != 0) {
+            it.err = errno;
+            it.what = "cannot set the time of";
+        } else if (it.kind == K_DEVICE) {
+            if (::fstatat(fd, it.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                it.err = errno;
+                it.what = "cannot examine";
+            } else {
+                it.ino = st.st_ino;
+            }
+        }
+        if (it.err != 0)
+            break;
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void Builder::make()
+{
+    // $TMPDIR when set; else memory-backed /dev/shm when it can be written
+    // (building a large root there is several times quicker than on a disk
+    // file system); else /tmp.
+    const char *tmp = getenv("TMPDIR");
+    std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp
+                       : ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
+                                                                : "/tmp";
+    sweep_stale_roots(base);
+    std::string templ = base + "/configd-machine-" + std::to_string(getpid()) + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        fail_errno("cannot make the system root", templ);
+    char real[PATH_MAX];
+    if (realpath(buf.data(), real) == nullptr) {
+        int e = errno;
+        ::rmdir(buf.data());
+        errno = e;
+        fail_errno("cannot resolve", buf.data());
+    }
+    m_.root = real;
+    m_.owner = getpid();
+    rootfd_ = ::open(real, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rootfd_ < 0)
+        fail_errno("cannot open", m_.root);
+    struct stat rst;
+    if (::fstat(rootfd_, &rst) != 0)
+        fail_errno("cannot examine", m_.root);
+    m_.root_dev = rst.st_dev;
+
+    // Directories are taken over only within one file system; entries they
+    // no longer hold are put aside in a directory of their own until the
+    // build has succeeded.
+    bool reusing = false, aside = false;
+    for (const Dir &d : dirs_) {
+        reusing = reusing || d.reuse;
+        aside = aside || (d.reuse && !old_dirs_[d.path].vanished.empty());
+    }
+    if (reusing) {
+        struct stat ost;
+        oldfd_ = ::open(prev_->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (oldfd_ < 0 || ::fstat(oldfd_, &ost) != 0 || ost.st_dev != rst.st_dev) {
+            for (Dir &d : dirs_)
+                d.reuse = d.moved = false;
+            for (Item &it : items_)
+                it.kept = false;
+            reusing = aside = false;
+        }
+    }
+    if (aside) {
+        std::string t = base + "/configd-machine-" + std::to_string(getpid()) + "-XXXXXX";
+        std::vector<char> tb(t.begin(), t.end());
+        tb.push_back('\0');
+        if (mkdtemp(tb.data()) == nullptr)
+            fail_errno("cannot make a directory for old entries", t);
+        trash_ = tb.data();
+        trashfd_ = ::open(trash_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (trashfd_ < 0)
+            fail_errno("cannot open", trash_);
+    }
+    try {
+        make_entries();
+    } catch (...) {
+        undo();
+        throw;
+    }
+}
+
+void Builder::make_entries()
+{
+    // Directories first, parents before children; one taken over from the
+    // old root comes with everything below it.
+    for (size_t i = 1; i < dirs_.size(); i++) {
+        const char *rel = dirs_[i].path.c_str() + 1;
+        if (dirs_[i].moved) {
+            if (::renameat(oldfd_, rel, rootfd_, rel) != 0)
+                fail_errno("cannot move", prev_->root + dirs_[i].path);
+            moved_.push_back(static_cast<uint32_t>(i));
+        } else if (!dirs_[i].reuse && ::mkdirat(rootfd_, rel, 0755) != 0 && errno != EEXIST) {
+            fail_errno("cannot make directory", m_.root + dirs_[i].path);
+        }
+    }
+
+    auto fault = [&](RootFault at) {
+        if (root_fault == at) {
+            errno = EIO;
+            fail_errno("cannot go on in", m_.root);
+        }
+    };
+    fault(RF_AFTER_DIRS);
+
+    // Each directory's entries by one thread, in order; the largest
+    // directories first, so that none of them is left to the end.
+    std::vector<uint32_t> order;
+    size_t work = 0;
+    for (size_t i = 0; i < dirs_.size(); i++)
+        if (dirs_[i].count > 0) {
+            order.push_back(static_cast<uint32_t>(i));
+            work += dirs_[i].count;
+        }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return dirs_[a].count > dirs_[b].count; });
+    unsigned helpers = helpers_for(work);
+    run_tasks(order.size(), helpers, [&](size_t k) noexcept { fill_dir(order[k]); });
+    auto check = [&] {
+        for (const Item &it : items_)
+            if (it.err != 0) {
+                errno = it.err;
+                fail_errno(it.what, m_.root + (it.dir_failed ? dirs_[it.dir].path : std::string(it.path)));
+            }
+    };
+    check();
+    constexpr size_t chunk = 512;
+    run_tasks((items_.size() + chunk - 1) / chunk, helpers, [&](size_t k) noexcept {
+        finish_items(k * chunk, std::min(items_.size(), (k + 1) * chunk));
+    });
+    check();
+    fault(RF_AFTER_ENTRIES);
+
+    // What the directories taken over no longer hold goes aside.
+    for (const Dir &d : dirs_) {
+        if (!d.reuse)
+            continue;
+        for (const std::string &p : old_dirs_[d.path].vanished) {
+            std::string name = std::to_string(trashed_.size());
+            if (::renameat(rootfd_, p.c_str() + 1, trashfd_, name.c_str()) != 0)
+                fail_errno("cannot put aside", m_.root + p);
+            trashed_.emplace_back(p, std::move(name));
+        }
+    }
+    fault(RF_AFTER_ASIDE);
+
+    // Directory times last: making and removing their entries moved them.
+    for (size_t i = 0; i < dirs_.size(); i++) {
+        timespec ts[2] = {at_second(dirs_[i].mtime), at_second(dirs_[i].mtime)};
+        int rc = i == 0 ? ::futimens(rootfd_, ts)
+                        : ::utimensat(rootfd_, dirs_[i].path.c_str() + 1, ts, AT_SYMLINK_NOFOLLOW);
+        if (rc != 0)
+            fail_errno("cannot set the time of", m_.root + dirs_[i].path);
+    }
+
+    m_.by_ino.reserve(m_.devices.size());
+    for (size_t k = 0; k < items_.size(); k++) {
+        Item &it = items_[k];
+        if (it.kind == K_DEVICE) {
+            it.dev->ino = it.kept ? it.old.ino : it.ino;
+            it.dev->mtime = it.mtime;
+            it.dev->seq = k;
+            m_.by_ino[it.dev->ino] = it.dev;
+        } else if (it.kind == K_LINK) {
+            it.link->mtime = it.mtime;
+            it.link->seq = k;
+        }
+    }
+}
+
+/*
+ * Puts the old root back as it was, as far as it can, after a failed
+ * replacement: the entries made in the directories taken over go, the
+ * entries put aside and the directories return, and the old directories get
+ * their times again. (A directory lists a returned entry in another place
+ * than before.)
+ */
+void Builder::undo()
+{
+    for (const Item &it : items_)
+        if (it.made && dirs_[it.dir].reuse)
+            ::unlinkat(rootfd_, it.path + 1, 0);
+    for (size_t i = trashed_.size(); i-- > 0;)
+        ::renameat(trashfd_, trashed_[i].second.c_str(), rootfd_, trashed_[i].first.c_str() + 1);
+    for (size_t i = moved_.size(); i-- > 0;) {
+        const Dir &d = dirs_[moved_[i]];
+        ::renameat(rootfd_, d.path.c_str() + 1, oldfd_, d.path.c_str() + 1);
+    }
+    auto restore = [&](const std::string &path) {
+        auto od = old_dirs_.find(path);
+        if (od == old_dirs_.end() || !od->second.self.present)
+            return;
+        timespec ts[2] = {at_second(od->second.self.mtime), at_second(od->second.self.mtime)};
+        if (path.empty())
+            ::futimens(oldfd_, ts);
+        else
+            ::utimensat(oldfd_, path.c_str() + 1, ts, AT_SYMLINK_NOFOLLOW);
+    };
+    for (const Dir &d : dirs_)
+        if (d.reuse)
+            restore(d.path);
+    for (uint32_t i : moved_)
+        restore(std::string(parent_of(dirs_[i].path)));
 }
 
 } // namespace
@@ -212,7 +1182,7 @@ void remove_root(const std::string &root)
     // Only ever a directory this layer made.
     if (root.empty() || root.find("/configd-machine-") == std::string::npos)
         return;
-    nftw(root.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS);
+    remove_tree(root);
 }
 
 Machine::~Machine()
@@ -228,153 +1198,9 @@ Machine::~Machine()
 
 bool build_root(Machine &m, const Machine *prev, long long now, std::string *err)
 {
-    std::string root;
     try {
-        // $TMPDIR when set; else memory-backed /dev/shm when it can be
-        // written (building a large root there is several times quicker
-        // than on a disk file system); else /tmp.
-        const char *tmp = getenv("TMPDIR");
-        std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp
-                           : ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
-                                                                    : "/tmp";
-        sweep_stale_roots(base);
-        std::string templ = base + "/configd-machine-" + std::to_string(getpid()) + "-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
-            fail_errno("cannot make the system root", templ);
-        char real[PATH_MAX];
-        if (realpath(buf.data(), real) == nullptr) {
-            int e = errno;
-            ::rmdir(buf.data());
-            errno = e;
-            fail_errno("cannot resolve", buf.data());
-        }
-        root = real;
-        m.root = root;
-        m.owner = getpid();
-
-        // Directories first, parents before children.
-        std::set<std::string> dirs;
-        if (m.standard_dirs) {
-            for (const char *d : {"/dev", "/dev/rdsk", "/dev/rmt", "/devices", "/etc", "/tmp",
-                                  "/var/opt/VELMOagent/cfg"}) {
-                dirs.insert(d);
-                parents(d, &dirs);
-            }
-        }
-        for (const std::string &d : m.dirs) {
-            dirs.insert(d);
-            parents(d, &dirs);
-        }
-        std::set<std::string> placed = placed_paths(m);
-        for (const std::string &p : placed)
-            parents(p, &dirs);
-
-        // Files the host wrote into the old root and the new description
-        // does not define come along.
-        std::vector<std::pair<std::string, std::string>> carried;
-        std::vector<std::pair<std::string, struct stat>> old_entries;
-        if (prev != nullptr && !prev->root.empty()) {
-            walk(prev->root, "", &old_entries);
-            std::set<std::string> prev_placed = placed_paths(*prev);
-            for (const auto &e : old_entries) {
-                if (!S_ISREG(e.second.st_mode) || prev_placed.count(e.first) || placed.count(e.first) ||
-                    dirs.count(e.first))
-                    continue;
-                std::set<std::string> up;
-                parents(e.first, &up);
-                bool blocked = false;
-                for (const std::string &u : up)
-                    blocked = blocked || placed.count(u) != 0;
-                if (blocked)
-                    continue;            // the new machine puts something else there
-                carried.emplace_back(e.first, std::string());
-                parents(e.first, &dirs);
-            }
-        }
-        for (const std::string &d : dirs)
-            make_dir(root + d);
-
-        struct stat rst;
-        if (::stat(root.c_str(), &rst) != 0)
-            fail_errno("cannot examine", root);
-        m.root_dev = rst.st_dev;
-
-        for (auto &d : m.devices) {
-            std::string p = root + d.first;
-            int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0)
-                fail_errno("cannot create", p);
-            struct stat st;
-            if (::fstat(fd, &st) != 0) {
-                int e = errno;
-                ::close(fd);
-                errno = e;
-                fail_errno("cannot examine", p);
-            }
-            ::close(fd);
-            m.by_ino[st.st_ino] = &d.second;
-        }
-        for (const auto &f : m.files)
-            write_file(root + f.first, f.second.content, f.second.mode);
-        if (!m.mounts.empty())
-            write_file(root + "/etc/mnttab", mnttab_text(m, now), 0644);
-        for (auto &c : carried) {
-            std::string content;
-            struct stat st;
-            std::string from = prev->root + c.first;
-            if (::lstat(from.c_str(), &st) != 0 || !read_whole(from, &content))
-                continue;                // vanished meanwhile: nothing to carry
-            write_file(root + c.first, content, st.st_mode & 07777);
-        }
-        for (const Link &l : m.links) {
-            std::string p = root + l.path;
-            if (::symlink(l.target.c_str(), p.c_str()) != 0)
-                fail_errno("cannot make link", p);
-        }
-
-        // Modification times, now that nothing more is created. An entry
-        // that the old root had unchanged keeps its time; a changed one moves
-        // strictly past the old time; a new one takes the clock.
-        std::vector<std::pair<std::string, struct stat>> entries;
-        entries.emplace_back("", rst);
-        walk(root, "", &entries);
-        for (const auto &e : entries) {
-            const std::string &mp = e.first;
-            long long t = now;
-            if (prev != nullptr && !prev->root.empty()) {
-                std::string op = prev->root + mp;
-                std::string np = root + mp;
-                struct stat ost;
-                if (::lstat(op.c_str(), &ost) == 0) {
-                    bool same;
-                    if ((ost.st_mode & S_IFMT) != (e.second.st_mode & S_IFMT)) {
-                        same = false;            // a directory became a file, say
-                    } else if (S_ISDIR(ost.st_mode)) {
-                        same = listing(op) == listing(np);
-                    } else if (S_ISLNK(ost.st_mode)) {
-                        char a[PATH_MAX], b[PATH_MAX];
-                        ssize_t na = ::readlink(op.c_str(), a, sizeof a);
-                        ssize_t nb = ::readlink(np.c_str(), b, sizeof b);
-                        same = na >= 0 && na == nb && memcmp(a, b, static_cast<size_t>(na)) == 0;
-                    } else if (ost.st_size != e.second.st_size) {
-                        same = false;
-                    } else {
-                        std::string ca, cb;
-                        same = ost.st_size == 0 || (read_whole(op, &ca) && read_whole(np, &cb) && ca == cb);
-                    }
-                    long long old = static_cast<long long>(ost.st_mtim.tv_sec);
-                    t = same ? old : std::max(old + 1, now);
-                }
-            }
-            struct timespec ts[2];
-            ts[0].tv_sec = static_cast<time_t>(t);
-            ts[0].tv_nsec = 0;
-            ts[1] = ts[0];
-            if (utimensat(AT_FDCWD, (root + mp).c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-                fail_errno("cannot set the time of", root + mp);
-        }
+        Builder b(m, prev, now);
+        b.build();
         m.busy_left = m.fw.busy_tries;
         return true;
     } catch (const BuildError &e) {
@@ -384,8 +1210,8 @@ bool build_root(Machine &m, const Machine *prev, long long now, std::string *err
     } catch (...) {
         *err = m.file + ": unexpected failure while building the system root";
     }
-    if (!root.empty())
-        remove_root(root);
+    if (!m.root.empty())
+        remove_root(m.root);
     m.root.clear();
     m.by_ino.clear();
     return false;

@@ -130,6 +130,8 @@ struct Machine {
         return is_mirova() ? "/var/opt/VELMOagent/cfg/Halvix-Mirova.tree"
                            : "/var/opt/VELMOagent/cfg/Halvixv7.tree";
     }
+    // The topology file's own name, without its directory.
+    std::string topology_name() const { return std::filesystem::path(topology_file()).filename().string(); }
     std::string other_topology_file() const {
         return is_mirova() ? "/var/opt/VELMOagent/cfg/Halvixv7.tree"
                            : "/var/opt/VELMOagent/cfg/Halvix-Mirova.tree";
@@ -183,7 +185,9 @@ public:
         const char *r = machine_root_();
         return r ? r : "";
     }
-    void native() { machine_native_(); }
+    void native() {
+        if (machine_native_ != nullptr) machine_native_();
+    }
 
     // One config_get_properties call under the host's jump buffer. The
     // strings the call stored belong to the host and are freed here, fatal
@@ -232,7 +236,7 @@ public:
     int &ailmode() { return *ailmode_; }
     int &samplecount() { return *samplecount_; }
 
-    // Any further exported name, for the benchmark and special cases.
+    // Any further exported name; a missing one is noted in error().
     template <class T>
     T sym(const char *name) {
         void *p = handle() ? dlsym(handle(), name) : nullptr;
@@ -812,15 +816,16 @@ inline Clean clean_run(const Machine &m, int samples = 1, const std::function<vo
         if (a == nullptr) return 0;
         if (setup) setup(*a);
         Snapshot p;
-        long first = 0;
+        long first = 0, last = 0;
         for (int i = 1; i <= samples; i++) {
             a->fail_alloc(0, 0);  // restarts the count
             EXPECT_TRUE(a->sample()) << m.name << ": clean sample " << i;
-            if (i == 1) first = a->alloc_count();
+            last = a->alloc_count();
+            if (i == 1) first = last;
             p = publish(*a, m);
             EXPECT_EQ(check(p, a->tree()), "") << m.name << ": clean sample " << i;
         }
-        std::ofstream(file) << first << " " << a->alloc_count() << " " << a->model_changes() << " "
+        std::ofstream(file) << first << " " << last << " " << a->model_changes() << " "
                             << a->config_changes() << "\n"
                             << p.text();
         return 0;

@@ -11,8 +11,10 @@
 // - a steady-state sample after two clean ones: one process, every point in
 //   turn.
 // Every point is tried for the workstation. For the larger server the first-
-// sample loop takes every STRIDE-th point in the normal build and every point
-// when CONFIGD_E2E_FULL=1 is set (the nightly run).
+// sample loop takes the first 64 points, then every SERVER_STRIDE-th, then the
+// last few; CONFIGD_E2E_FULL=1 (the nightly run) takes every point. The
+// first-sample points run in parallel children (CONFIGD_E2E_JOBS, default
+// the processors, at most 8).
 #include <cerrno>
 #include <cstring>
 
@@ -74,7 +76,7 @@ void expect_recovered(Agent &a, const Machine &m, const Clean &clean, const std:
     EXPECT_EQ(p.text(), clean.text) << where << ": rows or topology file differ from a clean run";
     EXPECT_EQ(a.model_changes(), clean.model) << where;
     EXPECT_EQ(a.config_changes(), clean.config) << where;
-    EXPECT_EQ(cfg_dir_entries(a.root()), std::set<std::string>{std::filesystem::path(m.topology_file()).filename().string()})
+    EXPECT_EQ(cfg_dir_entries(a.root()), std::set<std::string>{m.topology_name()})
         << where << ": something besides the topology file was left behind";
 }
 

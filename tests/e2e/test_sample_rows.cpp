@@ -101,7 +101,7 @@ TEST_P(Sample, UnchangedMachineKeepsEverything) {
             EXPECT_EQ(check(p, a->tree()), "") << "sample " << i;
             EXPECT_EQ(p.text(), first.text()) << "sample " << i;
         }
-        EXPECT_EQ(cfg_dir_entries(a->root()), std::set<std::string>{std::filesystem::path(m.topology_file()).filename().string()});
+        EXPECT_EQ(cfg_dir_entries(a->root()), std::set<std::string>{m.topology_name()});
     });
 }
 

@@ -221,8 +221,7 @@ TEST_P(Change, BetweenSamples) {
         EXPECT_EQ(a->model_changes() - model, sc.model_delta);
         EXPECT_EQ(a->config_changes() - config, sc.config_delta);
         EXPECT_EQ(!(file_id(file) == id), sc.rewritten) << (sc.rewritten ? "not rewritten" : "rewritten");
-        EXPECT_EQ(cfg_dir_entries(a->root()),
-                  std::set<std::string>{std::filesystem::path(after.topology_file()).filename().string()});
+        EXPECT_EQ(cfg_dir_entries(a->root()), std::set<std::string>{after.topology_name()});
         EXPECT_EQ(now.text(), want.text) << "the changed machine looks different to an agent that started on it";
 
         if (what == "processor_offline") {
@@ -258,6 +257,8 @@ TEST_P(Change, BetweenSamples) {
 
 INSTANTIATE_TEST_SUITE_P(Machines, Change,
                          ::testing::Combine(::testing::ValuesIn(bundled_names()), ::testing::ValuesIn(scenarios)),
-                         [](const auto &info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+                         [](const auto &info) {
+                             return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

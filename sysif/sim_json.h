@@ -1,0 +1,264 @@
+/*
+ * sim_json.h - the parsed form of a machine description: a read-only JSON
+ * document.
+ *
+ * A large machine's description holds hundreds of thousands of values, and
+ * objects of tens of thousands of members ("devices", "links"). The document
+ * keeps every value as one plain record in a single array, the members of an
+ * object or the items of a list side by side, and texts as views into the
+ * description's own bytes where they hold no escape; so reading costs one
+ * pass and a few allocations, whatever the file's size.
+ *
+ * Objects keep their members in the order of the file. A key given twice
+ * keeps the place where it first appeared and takes the last value, as with
+ * nlohmann's parser, which stays the reference: what it refuses is refused
+ * with its own message, and what it accepts is accepted (see parse()).
+ */
+#ifndef CONFIGD_SYSIF_SIM_JSON_H
+#define CONFIGD_SYSIF_SIM_JSON_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sysif {
+
+/*
+ * A table from texts to values for the hundreds of thousands of paths and
+ * keys of a large machine: open addressing in one array, so that a look-up
+ * costs about one cache miss, and no allocation per entry. The keys are
+ * views: the texts must outlive the table. Nothing is ever removed.
+ */
+template <class V>
+class StringTable {
+public:
+    explicit StringTable(size_t expected = 0) { reserve(expected); }
+
+    void reserve(size_t n)
+    {
+        size_t want = 16;
+        while (want < n + n / 2 + 1)
+            want *= 2;
+        if (want > slots_.size())
+            rehash(want);
+    }
+    size_t size() const { return count_; }
+
+    /* The value for the key, or null. */
+    V *find(std::string_view k)
+    {
+        if (slots_.empty())
+            return nullptr;
+        uint64_t h = hash(k);
+        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot &s = slots_[i];
+            if (s.p == nullptr)
+                return nullptr;
+            if (s.h == h && s.n == k.size() && std::string_view(s.p, s.n) == k)
+                return &s.v;
+        }
+    }
+    const V *find(std::string_view k) const { return const_cast<StringTable *>(this)->find(k); }
+    size_t count(std::string_view k) const { return find(k) != nullptr ? 1 : 0; }
+
+    /* Adds the key with v unless it is there; the value either way, and
+       whether it was added. */
+    std::pair<V *, bool> emplace(std::string_view k, const V &v)
+    {
+        if ((count_ + 1) * 3 > slots_.size() * 2)
+            rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        uint64_t h = hash(k);
+        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot &s = slots_[i];
+            if (s.p == nullptr) {
+                // An empty text still needs a non-null mark of being used.
+                s.p = k.data() != nullptr ? k.data() : "";
+                s.n = k.size();
+                s.h = h;
+                s.v = v;
+                count_++;
+                return {&s.v, true};
+            }
+            if (s.h == h && s.n == k.size() && std::string_view(s.p, s.n) == k)
+                return {&s.v, false};
+        }
+    }
+
+private:
+    struct Slot {
+        const char *p = nullptr;          // null: free
+        size_t n = 0;
+        uint64_t h = 0;
+        V v{};
+    };
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+
+    static uint64_t hash(std::string_view k)
+    {
+        // Eight bytes at a time, each mixed by a multiplication.
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ k.size();
+        size_t i = 0;
+        for (; i + 8 <= k.size(); i += 8) {
+            uint64_t w;
+            memcpy(&w, k.data() + i, 8);
+            h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+            h ^= h >> 32;
+        }
+        uint64_t w = 0;
+        if (k.size() > i)
+            memcpy(&w, k.data() + i, k.size() - i);
+        h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+        h ^= h >> 29;
+        return h;
+    }
+
+    void rehash(size_t n)
+    {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.resize(n);
+        count_ = 0;
+        for (const Slot &s : old)
+            if (s.p != nullptr)
+                emplace(std::string_view(s.p, s.n), s.v);
+    }
+};
+
+class JsonBuilder;
+
+class JsonValue {
+public:
+    enum Type : uint8_t { T_NULL, T_BOOLEAN, T_INTEGER, T_UNSIGNED, T_FLOAT, T_STRING, T_ARRAY, T_OBJECT };
+
+    /* Walks the items of a list or the members of an object in order. */
+    class iterator {
+    public:
+        explicit iterator(const JsonValue *p) : p_(p) {}
+        const JsonValue &operator*() const { return *p_; }
+        const JsonValue *operator->() const { return p_; }
+        iterator &operator++()
+        {
+            ++p_;
+            return *this;
+        }
+        bool operator==(const iterator &o) const { return p_ == o.p_; }
+        bool operator!=(const iterator &o) const { return p_ != o.p_; }
+        /* The member's key (only for members of an object). */
+        std::string_view key() const { return p_->key(); }
+
+    private:
+        const JsonValue *p_;
+    };
+
+    JsonValue() : type_(T_NULL), b_(false), key_p_(nullptr), key_n_(0) { u_.uns = 0; }
+
+    Type type() const { return type_; }
+    bool is_null() const { return type_ == T_NULL; }
+    bool is_boolean() const { return type_ == T_BOOLEAN; }
+    bool is_string() const { return type_ == T_STRING; }
+    bool is_array() const { return type_ == T_ARRAY; }
+    bool is_object() const { return type_ == T_OBJECT; }
+    /* Any number; integers are the signed and unsigned kinds together. */
+    bool is_number() const { return type_ == T_INTEGER || type_ == T_UNSIGNED || type_ == T_FLOAT; }
+    bool is_number_integer() const { return type_ == T_INTEGER || type_ == T_UNSIGNED; }
+    /* A non-negative integer as the file wrote it (0 .. 2^64 - 1). */
+    bool is_number_unsigned() const { return type_ == T_UNSIGNED; }
+    bool is_number_float() const { return type_ == T_FLOAT; }
+
+    /* The value of each kind; only meaningful for that kind. */
+    bool boolean() const { return b_; }
+    int64_t integer() const { return u_.i; }
+    uint64_t unsigned_integer() const { return u_.uns; }
+    /* A text: valid while the document and the parsed bytes live. */
+    std::string_view text() const { return {u_.s.p, u_.s.n}; }
+    /* The key of a member of an object; empty for anything else. */
+    std::string_view key() const { return {key_p_, key_n_}; }
+
+    /* The number of items or members; 0 for anything that is not a container. */
+    size_t size() const { return is_array() || is_object() ? u_.c.n : 0; }
+    bool empty() const { return size() == 0; }
+    /* Item or member i, i < size(). */
+    const JsonValue &operator[](size_t i) const { return u_.c.p[i]; }
+    /* The items or members side by side (size() of them); null when there are none. */
+    const JsonValue *data() const { return size() > 0 ? u_.c.p : nullptr; }
+    iterator begin() const { return iterator(is_array() || is_object() ? u_.c.p : this); }
+    iterator end() const { return iterator(is_array() || is_object() ? u_.c.p + u_.c.n : this); }
+    /* The member with this key, or end(); a linear search, for small objects. */
+    iterator find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != end(); }
+
+    /* An empty object that lives for the program's life. */
+    static const JsonValue &empty_object();
+
+private:
+    friend class JsonBuilder;
+
+    Type type_;
+    bool b_;
+    const char *key_p_;
+    size_t key_n_;
+    union {
+        int64_t i;
+        uint64_t uns;
+        double f;
+        struct {
+            const char *p;
+            size_t n;
+        } s;
+        struct {
+            const JsonValue *p;
+            size_t n;
+        } c;
+        struct {
+            size_t first;                 // while building: where the block begins
+            size_t n;
+        } b;
+    } u_;
+};
+
+/*
+ * One parsed description. The root and everything reachable from it live as
+ * long as the document, and views into the text live as long as the text:
+ * keep both for as long as the values are read.
+ */
+class JsonDocument {
+public:
+    JsonDocument();
+    ~JsonDocument();
+    JsonDocument(const JsonDocument &) = delete;
+    JsonDocument &operator=(const JsonDocument &) = delete;
+
+    /*
+     * Reads text with the fast reader. Returns the root, or null when the
+     * reader declines: the text is not plain JSON that it is sure of (a
+     * syntax error, nesting deeper than max_depth, a byte order mark, a
+     * number it does not read exactly as nlohmann does); then call parse().
+     * Never throws but std::bad_alloc.
+     */
+    const JsonValue *parse_fast(const char *text, size_t len, int max_depth);
+
+    /*
+     * Reads text with nlohmann's SAX parser into the same form. Returns the
+     * root, or null when the parser stopped without a reason; throws the
+     * exception nlohmann's parser throws for the text (json::parse_error
+     * with its byte position, json::out_of_range, ...), or std::bad_alloc.
+     */
+    const JsonValue *parse(const char *text, size_t len);
+
+private:
+    friend class JsonBuilder;
+    std::vector<JsonValue> values_;       // every container's block, one after the other
+    JsonValue root_;
+    std::deque<std::string> texts_;       // texts that are not views into the parsed bytes
+};
+
+} // namespace sysif
+
+#endif
