@@ -54,7 +54,7 @@ TEST(HostSanitize, ValuesAreMaskedByTheirPropertyName) {
     EXPECT_EQ(s.value("inet", "unknown"), "x.x.x.x");
     EXPECT_EQ(s.value("ether", "0:0:0:0:0:1"), "xx:xx:xx:xx:xx:xx");
     EXPECT_EQ(s.value("serial_number", "1"), "<serial>");
-    EXPECT_EQ(s.value("model", "SUNW,501-1234 at 10.0.0.1"), "SUNW,501-1234 at x.x.x.x");
+    EXPECT_EQ(s.value("model", "QXRT,501-1234 at 10.0.0.1"), "QXRT,501-1234 at x.x.x.x");
 }
 
 TEST(HostSanitize, RecordsAreMaskedFieldByField) {

@@ -374,7 +374,7 @@ json bundled_json(const char *name) { return json::parse(read_text(bundled(name)
 json small_machine() {
     return json::parse(R"({
       "sysinfo": {"hostname": "tiny", "machine": "sun4u", "platform": "Tiny,1"},
-      "processors": [{"id": 3, "state": "online", "type": "sparcv9", "clock_mhz": 300}],
+      "processors": [{"id": 3, "state": "online", "type": "vornv9", "clock_mhz": 300}],
       "firmware": {"root": {"props": {"name": "Tiny,1", "#size-cells": 1},
         "children": [
           {"props": {"name": "cpu", "device_type": "cpu", "portid": 3, "reg": [7, 0]}},

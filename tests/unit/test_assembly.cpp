@@ -314,22 +314,22 @@ void load_machine(const char *json) {
 }
 
 TEST_F(Assembly, RootInfoFromTheSystem) {
-    load_machine(R"({ "sysinfo": { "hw_serial": "2170612345", "architecture": "sparc",
-                                   "version": "Generic_1", "sysname": "SunOS", "release": "5.6" },
+    load_machine(R"({ "sysinfo": { "hw_serial": "2170612345", "architecture": "vorn",
+                                   "version": "Generic_1", "sysname": "Halvix", "release": "5.6" },
                       "clock": { "now": 1000000000 } })");
     board(0, 0, nullptr, pnamed("a"));
     ASSERT_FALSE(run());
     devtree_node *root = rootp_cur;
     EXPECT_STREQ(prop(root, "serial_number"), "2170612345");
-    EXPECT_STREQ(prop(root, "architecture"), "sparc");
+    EXPECT_STREQ(prop(root, "architecture"), "vorn");
     EXPECT_STREQ(prop(root, "OS_version"), "Generic_1");
-    EXPECT_STREQ(prop(root, "OS"), "SunOS 5.6");
+    EXPECT_STREQ(prop(root, "OS"), "Halvix 5.6");
     EXPECT_STREQ(prop(root, "timestamp_raw"), "1000000000");
     EXPECT_STREQ(prop(root, "timestamp"), "Sun Sep  9 01:46:40 2001");
     devtree_recover();
 
     // A failing sysinfo command leaves its property out; "OS" needs both.
-    load_machine(R"({ "sysinfo": { "sysname": "SunOS" } })");
+    load_machine(R"({ "sysinfo": { "sysname": "Halvix" } })");
     ASSERT_FALSE(run());
     root = rootp_cur;
     for (const char *absent : {"serial_number", "architecture", "OS_version", "OS"})
@@ -339,7 +339,7 @@ TEST_F(Assembly, RootInfoFromTheSystem) {
 
 TEST_F(Assembly, ProcessorStateFromTheSystem) {
     load_machine(R"({ "processors": [
-        { "id": 0, "state": "online", "type": "sparcv9", "clock_mhz": 400 },
+        { "id": 0, "state": "online", "type": "vornv9", "clock_mhz": 400 },
         { "id": 2, "state": "offline", "type": "exactly15chars!", "clock_mhz": 336 },
         { "id": 5, "state": "poweroff" } ] })");
     prom_node *cpus = pnamed("cpu", {{"clock-frequency", be32(250000000)}});
@@ -360,7 +360,7 @@ TEST_F(Assembly, ProcessorStateFromTheSystem) {
     devtree_node *b0 = child(rootp_cur, "board(0)");
     struct Want {
         const char *name, *status, *type, *clock;
-    } wants[] = {{"cpu-unit(0)", "online", "sparcv9", "400 MHz"},
+    } wants[] = {{"cpu-unit(0)", "online", "vornv9", "400 MHz"},
                  {"cpu-unit(2)", "offline", "exactly15chars!", "336 MHz"},
                  {"cpu-unit(5)", "offline", "", "0 MHz"},
                  // unknown to the system, and an id that is no number: left as the firmware said

@@ -139,16 +139,16 @@ TEST_F(PeriphBus, SlotsComeInRegistrationOrderAndOnlyCardsMakeABoard) {
 TEST_F(PeriphBus, TheBoardTakesTheModelOfTheEarliestCardThatHasOne) {
     devtree_node *bus = add(root, "sbus(1)");
     devtree_node *a = add(bus, "a(0)"), *b = add(bus, "b(0)"), *c = add(bus, "c(0)");
-    devtree_addprop(b, "model", "SUNW,first");
-    devtree_addprop(c, "model", "SUNW,second");
+    devtree_addprop(b, "model", "QXRT,first");
+    devtree_addprop(c, "model", "QXRT,second");
     add_periphbus_devtree_node(bus, a, 5);
     add_periphbus_devtree_node(bus, b, 5);
     add_periphbus_devtree_node(bus, c, 5);
     fixup_periph_slots();
     devtree_node *board = bus->dt_child->dt_child;
     ASSERT_NE(devtree_getprop(board, "model"), nullptr);
-    EXPECT_STREQ(devtree_getprop(board, "model")->dp_value, "SUNW,first");
-    EXPECT_EQ(render(board->dt_child), "a(0) b(0)[model=SUNW,first] c(0)[model=SUNW,second]");
+    EXPECT_STREQ(devtree_getprop(board, "model")->dp_value, "QXRT,first");
+    EXPECT_EQ(render(board->dt_child), "a(0) b(0)[model=QXRT,first] c(0)[model=QXRT,second]");
     EXPECT_EQ(bus->dt_child->dt_next, nullptr);
 }
 

@@ -71,14 +71,14 @@ TEST_F(Sim, SysinfoAnswersWhatTheMachineSaysAndFailsForTheRest)
 TEST_F(Sim, ProcessorInfo)
 {
     machine(R"({"processors": [
-        {"id": 0, "state": "online", "type": "sparcv9", "fpu": "sparcv9", "clock_mhz": 400},
+        {"id": 0, "state": "online", "type": "vornv9", "fpu": "vornv9", "clock_mhz": 400},
         {"id": 3, "state": "offline", "type": "a-very-long-typ"},
         {"id": 4, "state": 7}]})");
     processor_info_t pi;
     ASSERT_EQ(sif_processor_info(0, &pi), 0);
     EXPECT_EQ(pi.pi_state, P_ONLINE);
-    EXPECT_STREQ(pi.pi_processor_type, "sparcv9");
-    EXPECT_STREQ(pi.pi_fputypes, "sparcv9");
+    EXPECT_STREQ(pi.pi_processor_type, "vornv9");
+    EXPECT_STREQ(pi.pi_fputypes, "vornv9");
     EXPECT_EQ(pi.pi_clock, 400);
     ASSERT_EQ(sif_processor_info(3, &pi), 0);
     EXPECT_EQ(pi.pi_state, P_OFFLINE);
