@@ -33,6 +33,7 @@
 #include "configd/configd.h"
 #include "configd/devtree.h"
 #include "isolated.h"
+#include "modhome.h"
 #include "testhost.h"
 #include "treecheck.h"
 
@@ -43,20 +44,7 @@ namespace {
 // ---- the module home: the generic module only ------------------------------------
 
 std::string module_home() {
-    static std::string home = [] {
-        std::string h = std::string(CONFIGD_BINARY_DIR) + "/testhomes/attach_machines";
-        std::string dir = h + "/lib/platform/cfg";
-        std::string cmd = "rm -rf '" + h + "' && mkdir -p '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-        for (std::string d : {h, h + "/lib", h + "/lib/platform", dir}) chmod(d.c_str(), 0755);
-        std::ifstream in(std::string(CONFIGD_MODULE_HOME) + "/lib/platform/cfg/DEFAULT.so.2", std::ios::binary);
-        EXPECT_TRUE(in.good()) << "DEFAULT.so.2 is not built";
-        std::ofstream out(dir + "/DEFAULT.so.2", std::ios::binary);
-        out << in.rdbuf();
-        out.close();
-        chmod((dir + "/DEFAULT.so.2").c_str(), 0755);
-        return h;
-    }();
+    static std::string home = private_module_home("attach_machines", {{"platform", "DEFAULT.so.2"}});
     return home;
 }
 

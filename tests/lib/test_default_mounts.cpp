@@ -22,6 +22,7 @@
 #include "configd/configd.h"
 #include "configd/disks.h"
 #include "isolated.h"
+#include "modhome.h"
 #include "testhost.h"
 
 using json = nlohmann::json;
@@ -29,20 +30,7 @@ using json = nlohmann::json;
 namespace {
 
 std::string module_home() {
-    static std::string home = [] {
-        std::string h = std::string(CONFIGD_BINARY_DIR) + "/testhomes/default_mounts";
-        std::string dir = h + "/lib/platform/cfg";
-        std::string cmd = "rm -rf '" + h + "' && mkdir -p '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-        for (std::string d : {h, h + "/lib", h + "/lib/platform", dir}) chmod(d.c_str(), 0755);
-        std::ifstream in(std::string(CONFIGD_MODULE_HOME) + "/lib/platform/cfg/DEFAULT.so.2", std::ios::binary);
-        EXPECT_TRUE(in.good()) << "DEFAULT.so.2 is not built";
-        std::ofstream out(dir + "/DEFAULT.so.2", std::ios::binary);
-        out << in.rdbuf();
-        out.close();
-        chmod((dir + "/DEFAULT.so.2").c_str(), 0755);
-        return h;
-    }();
+    static std::string home = private_module_home("default_mounts", {{"platform", "DEFAULT.so.2"}});
     return home;
 }
 

@@ -29,6 +29,7 @@
 #include "configd/pdevinfo.h"
 #include "configd/periphbus.h"
 #include "configd/storage.h"
+#include "modhome.h"
 #include "testhost.h"
 #include "treecheck.h"
 
@@ -43,25 +44,7 @@ std::string built(const char *kind, const char *file) {
 }
 
 std::string module_home() {
-    static std::string home = [] {
-        std::string h = std::string(CONFIGD_BINARY_DIR) + "/testhomes/mirova_module";
-        std::string cmd = "rm -rf '" + h + "' && mkdir -p '" + h + "/lib/platform/cfg' '" + h + "/lib/storage/cfg'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-        for (std::string d : {h, h + "/lib", h + "/lib/platform", h + "/lib/platform/cfg", h + "/lib/storage",
-                              h + "/lib/storage/cfg"})
-            chmod(d.c_str(), 0755);
-        for (auto [kind, file] : {std::pair{"platform", "DEFAULT.so.2"}, {"platform", "mirova.so.2"},
-                                  {"storage", "plnarray.so.2"}}) {
-            std::ifstream in(built(kind, file), std::ios::binary);
-            EXPECT_TRUE(in.good()) << file << " is not built";
-            std::string to = h + "/lib/" + kind + "/cfg/" + file;
-            std::ofstream out(to, std::ios::binary);
-            out << in.rdbuf();
-            out.close();
-            chmod(to.c_str(), 0755);
-        }
-        return h;
-    }();
+    static std::string home = private_module_home("mirova_module", {{"platform", "DEFAULT.so.2"}, {"platform", "mirova.so.2"}, {"storage", "plnarray.so.2"}});
     return home;
 }
 
