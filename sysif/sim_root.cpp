@@ -53,9 +53,6 @@
 #include "sim.h"
 #include "sim_json.h"
 #include <chrono>
-static double T0(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-#define TM(x) fprintf(stderr, "  %-12s %.1f\n", x, T0()-t0_); t0_=T0();
-static double t0_;
 
 namespace sysif {
 
@@ -431,11 +428,8 @@ public:
     }
     void build()
     {
-        t0_=T0();
         plan();
-        TM("plan");
         make();
-        TM("make");
     }
 
 private:
@@ -791,7 +785,6 @@ void Builder::plan()
         last = up;
     }
 
-    TM("desc+dirs");
     items_ = std::move(desc);
     if (replacing) {
         item_index_.reserve(items_.size());
@@ -823,7 +816,6 @@ void Builder::plan()
         }
     }
 
-    TM("readold");
     std::vector<std::string_view> sorted(dirset_.begin(), dirset_.end());
     std::sort(sorted.begin(), sorted.end());
     dirs_.reserve(sorted.size() + 1);
@@ -869,7 +861,6 @@ void Builder::plan()
         std::sort(from, to, [](const Item &a, const Item &b) { return strcmp(a.name, b.name) < 0; });
     }
 
-    TM("group+sort");
     // The times, once every directory knows its names.
     if (!replacing) {
         for (Item &it : items_)
@@ -1085,7 +1076,6 @@ void Builder::make_entries()
     };
     fault(RF_AFTER_DIRS);
 
-    TM("mkdirs");
     // Each directory's entries by one thread, in order; the largest
     // directories first, so that none of them is left to the end.
     std::vector<uint32_t> order;
@@ -1107,13 +1097,11 @@ void Builder::make_entries()
             }
     };
     check();
-    TM("fill");
     constexpr size_t chunk = 512;
     run_tasks((items_.size() + chunk - 1) / chunk, helpers, [&](size_t k) noexcept {
         finish_items(k * chunk, std::min(items_.size(), (k + 1) * chunk));
     });
     check();
-    TM("finish");
     fault(RF_AFTER_ENTRIES);
 
     // What the directories taken over no longer hold goes aside.
