@@ -19,6 +19,7 @@
 //   bench_sample [--benchmark_filter=...]      all sizes
 //   CONFIGD_BENCH_NODES=1000,10000 bench_sample   chosen sizes
 #include <dlfcn.h>
+#include <malloc.h>
 #include <setjmp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,12 @@ bool guarded(F &&f) {
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Bytes the allocator has handed out and not had back.
+long heap_in_use() {
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>(mi.uordblks + mi.hblkhd);
 }
 
 // Resident memory of this process in KiB.
@@ -238,6 +245,7 @@ struct Child {
     long nodes = 0;
     double first_s = 0;
     long rss_loaded = 0;   // KiB after the machine was loaded, before any sample
+    long heap_loaded = 0;  // bytes in use then
     std::string big_type;  // the type with most nodes
 };
 
@@ -261,7 +269,11 @@ bool child_setup() {
         fprintf(stderr, "bench_sample: %s\n", err);
         return false;
     }
+    // What loading the description left free goes back first, so that the
+    // memory the samples add is the library's own.
+    malloc_trim(0);
     child.rss_loaded = rss_kib();
+    child.heap_loaded = heap_in_use();
     double t0 = now_s();
     bool ok = sample();
     child.first_s = now_s() - t0;
@@ -392,15 +404,18 @@ void BM_Memory(benchmark::State &state) {
         }
         state.SetIterationTime(now_s() - t0);
         long at_end = rss_kib();
+        double nodes = static_cast<double>(child.nodes);
+        double heap = static_cast<double>(heap_in_use() - child.heap_loaded);
         state.counters["samples"] = static_cast<double>(samples);
         state.counters["rss_kib"] = static_cast<double>(at_end);
-        state.counters["B_per_node"] = 1024.0 * static_cast<double>(at_end) / static_cast<double>(child.nodes);
-        state.counters["lib_B_per_node"] =
-            1024.0 * static_cast<double>(at_end - child.rss_loaded) / static_cast<double>(child.nodes);
+        state.counters["B_per_node"] = 1024.0 * static_cast<double>(at_end) / nodes;
+        state.counters["lib_B_per_node"] = 1024.0 * static_cast<double>(at_end - child.rss_loaded) / nodes;
+        state.counters["lib_heap_B_per_node"] = heap / nodes;
         state.counters["growth_kib"] = static_cast<double>(at_end - at_tenth);
         note("rss_samples", static_cast<double>(samples));
         note("rss_kib", static_cast<double>(at_end));
         note("rss_loaded_kib", static_cast<double>(child.rss_loaded));
+        note("lib_heap_bytes", heap);
         note("rss_growth_kib", static_cast<double>(at_end - at_tenth));
     }
 }
@@ -414,13 +429,14 @@ int run_child(int argc, char **argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("steady_sample" + n).c_str(), BM_SteadySample)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("floor_copy_and_cache" + n).c_str(), BM_Floor)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("rows_iterate" + n).c_str(), BM_Rows)->Unit(benchmark::kMillisecond);
+    // Memory first: the floor's extra copies would raise the high-water mark.
     benchmark::RegisterBenchmark(("memory_after_samples" + n).c_str(), BM_Memory)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark(("steady_sample" + n).c_str(), BM_SteadySample)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("floor_copy_and_cache" + n).c_str(), BM_Floor)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("rows_iterate" + n).c_str(), BM_Rows)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -496,20 +512,21 @@ int run_parent(int argc, char **argv) {
     rmdir(dir);
 
     // The summary, and the targets.
-    printf("\n%-8s %8s %12s %12s %10s %12s %8s %12s %10s %8s %10s %10s\n", "machine", "nodes", "first",
-           "steady", "per node", "floor", "x floor", "rows/s", "RSS KiB", "B/node", "lib B/node", "growth");
+    printf("\n%-8s %8s %12s %12s %10s %12s %8s %12s %10s %8s %10s %10s %10s\n", "machine", "nodes", "first",
+           "steady", "per node", "floor", "x floor", "rows/s", "RSS KiB", "B/node", "lib B/node", "heap B/node",
+           "growth");
     for (const auto &entry : all) {
         long size = entry.first;
         const std::map<std::string, double> &r = entry.second;
         double nodes = r.count("nodes") ? r.at("nodes") : 0;
         auto get = [&](const char *k) { return r.count(k) ? r.at(k) : 0.0; };
-        printf("%-8ld %8.0f %12s %12s %7.1f us %12s %8.2f %12.0f %10.0f %8.0f %10.0f %7.0f KiB\n", size, nodes,
+        printf("%-8ld %8.0f %12s %12s %7.1f us %12s %8.2f %12.0f %10.0f %8.0f %10.0f %10.0f %7.0f KiB\n", size, nodes,
                ms(get("first_s")).c_str(), ms(get("steady_s")).c_str(),
                nodes > 0 ? get("steady_s") / nodes * 1e6 : 0.0, ms(get("floor_s")).c_str(),
                get("floor_s") > 0 ? get("steady_s") / get("floor_s") : 0.0, get("rows_per_s"), get("rss_kib"),
                nodes > 0 ? 1024 * get("rss_kib") / nodes : 0.0,
                nodes > 0 ? 1024 * (get("rss_kib") - get("rss_loaded_kib")) / nodes : 0.0,
-               get("rss_growth_kib"));
+               nodes > 0 ? get("lib_heap_bytes") / nodes : 0.0, get("rss_growth_kib"));
     }
     auto value = [&](long size, const char *k) {
         return all.count(size) && all[size].count(k) ? all[size][k] : 0.0;
@@ -524,15 +541,19 @@ int run_parent(int argc, char **argv) {
         printf("  steady 40k sample <= 4.4 x the 10k one: %.2f x  %s\n", x, x <= 4.4 ? "met" : "MISSED");
     }
     // The library's memory is what the process holds after the samples
-    // beyond what it held with the simulated machine loaded and no sample
-    // taken: the simulated machine itself (the description and its tables,
-    // which a real system keeps in its kernel) is not the library's.
+    // beyond what it held with the simulated machine loaded (and the
+    // loader's garbage trimmed) and no sample taken: the simulated machine
+    // itself (its description and tables, which a real system keeps in its
+    // kernel) is not the library's.
     for (const auto &[size, r] : all) {
         if (!r.count("rss_kib") || !r.count("nodes") || r.at("nodes") <= 0) continue;
         double per = (r.at("rss_kib") - r.at("rss_loaded_kib")) / r.at("nodes");
         double growth = r.at("rss_growth_kib");
-        printf("  %ld: the library's memory < 2 KiB/node: %.2f KiB/node  %s (whole process %.2f KiB/node)\n", size,
-               per, per < 2 ? "met" : "MISSED", r.at("rss_kib") / r.at("nodes"));
+        printf("  %ld: the library's resident memory < 2 KiB/node: %.2f KiB/node  %s (heap held between samples"
+               " %.2f KiB/node, whole process %.2f KiB/node)\n",
+               size, per, per < 2 ? "met" : "MISSED",
+               r.count("lib_heap_bytes") ? r.at("lib_heap_bytes") / 1024 / r.at("nodes") : 0.0,
+               r.at("rss_kib") / r.at("nodes"));
         double samples = r.count("rss_samples") ? r.at("rss_samples") : 0.0;
         printf("  %ld: not growing from sample %.0f to %.0f: %+.0f KiB  %s\n", size, samples / 10, samples, growth,
                growth <= std::max(64.0, 0.01 * r.at("rss_kib")) ? "met" : "MISSED");

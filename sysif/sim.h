@@ -246,8 +246,11 @@ std::unique_ptr<Machine> read_machine(const char *path, std::string *err);
 /*
  * Builds m's system root on disk. `prev` is the machine being replaced or
  * null: files the host wrote into its root are carried over and modification
- * times move forward where entries differ. Returns true, or false with a
- * message in *err (nothing is left on disk then). Never throws.
+ * times move forward where entries differ. Directories of prev's root that
+ * stay as they are move into m's root; prev's root keeps the rest, to be
+ * removed with prev. Returns true, or false with a message in *err: nothing
+ * of m's root is left on disk then, and prev's root has its entries back.
+ * Never throws.
  */
 bool build_root(Machine &m, const Machine *prev, long long now, std::string *err);
 

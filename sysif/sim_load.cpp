@@ -1936,10 +1936,15 @@ std::unique_ptr<Machine> read_machine(const char *path, std::string *err)
             *err = name + ": not a regular file";
             return nullptr;
         }
+        // Read straight into a buffer of the file's size; a file that grows
+        // meanwhile is read to its end all the same.
         std::string text;
-        char buf[65536];
+        size_t have = 0;
+        text.resize(static_cast<size_t>(st.st_size) + 1);
         for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (have == text.size())
+                text.resize(text.size() * 2 + 65536);
+            ssize_t n = ::read(fd, &text[have], text.size() - have);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -1950,8 +1955,9 @@ std::unique_ptr<Machine> read_machine(const char *path, std::string *err)
             }
             if (n == 0)
                 break;
-            text.append(buf, static_cast<size_t>(n));
+            have += static_cast<size_t>(n);
         }
+        text.resize(have);
         ::close(fd);
         return parse_machine(text.data(), text.size(), name, err);
     } catch (...) {

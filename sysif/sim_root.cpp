@@ -9,7 +9,7 @@
  * carried over, and modification times move forward exactly where entries
  * changed, so that a reader that compares them notices.
  *
- * A root is always built whole in a fresh directory, in three steps:
+ * A root is built in a fresh directory, in three steps:
  *
  *  - a plan, made in memory from the description: every directory and
  *    entry with the time it gets. On a replacement the old root is read
@@ -17,7 +17,9 @@
  *    machine did not make itself, whose times it remembers), and whether an
  *    entry changed is decided from the two descriptions and that listing,
  *    not by reading both trees;
- *  - the directories, made in order;
+ *  - the directories, made in order; on a replacement, the directories of
+ *    the old root that can be kept as they are (see plan_reuse) are moved
+ *    in instead, with everything below them;
  *  - the entries of each directory, created in the same order as ever
  *    (subdirectories, device nodes and files by name, the mount table, the
  *    carried files by name, the links in the description's order), since a
@@ -26,9 +28,11 @@
  *    few helper threads that live only during the call; each directory is
  *    still filled by one thread, in order.
  *
- * Creating, timing and removing tens of thousands of entries is where the
- * time goes, so every call names its entry relative to an open directory
- * and nothing is examined twice.
+ * Whatever was taken over, the new root is the one a first load of the new
+ * machine would make, with the replacement's times. Creating, timing and
+ * removing tens of thousands of entries is where the time goes, so every
+ * call names its entry relative to an open directory, nothing is examined
+ * twice, and nothing unchanged is made again.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -52,7 +56,6 @@
 
 #include "sim.h"
 #include "sim_json.h"
-#include <chrono>
 
 namespace sysif {
 
@@ -412,6 +415,20 @@ std::string mnttab_text(const Machine &m, long long now)
     return t;
 }
 
+// What the listing of one old directory showed.
+struct OldScan {
+    std::string dir;
+    bool listed = false;
+    size_t children = 0, matched = 0;
+    bool plain = true;
+    std::vector<std::string> vanished;                   // names the new root lacks, as paths
+    std::vector<std::string> subdirs;
+    std::vector<std::pair<std::string, Old>> dirs;       // old entries where the new root has directories
+    std::vector<std::string> lost_dirs;                  // old directories the new root lacks (so far)
+    std::vector<std::pair<std::string, Old>> files;      // regular files the old machine may not have made
+    bool failed = false;                                 // out of memory
+};
+
 class Builder {
 public:
     Builder(Machine &m, const Machine *prev, long long now) : m_(m), prev_(prev), now_(now) {}
@@ -461,6 +478,7 @@ private:
     std::vector<std::pair<std::string, std::string>> trashed_;   // path in the new root, name in the trash
 
     void add_dir(std::string_view d);
+    void scan_old_dir(int top, const StringTable<const Link *> &links, OldScan &out);
     void read_old_root();
     bool same_as_old(const Old &o, int new_type, const Item *item, const Dir *dir, const OldDir *od);
     void plan();
@@ -478,68 +496,23 @@ void Builder::add_dir(std::string_view d)
         each_parent(d, [&](std::string_view u) { return dirset_.insert(u).second; });
 }
 
+
 /*
- * Reads the old root once: every directory's listing, with a status only of
- * what the old machine did not make itself (the host's files, the described
- * files, whose content may have been rewritten, and the directories); its
- * device nodes and links are known by their inode and path and their
- * recorded times. What is found is noted on the new entry at the same path;
- * regular files the old machine did not describe are carried over, unless
- * the new machine puts something at their place or a file, device or link
- * above them. What vanished meanwhile or cannot be read is left out.
+ * Lists one old directory and notes what it finds: on the new entry at the
+ * same path, or in the scan. Directories are scanned by several threads at
+ * once; all this reads is the plan, the old machine and the file system, and
+ * each new entry is met at one path only.
  */
-void Builder::read_old_root()
+void Builder::scan_old_dir(int top, const StringTable<const Link *> &links, OldScan &out)
 {
-    StringTable<const Link *> links(prev_->links.size());
-    for (const Link &l : prev_->links)
-        links.emplace(l.path, &l);
-    // A path the old machine described (whatever stands there now); the
-    // set of its device paths is made only if a node is not where it was.
-    std::unordered_set<std::string_view> dev_paths;
-    auto prev_described = [&](const std::string &p) {
-        if (prev_->files.count(p) != 0 || (!prev_->mounts.empty() && p == "/etc/mnttab") || links.count(p) != 0)
-            return true;
-        if (dev_paths.empty())
-            for (const Device &d : prev_->devices)
-                dev_paths.insert(d.path);
-        return dev_paths.count(p) != 0;
-    };
-    // Old directories that only a carried file may bring back.
-    std::vector<std::pair<std::string, std::string>> maybe_dirs;
-    auto blocked = [&](std::string_view p) {
-        bool b = false;
-        each_parent(p, [&](std::string_view u) {
-            b = item_index_.count(u) != 0;
-            return !b;
-        });
-        return b;
-    };
-
-    int top = ::open(prev_->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top < 0)
-        return;                          // gone: nothing to compare with or carry
-    struct stat st;
-    if (::fstat(top, &st) != 0) {
-        ::close(top);
-        return;
-    }
-    OldDir &rootdir = old_dirs_[""];
-    rootdir.self.present = true;
-    rootdir.self.type = DT_DIR;
-    rootdir.self.mtime = st.st_mtim.tv_sec;
-
-    std::vector<std::string> todo{""};
-    std::vector<std::pair<std::string, unsigned char>> names;
-    std::vector<ino_t> inos;
-    std::string p;
-    while (!todo.empty()) {
-        std::string dir = std::move(todo.back());
-        todo.pop_back();
-        int fd = dir.empty() ? top : ::openat(top, dir.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    try {
+        const std::string &dir = out.dir;
+        int fd = dir.empty() ? ::fcntl(top, F_DUPFD_CLOEXEC, 0)
+                             : ::openat(top, dir.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
-            continue;
-        names.clear();
-        inos.clear();
+            return;
+        std::vector<std::pair<std::string, unsigned char>> names;
+        std::vector<ino_t> inos;
         {
             int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             DIR *d = dup >= 0 ? ::fdopendir(dup) : nullptr;
@@ -557,9 +530,8 @@ void Builder::read_old_root()
             if (d != nullptr)
                 ::closedir(d);
         }
-        size_t children = 0, matched = 0;
-        bool plain = true;
-        std::vector<std::string> vanished;
+        std::string p;
+        struct stat st;
         for (size_t i = 0; i < names.size(); i++) {
             const std::string &name = names[i].first;
             p.assign(dir);
@@ -592,52 +564,136 @@ void Builder::read_old_root()
                 o.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK
                                                                                                            : DT_UNKNOWN;
             }
-            children++;
-            plain = plain && (o.node || o.link != nullptr || o.type == DT_DIR);
+            out.children++;
+            out.plain = out.plain && (o.node || o.link != nullptr || o.type == DT_DIR);
             const uint32_t *it = item_index_.find(p);
             bool in_new = true;
             if (it != nullptr) {
                 items_[*it].old = o;
             } else if (dirset_.count(p) != 0) {
-                old_dirs_[p].self = o;
+                out.dirs.emplace_back(p, o);
             } else {
                 in_new = false;
                 if (o.type == DT_DIR) {
-                    old_dirs_[p].self = o;
-                    maybe_dirs.emplace_back(dir, p);
+                    out.dirs.emplace_back(p, o);
+                    out.lost_dirs.push_back(p);
+                } else if (o.type == DT_REG && !o.node) {
+                    out.files.emplace_back(p, o);
                 }
             }
-            if (o.type == DT_DIR) {
-                todo.push_back(p);
-            } else if (!in_new && o.type == DT_REG && !o.node && !prev_described(p) && !blocked(p)) {
-                Carried c;
-                if (read_whole_at(fd, name.c_str(), &c.content)) {
-                    c.path = p;
-                    c.mode = o.mode;
-                    c.old = o;
-                    carried_.push_back(std::move(c));
-                    in_new = true;
-                }
-            }
+            if (o.type == DT_DIR)
+                out.subdirs.push_back(p);
             if (in_new)
-                matched++;
+                out.matched++;
             else
-                vanished.push_back(p);
+                out.vanished.push_back(p);
         }
-        OldDir &od = old_dirs_[dir];
-        od.listed = true;
-        od.children = children;
-        od.matched += matched;
-        od.plain = plain;
-        od.vanished = std::move(vanished);
-        if (fd != top)
-            ::close(fd);
+        out.listed = true;
+        ::close(fd);
+    } catch (...) {
+        out.failed = true;
+    }
+}
+
+/*
+ * Reads the old root once: every directory's listing, with a status only of
+ * what the old machine did not make itself (the host's files, the described
+ * files, whose content may have been rewritten, and the directories); its
+ * device nodes and links are known by their inode and path and their
+ * recorded times. What is found is noted on the new entry at the same path;
+ * regular files the old machine did not describe are carried over, unless
+ * the new machine puts something at their place or a file, device or link
+ * above them. What vanished meanwhile or cannot be read is left out. The
+ * directories of one depth are listed together, by helper threads for a
+ * large root.
+ */
+void Builder::read_old_root()
+{
+    StringTable<const Link *> links(prev_->links.size());
+    for (const Link &l : prev_->links)
+        links.emplace(l.path, &l);
+    // A path the old machine described (whatever stands there now); the
+    // set of its device paths is made only if a node is not where it was.
+    std::unordered_set<std::string_view> dev_paths;
+    auto prev_described = [&](const std::string &p) {
+        if (prev_->files.count(p) != 0 || (!prev_->mounts.empty() && p == "/etc/mnttab") || links.count(p) != 0)
+            return true;
+        if (dev_paths.empty())
+            for (const Device &d : prev_->devices)
+                dev_paths.insert(d.path);
+        return dev_paths.count(p) != 0;
+    };
+    auto blocked = [&](std::string_view p) {
+        bool b = false;
+        each_parent(p, [&](std::string_view u) {
+            b = item_index_.count(u) != 0;
+            return !b;
+        });
+        return b;
+    };
+
+    int top = ::open(prev_->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0)
+        return;                          // gone: nothing to compare with or carry
+    struct stat st;
+    if (::fstat(top, &st) != 0) {
+        ::close(top);
+        return;
+    }
+    OldDir &rootdir = old_dirs_[""];
+    rootdir.self.present = true;
+    rootdir.self.type = DT_DIR;
+    rootdir.self.mtime = st.st_mtim.tv_sec;
+
+    unsigned helpers = helpers_for(prev_->devices.size() + prev_->links.size());
+    std::vector<std::pair<std::string, std::string>> lost_dirs;     // parent, directory
+    std::vector<OldScan> level(1);
+    while (!level.empty()) {
+        run_tasks(level.size(), helpers, [&](size_t k) noexcept { scan_old_dir(top, links, level[k]); });
+        std::vector<OldScan> next;
+        for (OldScan &sc : level) {
+            if (sc.failed) {
+                ::close(top);
+                throw std::bad_alloc();
+            }
+            for (auto &d : sc.dirs)
+                old_dirs_[d.first].self = d.second;
+            for (std::string &d : sc.lost_dirs)
+                lost_dirs.emplace_back(sc.dir, std::move(d));
+            for (auto &f : sc.files) {
+                const std::string &p = f.first;
+                if (prev_described(p) || blocked(p))
+                    continue;
+                Carried c;
+                if (!read_whole_at(top, p.c_str() + 1, &c.content))
+                    continue;            // vanished meanwhile: nothing to carry
+                c.path = p;
+                c.mode = f.second.mode;
+                c.old = f.second;
+                carried_.push_back(std::move(c));
+                sc.matched++;
+                sc.vanished.erase(std::remove(sc.vanished.begin(), sc.vanished.end(), p), sc.vanished.end());
+            }
+            for (std::string &d : sc.subdirs) {
+                next.emplace_back();
+                next.back().dir = std::move(d);
+            }
+            if (!sc.listed)
+                continue;
+            OldDir &od = old_dirs_[sc.dir];
+            od.listed = true;
+            od.children = sc.children;
+            od.matched += sc.matched;
+            od.plain = sc.plain;
+            od.vanished = std::move(sc.vanished);
+        }
+        level = std::move(next);
     }
     ::close(top);
     // A directory that holds nothing but carried files comes back with them.
     for (const Carried &c : carried_)
         each_parent(c.path, [&](std::string_view u) { return dirset_.insert(u).second; });
-    for (const auto &d : maybe_dirs)
+    for (const auto &d : lost_dirs)
         if (dirset_.count(d.second) != 0) {
             OldDir &od = old_dirs_[d.first];
             od.matched++;
