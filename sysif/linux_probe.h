@@ -1,0 +1,167 @@
+/*
+ * linux_probe.h - reading a Linux machine from sysfs and procfs.
+ *
+ * The probe reads the files of a running Linux system below a root prefix
+ * ("/" for the machine itself; a directory holding a copy of /sys and /proc
+ * for tests and replays) and describes that machine in the layer's machine
+ * description format (docs/machine-format.md), so that the request engine
+ * that plays simulated machines serves the real one as well, and a capture
+ * is the description itself.
+ *
+ * What a description stores is what stays put while the kernel's uevent
+ * counter stands still: identity, firmware image, kernel snapshot, device
+ * nodes with their records, links, the instance file. What moves without a
+ * uevent (processor state, interface list and addresses, hardware
+ * addresses, the mount table and its sizes, tape state) is read by the
+ * live_* calls below each time it is asked for.
+ *
+ * Every file the probe touches goes through one Reader, which keeps the
+ * root prefix, counts the calls and can make a path fail with an errno. A
+ * probe given a root prefix other than "/" takes nothing from the running
+ * system: no interface addresses, no resolver, no statvfs of real mounts.
+ *
+ * Nothing here reaches the library's fatal exit; every call catches what it
+ * may throw and reports failure by its result.
+ */
+#ifndef CONFIGD_SYSIF_LINUX_PROBE_H
+#define CONFIGD_SYSIF_LINUX_PROBE_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sysif {
+
+/* ---- the reader ------------------------------------------------------------ */
+
+/*
+ * All file access of the probe and of the live calls. Paths are absolute
+ * machine paths ("/sys/class/block"); the reader puts the root prefix in
+ * front. Each call counts one system call in `calls` (a directory listing
+ * counts one); a path listed in `inject` fails with that errno without
+ * touching the file system. `read_list` records every path read
+ * successfully, in order, once each (what a gather packs).
+ */
+class Reader {
+public:
+    explicit Reader(std::string root = "/");
+
+    const std::string &root() const { return root_; }
+    bool is_live() const { return root_ == "/"; }   /* the running system itself */
+
+    /* Whole file into *out (at most `limit` bytes). false with errno set. */
+    bool read_file(const std::string &path, std::string *out, size_t limit = 1 << 20);
+    /* The file's first line without its newline, blanks at both ends cut. */
+    bool read_line(const std::string &path, std::string *out);
+    /* Entry names of a directory, "." and ".." left out, in no set order. */
+    bool list_dir(const std::string &path, std::vector<std::string> *out);
+    /* Link text as stored. */
+    bool read_link(const std::string &path, std::string *out);
+    /* stat / lstat of the prefixed path. */
+    bool stat(const std::string &path, struct stat *st, bool follow = true);
+    /* The machine path a link resolves to, relative parts taken against the
+       link's directory, staying inside the root ("/sys/devices/pci0000:00/..."). */
+    bool resolve(const std::string &path, std::string *out);
+
+    std::map<std::string, int> inject;       /* machine path -> errno */
+    unsigned long calls = 0;
+    std::vector<std::string> read_list;
+
+private:
+    std::string root_;
+    std::set<std::string> listed_;
+    bool hit(const std::string &path);        /* counts; true when injected (errno set) */
+    void note(const std::string &path);
+};
+
+/* ---- the probe --------------------------------------------------------------- */
+
+/* Instance numbers kept for the life of the process: a physical path keeps
+   its number from probe to probe, a new path gets the driver's next free one. */
+struct InstanceMemory {
+    std::map<std::string, std::pair<std::string, int>> by_path;   /* path -> (driver, instance) */
+};
+
+/* A disk the probe found, by the device numbers of the disk and its partitions. */
+struct ProbedDisk {
+    std::string name;                 /* "c0t0d0", "c2t1d0", "c1d0" */
+    std::string block;                /* Linux name: "sda", "nvme0n1", "vda" */
+    dev_t dev = 0;                    /* the whole disk */
+    std::map<dev_t, int> partitions;  /* partition device -> partition number */
+};
+
+/* A tape drive: where the machine has it and which Linux node answers for it. */
+struct ProbedTape {
+    std::string machine_path;         /* "/devices/.../st@4,0:bn", the node /dev/rmt/Nbn leads to */
+    std::string linux_dev;            /* "/dev/nst0" */
+    std::string sysfs;                /* "/sys/class/scsi_tape/nst0" */
+};
+
+/* An interface that the kernel lists or that has a device. */
+struct ProbedInterface {
+    std::string name;                 /* "eth0" */
+    int ifindex = 0;
+    bool has_device = false;          /* /sys/class/net/NAME/device exists */
+    std::string dlpi_device;          /* "/dev/eth" (style 2) or "/dev/enxab" (style 1); empty: none */
+    uint32_t ppa = 0;                 /* style 2: the trailing digits */
+};
+
+struct ProbeResult {
+    nlohmann::ordered_json description;   /* the machine, without its live parts */
+    std::vector<ProbedDisk> disks;
+    std::vector<ProbedTape> tapes;
+    std::vector<ProbedInterface> interfaces;
+    std::vector<int> processors;          /* logical processor ids present */
+    std::string uevent_seqnum;            /* as read; empty when the file is absent */
+    std::vector<std::string> notes;       /* what could not be read and why (once each) */
+};
+
+/*
+ * Reads the machine below r.root(). `memory` carries instance numbers from
+ * the previous probe of this process and is updated. Returns true with
+ * *out filled; false with a message in *err only when the description could
+ * not be made at all. An empty root gives a machine with nothing in it:
+ * no firmware, no snapshot, no devices, so that every service reports
+ * itself absent as on a system without them.
+ */
+bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err);
+
+/* ---- what is read live --------------------------------------------------------- */
+
+/* The kernel's uevent counter, or "" when it cannot be read. */
+std::string live_uevent_seqnum(Reader &r);
+
+/* Processor state (P_ONLINE, P_OFFLINE) of each id in `ids`, from
+   /sys/devices/system/cpu/online; ids it does not list are off line. */
+std::map<int, int> live_processor_states(Reader &r, const std::vector<int> &ids);
+
+/* The mount table in the machine's mnttab form (five tab-separated fields
+   a line), from /proc/self/mountinfo (else /proc/mounts): a mount of a
+   probed disk's partition N is "/dev/dsk/NAMEsN", of the whole disk
+   "/dev/dsk/NAMEs0"; mount points unescaped; the time is `boot_time`. A
+   mount point listed twice keeps its last (topmost) mount. */
+std::string live_mnttab(Reader &r, const std::vector<ProbedDisk> &disks, long long boot_time);
+
+/* Interfaces in ifindex order with their IPv4 addresses (network order; 0
+   when none). On a live reader the kernel's list and getifaddrs; below a
+   prefix only /sys/class/net (no addresses). */
+struct LiveInterface {
+    std::string name;
+    bool has_addr = false;
+    uint32_t addr = 0;
+};
+std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedInterface> &known);
+
+/* The 6-byte hardware address of an interface of type 1, from
+   /sys/class/net/NAME/address. false when it has none. */
+bool live_hardware_address(Reader &r, const std::string &ifname, uint8_t addr[6]);
+
+} // namespace sysif
+
+#endif
