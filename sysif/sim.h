@@ -224,6 +224,10 @@ struct Machine {
     pid_t owner = 0;                  /* only this process removes the root */
     dev_t root_dev = 0;
     std::unordered_map<ino_t, Device *> by_ino;
+    /* The mounts by mount point (the first of each), made at the first
+       statvfs: the mount list does not change while the machine lives. */
+    std::unordered_map<std::string, const Mount *> mount_by_point;
+    bool mounts_indexed = false;
     int busy_left = 0;
 
     Machine() = default;
