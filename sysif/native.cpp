@@ -294,4 +294,6 @@ const Backend native_backend = {
     ::socket, n_putmsg, n_getmsg, n_gethostbyaddr,
 };
 
+const Backend *native_choice() { return &native_backend; }
+
 } // namespace sysif

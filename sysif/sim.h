@@ -26,6 +26,7 @@
 
 namespace sysif {
 struct Snapshot;
+class Policy;
 }
 
 struct sif_di_prop {
@@ -229,6 +230,10 @@ struct Machine {
     std::unordered_map<std::string, const Mount *> mount_by_point;
     bool mounts_indexed = false;
     int busy_left = 0;
+
+    /* How the machine meets the running system (engine.h); null: a
+       simulated machine. */
+    std::shared_ptr<Policy> policy;
 
     Machine() = default;
     Machine(const Machine &) = delete;
