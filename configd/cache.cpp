@@ -463,8 +463,8 @@ void mark_io_nodes(devtree_node *node, int inside) {
 
 namespace {
 
-constexpr const char tree_file_mirova[] = "/var/opt/VELMOagent/cfg/Halvix-Mirova.tree";
-constexpr const char tree_file_default[] = "/var/opt/VELMOagent/cfg/Halvixv7.tree";
+constexpr const char tree_file_mirova[] = CONFIGD_TREE_FILE_MIROVA;
+constexpr const char tree_file_default[] = CONFIGD_TREE_FILE_DEFAULT;
 
 }  // namespace
 
@@ -488,7 +488,7 @@ void recur_print_tree_file(cache_node *cn, FILE *fp) {
 void update_tree_config(void) {
     char plat[256];
     const char *path = sif_sysinfo(SI_PLATFORM, plat, sizeof(plat)) > 0 &&
-                               strcmp(plat, "QXRT,Mirova") == 0
+                               strcmp(plat, CONFIGD_TREE_PLATFORM_MIROVA) == 0
                            ? tree_file_mirova
                            : tree_file_default;
 
