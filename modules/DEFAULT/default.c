@@ -29,14 +29,8 @@
 #include "configd/misc.h"
 #include "configd/pdevinfo.h"
 #include "configd/pti.h"
-/*
- * The mount table and the partitions' sizes are the machine's, so they are
- * read through the system interface layer, which the library exports for its
- * modules. The layer's header lives beside the library's sources, not with
- * the public headers; the path is relative to this file, which also holds
- * when another module compiles this source as its base.
- */
-#include "../../sysif/sysif.h"
+/* The mount table and the partitions' sizes are the machine's. */
+#include "configd/system.h"
 
 /*
  * Another platform module may compile this source as its own base: it
