@@ -102,6 +102,7 @@ public:
     bool mnttab_known = false;
     std::map<int, int> cpu_states;
     int last_cpu = INT_MAX;
+    std::vector<std::string> pending;    // notes not yet said
 
     const Backend *table() const override { return &live_table(); }
 
@@ -231,18 +232,38 @@ bool Live::probe_and_install(std::string *err)
     mnttab_known = false;
     cpu_states.clear();
     for (const std::string &n : probe.notes)
-        say_once("this machine: " + n);
+        pending.push_back("this machine: " + n);
     return true;
+}
+
+// What an agent that is not root does without, said once.
+void note_limits(const Reader &r, std::vector<std::string> *pending)
+{
+    if (!r.is_live())
+        return;
+    if (geteuid() != 0)
+        pending->push_back("not running as root: serial numbers and memory modules are left out, and tape drives "
+                 "that cannot be opened are answered from sysfs");
+    static constexpr const char topology_dir[] = "/var/opt/VELMOagent/cfg";
+    if (::access(topology_dir, W_OK) != 0)
+        pending->push_back(std::string("the topology directory ") + topology_dir + " cannot be written (" +
+                 strerror(errno) + "): no topology file is kept");
 }
 
 bool Live::start(std::string *err)
 {
     boot_time = read_boot_time(reader);
+    note_limits(reader, &pending);
     return probe_and_install(err);
 }
 
 void Live::refresh()
 {
+    // What the probe could not read is said when the machine is first
+    // sampled, not whenever a path is looked at.
+    for (const std::string &n : pending)
+        say_once(n);
+    pending.clear();
     std::string seq = live_uevent_seqnum(reader);
     if (seq.empty() || seq == probe.uevent_seqnum)
         return;
