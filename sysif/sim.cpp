@@ -40,6 +40,7 @@
 #include "configd/configd.h"
 #include "configd/kvm.h"
 #include "engine.h"
+#include "live.h"
 #include "sim.h"
 
 namespace sysif {
@@ -790,7 +791,7 @@ int interface_request(FdEntry &e, unsigned long request, void *arg)
 {
     const Machine &m = *e.m;
     if (arg == nullptr)
-        return fail(EFAULT);
+        return fail(EINVAL);             // as the layer's header says for interface requests
     // A machine with a policy lists what its policy reads, once per socket,
     // so that one socket's requests agree with each other.
     const std::vector<Interface> *list = &m.interfaces;
@@ -1376,7 +1377,7 @@ CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen)
 CONFIGD_API int configd_machine_reload(char *err, size_t errlen)
 {
     g_env_checked = true;
-    if (!g_machine || g_last_path.empty()) {
+    if (!g_machine || g_machine->policy || g_last_path.empty()) {
         report("no simulated machine is loaded", err, errlen);
         return -1;
     }
@@ -1399,11 +1400,30 @@ CONFIGD_API void configd_machine_native(void)
     g_broken = false;
     g_machine.reset();
     g_alarm_at = 0;
+    live_forget();
+}
+
+CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen)
+{
+    g_env_checked = true;
+    g_broken = false;
+    g_alarm_at = 0;
+    std::string msg;
+    if (live_sysroot(root, &msg) == 0)
+        return 0;
+    try {
+        report((root != nullptr && root[0] != '\0' ? std::string(root) : std::string("/")) + ": " + msg, err,
+               errlen);
+    } catch (...) {
+        report("out of memory", err, errlen);
+    }
+    return -1;
 }
 
 CONFIGD_API const char *configd_machine_root(void)
 {
-    return g_machine ? g_machine->root.c_str() : nullptr;
+    // The shadow root of the running system is the layer's own business.
+    return g_machine && !g_machine->policy ? g_machine->root.c_str() : nullptr;
 }
 
 // ---- snapshot accessors: the layer's records, whichever backend made them ----------------
