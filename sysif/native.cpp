@@ -1,5 +1,8 @@
 /*
- * native.cpp - the native backend: the running Linux system.
+ * native.cpp - the native backend's pass-through services: the running
+ * Linux system as it is. The live policy (live.cpp) serves the machine
+ * probed from it with the request engine and uses these for what passes
+ * straight through; they answer alone when no machine could be probed.
  *
  * Files, sockets, time and names pass straight through. sysinfo answers from
  * uname and the host name; the interface requests are translated into the

@@ -26,6 +26,7 @@
 
 namespace sysif {
 struct Snapshot;
+class Policy;
 }
 
 struct sif_di_prop {
@@ -225,6 +226,10 @@ struct Machine {
     dev_t root_dev = 0;
     std::unordered_map<ino_t, Device *> by_ino;
     int busy_left = 0;
+
+    /* How the machine meets the running system (engine.h); null: a
+       simulated machine. */
+    std::shared_ptr<Policy> policy;
 
     Machine() = default;
     Machine(const Machine &) = delete;

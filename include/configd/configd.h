@@ -385,8 +385,22 @@ CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen)
  */
 CONFIGD_API int configd_machine_reload(char *err, size_t errlen);
 
-/* Returns to the running system (the native backend). */
+/*
+ * Returns to the running system (the native backend): the Linux machine the
+ * library runs on, read from "/" or from the root prefix that the
+ * environment variable CONFIGD_SYSROOT names.
+ */
 CONFIGD_API void configd_machine_native(void);
+
+/*
+ * The native backend on a root prefix: a directory holding a copy of a
+ * Linux machine's /sys and /proc, read as the running system would be but
+ * with nothing taken from the running system itself (null or "": the
+ * default root). An empty directory gives a machine without any service.
+ * Returns 0, or -1 with the message in `err` as for configd_machine_load;
+ * on failure the running system has no services until the next call.
+ */
+CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen);
 
 /*
  * The directory in which the simulated machine's absolute system paths live,
