@@ -29,10 +29,8 @@
 #include "sysif/sim.h"
 #include "sysif/sim_write.h"
 
-#if CONFIGD_CAPTURE_PROBE
 #include "capture_freeze.h"
 #include "sysif/linux_probe.h"
-#endif
 
 namespace {
 
@@ -153,7 +151,6 @@ int main(int argc, char **argv)
                 return exit_failed;
             }
         } else {
-#if CONFIGD_CAPTURE_PROBE
             sysif::Reader reader(o.root);
             sysif::InstanceMemory memory;
             sysif::ProbeResult probed;
@@ -172,10 +169,6 @@ int main(int argc, char **argv)
                 return exit_failed;
             }
             read_list = reader.read_list;
-#else
-            say("this build has no Linux probe: only --machine FILE works");
-            return exit_failed;
-#endif
         }
 
         // Written from the loaded machine, the description holds exactly what
