@@ -369,20 +369,33 @@ void copy_one_property(devtree_node *node, const char *name, const prom_buf *v) 
         snprintf(buf, sizeof(buf), "%" PRId32, (int32_t)w);
         devtree_addprop(node, name, buf);
         break;
-    case copy_rule::mhz:
-        /* Read unsigned and summed in 64 bits, so clocks above 2.1 GHz stay right. */
+    case copy_rule::mhz: {
+        /*
+         * Read unsigned and summed in 64 bits, so clocks above 2.1 GHz stay
+         * right. A value of exactly two cells is one 64-bit number, high
+         * cell first, as firmware writes clocks above 4.29 GHz.
+         */
         if (!prom_word(v, &w)) break;
-        snprintf(buf, sizeof(buf), "%d MHz", (int)(((uint64_t)w + 500000) / 1000000));
+        uint64_t hz = w;
+        if (v->oprom_size == 8) {
+            const unsigned char *c = reinterpret_cast<const unsigned char *>(v->oprom_array) + 4;
+            hz = (hz << 32) | ((uint32_t)c[0] << 24) | ((uint32_t)c[1] << 16) | ((uint32_t)c[2] << 8) | c[3];
+        }
+        uint64_t mhz = (hz + 500000) / 1000000;
+        snprintf(buf, sizeof(buf), "%" PRIu64 " MHz", mhz);
         devtree_addprop(node, name, buf);
         break;
+    }
     case copy_rule::compatible: {
         /*
-         * One property per string inside the byte count. A last string that
-         * the count cuts before its NUL is kept too, bounded by the count.
+         * One property per string that ends with its NUL inside the byte
+         * count. A last string that the count cuts before its NUL is no
+         * whole string and is dropped.
          */
         size_t off = 0;
         for (int i = 0; off < v->oprom_size; i++) {
             size_t len = strnlen(v->oprom_array + off, v->oprom_size - off);
+            if (off + len >= v->oprom_size) break;
             snprintf(buf, sizeof(buf), "%s%d", name, i);
             add_prom_text(node, buf, v, off, len);
             off += len + 1;

@@ -767,8 +767,8 @@ int Loader::prom_node(const json &j, int parent, int depth)
                 std::string_view name = p.key();
                 if (name.empty())
                     fail("a firmware property needs a name");
-                if (name.size() > 31)
-                    fail("property name longer than 31 characters");
+                if (name.size() > 255)
+                    fail("property name longer than 255 characters");
                 if (name.find('\0') != std::string::npos)
                     fail("property name holds a NUL character");
                 props.push_back(PromProp{std::string(name), prom_value(*p)});
