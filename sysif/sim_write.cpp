@@ -543,6 +543,8 @@ ojson write(const Machine &m)
 
 } // namespace
 
+nlohmann::ordered_json firmware_value(const std::string &bytes) { return prom_value(bytes); }
+
 std::string errno_name(int value)
 {
     for (const char *n : errno_names)

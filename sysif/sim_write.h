@@ -36,6 +36,10 @@ bool write_machine(const Machine &m, nlohmann::ordered_json *out, std::string *e
    memory. */
 std::string description_text(const nlohmann::ordered_json &desc);
 
+/* A firmware property's bytes in the form the writer gives them: texts,
+   words, hex bytes or true. */
+nlohmann::ordered_json firmware_value(const std::string &bytes);
+
 /* errno names as the description writes them ("EIO"), or "" when the value
    has none. */
 std::string errno_name(int value);
