@@ -305,16 +305,9 @@ const char *type_of(const cache_node *cn) {
 
 int instance_of(const cache_node *cn) { return cn != nullptr ? cn->cn_instance : 0; }
 
-/* True when fmt converts nothing but plain "%s" and "%d" (and writes "%%"). */
-bool plain_format(const char *fmt) {
-    for (const char *f = fmt; (f = strchr(f, '%')) != nullptr; f += 2)
-        if (f[1] != 's' && f[1] != 'd' && f[1] != '%') return false;
-    return true;
-}
-
 /* Appends n bytes of s at *at while they fit below cap (one byte kept for the NUL). */
 void put_bytes(char *buf, size_t cap, size_t *at, const char *s, size_t n) {
-    if (*at < cap) {
+    if (*at + 1 < cap) {
         size_t room = cap - 1 - *at;
         memcpy(buf + *at, s, n < room ? n : room);
     }
@@ -322,28 +315,41 @@ void put_bytes(char *buf, size_t cap, size_t *at, const char *s, size_t n) {
 }
 
 /*
- * vsnprintf for the formats of the rows: a plain format is written here in
- * one pass, the same text the system's formatter makes ("(null)" for a null
- * text included); any other goes to vsnprintf. Returns the length of the
- * whole text; buf holds as much of it as fits in cap bytes, NUL-terminated.
+ * vsnprintf for the formats of the rows: plain "%s", "%d" and "%%" are
+ * written here in one pass, the same text the system's formatter makes
+ * ("(null)" for a null text included); a format with any other conversion
+ * goes to vsnprintf whole. Returns the length of the whole text; buf holds
+ * as much of it as fits in cap bytes (cap > 0), NUL-terminated.
  */
 size_t row_vformat(char *buf, size_t cap, const char *fmt, va_list ap) {
-    if (!plain_format(fmt)) {
-        int n = vsnprintf(buf, cap, fmt, ap);
-        return n < 0 ? 0 : (size_t)n;
+    if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') { /* a value or a name alone */
+        const char *s = va_arg(ap, const char *);
+        if (s == nullptr) s = "(null)";
+        size_t n = strlen(s);
+        memcpy(buf, s, n < cap ? n : cap - 1);
+        buf[n < cap ? n : cap - 1] = '\0';
+        return n;
     }
+    for (const char *f = fmt; *f != '\0'; f++)
+        if (f[0] == '%' && (f[1] == 's' || f[1] == 'd' || f[1] == '%'))
+            f++;
+        else if (f[0] == '%') {
+            int n = vsnprintf(buf, cap, fmt, ap);
+            return n < 0 ? 0 : (size_t)n;
+        }
     size_t at = 0;
-    for (const char *f = fmt; *f != '\0';) {
-        const char *pct = strchr(f, '%');
-        size_t lit = pct != nullptr ? (size_t)(pct - f) : strlen(f);
-        put_bytes(buf, cap, &at, f, lit);
-        if (pct == nullptr) break;
-        f = pct + 2;
-        if (pct[1] == 's') {
+    for (const char *f = fmt; *f != '\0'; f++) {
+        if (*f != '%') {
+            if (at + 1 < cap) buf[at] = *f;
+            at++;
+            continue;
+        }
+        ++f;
+        if (*f == 's') {
             const char *s = va_arg(ap, const char *);
             if (s == nullptr) s = "(null)";
             put_bytes(buf, cap, &at, s, strlen(s));
-        } else if (pct[1] == 'd') {
+        } else if (*f == 'd') {
             char digits[16];
             int v = va_arg(ap, int);
             unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
@@ -355,7 +361,7 @@ size_t row_vformat(char *buf, size_t cap, const char *fmt, va_list ap) {
             put_bytes(buf, cap, &at, "%", 1);
         }
     }
-    if (cap > 0) buf[at < cap ? at : cap - 1] = '\0';
+    buf[at < cap ? at : cap - 1] = '\0';
     return at;
 }
 
@@ -434,7 +440,9 @@ int config_get_properties(char **results, const char *type, int iterate, int nna
         const char *value = "--";
         if (want != nullptr) {
             for (const devtree_prop *p = cn->cn_props; p != nullptr; p = p->dp_next) {
-                if (p->dp_name != nullptr && p->dp_value != nullptr && strcmp(p->dp_name, want) == 0) {
+                /* The first letters first: most names differ there. */
+                if (p->dp_name != nullptr && p->dp_value != nullptr && p->dp_name[0] == want[0] &&
+                    strcmp(p->dp_name, want) == 0) {
                     value = p->dp_value;
                     break;
                 }
