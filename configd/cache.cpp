@@ -270,14 +270,31 @@ namespace {
 constexpr const char *display_names[6] = {"image_name", "pdistr",   "view_points",
                                           "pv_parent",  "link_to", "has_menu"};
 
+/*
+ * The display property a name is, as an index into display_names, or -1.
+ * The first letter picks the one or two names it can be, so that a
+ * property costs at most two compares, not six.
+ */
+int display_index(const char *name) {
+    switch (name[0]) {
+    case 'i': return strcmp(name, "image_name") == 0 ? 0 : -1;
+    case 'p':
+        if (strcmp(name, "pdistr") == 0) return 1;
+        return strcmp(name, "pv_parent") == 0 ? 3 : -1;
+    case 'v': return strcmp(name, "view_points") == 0 ? 2 : -1;
+    case 'l': return strcmp(name, "link_to") == 0 ? 4 : -1;
+    case 'h': return strcmp(name, "has_menu") == 0 ? 5 : -1;
+    default: return -1;
+    }
+}
+
 /* The last occurrence of each display property, or "null". */
 void display_props(const cache_node *cn, const char *out[6]) {
     for (int i = 0; i < 6; i++) out[i] = "null";
     for (const devtree_prop *p = cn->cn_props; p != nullptr; p = p->dp_next) {
         if (p->dp_name == nullptr) continue;
-        for (int i = 0; i < 6; i++)
-            if (strcmp(p->dp_name, display_names[i]) == 0)
-                out[i] = p->dp_value != nullptr ? p->dp_value : "null";
+        int i = display_index(p->dp_name);
+        if (i >= 0) out[i] = p->dp_value != nullptr ? p->dp_value : "null";
     }
 }
 
@@ -288,27 +305,92 @@ const char *type_of(const cache_node *cn) {
 
 int instance_of(const cache_node *cn) { return cn != nullptr ? cn->cn_instance : 0; }
 
+/* Appends n bytes of s at *at while they fit below cap (one byte kept for the NUL). */
+void put_bytes(char *buf, size_t cap, size_t *at, const char *s, size_t n) {
+    if (*at + 1 < cap) {
+        size_t room = cap - 1 - *at;
+        memcpy(buf + *at, s, n < room ? n : room);
+    }
+    *at += n;
+}
+
+/*
+ * vsnprintf for the formats of the rows: plain "%s", "%d" and "%%" are
+ * written here in one pass, the same text the system's formatter makes
+ * ("(null)" for a null text included); a format with any other conversion
+ * goes to vsnprintf whole. Returns the length of the whole text; buf holds
+ * as much of it as fits in cap bytes (cap > 0), NUL-terminated.
+ */
+size_t row_vformat(char *buf, size_t cap, const char *fmt, va_list ap) {
+    if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') { /* a value or a name alone */
+        const char *s = va_arg(ap, const char *);
+        if (s == nullptr) s = "(null)";
+        size_t n = strlen(s);
+        memcpy(buf, s, n < cap ? n : cap - 1);
+        buf[n < cap ? n : cap - 1] = '\0';
+        return n;
+    }
+    for (const char *f = fmt; *f != '\0'; f++)
+        if (f[0] == '%' && (f[1] == 's' || f[1] == 'd' || f[1] == '%'))
+            f++;
+        else if (f[0] == '%') {
+            int n = vsnprintf(buf, cap, fmt, ap);
+            return n < 0 ? 0 : (size_t)n;
+        }
+    size_t at = 0;
+    for (const char *f = fmt; *f != '\0'; f++) {
+        if (*f != '%') {
+            if (at + 1 < cap) buf[at] = *f;
+            at++;
+            continue;
+        }
+        ++f;
+        if (*f == 's') {
+            const char *s = va_arg(ap, const char *);
+            if (s == nullptr) s = "(null)";
+            put_bytes(buf, cap, &at, s, strlen(s));
+        } else if (*f == 'd') {
+            char digits[16];
+            int v = va_arg(ap, int);
+            unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+            char *d = digits + sizeof(digits);
+            do *--d = (char)('0' + u % 10); while ((u /= 10) != 0);
+            if (v < 0) *--d = '-';
+            put_bytes(buf, cap, &at, d, (size_t)(digits + sizeof(digits) - d));
+        } else {
+            put_bytes(buf, cap, &at, "%", 1);
+        }
+    }
+    buf[at < cap ? at : cap - 1] = '\0';
+    return at;
+}
+
 /*
  * Stores one result text in a new malloc'ed buffer of at least 256 bytes:
  * the contract's size, or the content's size when that is larger. A long
  * value (a deep "node_hierarchy", a long model text) thus reaches the host
  * whole, and a host that writes up to 256 bytes into the buffer or frees it
- * with free() is unaffected. The buffer goes into results[g_index] at once
- * and g_index counts it, so after a fatal exit in a later allocation the
- * host still finds every text it owns in results[0 .. g_index-1].
+ * with free() is unaffected. The text is formatted once, into the 256-byte
+ * buffer; only a longer one is formatted again into a buffer of its size.
+ * Each buffer goes into results[g_index] at once and g_index counts it, so
+ * after a fatal exit in a later allocation the host still finds every text
+ * it owns in results[0 .. g_index-1].
  */
 CONFIGD_PRINTF(2, 3) void store_result(char **results, const char *fmt, ...) {
+    constexpr size_t row_size = 256;
+    char *buf = static_cast<char *>(cfmalloc(row_size));
+    results[g_index++] = buf;
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int len = vsnprintf(nullptr, 0, fmt, ap);
+    size_t len = row_vformat(buf, row_size, fmt, ap);
     va_end(ap);
-    size_t size = len < 256 ? 256 : (size_t)len + 1;
-    char *buf = static_cast<char *>(cfmalloc(size));
-    vsnprintf(buf, size, fmt, ap2);
-    va_end(ap2);
-    results[g_index++] = buf;
+    if (len < row_size) return;
+    char *whole = static_cast<char *>(cfmalloc(len + 1));
+    va_start(ap, fmt);
+    row_vformat(whole, len + 1, fmt, ap);
+    va_end(ap);
+    results[g_index - 1] = whole;
+    free(buf);
 }
 
 node_type *type_named(const char *name) {
@@ -358,7 +440,9 @@ int config_get_properties(char **results, const char *type, int iterate, int nna
         const char *value = "--";
         if (want != nullptr) {
             for (const devtree_prop *p = cn->cn_props; p != nullptr; p = p->dp_next) {
-                if (p->dp_name != nullptr && p->dp_value != nullptr && strcmp(p->dp_name, want) == 0) {
+                /* The first letters first: most names differ there. */
+                if (p->dp_name != nullptr && p->dp_value != nullptr && p->dp_name[0] == want[0] &&
+                    strcmp(p->dp_name, want) == 0) {
                     value = p->dp_value;
                     break;
                 }
