@@ -1630,6 +1630,17 @@ void Loader::files(const json &j)
                     } else {
                         f.mode = static_cast<mode_t>(integer(*k, 0, 07777));
                     }
+                    // The system root is made by the host's own user: a file
+                    // of it that is set-user-id, set-group-id or sticky, or
+                    // that anyone may write, has no place in a description.
+                    char shown_mode[8];
+                    snprintf(shown_mode, sizeof shown_mode, "0%o", static_cast<unsigned>(f.mode));
+                    if (f.mode > 0777)
+                        fail(std::string("mode ") + shown_mode +
+                             " sets the set-user-id, set-group-id or sticky bit; a file's mode is at most 0777");
+                    if ((f.mode & 0002) != 0)
+                        fail(std::string("mode ") + shown_mode +
+                             " lets everyone write the file; a file's mode leaves out the others' write bit (0002)");
                 } else {
                     unknown_key(k.key());
                 }
