@@ -197,6 +197,7 @@ struct Processor {
 
 struct Machine {
     std::string file;                 /* the description's path, for messages */
+    std::vector<std::string> warnings; /* what the file likely did not mean, with file and place */
 
     bool has_sysinfo[SK_COUNT] = {};
     std::string sysinfo[SK_COUNT];

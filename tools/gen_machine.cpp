@@ -165,7 +165,7 @@ static void append(json &obj, std::string key, json value) {
 
 static json reg_json(const std::vector<uint32_t> &reg) {
     json a = json::array();
-    for (uint32_t v : reg) a.push_back(v <= 0xffff ? json(v) : json(cnote(v)));
+    for (uint32_t v : reg) a.push_back(v);
     return a;
 }
 
@@ -269,8 +269,8 @@ struct Builder {
         c.fw_props["cpuid"] = id;
         c.fw_props["portid"] = id;
         c.fw_props["board#"] = board;
-        c.fw_props["clock-frequency"] = cnote(mhz * 1000000u);
-        c.fw_props["ecache-size"] = cnote(0x400000);
+        c.fw_props["clock-frequency"] = mhz * 1000000u;
+        c.fw_props["ecache-size"] = 0x400000u;
         c.binding = "cpu";
         c.attached = false;
         add(parent, std::move(c));
@@ -423,7 +423,7 @@ struct Builder {
         root.fw_props["banner-name"] = "QXRT synthetic server, " + std::to_string(p.boards) + " boards";
         root.fw_props["#address-cells"] = 2;
         root.fw_props["#size-cells"] = 2;
-        root.fw_props["clock-frequency"] = cnote(100000000);
+        root.fw_props["clock-frequency"] = 100000000u;
 
         Node mem;
         mem.name = "memory";
@@ -467,7 +467,7 @@ struct Builder {
                     d.name = "dimm";
                     d.reg = {(uint32_t)k};
                     d.fw_props["device_type"] = "memory-module";
-                    d.fw_props["size"] = cnote(mb * 1024u * 1024u);
+                    d.fw_props["size"] = mb * 1024u * 1024u;
                     d.fw_props["model"] = std::to_string(mb) + "MB DIMM";
                     d.binding = "dimm";
                     d.instance = (int)dimm_instance++;
