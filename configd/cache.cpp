@@ -298,6 +298,66 @@ void display_props(const cache_node *cn, const char *out[6]) {
     }
 }
 
+/*
+ * Record fields. The header record and a topology line are fields joined by
+ * ':', and a topology line ends at a newline, so no text placed in a field
+ * may hold either as it is: a node name taken from a device or a firmware
+ * string could otherwise end its line early, so that the text after it
+ * stands as a record of its own, or shift the fields after it. Each byte that
+ * could do so is written as '%' and two upper-case hexadecimal digits: the
+ * control characters 0x01-0x1f and 0x7f, ':' (%3A) and '%' itself (%25), so
+ * that a reader can always turn a field back into the text. Every other
+ * byte, UTF-8 sequences included, is written as it is: ordinary names and
+ * values read exactly as before.
+ */
+bool field_escaped(unsigned char c) { return c < 0x20 || c == 0x7f || c == ':' || c == '%'; }
+
+constexpr char hex_upper[] = "0123456789ABCDEF";
+
+size_t record_size(const char *const *fields, int n) {
+    size_t size = n > 0 ? (size_t)n - 1 : 0;
+    for (int i = 0; i < n; i++)
+        for (const char *s = fields[i]; *s != '\0'; s++) size += field_escaped((unsigned char)*s) ? 3 : 1;
+    return size;
+}
+
+/* Writes the record and a terminating NUL into out, which holds record_size() + 1 bytes. */
+void record_put(char *out, const char *const *fields, int n) {
+    for (int i = 0; i < n; i++) {
+        if (i > 0) *out++ = ':';
+        for (const char *s = fields[i]; *s != '\0'; s++) {
+            unsigned char c = (unsigned char)*s;
+            if (field_escaped(c)) {
+                *out++ = '%';
+                *out++ = hex_upper[c >> 4];
+                *out++ = hex_upper[c & 15];
+            } else {
+                *out++ = (char)c;
+            }
+        }
+    }
+    *out = '\0';
+}
+
+/* Writes the record and a newline to the file (no allocation: the file is open). */
+void record_write(FILE *fp, const char *const *fields, int n) {
+    for (int i = 0; i < n; i++) {
+        if (i > 0) putc(':', fp);
+        const char *run = fields[i];
+        const char *s = run;
+        for (; *s != '\0'; s++) {
+            unsigned char c = (unsigned char)*s;
+            if (!field_escaped(c)) continue;
+            fwrite(run, 1, (size_t)(s - run), fp);
+            char esc[3] = {'%', hex_upper[c >> 4], hex_upper[c & 15]};
+            fwrite(esc, 1, sizeof(esc), fp);
+            run = s + 1;
+        }
+        fwrite(run, 1, (size_t)(s - run), fp);
+    }
+    putc('\n', fp);
+}
+
 const char *type_of(const cache_node *cn) {
     if (cn == nullptr || cn->cn_type == nullptr || cn->cn_type->nt_name == nullptr) return "null";
     return cn->cn_type->nt_name;
@@ -393,6 +453,33 @@ CONFIGD_PRINTF(2, 3) void store_result(char **results, const char *fmt, ...) {
     free(buf);
 }
 
+/*
+ * The header record: the node's name, the (type, instance) links of its
+ * first child and next sibling and its six display properties, each field
+ * encoded as record_put does. Stored like store_result's texts.
+ */
+void store_header(char **results, const cache_node *cn, const char *const disp[6]) {
+    char child_inst[16], sibling_inst[16];
+    snprintf(child_inst, sizeof(child_inst), "%d", instance_of(cn->cn_child));
+    snprintf(sibling_inst, sizeof(sibling_inst), "%d", instance_of(cn->cn_sibling));
+    const char *fields[11] = {cn->cn_name != nullptr ? cn->cn_name : "",
+                              type_of(cn->cn_child),
+                              type_of(cn->cn_sibling),
+                              child_inst,
+                              sibling_inst,
+                              disp[0],
+                              disp[1],
+                              disp[2],
+                              disp[3],
+                              disp[4],
+                              disp[5]};
+    size_t len = record_size(fields, 11);
+    size_t size = len < 256 ? 256 : len + 1;
+    char *buf = static_cast<char *>(cfmalloc(size));
+    record_put(buf, fields, 11);
+    results[g_index++] = buf;
+}
+
 node_type *type_named(const char *name) {
     if (name == nullptr) return nullptr;
     for (node_type *t = global_cache; t != nullptr; t = t->nt_next)
@@ -430,9 +517,7 @@ int config_get_properties(char **results, const char *type, int iterate, int nna
     cache_node *cn = cursor;
     const char *disp[6];
     display_props(cn, disp);
-    store_result(results, "%s:%s:%s:%d:%d:%s:%s:%s:%s:%s:%s", cn->cn_name, type_of(cn->cn_child),
-                 type_of(cn->cn_sibling), instance_of(cn->cn_child), instance_of(cn->cn_sibling),
-                 disp[0], disp[1], disp[2], disp[3], disp[4], disp[5]);
+    store_header(results, cn, disp);
     store_result(results, "%s", cn->cn_name);
     if (iterate) store_result(results, "%d", cn->cn_instance);
     for (int i = 0; i < nnames; i++) {
@@ -555,10 +640,17 @@ constexpr const char tree_file_default[] = CONFIGD_TREE_FILE_DEFAULT;
 void print_cache_entry_file(cache_node *cn, FILE *fp) {
     const char *disp[6];
     display_props(cn, disp);
-    fprintf(fp, "%s:%d:\"%d\":%s:%s:%s:%d:%d:%s:%s:%s:%s:%s:%s\n", type_of(cn), cn->cn_instance,
-            cn->cn_instance, cn->cn_name != nullptr ? cn->cn_name : "", type_of(cn->cn_child),
-            type_of(cn->cn_sibling), instance_of(cn->cn_child), instance_of(cn->cn_sibling), disp[0],
-            disp[1], disp[2], disp[3], disp[4], disp[5]);
+    char inst[16], quoted[18], child_inst[16], sibling_inst[16];
+    snprintf(inst, sizeof(inst), "%d", cn->cn_instance);
+    snprintf(quoted, sizeof(quoted), "\"%d\"", cn->cn_instance);
+    snprintf(child_inst, sizeof(child_inst), "%d", instance_of(cn->cn_child));
+    snprintf(sibling_inst, sizeof(sibling_inst), "%d", instance_of(cn->cn_sibling));
+    /* Fourteen fields, each encoded as record_put does; the line ends with a newline. */
+    const char *fields[14] = {type_of(cn),  inst,         quoted,  cn->cn_name != nullptr ? cn->cn_name : "",
+                              type_of(cn->cn_child),      type_of(cn->cn_sibling),
+                              child_inst,   sibling_inst, disp[0], disp[1],
+                              disp[2],      disp[3],      disp[4], disp[5]};
+    record_write(fp, fields, 14);
     fflush(fp);
 }
 

@@ -11,6 +11,7 @@
  */
 #include <dirent.h>
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -84,6 +85,27 @@ void finish_load(void) {
     load_dir_path = nullptr;
 }
 
+/*
+ * A storage module that cannot be taken is reported on standard error, where
+ * hosts have always found it, and with the same text in the host's log at
+ * "error" level, for hosts whose standard error goes nowhere.
+ */
+CONFIGD_PRINTF(1, 2) void report_refused(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    char text[2048];
+    vsnprintf(text, sizeof text, fmt, again);
+    va_end(again);
+    /* Every report ends its line; the log's own format carries the newline. */
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
+    _error2("%s\n", text);
+}
+
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -106,19 +128,19 @@ void storage_config(void) {
     while ((de = readdir(load_dir)) != nullptr) {
         if (!module_name_taken(de->d_name)) continue;
         if (!module_path(path, sizeof path, load_dir_path, de->d_name)) {
-            fprintf(stderr, "%s/%s: module path too long\n", load_dir_path, de->d_name);
+            report_refused("%s/%s: module path too long\n", load_dir_path, de->d_name);
             continue;
         }
         if (module_file_refused(path)) continue;
         load_handle = dlopen(path, RTLD_LAZY);
         if (load_handle == nullptr) {
-            fprintf(stderr, "dlopen of '%s' failed:\n\t%s\n", path, dl_text());
+            report_refused("dlopen of '%s' failed:\n\t%s\n", path, dl_text());
             continue;
         }
         dlerror();
         storagevec *vec = static_cast<storagevec *>(dlsym(load_handle, vector_name));
         if (vec == nullptr) {
-            fprintf(stderr, "dlsym for library '%s' failed:\n\t%s\n", path, dl_text());
+            report_refused("dlsym for library '%s' failed:\n\t%s\n", path, dl_text());
             dlclose(load_handle);
             load_handle = nullptr;
             continue;
