@@ -484,16 +484,17 @@ int main(int argc, char **argv) {
     host::Options opt;
     CLI::App app{
         "configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
-        "prints the merged device tree, the rows of a node type or the topology file.\n"
+        "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
+        "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
         "Without options it samples the embedded default machine once and prints its tree."};
     app.set_version_flag("--version", std::string("configd-host ") + CONFIGD_HOST_VERSION);
     app.footer(
         "Environment: VELMOHOME names the module home (found beside the program when unset);\n"
         "CONFIGD_MACHINE names a description file to sample when neither --machine nor --native\n"
         "is given.\n"
-        "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), or the\n"
-        "library, the node type or the topology file is not there; 2 bad usage or a machine\n"
-        "description that does not load.");
+        "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), the last\n"
+        "--openmetrics file could not be written, or the library, the node type or the topology\n"
+        "file is not there; 2 bad usage or a machine description that does not load.");
 
     auto *machine = app.add_option("--machine", opt.machine, "Sample the machine described by FILE")
                         ->type_name("FILE");
