@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "configd/cache.h"
+#include "dot.h"
 #include "embedded.h"
 #include "library.h"
+#include "openmetrics.h"
 #include "rows.h"
 #include "sanitize.h"
 #include "source.h"
@@ -56,6 +58,9 @@ struct Options {
     bool all_changes = false;
     std::string log;
     std::string library;
+    std::string openmetrics;
+    bool openmetrics_identities = false;
+    bool dot = false;
 };
 
 void say(const std::string &msg) { std::fprintf(stderr, "configd-host: %s\n", msg.c_str()); }
@@ -125,6 +130,7 @@ struct Session {
     std::string source;    // what the JSON tree names as its machine
     std::string platform;  // the platform of the last good sample's system row
     FileStamp stamp;
+    MetricsState metrics;
 
     explicit Session(const Options &o) : opt(o), plan(make_plan(o)) { san.enabled = o.sanitize; }
 };
@@ -239,6 +245,7 @@ struct Sample {
     std::unique_ptr<Snapshot> snap = std::make_unique<Snapshot>();
     std::vector<QueryRow> system_rows;  // the sampling request's rows, for a "system" query
     double ms = 0;                      // how long the sampling request took
+    double ended = 0;                   // Unix time in seconds when the sample's rows were read
     bool fatal = false;
 };
 
@@ -279,6 +286,7 @@ Sample take_sample(Session &s, Reader &reader, long number) {
         s.lib.get_prom_changed_value(&smp.snap->config_changes, 1);
         learn_identities(*smp.snap, s.san);
     }
+    smp.ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     flush_log();
     if (!smp.fatal)
         for (const std::string &p : smp.snap->problems) say("warning: " + s.san.text(p));
@@ -321,7 +329,24 @@ struct Outcome {
     std::unique_ptr<Snapshot> last;     // the last good sample's tree
     std::vector<QueryRow> system_rows;  // the last sample's sampling rows
     bool any_fatal = false, last_fatal = false;
+    bool metrics_failed = false;        // the last metrics file could not be written
 };
+
+// With --openmetrics: the file after a sample. A failed sample is counted and
+// the last good sample's figures are written again with the new count.
+bool publish_metrics(Session &s, const Sample &smp, const Snapshot *last) {
+    if (smp.fatal) {
+        ++s.metrics.failures;
+    } else {
+        s.metrics.sample_time = smp.ended;
+        s.metrics.sample_seconds = smp.ms / 1000;
+    }
+    std::string err;
+    std::string text = metrics_text(last, s.metrics, s.opt.openmetrics_identities, s.san);
+    if (write_file_atomically(s.opt.openmetrics, text, err)) return true;
+    say("openmetrics: " + err);
+    return false;
+}
 
 // Takes the samples the options ask for, until the count is reached or an
 // interrupt arrives.
@@ -341,6 +366,7 @@ Outcome sample_loop(Session &s, Reader &reader) {
             out.last = std::move(smp.snap);
             reloaded = false;
         }
+        if (!opt.openmetrics.empty()) out.metrics_failed = !publish_metrics(s, smp, out.last.get());
         if ((opt.samples == 0 || i < opt.samples) && opt.interval > 0) sleep_interval(opt.interval);
     }
     return out;
@@ -429,12 +455,15 @@ int run(const Options &opt) {
     Outcome out = sample_loop(s, reader);
     if (out.last_fatal || !out.last) return exit_failed;
 
-    int status = out.any_fatal ? exit_failed : exit_ok;
+    int status = out.any_fatal || out.metrics_failed ? exit_failed : exit_ok;
     if (s.plan.want_query)
         if (int st = show_query(s, reader, out); st != exit_ok) return st;
     if (opt.topology)
         if (int st = show_topology(s); st != exit_ok) return st;
-    if (!s.plan.want_query && !opt.topology && !s.plan.per_sample) show_tree(s, *out.last);
+    if (opt.dot)
+        print(tree_dot(*out.last, s.san));
+    else if (!s.plan.want_query && !opt.topology && !s.plan.per_sample && opt.openmetrics.empty())
+        show_tree(s, *out.last);
     return status;
 }
 
@@ -455,16 +484,17 @@ int main(int argc, char **argv) {
     host::Options opt;
     CLI::App app{
         "configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
-        "prints the merged device tree, the rows of a node type or the topology file.\n"
+        "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
+        "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
         "Without options it samples the embedded default machine once and prints its tree."};
     app.set_version_flag("--version", std::string("configd-host ") + CONFIGD_HOST_VERSION);
     app.footer(
         "Environment: VELMOHOME names the module home (found beside the program when unset);\n"
         "CONFIGD_MACHINE names a description file to sample when neither --machine nor --native\n"
         "is given.\n"
-        "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), or the\n"
-        "library, the node type or the topology file is not there; 2 bad usage or a machine\n"
-        "description that does not load.");
+        "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), the last\n"
+        "--openmetrics file could not be written, or the library, the node type or the topology\n"
+        "file is not there; 2 bad usage or a machine description that does not load.");
 
     auto *machine = app.add_option("--machine", opt.machine, "Sample the machine described by FILE")
                         ->type_name("FILE");
@@ -497,6 +527,14 @@ int main(int argc, char **argv) {
                  "Count every value change, timestamps included (ailmode)");
     app.add_option("--log", opt.log, "Append the library's log to FILE (default: standard error)")
         ->type_name("FILE");
+    auto *metrics = app.add_option("--openmetrics", opt.openmetrics,
+                                   "After each sample write FILE (atomically) for node_exporter's textfile "
+                                   "collector, instead of printing the tree")
+                        ->type_name("FILE");
+    app.add_flag("--openmetrics-identities", opt.openmetrics_identities,
+                 "With --openmetrics: serial numbers, addresses and host names as labels too")
+        ->needs(metrics);
+    app.add_flag("--dot", opt.dot, "Print the merged tree as a Graphviz graph (dot -Tsvg draws it)");
     app.add_option("--library", opt.library, "Load this libconfigd.so instead of the bundled one")
         ->type_name("PATH");
 

@@ -3,6 +3,8 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev)
 if [[ "${CONFIGD_WITH_CLANG:-0}" == 1 ]]; then pkgs+=(clang libclang-rt-14-dev); fi
+# The exporter and Graphviz read configd-host's --openmetrics and --dot output in tests.
+if [[ "${CONFIGD_WITH_READERS:-0}" == 1 ]]; then pkgs+=(prometheus-node-exporter graphviz); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
