@@ -17,18 +17,16 @@
 #include <string.h>
 
 #include "configd/configd.h"
-#include "configd/internal.h"
 #include "configd/misc.h"
 #include "configd/storage.h"
+#include "internal.h"
 
 storagevec_entry *storagevec_list = nullptr;
 
 namespace {
 
-constexpr char default_home[] = "/opt/VELMOagent";
 constexpr char storage_subdir[] = "/lib/storage/cfg";
 constexpr char vector_name[] = "storagevec";
-constexpr size_t module_path_max = 1024;
 
 /*
  * One loaded module. The list entry comes first, so that the list that
@@ -48,21 +46,6 @@ storage_module *loaded_modules = nullptr;
 char *load_dir_path = nullptr;
 DIR *load_dir = nullptr;
 void *load_handle = nullptr;
-
-const char *dl_text(void) {
-    const char *e = dlerror();
-    return e != nullptr ? e : "unknown error";
-}
-
-/* VELMOHOME (or the default home) followed by the storage directory; the caller frees it. */
-char *get_library_directory(void) {
-    const char *home = getenv("VELMOHOME");
-    if (home == nullptr) home = default_home;
-    size_t n = strlen(home) + sizeof storage_subdir;
-    char *dir = static_cast<char *>(cfmalloc(n));
-    snprintf(dir, n, "%s%s", home, storage_subdir);
-    return dir;
-}
 
 /*
  * Empties storagevec_list and unloads what this loader loaded. Entries that
@@ -116,7 +99,7 @@ void storage_config(void) {
     /* What an earlier load left, interrupted or complete, is replaced. */
     storage_modules_recover();
 
-    load_dir_path = get_library_directory();
+    load_dir_path = module_directory(storage_subdir);
     load_dir = opendir(load_dir_path);
     if (load_dir == nullptr || module_dir_refused(dirfd(load_dir), load_dir_path)) {
         finish_load();

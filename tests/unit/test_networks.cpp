@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "configd/configd.h"
-#include "configd/internal.h"
 #include "configd/networks.h"
+#include "internal.h"
 #include "isolated.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
