@@ -179,7 +179,8 @@ TEST_F(Query, RowTextsAtTheBufferSizeAndLookalikeDisplayNames) {
         EXPECT_FALSE(th_fatal([&] { cache_data(r2); }));
         Row r = query(name.c_str(), 1, {"v", "link_to"});
         ASSERT_EQ(r.s.size(), 5u) << len;
-        EXPECT_EQ(r.s[0], name + "(0):null:null:0:0:null:null:null:null:%s%d:null") << len;
+        // The header encodes '%' (its escape character); the value itself comes back as it is.
+        EXPECT_EQ(r.s[0], name + "(0):null:null:0:0:null:null:null:null:%25s%25d:null") << len;
         EXPECT_EQ(r.s[1], name + "(0)");
         EXPECT_EQ(r.s[2], "1");
         EXPECT_EQ(r.s[3], v) << len;
