@@ -581,6 +581,24 @@ bool Probe::devicetree() {
     dt_by_path_["/"] = root;
     dt_read(root, dt_base_, 0);
     Node &rn = nodes_[size_t(root)];
+    /* The root's texts, as the tree holds them (read once, with the root). */
+    auto root_text = [&](const char *name) {
+        ojson *p = rn.prop(name);
+        if (!p || !p->is_object()) return std::string();
+        std::string hex = (*p)["bytes"], v;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) v += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return v.substr(0, strnlen(v.c_str(), v.size()));
+    };
+    /* The platform is the root's first compatible text, else its model. */
+    if (!sysinfo_.count("platform")) {
+        std::string v = root_text("compatible");
+        if (v.empty()) v = dashed(root_text("model"));
+        if (!v.empty()) sysinfo_["platform"] = v;
+    }
+    if (!sysinfo_.count("hw_serial")) {
+        std::string v = root_text("serial-number");
+        if (!v.empty() && !placeholder_text(v)) sysinfo_["hw_serial"] = v;
+    }
     rn.binding = "root";
     rn.driver = true;
     rn.instance = 0;
@@ -1005,10 +1023,9 @@ void Probe::blocks() {
                 /* Native multipath: the head's first path names the controller. */
                 std::vector<std::string> paths;
                 std::string first;
-                if (r_.list_dir("/sys/class/block/" + n + "/multipath", &paths) && !paths.empty()) {
+                if (r_.list_dir(p + "/multipath", &paths) && !paths.empty()) {
                     std::sort(paths.begin(), paths.end(), natural_less);
-                    if (r_.resolve("/sys/class/block/" + n + "/multipath/" + paths[0], &first))
-                        ctrl_dir = dir_name(first);
+                    if (r_.resolve(p + "/multipath/" + paths[0], &first)) ctrl_dir = dir_name(first);
                 }
             }
             d.ctrl = owner(ctrl_dir);
@@ -1399,21 +1416,6 @@ void Probe::run() {
     processors();
     memory();
     if (devicetree()) {
-        if (!sysinfo_.count("platform")) {
-            /* The platform is the tree root's first compatible text. */
-            std::string v;
-            if (r_.read_file(dt_base_ + "/compatible", &v) && !v.empty())
-                sysinfo_["platform"] = v.substr(0, strnlen(v.c_str(), v.size()));
-            else if (r_.read_file(dt_base_ + "/model", &v) && !v.empty())
-                sysinfo_["platform"] = dashed(v.substr(0, strnlen(v.c_str(), v.size())));
-        }
-        if (!sysinfo_.count("hw_serial")) {
-            std::string v;
-            if (r_.read_file(dt_base_ + "/serial-number", &v)) {
-                v = v.substr(0, strnlen(v.c_str(), v.size()));
-                if (!placeholder_text(v)) sysinfo_["hw_serial"] = v;
-            }
-        }
         dt_processors();
         /* A tree without a memory node gets one from the memory map. */
         bool has_memory = false;
