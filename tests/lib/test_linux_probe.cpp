@@ -442,6 +442,16 @@ TEST(LinuxProbe, DeviceTreeWithTwoCellProcessorsAndANodeWithoutName) {
         fr.file(b + "/memory@80000000/name", std::string("memory\0", 7));
         fr.file(b + "/memory@80000000/device_type", std::string("memory\0", 7));
         fr.file(b + "/memory@80000000/reg", be({0, 0x80000000u, 0, 0x40000000}));
+        // A PCIe host bridge of the tree, with a bridge and an Ethernet function below it.
+        fr.file(b + "/soc/pcie@40000000/name", std::string("pcie\0", 5));
+        fr.file(b + "/soc/pcie@40000000/reg", be({0, 0x40000000u, 0, 0x1000}));
+        fr.file(b + "/soc/pcie@40000000/device_type", std::string("pci\0", 4));
+        std::string host = "/sys/devices/platform/soc/40000000.pcie";
+        fr.rlink(host + "/of_node", b + "/soc/pcie@40000000");
+        fr.rlink(host + "/driver", "/sys/bus/platform/drivers/acme-pcie");
+        fr.pci(host + "/pci0000:00/0000:00:00.0", 0x14e4, 0x2711, 0x060400, "");
+        fr.pci(host + "/pci0000:00/0000:00:00.0/0000:01:00.0", 0x8086, 0x1533, 0x020000, "igb");
+        fr.net("eth0", host + "/pci0000:00/0000:00:00.0/0000:01:00.0", 2, 1, "02:00:00:00:00:07");
         fr.rlink("/sys/devices/system/cpu/cpu0/of_node", b + "/cpus/cpu@0");
         fr.rlink("/sys/devices/system/cpu/cpu1/of_node", b + "/cpus/cpu@100");
         Probed p;
@@ -456,6 +466,10 @@ TEST(LinuxProbe, DeviceTreeWithTwoCellProcessorsAndANodeWithoutName) {
         EXPECT_EQ(propv(c0, "compatible0"), "acme,core");
         EXPECT_EQ(prop(c0, "compatible1"), nullptr);
         EXPECT_EQ(propv(g_tree, "total_memory"), "1024 mb");
+        // The PCI functions are grafted below the tree's host bridge, bound to its driver.
+        const devtree_node *eth = at("board(0)/soc/acme-pcie(0)/pci(0)/eth(0)");
+        ASSERT_NE(eth, nullptr) << tree();
+        EXPECT_EQ(propv(eth, "ether"), "2:0:0:0:0:7");
         // The firmware copy holds what the tree had, the long name and the added name too.
         bool long_name = false, added_name = false;
         std::function<void(prom_node *)> walk = [&](prom_node *n) {
