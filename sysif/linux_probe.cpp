@@ -334,7 +334,8 @@ private:
     void dt_read(int node, const std::string &dir, int depth);
     void dt_processors();
     void synth_root();
-    void synth_memory(int parent, unsigned ac, unsigned sc);
+    int synth_memory(int parent, unsigned ac, unsigned sc);
+    void dimms(int memory);
     void pci();
     int host_bridge(const std::string &dir);
     int owner(const std::string &dir);
@@ -498,8 +499,8 @@ void Probe::memory() {
 
 /* The memory node: address/size pairs in the root's cells. A size that does
    not fit the size cells is split into pieces that do. */
-void Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
-    if (ram_.empty()) return;
+int Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
+    if (ram_.empty()) return -1;
     ojson reg = ojson::array();
     auto cells = [&](unsigned long long v, unsigned n) {
         for (unsigned k = n; k-- > 0;) reg.push_back(k >= 2 ? 0ull : (v >> (32 * k)) & 0xffffffffull);
@@ -521,6 +522,70 @@ void Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
     n.set("reg", reg);
     if (reg.size() >= 2) n.unit = unit_of({uint32_t(reg[0].get<unsigned long long>()), uint32_t(reg[1].get<unsigned long long>())});
     n.binding = "memory";
+    return m;
+}
+
+/* The memory modules from the DMI memory device records (type 17; their raw
+   entries can be read by root only): one dimm@N below the memory node, in
+   record order, with its size, kind and speed as "model", its locator as
+   "chip", and "status" "disabled" for an empty slot. */
+void Probe::dimms(int memory) {
+    std::vector<std::string> entries;
+    if (!r_.list_dir("/sys/firmware/dmi/entries", &entries)) return;
+    std::vector<std::string> mods;
+    for (const std::string &e : entries)
+        if (starts(e, "17-") && all_digits(e, 3)) mods.push_back(e);
+    std::sort(mods.begin(), mods.end(), natural_less);
+    int k = 0;
+    for (const std::string &e : mods) {
+        std::string raw;
+        if (!r_.read_file("/sys/firmware/dmi/entries/" + e + "/raw", &raw)) {
+            note("/sys/firmware/dmi/entries/" + e + "/raw", errno);
+            continue;
+        }
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(raw.data());
+        size_t len = raw.size() >= 2 ? b[1] : 0;
+        if (raw.size() < 0x15 || b[0] != 17 || len < 0x15 || len > raw.size()) continue;
+        auto word = [&](size_t off) { return off + 2 <= len ? unsigned(b[off] | (b[off + 1] << 8)) : 0u; };
+        /* The texts follow the formatted part, each ended by a NUL; index 0 is none. */
+        auto text = [&](size_t off) -> std::string {
+            if (off >= len || b[off] == 0) return "";
+            size_t at = len;
+            for (unsigned i = 1; at < raw.size(); i++) {
+                size_t end = raw.find('\0', at);
+                if (end == std::string::npos) return "";
+                if (i == b[off]) return raw.substr(at, end - at);
+                if (end == at) return "";
+                at = end + 1;
+            }
+            return "";
+        };
+        unsigned size = word(0x0c);
+        unsigned long long mb = 0;
+        if (size == 0x7fff && len >= 0x20)
+            mb = (unsigned long long)(b[0x1c] | (b[0x1d] << 8) | (b[0x1e] << 16)) | ((unsigned long long)b[0x1f] << 24);
+        else if (size != 0xffff)
+            mb = (size & 0x8000) ? (size & 0x7fff) / 1024 : size;
+        static const std::map<unsigned, const char *> kinds = {
+            {0x12, "DDR"},    {0x13, "DDR2"},   {0x18, "DDR3"},   {0x1a, "DDR4"},  {0x22, "DDR5"},
+            {0x1b, "LPDDR"},  {0x1c, "LPDDR2"}, {0x1d, "LPDDR3"}, {0x1e, "LPDDR4"}, {0x23, "LPDDR5"}};
+        std::string model = std::to_string(mb) + " MB";
+        if (auto it = kinds.find(b[0x12]); it != kinds.end()) model += std::string(" ") + it->second;
+        if (unsigned speed = word(0x15); speed != 0 && speed != 0xffff) model += " " + std::to_string(speed);
+        int d = add_node(memory, "dimm");
+        Node &n = nodes_[size_t(d)];
+        n.set("name", "dimm");
+        n.set("reg", ojson::array({k}));
+        n.set("model", model);
+        std::string loc = text(0x10);
+        if (!loc.empty()) n.set("chip", loc);
+        if (size == 0) n.set("status", "disabled");
+        n.unit = hexnum(unsigned(k));
+        n.binding = "dimm";
+        n.inst_driver = "dimm";
+        n.linux_no = k;
+        k++;
+    }
 }
 
 /* ---- the synthesised firmware -------------------------------------------------------- */
@@ -563,7 +628,8 @@ void Probe::synth_root() {
         n.unit = hexnum(unsigned(id));
         n.binding = "cpu";
     }
-    synth_memory(root, 2, 2);
+    int mem = synth_memory(root, 2, 2);
+    if (mem >= 0) dimms(mem);
 }
 
 /* ---- the device tree ------------------------------------------------------------------ */
@@ -1184,7 +1250,26 @@ void Probe::numbers() {
     int top = -1;
     for (const Disk &d : disks_)
         if (d.kind == "scsi") top = std::max(top, d.host);
-    int next = top + 1;
+    /* Numbers not of a SCSI host stay with their controller for the life of
+       the process, as instance numbers do, so that a disk keeps its name
+       when another controller goes. */
+    std::set<int> taken;
+    for (const auto &[k, e] : mem_.by_path)
+        if (e.first == "#controller") taken.insert(e.second);
+    auto number_for = [&](const std::string &key) {
+        std::string k = "#controller " + key;
+        auto it = mem_.by_path.find(k);
+        int c;
+        if (it != mem_.by_path.end() && it->second.second > top) {
+            c = it->second.second;
+        } else {
+            c = top + 1;
+            while (taken.count(c)) c++;
+        }
+        taken.insert(c);
+        mem_.by_path[k] = {"#controller", c};
+        return c;
+    };
     std::map<std::pair<int, int>, int> channels;
     std::vector<size_t> order(disks_.size());
     for (size_t i = 0; i < order.size(); i++) order[i] = i;
@@ -1203,13 +1288,15 @@ void Probe::numbers() {
                 d.cnum = d.host;
             } else {
                 auto key = std::make_pair(d.host, d.channel);
-                if (!channels.count(key)) channels[key] = next++;
+                if (!channels.count(key))
+                    channels[key] = number_for(nodes_[size_t(d.ctrl)].path + " " + std::to_string(d.host) + ":" +
+                                               std::to_string(d.channel));
                 d.cnum = channels[key];
             }
             d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.target) + "d" + std::to_string(d.lun);
             d.unit = hexnum(unsigned(d.target)) + "," + hexnum(unsigned(d.lun));
         } else {
-            if (!ctrl_num.count(d.ctrl)) ctrl_num[d.ctrl] = next++;
+            if (!ctrl_num.count(d.ctrl)) ctrl_num[d.ctrl] = number_for(nodes_[size_t(d.ctrl)].path);
             d.cnum = ctrl_num[d.ctrl];
             if (d.kind == "nvme") {
                 d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.nsid) + "d0";
@@ -1232,6 +1319,7 @@ void Probe::numbers() {
         KernelChild k;
         k.binding = d.binding;
         k.unit = d.unit;
+        k.path = c.path + "/" + d.binding + "@" + d.unit;
         k.linux_no = d.linux_no;
         k.props = d.props;
         c.kids.push_back(std::move(k));
@@ -1245,7 +1333,6 @@ void Probe::numbers() {
 void Probe::make_paths(int n, const std::string &parent) {
     Node &x = nodes_[size_t(n)];
     x.path = n == 0 ? "" : parent + "/" + x.name + (x.unit.empty() ? "" : "@" + x.unit);
-    for (KernelChild &k : x.kids) k.path = x.path + "/" + k.binding + "@" + k.unit;
     for (int c : x.children) make_paths(c, x.path);
 }
 
@@ -1445,8 +1532,8 @@ void Probe::run() {
         blocks();
         tapes();
         interfaces();
-        numbers();
         make_paths(0, "");
+        numbers();
         instances();
     } else {
         /* The interfaces are still the running system's to list. */

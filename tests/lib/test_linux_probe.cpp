@@ -526,20 +526,49 @@ TEST(LinuxProbe, FilesThatFailLeaveOutWhatTheyHold) {
         std::string b = virtio(fr, 3, 0x1042, 0x018000, 1, "virtio_blk");
         fr.disk(b + "/block/vdb", "254:16");
 
-        Probed whole = probe(fr);
+        // Memory device records: a 16 GB module and an empty slot.
+        auto dimm = [&](int n, unsigned size, const std::string &locator) {
+            std::string r(0x22, '\0');
+            r[0] = 17;
+            r[1] = 0x22;
+            r[0x0c] = char(size & 0xff);
+            r[0x0d] = char(size >> 8);
+            r[0x10] = 1;      // the first text
+            r[0x12] = 0x1a;   // DDR4
+            r[0x15] = char(3200 & 0xff);
+            r[0x16] = char(3200 >> 8);
+            r += locator + std::string(1, '\0') + "BANK 0" + std::string(2, '\0');
+            fr.file("/sys/firmware/dmi/entries/17-" + std::to_string(n) + "/raw", r);
+        };
+        dimm(0, 16384, "DIMM_A1");
+        dimm(1, 0, "DIMM_A2");
+        dimm(2, 8192, "DIMM_B1");
+
+        sysif::InstanceMemory mem;   // one process: its numbers stay
+        Probed whole = probe(fr, &mem);
+        ASSERT_TRUE(sample(whole.res.description, "dimms")) << testing::PrintToString(th_log_texts());
+        EXPECT_EQ(propv(at("board(0)/memory/dimm(0)"), "model"), "16384 MB DDR4 3200") << tree();
+        EXPECT_EQ(propv(at("board(0)/memory/dimm(0)"), "chip"), "DIMM_A1");
+        EXPECT_EQ(propv(at("board(0)/memory/dimm(1)"), "status"), "disabled");
         EXPECT_EQ(whole.res.description["sysinfo"]["platform"], "Acme-Inc.,Server-9");
         EXPECT_EQ(whole.res.description["sysinfo"]["hw_serial"], "XYZ123");
 
-        Probed p = probe(fr, nullptr,
-                         {{"/sys/class/dmi/id/product_serial", EACCES}, {"/sys/class/block/vda", ENOENT}});
+        Probed p = probe(fr, &mem,
+                         {{"/sys/class/dmi/id/product_serial", EACCES},
+                          {"/sys/firmware/dmi/entries/17-1/raw", EACCES},
+                          {"/sys/class/block/vda", ENOENT}});
         EXPECT_FALSE(p.res.description["sysinfo"].contains("hw_serial"));
-        EXPECT_EQ(p.res.notes, std::vector<std::string>{"/sys/class/dmi/id/product_serial: Permission denied (needs root)"});
+        EXPECT_EQ(p.res.notes, (std::vector<std::string>{
+                                   "/sys/class/dmi/id/product_serial: Permission denied (needs root)",
+                                   "/sys/firmware/dmi/entries/17-1/raw: Permission denied (needs root)"}));
         ASSERT_TRUE(sample(p.res.description, "inject")) << testing::PrintToString(th_log_texts());
         EXPECT_EQ(th_log_texts(), std::vector<std::string>{}) << tree();
         EXPECT_EQ(propv(g_tree, "platform"), "Acme-Inc.,Server-9");
         EXPECT_EQ(propv(g_tree, "total_disks"), "1");
-        EXPECT_EQ(propv(at("board(0)/pci(0)/virtio_blk(1)/vd(1)"), "name"), "c0d0") << tree();
+        // The disk that stays keeps its name.
+        EXPECT_EQ(propv(at("board(0)/pci(0)/virtio_blk(1)/vd(1)"), "name"), "c1d0") << tree();
         EXPECT_EQ(at("board(0)/pci(0)/virtio_blk(0)/vd(0)"), nullptr);
+        EXPECT_EQ(propv(at("board(0)/memory/dimm(1)"), "chip"), "DIMM_B1");
     });
 }
 
