@@ -1203,25 +1203,37 @@ void Probe::interfaces() {
 
     /* The node of each interface: its function itself when the interface is
        the function's own (or its virtio child's), else a child "network@K". */
-    std::map<int, int> ports;
+    std::map<int, int> ports, count;
+    std::vector<int> owners;
     for (Nic &nic : nics) {
+        int ctrl = -1;
+        if (nic.pi.has_device && !nodes_.empty()) {
+            ctrl = owner(nic.devdir);
+            if (ctrl < 0) ctrl = fallback("network");
+            count[ctrl]++;
+        }
+        owners.push_back(ctrl);
+    }
+    for (size_t i = 0; i < nics.size(); i++) {
+        Nic &nic = nics[i];
         res_.interfaces.push_back(nic.pi);
-        if (!nic.pi.has_device || nodes_.empty()) continue;
-        int ctrl = owner(nic.devdir);
-        if (ctrl < 0) ctrl = fallback("network");
+        int ctrl = owners[i];
+        if (ctrl < 0) continue;
         Node &c = nodes_[size_t(ctrl)];
-        bool own = c.sysfs == nic.devdir ||
-                   (dir_name(nic.devdir) == c.sysfs && starts(base_name(nic.devdir), "virtio"));
+        /* A node of "device_type" "network" is attached, not walked into:
+           a function with several interfaces keeps its own binding and
+           holds one child per interface. */
+        bool own = count[ctrl] == 1 &&
+                   (c.sysfs == nic.devdir ||
+                    (dir_name(nic.devdir) == c.sysfs && starts(base_name(nic.devdir), "virtio")));
         int target = ctrl;
-        if (!own || ports.count(ctrl)) {
+        if (!own) {
             int k = ports[ctrl]++;
             target = add_node(ctrl, "network");
             Node &t = nodes_[size_t(target)];
             t.set("name", "network");
             t.set("reg", ojson::array({k}));
             t.unit = hexnum(unsigned(k));
-        } else {
-            ports[ctrl] = 1;
         }
         Node &t = nodes_[size_t(target)];
         t.set("device_type", "network");

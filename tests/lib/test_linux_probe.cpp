@@ -201,6 +201,10 @@ TEST(LinuxProbe, VirtioDisksInterfacesAndMounts) {
         fr.net("lo", "", 1, 772, "00:00:00:00:00:00");
         fr.pci(PCI0 + "/0000:00:05.0", 0x8086, 0x10d3, 0x020000, "e1000e");
         fr.net("enxab", PCI0 + "/0000:00:05.0", 3, 1, "02:00:00:00:00:02");
+        // two ports of one function
+        fr.pci(PCI0 + "/0000:00:06.0", 0x15b3, 0x1003, 0x020000, "mlx4_core");
+        fr.net("eth1", PCI0 + "/0000:00:06.0", 4, 1, "02:00:00:00:00:03");
+        fr.net("eth2", PCI0 + "/0000:00:06.0", 5, 1, "02:00:00:00:00:04");
         fr.file("/proc/self/mountinfo",
                 "20 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
                 "21 20 0:5 / /proc rw - proc proc rw\n"
@@ -236,6 +240,9 @@ TEST(LinuxProbe, VirtioDisksInterfacesAndMounts) {
         EXPECT_EQ(propv(eth, "name"), "eth0");
         EXPECT_EQ(propv(eth, "inet"), "0.0.0.0");
         EXPECT_EQ(propv(eth, "ether"), "2:0:0:0:0:1");
+        EXPECT_EQ(propv(at("board(0)/pci(0)/mlx4_core(0)/eth(1)"), "ether"), "2:0:0:0:0:3") << tree();
+        EXPECT_EQ(propv(at("board(0)/pci(0)/mlx4_core(0)/eth(2)"), "name"), "eth2");
+        EXPECT_EQ(propv(at("board(0)/pci(0)/mlx4_core(0)"), "network_count"), "2");
         // No digit at the end: no driver instance to name it by.
         EXPECT_EQ(find_all("name", "enxab").size(), 0u);
         EXPECT_EQ(find_all("name", "lo").size(), 0u);
