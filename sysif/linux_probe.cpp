@@ -287,6 +287,9 @@ private:
     void note(const std::string &what, int e) {
         std::string t = what + ": " + errtext(e);
         if (e == EACCES || e == EPERM) t += " (needs root)";
+        note_text(t);
+    }
+    void note_text(const std::string &t) {
         if (noted_.insert(t).second) res_.notes.push_back(t);
     }
     /* A file's first line; absent files are no note, other failures are. */
@@ -691,7 +694,7 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
         std::string path = dir + "/" + e, value;
         if (r_.read_file(path, &value, 32769)) {
             if (value.size() > 32768) {
-                note(path + ": value longer than 32768 bytes, left out", 0);
+                note_text(path + ": value longer than 32768 bytes, left out");
                 continue;
             }
             if (e.size() > 255) continue;
@@ -1112,8 +1115,7 @@ void Probe::blocks() {
             d.linux_no = atoi(n.c_str() + 6);
             d.ctrl = owner(dir_name(p));
         } else {
-            if (noted_.insert("block:" + n).second)
-                res_.notes.push_back("/sys/class/block/" + n + ": a block device of no known bus, left out");
+            note_text("/sys/class/block/" + n + ": a block device of no known bus, left out");
             continue;
         }
         if (d.ctrl < 0) d.ctrl = fallback(d.kind);
