@@ -650,6 +650,13 @@ bool Probe::devicetree() {
     dt_by_path_["/"] = root;
     dt_read(root, dt_base_, 0);
     Node &rn = nodes_[size_t(root)];
+    if (rn.children.empty() && !rn.prop("compatible")) {
+        /* An empty tree describes nothing: the machine is read as one without. */
+        nodes_.clear();
+        dt_by_path_.clear();
+        dt_base_.clear();
+        return false;
+    }
     /* The root's texts, as the tree holds them (read once, with the root). */
     auto root_text = [&](const char *name) {
         ojson *p = rn.prop(name);
@@ -780,6 +787,20 @@ void Probe::dt_processors() {
                 threads = std::max<size_t>(1, (*s)["bytes"].get<std::string>().size() / 8);
             for (size_t k = 0; k < threads && next < cpus_.size(); k++) by_node[n].push_back(cpus_[next++]);
         }
+    }
+    /* Processors that no node of the tree stands for get nodes of their own. */
+    std::set<int> placed;
+    for (auto &[n, ids] : by_node) placed.insert(ids.begin(), ids.end());
+    for (int id : cpus_) {
+        if (placed.count(id)) continue;
+        int c = add_node(0, "cpu");
+        Node &t = nodes_[size_t(c)];
+        t.set("name", "cpu");
+        t.set("device_type", "cpu");
+        t.set("reg", ojson::array({id}));
+        t.set("cpuid", id);
+        t.unit = hexnum(unsigned(id));
+        t.binding = "cpu";
     }
     for (auto &[n, ids] : by_node) {
         std::sort(ids.begin(), ids.end());
@@ -1095,6 +1116,13 @@ void Probe::blocks() {
                 if (r_.list_dir(p + "/multipath", &paths) && !paths.empty()) {
                     std::sort(paths.begin(), paths.end(), natural_less);
                     if (r_.resolve(p + "/multipath/" + paths[0], &first)) ctrl_dir = dir_name(first);
+                } else if (r_.list_dir(dir_name(p), &paths)) {
+                    /* Without the head's path links: the subsystem's first controller. */
+                    std::vector<std::string> ctrls;
+                    for (const std::string &e : paths)
+                        if (starts(e, "nvme") && all_digits(e, 4)) ctrls.push_back(e);
+                    std::sort(ctrls.begin(), ctrls.end(), natural_less);
+                    if (!ctrls.empty() && r_.resolve(dir_name(p) + "/" + ctrls[0], &first)) ctrl_dir = first;
                 }
             }
             d.ctrl = owner(ctrl_dir);
