@@ -103,6 +103,7 @@ public:
     std::map<int, int> cpu_states;
     int last_cpu = INT_MAX;
     std::vector<std::string> pending;    // notes not yet said
+    bool no_identity = false;            // the description has no sysinfo at all
 
     const Backend *table() const override { return &live_table(); }
 
@@ -224,10 +225,14 @@ bool Live::probe_and_install(std::string *err)
         paths.insert(l.path);
     for (const auto &f : m->files)
         paths.insert(f.first);
+    bool none = true;
+    for (bool has : m->has_sysinfo)
+        none = none && !has;
     m->policy = g_live;
     if (!engine_install(std::move(m), static_cast<long long>(::time(nullptr)), err))
         return false;
     exact = std::move(paths);
+    no_identity = none;
     probe = std::move(next);
     mnttab_known = false;
     cpu_states.clear();
@@ -413,6 +418,12 @@ di_node_t l_di_init(const char *phys_path, unsigned flags)
 long l_sysinfo(int command, char *buf, long count)
 {
     Live *l = live();
+    // A root that tells nothing about its system (an empty directory) is
+    // the running kernel without any hardware: it answers as the plain
+    // native backend does, so that a sample fails where a system without a
+    // firmware device fails, not earlier.
+    if (l != nullptr && l->no_identity)
+        return native_backend.sysinfo(command, buf, count);
     if (command == SI_HOSTNAME && l != nullptr && l->reader.is_live()) {
         char host[256];
         if (gethostname(host, sizeof host) != 0)
