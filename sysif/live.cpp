@@ -102,6 +102,8 @@ public:
     bool mnttab_known = false;
     std::map<int, int> cpu_states;
     int last_cpu = INT_MAX;
+    std::vector<std::string> pending;    // notes not yet said
+    bool no_identity = false;            // the description has no sysinfo at all
 
     const Backend *table() const override { return &live_table(); }
 
@@ -223,26 +225,50 @@ bool Live::probe_and_install(std::string *err)
         paths.insert(l.path);
     for (const auto &f : m->files)
         paths.insert(f.first);
+    bool none = true;
+    for (bool has : m->has_sysinfo)
+        none = none && !has;
     m->policy = g_live;
     if (!engine_install(std::move(m), static_cast<long long>(::time(nullptr)), err))
         return false;
     exact = std::move(paths);
+    no_identity = none;
     probe = std::move(next);
     mnttab_known = false;
     cpu_states.clear();
     for (const std::string &n : probe.notes)
-        say_once("this machine: " + n);
+        pending.push_back("this machine: " + n);
     return true;
+}
+
+// What an agent that is not root does without, said once.
+void note_limits(const Reader &r, std::vector<std::string> *pending)
+{
+    if (!r.is_live())
+        return;
+    if (geteuid() != 0)
+        pending->push_back("not running as root: serial numbers and memory modules are left out, and tape drives "
+                 "that cannot be opened are answered from sysfs");
+    static constexpr const char topology_dir[] = "/var/opt/VELMOagent/cfg";
+    if (::access(topology_dir, W_OK) != 0)
+        pending->push_back(std::string("the topology directory ") + topology_dir + " cannot be written (" +
+                 strerror(errno) + "): no topology file is kept");
 }
 
 bool Live::start(std::string *err)
 {
     boot_time = read_boot_time(reader);
+    note_limits(reader, &pending);
     return probe_and_install(err);
 }
 
 void Live::refresh()
 {
+    // What the probe could not read is said when the machine is first
+    // sampled, not whenever a path is looked at.
+    for (const std::string &n : pending)
+        say_once(n);
+    pending.clear();
     std::string seq = live_uevent_seqnum(reader);
     if (seq.empty() || seq == probe.uevent_seqnum)
         return;
@@ -392,6 +418,12 @@ di_node_t l_di_init(const char *phys_path, unsigned flags)
 long l_sysinfo(int command, char *buf, long count)
 {
     Live *l = live();
+    // A root that tells nothing about its system (an empty directory) is
+    // the running kernel without any hardware: it answers as the plain
+    // native backend does, so that a sample fails where a system without a
+    // firmware device fails, not earlier.
+    if (l != nullptr && l->no_identity)
+        return native_backend.sysinfo(command, buf, count);
     if (command == SI_HOSTNAME && l != nullptr && l->reader.is_live()) {
         char host[256];
         if (gethostname(host, sizeof host) != 0)

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "sysif/linux_probe.h"
 #include "sysif/live.h"
 #include "sysif/sysif.h"
+#include "testhost.h"
 
 namespace {
 
@@ -267,6 +269,53 @@ TEST_F(Live, AnEmptyRootHasNoServices)
     EXPECT_EQ(sif_di_init("/", DINFOCPYALL), DI_NODE_NIL);
     EXPECT_EQ(errno, ENXIO);
     rmdir(empty);
+}
+
+// Not root: the machine is read all the same, the tape drive that cannot
+// be opened is answered from its record, and what is missing is said once.
+TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce)
+{
+    // A drive node that only root may open, and one that is not there.
+    char tape[] = "/tmp/configd-live-tape-XXXXXX";
+    int t = mkstemp(tape);
+    ASSERT_GE(t, 0);
+    close(t);
+    ASSERT_EQ(chmod(tape, 0600), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = 0;
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(77);
+        if (sysif::open_real_tape(tape) != 0 || sysif::open_real_tape("/nonexistent/nst0") != 0)
+            bad |= 1;
+        th_clear_log();
+        sysif::live_probe_fn = fake_probe;
+        sysif::live_tape_open_fn = sysif::open_real_tape;
+        // The running system's reader, with the machine the fake probe describes.
+        for (int i = 0; i < 2; i++) {
+            configd_machine_native();
+            struct stat st;
+            if (sif_stat("/dev/rdsk", &st) != 0 || sif_stat("/dev/rdsk/c0d0s2", &st) != 0)
+                bad |= 2;
+        }
+        int said = 0;
+        for (const auto &e : th_log())
+            if (e.text.find("not running as root") != std::string::npos)
+                said++;
+        if (said != 1)
+            bad |= 4;
+        configd_machine_native();
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    unlink(tape);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot become an ordinary user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a tape that cannot be opened, 2: the machine, 4: the note";
 }
 
 } // namespace

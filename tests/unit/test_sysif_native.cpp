@@ -48,7 +48,7 @@ protected:
     std::string root_;
 };
 
-TEST_F(Native, DISABLED_SysinfoComesFromUnameAndTheHostName)
+TEST_F(Native, SysinfoComesFromUnameAndTheHostName)
 {
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
@@ -102,7 +102,7 @@ TEST_F(EmptyRoot, PlatformServicesAreAbsent)
     EXPECT_EQ(sif_volmgt_symname("/dev/null"), nullptr);
 }
 
-TEST_F(Native, DISABLED_InterfaceRequestsAreTranslated)
+TEST_F(Native, InterfaceRequestsAreTranslated)
 {
     int s = sif_socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
@@ -135,7 +135,7 @@ TEST_F(Native, DISABLED_InterfaceRequestsAreTranslated)
     sif_close(s);
 }
 
-TEST_F(Native, DISABLED_FilesTimeAndProcessorsPassThrough)
+TEST_F(Native, FilesTimeAndProcessorsPassThrough)
 {
     char a[PATH_MAX], b[PATH_MAX];
     ASSERT_NE(getcwd(a, sizeof a), nullptr);
