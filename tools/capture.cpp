@@ -29,7 +29,6 @@
 #include "sysif/sim.h"
 #include "sysif/sim_write.h"
 
-#include "capture_freeze.h"
 #include "sysif/linux_probe.h"
 
 namespace {
@@ -160,8 +159,11 @@ int main(int argc, char **argv)
             }
             for (const std::string &n : probed.notes)
                 notes.push_back(n);
+            if (!sysif::freeze_live(reader, probed, &err)) {
+                say("cannot store what is read live: " + err);
+                return exit_failed;
+            }
             ojson desc = std::move(probed.description);
-            capture::freeze(reader, probed, static_cast<long long>(time(nullptr)), desc, notes);
             capture::fit_format(desc, notes);
             m = check(desc, "capture", &err);
             if (!m) {

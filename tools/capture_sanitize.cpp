@@ -332,12 +332,13 @@ std::string Sanitizer::text(const std::string &s, bool addresses)
         out = s;
     }
     for (const std::string &w : learned_) {
+        auto user = users_.find(w);
         size_t at = 0;
         auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
         while ((at = out.find(w, at)) != std::string::npos) {
             size_t end = at + w.size();
             if ((at == 0 || !word(out[at - 1])) && (end == out.size() || !word(out[end]))) {
-                std::string r = host(w);
+                std::string r = user != users_.end() ? user->second : host(w);
                 out.replace(at, w.size(), r);
                 at += r.size();
             } else {
@@ -421,8 +422,31 @@ void Sanitizer::kernel_node(ojson &node)
             kernel_node(c);
 }
 
+void Sanitizer::learn_user(const std::string &name)
+{
+    if (name.empty() || users_.count(name))
+        return;
+    std::string r = home("/home/" + name).substr(6);
+    users_[name] = r;
+    if (name.size() >= 3 && std::find(learned_.begin(), learned_.end(), name) == learned_.end()) {
+        learned_.push_back(name);
+        std::stable_sort(learned_.begin(), learned_.end(),
+                         [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    }
+}
+
 void Sanitizer::reserve(const ojson &d)
 {
+    // The users whose homes are mounted: their names stand in other texts
+    // too (the exported directory of a network mount).
+    if (d.contains("mounts"))
+        for (const ojson &mt : d["mounts"])
+            if (mt.contains("mount_point") && mt["mount_point"].is_string()) {
+                const std::string &mp = mt["mount_point"].get_ref<const std::string &>();
+                if (starts_with(mp, "/home/"))
+                    learn_user(mp.substr(6, mp.find('/', 6) == std::string::npos ? std::string::npos
+                                                                                   : mp.find('/', 6) - 6));
+            }
     auto ip = [&](const std::string &t) {
         struct in_addr a;
         if (inet_pton(AF_INET, t.c_str(), &a) == 1)
@@ -513,7 +537,7 @@ void Sanitizer::description(ojson &d)
                 if (mt.contains(k))
                     mt[k] = text(mt[k].get<std::string>());
             if (mt.contains("mount_point"))
-                mt["mount_point"] = home(text(mt["mount_point"].get<std::string>()));
+                mt["mount_point"] = text(home(mt["mount_point"].get<std::string>()));
         }
     if (d.contains("network")) {
         ojson &net = d["network"];
@@ -593,7 +617,24 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
     // in sysfs a dotted number is a version, but a hardware address is one.
     bool addresses = starts_with(path, "/proc/net/") || base == "mountinfo" || base == "mounts" ||
                      starts_with(path, "/etc/");
-    std::string out = text(content, addresses);
+    std::string in = content;
+    if (base == "mountinfo" || base == "mounts") {
+        // Mount points below /home name their users; first, so that a user
+        // name replaced as a word below is not taken for another user.
+        std::string t;
+        for (size_t i = 0; i < in.size();) {
+            if (in.compare(i, 6, "/home/") == 0 && (i == 0 || in[i - 1] == ' ')) {
+                size_t end = in.find_first_of(" /\n", i + 6);
+                std::string mp = in.substr(i, end == std::string::npos ? std::string::npos : end - i);
+                t += home(mp);
+                i += mp.size();
+            } else {
+                t += in[i++];
+            }
+        }
+        in = std::move(t);
+    }
+    std::string out = text(in, addresses);
     if (!addresses) {
         std::string t = out;
         out.clear();
@@ -602,21 +643,6 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
             if (n != 0) {
                 out += ether_text(t.substr(i, n));
                 i += n;
-            } else {
-                out += t[i++];
-            }
-        }
-    }
-    if (base == "mountinfo" || base == "mounts") {
-        // Mount points below /home name their users.
-        std::string t = out;
-        out.clear();
-        for (size_t i = 0; i < t.size();) {
-            if (t.compare(i, 6, "/home/") == 0 && (i == 0 || t[i - 1] == ' ')) {
-                size_t end = t.find_first_of(" /\n", i + 6);
-                std::string mp = t.substr(i, end == std::string::npos ? std::string::npos : end - i);
-                out += home(mp);
-                i += mp.size();
             } else {
                 out += t[i++];
             }

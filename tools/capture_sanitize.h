@@ -17,7 +17,8 @@
 //   world-wide names, EUI-64s, NQNs   -> keyed hashes, of the same length
 //   device tree serial-number, /chosen seeds -> masked ('x' for each
 //                          printable byte, the rest zero)
-//   mount points below /home -> /home/user1, /home/user2, ...
+//   mount points below /home -> /home/user1, /home/user2, ... (and the user
+//                          names wherever else they stand as words)
 //
 // The hash key is drawn afresh for each capture, so that a hashed
 // identifier cannot be found by hashing candidates.
@@ -52,6 +53,9 @@ public:
     std::string hash_bytes(const std::string &bytes);  // same length
     std::string hash_text(const std::string &text);    // same length, hex digits, blanks kept at the end
     std::string home(const std::string &mount_point);
+    // Names a user whose home is mounted, so that the name is replaced
+    // wherever it stands as a word, as its home is.
+    void learn_user(const std::string &name);
 
     // Any text: IPv4 and Ethernet addresses and the learned host names are
     // replaced where they stand. `addresses` false: host names only.
@@ -70,6 +74,7 @@ private:
     std::map<uint32_t, uint32_t> ipv4_;
     std::map<std::string, std::string> ether_;     // six raw bytes -> six raw bytes
     std::map<std::string, std::string> homes_;
+    std::map<std::string, std::string> users_;     // learned user names -> "userN"
     // The machine's own addresses, never given as replacements.
     std::set<uint32_t> reserved_ipv4_;
     std::set<std::string> reserved_ether_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -60,7 +61,8 @@ struct Outcome {
 };
 
 // Runs a built program with its output and errors in files.
-Outcome run(const std::string &program, const std::vector<std::string> &args, const Dir &d)
+Outcome run(const std::string &program, const std::vector<std::string> &args, const Dir &d,
+            const std::vector<std::string> &env = {})
 {
     std::string out = d.file(".out"), err = d.file(".err");
     pid_t pid = fork();
@@ -69,6 +71,10 @@ Outcome run(const std::string &program, const std::vector<std::string> &args, co
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
+        unsetenv("CONFIGD_MACHINE");
+        unsetenv("CONFIGD_SYSROOT");
+        for (const std::string &v : env)
+            putenv(strdup(v.c_str()));
         std::vector<char *> argv{const_cast<char *>(program.c_str())};
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -85,16 +91,45 @@ Outcome run(const std::string &program, const std::vector<std::string> &args, co
     return r;
 }
 
-// The tree configd-host prints for a description, without the file's name.
-json tree_of(const std::string &description, const Dir &d)
+// What differs from sample to sample by itself: the sample's time and
+// number, and the free space of file systems that are in use meanwhile.
+void strip_moving(json &n)
 {
-    Outcome r = run(bin + "configd-host", {"--machine", description, "--json"}, d);
+    if (n.is_object()) {
+        for (const char *k : {"machine", "timestamp", "sample#", "used_bytes", "avail_bytes", "percent_used"})
+            n.erase(k);
+        for (auto &[k, v] : n.items())
+            strip_moving(v);
+    } else if (n.is_array()) {
+        for (json &v : n)
+            strip_moving(v);
+    }
+}
+
+json parsed_tree(const Outcome &r)
+{
     EXPECT_EQ(r.status, 0) << r.err;
     json t = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(t.is_discarded()) << r.out.substr(0, 400);
-    if (t.is_object())
-        t.erase("machine");
+    if (t.is_discarded())
+        return json();
+    strip_moving(t);
     return t;
+}
+
+// The tree configd-host prints for a description, without the file's name.
+json tree_of(const std::string &description, const Dir &d)
+{
+    return parsed_tree(run(bin + "configd-host", {"--machine", description, "--json"}, d));
+}
+
+// The tree of the native backend on this machine, or on a root prefix.
+json native_tree(const Dir &d, const std::string &root = "")
+{
+    std::vector<std::string> env;
+    if (!root.empty())
+        env.push_back("CONFIGD_SYSROOT=" + root);
+    return parsed_tree(run(bin + "configd-host", {"--native", "--json"}, d, env));
 }
 
 std::string capture(const std::vector<std::string> &args, const Dir &d, const std::string &out)
@@ -226,6 +261,183 @@ TEST(Capture, SanitisedCapturesHoldNoSecretsAndSampleTheSameShape)
         shape(tree_of(path, d), a);
         shape(t, b);
         EXPECT_EQ(a.size(), b.size());
+    }
+}
+
+// The machine that runs the tests, whatever it is: the native backend and
+// the replay of a raw capture of it sample to the same tree.
+TEST(Capture, NativeAndReplayOfARawCaptureGiveTheSameTree)
+{
+    Dir d;
+    json native = native_tree(d);
+    std::string raw = capture({"--raw"}, d, "this.json");
+    json replay = tree_of(raw, d);
+    EXPECT_EQ(replay, native);
+    EXPECT_GT(native.dump().size(), 100u);
+}
+
+// Below a root prefix the native backend answers no statvfs (the sizes are
+// not the prefix's to give), so that the generic module leaves the mounted
+// slices out, while a description answers every mount it lists (with zero
+// sizes, as the capture found none): the trees are compared without the
+// slices of mounted disks.
+json without_slices(json n)
+{
+    if (n.is_object()) {
+        if (n.contains("properties"))
+            n["properties"].erase("mounted_partitions");
+        n.erase("instance");      // the host's count of the type, which the slices take part in
+        if (n.contains("children")) {
+            json kept = json::array();
+            for (json &c : n["children"])
+                if (!(c.contains("properties") && c["properties"].value("device_type", "") == "partition"))
+                    kept.push_back(without_slices(c));
+            n["children"] = kept;
+        }
+        if (n.contains("tree"))
+            n["tree"] = without_slices(n["tree"]);
+        n.erase("nodes");
+    }
+    return n;
+}
+
+// A root prefix holding a small machine's /sys and /proc: a copy of what
+// the probe reads on this machine (a raw gather), with a host name, a serial
+// number, a hardware address and a network mount of its own.
+struct FakeRoot {
+    Dir d;
+    std::string root;
+    const std::string hostname = "zephyr-lab-17.corp.example.net";
+    const std::string serial = "SRV-5573109";
+    const std::string mac = "52:54:00:ab:cd:ef";
+    const std::string nfs = "10.20.30.40";
+    FakeRoot()
+    {
+        root = d.file("root");
+        fs::create_directories(root);
+        Outcome g = run(bin + "configd-capture", {"--raw", "-o", d.file("x.json"), "--gather", d.file("x.tar")}, d);
+        EXPECT_EQ(g.status, 0) << g.err;
+        EXPECT_EQ(system(("tar -xf '" + d.file("x.tar") + "' -C '" + root + "'").c_str()), 0);
+        put("/proc/sys/kernel/hostname", hostname + "\n");
+        fs::create_directories(root + "/sys/class/dmi/id");
+        put("/sys/class/dmi/id/product_serial", serial + "\n");
+        for (const auto &e : fs::directory_iterator(root + "/sys/class/net")) {
+            std::string a = e.path().string() + "/address";
+            if (fs::exists(a) && slurp(a).size() == 18)
+                put(a.substr(root.size()), mac + "\n");
+        }
+        std::string mi;
+        for (const char *p : {"/proc/self/mountinfo", "/proc/thread-self/mountinfo"}) {
+            std::error_code ec;
+            std::string real = fs::canonical(root + p, ec).string();
+            if (!ec && fs::exists(real)) {
+                std::ofstream(real, std::ios::app) << "999 1 0:99 / /home/alice rw,relatime - nfs4 " << nfs
+                                                   << ":/export/alice rw,addr=" << nfs << "\n";
+                break;
+            }
+        }
+    }
+    void put(const std::string &path, const std::string &text) const { std::ofstream(root + path) << text; }
+};
+
+// A capture below a root prefix replays to the tree of the native backend
+// on that prefix; a raw gather of it, unpacked, gives the same description.
+TEST(Capture, FakeRootReplaysAndGathersToTheSame)
+{
+    FakeRoot f;
+    const Dir &d = f.d;
+    std::string raw = capture({"--root", f.root, "--raw", "--gather", d.file("g.tar")}, d, "fake.json");
+    EXPECT_EQ(without_slices(tree_of(raw, d)), without_slices(native_tree(d, f.root)));
+    std::string text = slurp(raw);
+    EXPECT_NE(text.find(f.hostname), std::string::npos);
+    EXPECT_NE(text.find(f.serial), std::string::npos);
+
+    std::string again = d.file("again");
+    fs::create_directories(again);
+    ASSERT_EQ(system(("tar -xf '" + d.file("g.tar") + "' -C '" + again + "'").c_str()), 0);
+    std::string replayed = capture({"--root", again, "--raw"}, d, "again.json");
+    EXPECT_EQ(slurp(replayed), text);
+}
+
+// A sanitised capture and a sanitised gather of the fake root hold none of
+// its host names, addresses or serial numbers, and still describe it.
+TEST(Capture, SanitisedFakeRootHoldsNoneOfItsSecrets)
+{
+    FakeRoot f;
+    const Dir &d = f.d;
+    std::string clean = capture({"--root", f.root, "--gather", d.file("g.tar")}, d, "clean.json");
+    std::string text = slurp(clean), tar = slurp(d.file("g.tar"));
+    for (const std::string &s : {f.hostname, std::string("zephyr-lab-17"), f.serial, f.mac, f.nfs,
+                                 std::string("alice")}) {
+        std::regex re(pattern_of(s), std::regex::icase);
+        EXPECT_FALSE(std::regex_search(text, re)) << s << " is in the capture";
+        EXPECT_FALSE(std::regex_search(tar, re)) << s << " is in the gather";
+    }
+    EXPECT_NE(text.find("host.example.com"), std::string::npos);
+    EXPECT_NE(text.find("/home/user1"), std::string::npos);
+    // The same machine otherwise: as many nodes as the raw capture's.
+    std::string raw = capture({"--root", f.root, "--raw"}, d, "raw.json");
+    EXPECT_EQ(tree_of(clean, d)["nodes"], tree_of(raw, d)["nodes"]);
+    // The sanitised gather replays through the probe too.
+    std::string again = d.file("again");
+    fs::create_directories(again);
+    ASSERT_EQ(system(("tar -xf '" + d.file("g.tar") + "' -C '" + again + "'").c_str()), 0);
+    std::string replayed = capture({"--root", again, "--raw"}, d, "again.json");
+    EXPECT_EQ(tree_of(replayed, d)["nodes"], tree_of(raw, d)["nodes"]);
+}
+
+// Real machines' dumps (beside the clone, when present): a capture of each
+// replays to the tree of the native backend on it.
+TEST(Capture, RealMachineDumpsReplayToTheNativeTree)
+{
+    const char *env = getenv("CONFIGD_FIXTURES_DIR");
+    std::string dir = env != nullptr ? env : std::string(CONFIGD_SOURCE_DIR) + "/../shared/fixtures";
+    dir += "/linux-roots";
+    if (!fs::is_directory(dir) || system("bzip2 --help >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no machine dumps at " << dir;
+    // The dumps one beside the other: on some of them the native backend's
+    // sample waits out the library's retries in real time.
+    std::vector<std::string> dumps;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.size() > 8 && name.substr(name.size() - 8) == ".tar.bz2")
+            dumps.push_back(e.path().string());
+    }
+    ASSERT_FALSE(dumps.empty());
+    struct Found {
+        std::string name, error;
+        json replay, native;
+    };
+    std::vector<std::future<Found>> runs;
+    for (const std::string &dump : dumps)
+        runs.push_back(std::async(std::launch::async, [dump] {
+            Dir d;
+            Found f;
+            f.name = fs::path(dump).filename().string();
+            std::string into = d.file("root");
+            fs::create_directories(into);
+            if (system(("tar -xjf '" + dump + "' -C '" + into + "'").c_str()) != 0) {
+                f.error = "cannot unpack";
+                return f;
+            }
+            std::string root;
+            for (const auto &sub : fs::directory_iterator(into))
+                root = sub.path().string();
+            Outcome c = run(bin + "configd-capture", {"--root", root, "--raw", "-o", d.file("m.json")}, d);
+            if (c.status != 0) {
+                f.error = c.err;
+                return f;
+            }
+            f.replay = without_slices(tree_of(d.file("m.json"), d));
+            f.native = without_slices(native_tree(d, root));
+            return f;
+        }));
+    for (auto &r : runs) {
+        Found f = r.get();
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.error, "");
+        EXPECT_EQ(f.replay, f.native);
+        EXPECT_TRUE(f.replay.contains("tree"));
     }
 }
 
