@@ -123,23 +123,10 @@ type_rec *new_type(const char *cand) {
 /*
  * A cache node and its name are one block, and so are a copied property and
  * its two texts: the cache frees them whole. A text that is not inside its
- * record's block (put there by hand) is freed by itself.
+ * record's block (one put in its place) is freed by itself.
  */
 char *node_text_area(cache_node *cn) { return reinterpret_cast<char *>(cn + 1); }
 char *prop_text_area(devtree_prop *p) { return reinterpret_cast<char *>(p + 1); }
-
-/*
- * True when a copied property's value is the copy in its own block: behind
- * the name copy, or right at the start behind an empty text when the name is
- * null. Only pointers are compared, and only a name in the block is read, so
- * a chain made by hand, with texts of their own, is freed text by text.
- */
-bool value_in_block(devtree_prop *p) {
-    char *text = prop_text_area(p);
-    if (p->dp_value == nullptr) return false;
-    if (p->dp_name == text) return p->dp_value == text + strlen(text) + 1;
-    return p->dp_name == nullptr && p->dp_value == text + 1;
-}
 
 /* Caches one node: its type, its instance number, copies of its texts. */
 cache_node *cache_one(devtree_node *node) {
@@ -164,7 +151,7 @@ cache_node *cache_one(devtree_node *node) {
 
     devtree_prop **tail = &cn->cn_props;
     for (devtree_prop *p = node->dt_props; p != nullptr; p = p->dp_next) {
-        size_t a = p->dp_name != nullptr ? strlen(p->dp_name) + 1 : 1;
+        size_t a = p->dp_name != nullptr ? strlen(p->dp_name) + 1 : 0;
         size_t b = p->dp_value != nullptr ? strlen(p->dp_value) + 1 : 0;
         devtree_prop *c = static_cast<devtree_prop *>(cfcalloc(1, sizeof(devtree_prop) + a + b));
         *tail = c;
@@ -208,8 +195,8 @@ void cache_data(devtree_node *root) {
 void free_prop_node(devtree_prop *prop) {
     while (prop != nullptr) {
         devtree_prop *next = prop->dp_next;
-        if (!value_in_block(prop)) free(prop->dp_value);
-        if (prop->dp_name != prop_text_area(prop)) free(prop->dp_name);
+        if (!cf_text_in_block(prop, prop->dp_value)) free(prop->dp_value);
+        if (!cf_text_in_block(prop, prop->dp_name)) free(prop->dp_name);
         free(prop);
         prop = next;
     }
@@ -218,7 +205,7 @@ void free_prop_node(devtree_prop *prop) {
 void free_cache_node(cache_node *node) {
     while (node != nullptr) {
         cache_node *next = node->cn_next;
-        if (node->cn_name != node_text_area(node)) free(node->cn_name);
+        if (!cf_text_in_block(node, node->cn_name)) free(node->cn_name);
         free_prop_node(node->cn_props);
         free(node);
         node = next;

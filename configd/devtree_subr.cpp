@@ -86,7 +86,7 @@ devtree_prop *prop_by_name(devtree_node *node, const char *name) {
  * A property's name lives in the property's own block, right behind the
  * record: one allocation fewer per property. The value stays a block of its
  * own, since modules free and replace values. A name that is not in the
- * block (replaced by a text of its own) is freed by itself.
+ * block (a text of its own put in its place) is freed by itself.
  */
 char *prop_name_area(devtree_prop *p) { return reinterpret_cast<char *>(p + 1); }
 
@@ -438,7 +438,7 @@ void free_devtree_node(devtree_node *dnp) {
 void free_kdevprops(devtree_prop *prop) {
     while (prop) {
         devtree_prop *next = prop->dp_next;
-        if (prop->dp_name != prop_name_area(prop)) free(prop->dp_name);
+        if (!cf_text_in_block(prop, prop->dp_name)) free(prop->dp_name);
         free(prop->dp_value);
         free(prop);
         prop = next;
