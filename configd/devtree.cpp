@@ -547,10 +547,13 @@ void zero_count_unless_set(devtree_node *ctlr, const char *name) {
     if (devtree_getprop(ctlr, name) == nullptr) devtree_addprop(ctlr, name, "0");
 }
 
-/* The text of the node's "compatibleN" property, or null. */
+/* The text of the node's "compatibleN" property (N from 0 to 99), or null. */
 const char *compatible_name(devtree_node *node, int i) {
-    char name[24];
-    snprintf(name, sizeof(name), "compatible%d", i);
+    char name[24] = "compatible";
+    size_t at = sizeof("compatible") - 1;
+    if (i >= 10) name[at++] = (char)('0' + i / 10 % 10);
+    name[at++] = (char)('0' + i % 10);
+    name[at] = '\0';
     devtree_prop *p = devtree_getprop(node, name);
     return p != nullptr ? p->dp_value : nullptr;
 }
@@ -639,7 +642,15 @@ const char *present_key(const char *name, int instance) {
         present_keybuf = grown;
         present_keycap = need * 2;
     }
-    snprintf(present_keybuf, present_keycap, "%d:%s", instance, name);
+    char digits[12];
+    char *d = digits + sizeof(digits);
+    unsigned u = instance < 0 ? 0u - (unsigned)instance : (unsigned)instance;
+    do *--d = (char)('0' + u % 10); while ((u /= 10) != 0);
+    if (instance < 0) *--d = '-';
+    size_t n = (size_t)(digits + sizeof(digits) - d);
+    memcpy(present_keybuf, d, n);
+    present_keybuf[n] = ':';
+    memcpy(present_keybuf + n + 1, name, strlen(name) + 1);
     return present_keybuf;
 }
 
