@@ -189,6 +189,26 @@ TEST_F(Kdev, WalkDevsPrintsTheTree) {
               "        pseudo, instance #0\n");
 }
 
+// A node keeps its binding name and bus address in its own block; texts that
+// a module puts in their place are its own blocks and are freed by
+// themselves (the sanitizer build checks that nothing leaks or is freed
+// twice).
+TEST_F(Kdev, TextsPutInPlaceOfTheCopiesAreFreedByThemselves) {
+    load(kernel_machine);
+    ASSERT_FALSE(copy());
+    kdev_node *sbus = kdev_root_node->kd_child;
+    ASSERT_NE(sbus, nullptr);
+    EXPECT_STREQ(sbus->kd_binding, "sbus");
+    EXPECT_STREQ(sbus->kd_busaddr, "1f,0");
+    sbus->kd_binding = strdup("sbus-renamed");  // the copy stays in the block
+    kdev_node *esp = sbus->kd_child;
+    esp->kd_busaddr = strdup("e,0");
+    esp->kd_binding = nullptr;
+    EXPECT_EQ(kdev_search(kdev_root_node, "sd", 3)->kd_parent, esp);
+    kdev_recover();
+    EXPECT_EQ(kdev_root_node, nullptr);
+}
+
 // Every allocation of the copy fails in turn, once and from then on: each run
 // ends in the jump buffer with the allocator's message, the recovery releases
 // the snapshot and the partial copy (LeakSanitizer checks), and the copy made
