@@ -194,23 +194,25 @@ private:
      */
     void check_integer_nature(std::string_view name, const json &v)
     {
-        static constexpr const char *integer_props[] = {
-            "clock-frequency", "reg", "#address-cells", "#size-cells", "#interrupt-cells", "cpuid",
-            "portid", "upa-portid", "board#", "device-id", "vendor-id", "revision-id", "class-code",
-            "soc-fcode", "size", "ecache-size", "ecache-line-size", "ecache-associativity",
-            "dcache-size", "dcache-line-size", "icache-size", "icache-line-size", "interrupts"};
+        using namespace std::string_view_literals;
+        static constexpr std::string_view integer_props[] = {
+            "clock-frequency"sv, "reg"sv, "#address-cells"sv, "#size-cells"sv, "#interrupt-cells"sv, "cpuid"sv,
+            "portid"sv, "upa-portid"sv, "board#"sv, "device-id"sv, "vendor-id"sv, "revision-id"sv,
+            "class-code"sv, "soc-fcode"sv, "size"sv, "ecache-size"sv, "ecache-line-size"sv,
+            "ecache-associativity"sv, "dcache-size"sv, "dcache-line-size"sv, "icache-size"sv,
+            "icache-line-size"sv, "interrupts"sv};
         bool textual = v.is_string();
         if (v.is_array() && !v.empty()) {
             textual = true;
             for (const json &e : v)
                 textual = textual && e.is_string();
         }
-        if (!textual || warned_.count(name) != 0)
+        if (!textual)
             return;
         bool integral = false;
-        for (const char *p : integer_props)
+        for (std::string_view p : integer_props)
             integral = integral || name == p;
-        if (!integral)
+        if (!integral || warned_.count(name) != 0)
             return;
         warned_.emplace(name);
         warnings_.push_back(Refusal{where(),
@@ -1975,32 +1977,38 @@ std::unique_ptr<Machine> read_machine(const char *path, std::string *err)
             *err = name + ": not a regular file";
             return nullptr;
         }
-        // Read straight into a buffer of the file's size; a file that grows
-        // meanwhile is read to its end all the same.
-        std::string text;
+        // Read straight into a buffer of the file's size and the parser's
+        // padding, left uninitialised (the parser reads past the text's end
+        // but never depends on those bytes), which spares the parser a copy;
+        // a file that grows meanwhile is read to its end all the same.
+        struct Fd {
+            int fd;
+            ~Fd() { ::close(fd); }
+        } guard{fd};
+        const size_t pad = JsonDocument::padding();
+        size_t cap = static_cast<size_t>(st.st_size) + 1;
+        std::unique_ptr<char[]> text(new char[cap + pad]);
         size_t have = 0;
-        text.resize(static_cast<size_t>(st.st_size) + 1);
         for (;;) {
-            if (have == text.size())
-                text.resize(text.size() * 2 + 65536);
-            ssize_t n = ::read(fd, &text[have], text.size() - have);
+            if (have == cap) {
+                size_t bigger = cap * 2 + 65536;
+                std::unique_ptr<char[]> more(new char[bigger + pad]);
+                memcpy(more.get(), text.get(), have);
+                text = std::move(more);
+                cap = bigger;
+            }
+            ssize_t n = ::read(fd, text.get() + have, cap - have);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                int e = errno;
-                ::close(fd);
-                *err = name + ": cannot read: " + strerror(e);
+                *err = name + ": cannot read: " + strerror(errno);
                 return nullptr;
             }
             if (n == 0)
                 break;
             have += static_cast<size_t>(n);
         }
-        ::close(fd);
-        // The parser reads a little past the text's end: room for it here
-        // spares it a copy.
-        text.resize(have + JsonDocument::padding());
-        std::unique_ptr<Machine> m = parse_text(text.data(), have, text.size(), name, err);
+        std::unique_ptr<Machine> m = parse_text(text.get(), have, cap + pad, name, err);
         // A loaded file's warnings go to standard error too, like a refused
         // file's message; they stay on the machine for whoever loaded it.
         if (m)
