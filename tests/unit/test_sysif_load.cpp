@@ -45,8 +45,21 @@ protected:
 
 struct Bad {
     const char *json;
-    const char *message;   // after "FILE: "
+    const char *message;   // after "FILE: line L, column C: "
 };
+
+// The message without its "line L, column C: " (checked on their own below).
+std::string without_position(const std::string &err, const std::string &path)
+{
+    std::string head = path + ": line ";
+    if (err.compare(0, head.size(), head) != 0)
+        return "no position: " + err;
+    size_t c = err.find(", column ", head.size());
+    size_t end = c == std::string::npos ? c : err.find(": ", c);
+    if (end == std::string::npos)
+        return "no position: " + err;
+    return path + ": " + err.substr(end + 2);
+}
 
 // Firmware values one byte longer than a request block, in each form.
 std::string firmware_value(const std::string &value)
@@ -69,10 +82,10 @@ const std::string long_name = R"({"firmware": {"root": {"props": {")" + std::str
 const std::string long_name_error = "/firmware/root/props/" + std::string(256, 'n') + ": property name longer than 255 characters";
 
 const Bad bad[] = {
-    {"", "line 1, column 1: invalid JSON: syntax error while parsing value - unexpected end of input; "
-         "expected '[', '{', or a literal"},
+    {"", "/: invalid JSON: the file holds no value"},
     {"{\n  \"sysinfo\": {\"hostname\": \"a\",}\n}",
-     "line 2, column 31: invalid JSON: syntax error while parsing object key - unexpected '}'; expected string literal"},
+     "/sysinfo: invalid JSON: unexpected '}'; a comma, colon, bracket or brace is missing or misplaced, or this "
+     "starts no value"},
     {"[]", "/: expected an object, found a list"},
     {R"({"sysinfo": {"hostname": "a"}, "colour": 1})", "/colour: unknown key \"colour\""},
     {R"({"format": 2})", "/format: integer 2 out of range 1..1"},
@@ -175,8 +188,52 @@ TEST_F(Load, BadDescriptionsAreRefusedWithTheirPlace)
     for (const Bad &b : bad) {
         Loaded l = load(b.json);
         EXPECT_EQ(l.rc, -1) << b.json;
-        EXPECT_EQ(l.err, l.path + ": " + b.message) << b.json;
+        EXPECT_EQ(without_position(l.err, l.path), l.path + ": " + b.message) << b.json;
     }
+}
+
+// Every refusal names the file, the line and column, and the place; bytes
+// from the file that cannot stand in a message are escaped, so that the
+// message is printable ASCII whatever the file holds.
+TEST_F(Load, RefusalsGiveLineColumnAndPlaceAndEscapeBytes)
+{
+    const Bad placed[] = {
+        {"{\"clock\": {\"now\": 1e400}}", "line 1, column 19: /clock/now: number 1e400 is out of range"},
+        {"{\"kmem\": [{\"address\": -1e999, \"bytes\": \"00\"}]}",
+         "line 1, column 23: /kmem/0/address: number -1e999 is out of range"},
+        {"{\n  \"sysinfo\": {\n    \"hostname\": \"a\xff\xfe\"}}",
+         "line 3, column 19: /sysinfo/hostname: invalid JSON: ill-formed UTF-8 (\\xff)"},
+        {"{\"sysinfo\": {\"host\xc3(\": 1}}", "line 1, column 19: /sysinfo/host?(: invalid JSON: ill-formed UTF-8 (\\xc3)"},
+        {"{\"sysinfo\": {\"hostname\": \"tab\there\"}}",
+         "line 1, column 30: /sysinfo/hostname: invalid JSON: a control character (\\x09) in a text; write it as an "
+         "escape such as \\n or \\u0009"},
+        {"{\"sysinfo\": {\"hostname\": \"open", "line 1, column 26: /sysinfo/hostname: invalid JSON: a text without its closing quote"},
+        {"{\n\"processors\": [\n  {\"id\": 1},\n  {\"id\" 2}]}",
+         "line 4, column 9: /processors/1: invalid JSON: unexpected '2'; a comma, colon, bracket or brace is missing or "
+         "misplaced, or this starts no value"},
+        {"{\"format\": 1} {}", "line 1, column 15: /: invalid JSON: unexpected '{'; more after the end of the value"},
+        {"{\"format\": 01}", "line 1, column 12: /format: invalid JSON: not a number: \"01\""},
+        {"{\n  \"processors\": [\n    {\"id\": 0, \"state\": \"caf\xc3\xa9\"}]}",
+         "line 3, column 24: /processors/0/state: unknown processor state \"caf\\xc3\\xa9\""},
+        {"{\"devices\": {\"/devices/a\\u0001b\": {}}, \"colour\": 1}",
+         "line 1, column 50: /colour: unknown key \"colour\""},
+        {"{\"devices\": {\"/usr/\\u0001\": {}}}",
+         "line 1, column 29: /devices/\"/usr/\\x01\": \"/usr/\\x01\" is not below /dev, /devices"},
+    };
+    for (const Bad &b : placed) {
+        Loaded l = load(b.json);
+        EXPECT_EQ(l.rc, -1) << b.json;
+        EXPECT_EQ(l.err, l.path + ": " + b.message) << b.json;
+        for (unsigned char c : l.err)
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte " << int(c) << " in " << l.err;
+    }
+    // A byte order mark is a blank; numbers beyond 64 bits and below the
+    // smallest double are read as floating-point numbers.
+    EXPECT_EQ(load("\xEF\xBB\xBF{\"format\": 1}").rc, 0);
+    Loaded big = load("{\"format\": 18446744073709551616}");
+    EXPECT_EQ(big.err, big.path + ": line 1, column 12: /format: expected an integer, found a fractional number");
+    Loaded tiny = load("{\"format\": 1e-400}");
+    EXPECT_EQ(tiny.err, tiny.path + ": line 1, column 12: /format: expected an integer, found a fractional number");
 }
 
 TEST_F(Load, ARefusedDescriptionLeavesThePreviousMachine)
@@ -207,11 +264,15 @@ TEST_F(Load, MissingFileAndShortMessageBuffer)
     EXPECT_STREQ(err2, "/tmp: not a regular file");
 }
 
-TEST_F(Load, DeepNestingIsRefusedBeforeParsing)
+TEST_F(Load, DeepNestingIsRefusedWithItsPlace)
 {
     std::string deep(100000, '[');
     Loaded l = load(deep);
-    EXPECT_EQ(l.err, l.path + ": nesting deeper than 512 levels");
+    // The place, 513 levels deep, is shown by its two ends.
+    EXPECT_EQ(l.err.rfind(l.path + ": line 1, column 513: /0/0/0/", 0), 0u) << l.err;
+    EXPECT_NE(l.err.find("/0/.../0/"), std::string::npos) << l.err;
+    EXPECT_LT(l.err.size(), 400u) << l.err;
+    EXPECT_TRUE(l.err.ends_with("/0/0: nesting deeper than 512 levels")) << l.err;
     // A deep but allowed firmware chain still loads.
     std::string chain = "{\"firmware\": {\"root\": ";
     for (int i = 0; i < 200; i++)
@@ -283,10 +344,11 @@ TEST(LoadWarnings, IntegerPropertiesWrittenAsTextsAreNamedOnce)
     auto m = sysif::parse_machine(text.data(), text.size(), "w.json", &err);
     ASSERT_TRUE(m) << err;
     ASSERT_EQ(m->warnings.size(), 2u) << testing::PrintToString(m->warnings);
-    EXPECT_EQ(m->warnings[0].rfind("w.json: /firmware/root/props/clock-frequency", 0), 0u) << m->warnings[0];
-    EXPECT_NE(m->warnings[0].find("\"clock-frequency\" is an integer property but is written as a text"),
-              std::string::npos) << m->warnings[0];
-    EXPECT_EQ(m->warnings[1].rfind("w.json: /kernel/root/children/0/props/reg", 0), 0u) << m->warnings[1];
+    EXPECT_EQ(m->warnings[0].rfind("w.json: line 2, column 71: /firmware/root/props/clock-frequency: warning: "
+                                   "\"clock-frequency\" is an integer property but is written as a text", 0), 0u)
+        << m->warnings[0];
+    EXPECT_EQ(m->warnings[1].rfind("w.json: line 6, column 58: /kernel/root/children/0/props/reg: warning: ", 0), 0u)
+        << m->warnings[1];
 
     // The bundled machines write their integers as numbers.
     for (const char *name : {"server.json", "workstation.json"}) {

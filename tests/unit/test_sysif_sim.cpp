@@ -1094,7 +1094,7 @@ TEST_F(Sim, ReloadReadsTheFileAgain)
         std::ofstream(path) << R"({"sysinfo": {"hostname": 3}})";
     }
     EXPECT_EQ(configd_machine_reload(err, sizeof err), -1);
-    EXPECT_EQ(std::string(err), path + ": /sysinfo/hostname: expected a text, found a number");
+    EXPECT_EQ(std::string(err), path + ": line 1, column 26: /sysinfo/hostname: expected a text, found a number");
     sif_sysinfo(SI_HOSTNAME, buf, sizeof buf);
     EXPECT_STREQ(buf, "two");                     // the machine in force stays
     unlink(path.c_str());
