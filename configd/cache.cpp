@@ -658,10 +658,20 @@ void print_cache_entry_file(cache_node *cn, FILE *fp) {
     snprintf(child_inst, sizeof(child_inst), "%d", instance_of(cn->cn_child));
     snprintf(sibling_inst, sizeof(sibling_inst), "%d", instance_of(cn->cn_sibling));
     /* Fourteen fields, each encoded as record_put does; the line ends with a newline. */
-    const char *fields[14] = {type_of(cn),  inst,         quoted,  cn->cn_name != nullptr ? cn->cn_name : "",
-                              type_of(cn->cn_child),      type_of(cn->cn_sibling),
-                              child_inst,   sibling_inst, disp[0], disp[1],
-                              disp[2],      disp[3],      disp[4], disp[5]};
+    const char *fields[14] = {type_of(cn),
+                              inst,
+                              quoted,
+                              cn->cn_name != nullptr ? cn->cn_name : "",
+                              type_of(cn->cn_child),
+                              type_of(cn->cn_sibling),
+                              child_inst,
+                              sibling_inst,
+                              disp[0],
+                              disp[1],
+                              disp[2],
+                              disp[3],
+                              disp[4],
+                              disp[5]};
     record_write(fp, fields, 14);
     fflush(fp);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -74,6 +75,7 @@ std::string hostile_machine() {
     json m;
     std::ifstream(std::string(CONFIGD_SOURCE_DIR) + "/machines/workstation.json") >> m;
     patch(m["firmware"]["root"]);
+    std::filesystem::create_directories(std::string(CONFIGD_BINARY_DIR) + "/testhomes");
     std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/host_escapes.json";
     std::ofstream(path) << m.dump(1);
     return path;

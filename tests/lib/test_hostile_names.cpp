@@ -74,11 +74,11 @@ struct Sampled {
 // Samples the machine in a child process and brings back the topology file
 // and three header records through a file.
 Sampled sample(const json &machine, const char *tag, const std::vector<std::string> &types) {
+    std::string h = home();  // makes the directory too
     std::string dir = std::string(CONFIGD_BINARY_DIR) + "/testhomes/";
     std::string desc = dir + "hostile_" + tag + ".json";
     std::string out = dir + "hostile_" + tag + ".out";
     std::ofstream(desc) << machine.dump(1);
-    std::string h = home();
     run_isolated([&] {
         char err[1024];
         ASSERT_EQ(configd_machine_load(desc.c_str(), err, sizeof(err)), 0) << err;
