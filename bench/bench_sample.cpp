@@ -39,8 +39,7 @@
 
 #include "configd/configd.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "../tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 // ---------------------------------------------------------------------------
 // The host's imports

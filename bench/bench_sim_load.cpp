@@ -33,8 +33,7 @@
 #include "configd/configd.h"
 #include "sysif/sim.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "../tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 // The host imports the static core refers to; nothing here samples.
 extern "C" {

@@ -369,20 +369,33 @@ void copy_one_property(devtree_node *node, const char *name, const prom_buf *v) 
         snprintf(buf, sizeof(buf), "%" PRId32, (int32_t)w);
         devtree_addprop(node, name, buf);
         break;
-    case copy_rule::mhz:
-        /* Read unsigned and summed in 64 bits, so clocks above 2.1 GHz stay right. */
+    case copy_rule::mhz: {
+        /*
+         * Read unsigned and summed in 64 bits, so clocks above 2.1 GHz stay
+         * right. A value of exactly two cells is one 64-bit number, high
+         * cell first, as firmware writes clocks above 4.29 GHz.
+         */
         if (!prom_word(v, &w)) break;
-        snprintf(buf, sizeof(buf), "%d MHz", (int)(((uint64_t)w + 500000) / 1000000));
+        uint64_t hz = w;
+        if (v->oprom_size == 8) {
+            const unsigned char *c = reinterpret_cast<const unsigned char *>(v->oprom_array) + 4;
+            hz = (hz << 32) | ((uint32_t)c[0] << 24) | ((uint32_t)c[1] << 16) | ((uint32_t)c[2] << 8) | c[3];
+        }
+        uint64_t mhz = (hz + 500000) / 1000000;
+        snprintf(buf, sizeof(buf), "%" PRIu64 " MHz", mhz);
         devtree_addprop(node, name, buf);
         break;
+    }
     case copy_rule::compatible: {
         /*
-         * One property per string inside the byte count. A last string that
-         * the count cuts before its NUL is kept too, bounded by the count.
+         * One property per string that ends with its NUL inside the byte
+         * count. A last string that the count cuts before its NUL is no
+         * whole string and is dropped.
          */
         size_t off = 0;
         for (int i = 0; off < v->oprom_size; i++) {
             size_t len = strnlen(v->oprom_array + off, v->oprom_size - off);
+            if (off + len >= v->oprom_size) break;
             snprintf(buf, sizeof(buf), "%s%d", name, i);
             add_prom_text(node, buf, v, off, len);
             off += len + 1;
@@ -599,16 +612,52 @@ const char *match_child(const kdev_node *k, const candidates *c) {
 }
 
 /*
- * True when the controller already has the node that attaching this kernel
- * device would make (same name and "instance"): given by an earlier
- * placeholder of the controller, or by the firmware itself. A disk is never
- * attached twice below one controller.
+ * The controller's children by name and "instance", for the question whether
+ * the controller already has the node that attaching a kernel device would
+ * make (same name and "instance"): given by an earlier placeholder of the
+ * controller, by the firmware itself, or by this call. A disk is never
+ * attached twice below one controller. The set is made at the first
+ * question of an attach_disks call, from the children as they are then, and
+ * the call adds every node it inserts; it is dropped at the end of the call.
+ * A set left by an abandoned sample is dropped by the next call.
  */
+htable_t present_nodes = nullptr;
+char *present_keybuf = nullptr;
+size_t present_keycap = 0;
+
+/* "instance:name": the instance is digits with an optional sign, so the first ':' ends it. */
+const char *present_key(const char *name, int instance) {
+    size_t need = strlen(name) + 16;
+    if (need > present_keycap) {
+        char *grown = static_cast<char *>(cfmalloc(need * 2));
+        free(present_keybuf);
+        present_keybuf = grown;
+        present_keycap = need * 2;
+    }
+    snprintf(present_keybuf, present_keycap, "%d:%s", instance, name);
+    return present_keybuf;
+}
+
+void present_drop(void) {
+    h_destroy(present_nodes, nullptr);
+    present_nodes = nullptr;
+}
+
+void present_note(devtree_node *node, int instance) {
+    if (present_nodes != nullptr && node->dt_name != nullptr)
+        h_enter(present_nodes, present_key(node->dt_name, instance), node, nullptr);
+}
+
 bool device_node_present(devtree_node *ctlr, const char *name, int instance) {
-    int i;
-    for (devtree_node *c = ctlr->dt_child; c != nullptr; c = c->dt_next)
-        if (name_is(c, name) && prop_value(c, "instance", &i) && i == instance) return true;
-    return false;
+    if (present_nodes == nullptr) {
+        int children = 0;
+        for (devtree_node *c = ctlr->dt_child; c != nullptr; c = c->dt_next) children++;
+        present_nodes = h_create(2 * children + 16);
+        int i;
+        for (devtree_node *c = ctlr->dt_child; c != nullptr; c = c->dt_next)
+            if (prop_value(c, "instance", &i)) present_note(c, i);
+    }
+    return h_lookup(present_nodes, present_key(name, instance)) != nullptr;
 }
 
 const char *tape_status(int flags) {
@@ -738,6 +787,7 @@ devtree_node *attach_disks(devtree_node *ph) {
 
     candidates cand;
     disk_candidates(ph, &cand);
+    present_drop();
     int disks = 0, cdroms = 0, present = 0;
     for (kdev_node *k = kctlr->kd_child; k != nullptr; k = k->kd_sibling) {
         const char *m = match_child(k, &cand);
@@ -768,9 +818,11 @@ devtree_node *attach_disks(devtree_node *ph) {
             devtree_addprop(n, "device_type", "disk");
             disks++;
         }
+        present_note(n, k->kd_instance);
         add_partitions(n, d);
         d->flags |= DISK_ATTACHED;
     }
+    present_drop();
 
     /* CD-ROMs count in neither property; a controller with CD-ROMs only gets no "disk_count". */
     if (disks > 0) {

@@ -476,10 +476,8 @@ void free_devtree_data(void) {
 devtree_node *sort_devtree_ll(devtree_node *head) {
     if (!head || !head->dt_next) return head;
     devtree_node *parent = head->dt_parent;
-    if (!parent) {
-        assfail("head->dt_parent->dt_childcnt > 1", __FILE__, __LINE__);
-        return head;
-    }
+    /* Spelled out: the assertion below would read through the missing parent. */
+    if (!parent) assfail("head->dt_parent->dt_childcnt > 1", __FILE__, __LINE__);
     CONFIGD_ASSERT(head->dt_parent->dt_childcnt > 1);
 
     /* The array is sized by the chain itself, not by dt_childcnt. */

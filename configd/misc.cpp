@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "configd/internal.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 
 /* ======================================================================== */

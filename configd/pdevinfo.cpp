@@ -18,8 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "configd/internal.h"
 #include "configd/misc.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 
 /* ======================================================================== */

@@ -131,7 +131,7 @@ std::string rows_text(const std::vector<QueryRow> &rows, bool iterate, const std
                       const Sanitizer &san) {
     std::string out;
     for (const QueryRow &r : rows) {
-        for (const std::string &s : shown_strings(r, iterate, names, san)) out += s + "\n";
+        for (const std::string &s : shown_strings(r, iterate, names, san)) out += escape_controls(s) + "\n";
         out += "\n";
     }
     return out;

@@ -62,6 +62,9 @@ struct Backend {
 extern const Backend native_backend;
 extern const Backend sim_backend;
 
+/* The backend of the running system while no machine is in force. */
+const Backend *native_choice();
+
 /* The backend in force for this call: the sim backend while a machine is
  * loaded (loading CONFIGD_MACHINE on the first call), else the native one. */
 const Backend *backend();

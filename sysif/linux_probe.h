@@ -27,6 +27,7 @@
 #define CONFIGD_SYSIF_LINUX_PROBE_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -161,6 +162,26 @@ std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedIn
 /* The 6-byte hardware address of an interface of type 1, from
    /sys/class/net/NAME/address. false when it has none. */
 bool live_hardware_address(Reader &r, const std::string &ifname, uint8_t addr[6]);
+
+/* Tape state into a tape's device entry of the description: on a live
+   reader the real drive (linux_dev) is opened with O_NONBLOCK; busy gives
+   "open_error" EBUSY, no tape or an off-line drive EIO, permission denied
+   keeps what sysfs said; below a prefix the entry is left as it is. */
+bool live_tape_state(Reader &r, const ProbedTape &tape, nlohmann::ordered_json *device);
+
+/* ---- a self-contained description ------------------------------------------------ */
+
+/*
+ * Stores what is otherwise read live into res.description, so that it
+ * describes the machine alone: processor states, the mount table (the
+ * sizes of disk slices from statvfs when the reader is live, else zeros),
+ * the interface list with its addresses and, on a live reader, the host
+ * names of those addresses, the hardware addresses in the DLPI providers,
+ * tape state, and the clock (now; below a prefix the boot time). false with
+ * a message in *err when it failed; the description may then be partly
+ * frozen.
+ */
+bool freeze_live(Reader &r, ProbeResult &res, std::string *err);
 
 } // namespace sysif
 

@@ -1,5 +1,12 @@
 /*
- * sim.cpp - the sim backend: plays the loaded machine.
+ * sim.cpp - the request engine, and the sim backend that plays a loaded
+ * machine with it.
+ *
+ * The engine answers every request from the Machine in force; the machine's
+ * policy (engine.h) says which paths are its own, which backend table
+ * serves it and what is read live. A machine without a policy is a
+ * simulated one: the simulated clock and alarm below, and every path below
+ * /dev, /devices, /etc, /var and /tmp in its private system root.
  *
  * The machine in force is g_machine. Descriptors that lead to one of its
  * device nodes (and the datagram sockets it hands out) are remembered in
@@ -32,6 +39,8 @@
 
 #include "configd/configd.h"
 #include "configd/kvm.h"
+#include "engine.h"
+#include "live.h"
 #include "sim.h"
 
 namespace sysif {
@@ -51,6 +60,9 @@ struct FdEntry {
     bool attached = false;            /* DLPI style 2: a PPA is attached */
     uint32_t ppa = 0;
     std::deque<std::string> replies;  /* DLPI answers not yet received */
+    /* A socket of a machine with a policy: the interfaces it lists, read at
+       its first interface request. */
+    std::shared_ptr<std::vector<Interface>> ifs;
 };
 
 std::shared_ptr<Machine> g_machine;
@@ -92,13 +104,30 @@ int fail(int e)
  * paths come back unchanged, unless `always` asks for every absolute path
  * in plain form. False (errno ENAMETOOLONG) when it does not fit.
  */
-bool machine_form(const char *path, char *out, size_t n, bool *mapped, bool always = false)
+bool machine_form(const char *path, char *out, size_t n, bool *mapped, bool always = false,
+                  bool ask_policy = true)
 {
     *mapped = false;
     size_t len = strnlen(path, PATH_MAX + 1);
     if (len > PATH_MAX) {
         errno = ENAMETOOLONG;
         return false;
+    }
+    const Policy *pol = ask_policy && g_machine ? g_machine->policy.get() : nullptr;
+    if (pol != nullptr && path[0] == '/') {
+        // The policy decides on the plain form; a path it leaves to the
+        // running system is passed on as written.
+        if (!machine_form(path, out, n, mapped, true, false))
+            return false;
+        *mapped = pol->maps(out);
+        if (!*mapped && !always) {
+            if (len + 1 > n) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            memcpy(out, path, len + 1);
+        }
+        return true;
     }
     if (path[0] == '/') {
         const char *c = path + 1;
@@ -614,6 +643,29 @@ char *s_volmgt_symname(const char *path)
     return strdup(d->volname.c_str());
 }
 
+// The first mount of the list at a mount point, or null. The index is made
+// at the first question; without memory for it the list is searched.
+const Mount *mount_at(Machine *m, const char *point)
+{
+    try {
+        if (!m->mounts_indexed) {
+            m->mount_by_point.reserve(m->mounts.size());
+            for (const Mount &mt : m->mounts)
+                m->mount_by_point.emplace(mt.mount_point, &mt);
+            m->mounts_indexed = true;
+        }
+        auto it = m->mount_by_point.find(point);
+        return it != m->mount_by_point.end() ? it->second : nullptr;
+    } catch (...) {
+        m->mount_by_point.clear();
+        m->mounts_indexed = false;
+        for (const Mount &mt : m->mounts)
+            if (mt.mount_point == point)
+                return &mt;
+        return nullptr;
+    }
+}
+
 int s_statvfs(const char *path, sif_statvfs_t *st)
 {
     char mform[PATH_MAX + 1];
@@ -626,17 +678,16 @@ int s_statvfs(const char *path, sif_statvfs_t *st)
     // absolute path is compared in its plain form.
     if (!machine_form(path, mform, sizeof mform, &mapped, true))
         return -1;
-    for (const Mount &mt : mach()->mounts) {
-        if (mt.mount_point == mform) {
-            st->f_frsize = mt.block_size;
-            st->f_blocks = mt.blocks;
-            st->f_bfree = mt.bfree;
-            st->f_bavail = mt.bavail;
-            return 0;
-        }
+    const Mount *mt = mount_at(mach(), mform);
+    if (mt == nullptr) {
+        errno = ENOENT;
+        return -1;
     }
-    errno = ENOENT;
-    return -1;
+    st->f_frsize = mt->block_size;
+    st->f_blocks = mt->blocks;
+    st->f_bfree = mt->bfree;
+    st->f_bavail = mt->bavail;
+    return 0;
 }
 
 // ---- device requests ---------------------------------------------------------------------
@@ -740,11 +791,28 @@ int interface_request(FdEntry &e, unsigned long request, void *arg)
 {
     const Machine &m = *e.m;
     if (arg == nullptr)
-        return fail(EFAULT);
+        return fail(EINVAL);             // as the layer's header says for interface requests
+    // A machine with a policy lists what its policy reads, once per socket,
+    // so that one socket's requests agree with each other.
+    const std::vector<Interface> *list = &m.interfaces;
+    if (m.policy) {
+        if (!e.ifs) {
+            try {
+                auto v = std::make_shared<std::vector<Interface>>();
+                if (!m.policy->interfaces(m, v.get()))
+                    return -1;
+                e.ifs = std::move(v);
+            } catch (...) {
+                return fail(ENOMEM);
+            }
+        }
+        list = e.ifs.get();
+    }
+    const std::vector<Interface> &interfaces = *list;
     if (request == SIOCGIFNUM) {
         if (m.faults[F_IFNUM] != 0)
             return fail(m.faults[F_IFNUM]);
-        *static_cast<int *>(arg) = static_cast<int>(m.interfaces.size());
+        *static_cast<int *>(arg) = static_cast<int>(interfaces.size());
         return 0;
     }
     if (request == SIOCGIFCONF) {
@@ -755,8 +823,8 @@ int interface_request(FdEntry &e, unsigned long request, void *arg)
             return fail(EINVAL);
         size_t room = static_cast<size_t>(ic->ic_len) / sizeof(sif_ifreq);
         size_t used = 0;
-        for (; used < room && used < m.interfaces.size(); used++) {
-            const Interface &i = m.interfaces[used];
+        for (; used < room && used < interfaces.size(); used++) {
+            const Interface &i = interfaces[used];
             sif_ifreq r;
             memset(&r, 0, sizeof r);
             snprintf(r.ir_name, sizeof r.ir_name, "%s", i.name.c_str());
@@ -770,7 +838,7 @@ int interface_request(FdEntry &e, unsigned long request, void *arg)
     sif_ifreq *r = static_cast<sif_ifreq *>(arg);
     if (memchr(r->ir_name, '\0', sizeof r->ir_name) == nullptr)
         return fail(EINVAL);
-    for (const Interface &i : m.interfaces) {
+    for (const Interface &i : interfaces) {
         if (i.name != r->ir_name)
             continue;
         if (i.addr_error != 0)
@@ -1013,13 +1081,20 @@ int putmsg_answer(FdEntry *e, const struct strbuf *ctl)
             auto it = dl.ppas.find(e->ppa);
             p = it != dl.ppas.end() ? &it->second : nullptr;
         }
+        // The address is the description's, or what the policy reads now.
+        bool has_addr = p != nullptr && p->has_addr;
+        uint8_t addr[6] = {};
+        if (p != nullptr && e->m->policy)
+            has_addr = e->m->policy->hardware_address(*e->m, *e->dev, e->ppa, addr);
+        else if (has_addr)
+            memcpy(addr, p->addr, sizeof addr);
         if (p == nullptr) {
             reply = words({dl_error_ack, prim, dl_outstate, 0});
-        } else if (!p->has_addr && p->phys.kind == DlpiReply::OK && !modified(p->phys)) {
+        } else if (!has_addr && p->phys.kind == DlpiReply::OK && !modified(p->phys)) {
             reply = words({dl_error_ack, prim, dl_notsupported, 0});
         } else {
             std::string normal = words({dl_phys_addr_ack, 6, 12});
-            normal.append(reinterpret_cast<const char *>(p->addr), 6);
+            normal.append(reinterpret_cast<const char *>(addr), 6);
             has_reply = answer(p->phys, prim, std::move(normal), &reply);
         }
     } else {
@@ -1041,8 +1116,9 @@ int s_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags)
         return fail(EINVAL);
     if (e->replies.empty()) {
         // Nothing will come: the wait lasts until the alarm, which in
-        // simulated time is now.
-        if (g_alarm_at != 0) {
+        // simulated time is now. (A machine with a policy answers every
+        // request at once, so its streams never wait.)
+        if (!e->m->policy && g_alarm_at != 0) {
             g_now = std::max(g_now, g_alarm_at);
             deliver_alarm();
         }
@@ -1208,8 +1284,64 @@ const Backend *backend()
         }
     }
     if (g_machine)
-        return &sim_backend;
-    return g_broken ? &broken_backend : &native_backend;
+        return g_machine->policy ? g_machine->policy->table() : &sim_backend;
+    return g_broken ? &broken_backend : native_choice();
+}
+
+Machine *engine_machine() { return g_machine.get(); }
+
+bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err)
+{
+    try {
+        if (!build_root(*m, g_machine.get(), now, err))
+            return false;
+        g_machine = std::shared_ptr<Machine>(std::move(m));
+        return true;
+    } catch (...) {
+        *err = "out of memory";
+        return false;
+    }
+}
+
+void engine_drop() { g_machine.reset(); }
+
+bool engine_plain(const char *path, char *out, size_t n, bool *mapped)
+{
+    if (path == nullptr) {
+        errno = EFAULT;
+        return false;
+    }
+    return machine_form(path, out, n, mapped, true);
+}
+
+bool engine_real_path(const char *path, char *out, size_t n)
+{
+    return g_machine && real_path(path, out, n);
+}
+
+const Device *engine_device_at(const char *real)
+{
+    struct stat st;
+    return ::stat(real, &st) == 0 ? device_of(g_machine.get(), st) : nullptr;
+}
+
+bool engine_adopt_socket(int fd)
+{
+    struct stat st;
+    if (!g_machine || ::fstat(fd, &st) != 0)
+        return false;
+    try {
+        FdEntry e;
+        e.kind = FdEntry::SOCKET;
+        e.m = g_machine;
+        e.st_dev = st.st_dev;
+        e.st_ino = st.st_ino;
+        g_fds[fd] = std::move(e);
+        return true;
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
 }
 
 void forget_fd(int fd) { g_fds.erase(fd); }
@@ -1245,7 +1377,7 @@ CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen)
 CONFIGD_API int configd_machine_reload(char *err, size_t errlen)
 {
     g_env_checked = true;
-    if (!g_machine || g_last_path.empty()) {
+    if (!g_machine || g_machine->policy || g_last_path.empty()) {
         report("no simulated machine is loaded", err, errlen);
         return -1;
     }
@@ -1268,11 +1400,30 @@ CONFIGD_API void configd_machine_native(void)
     g_broken = false;
     g_machine.reset();
     g_alarm_at = 0;
+    live_forget();
+}
+
+CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen)
+{
+    g_env_checked = true;
+    g_broken = false;
+    g_alarm_at = 0;
+    std::string msg;
+    if (live_sysroot(root, &msg) == 0)
+        return 0;
+    try {
+        report((root != nullptr && root[0] != '\0' ? std::string(root) : std::string("/")) + ": " + msg, err,
+               errlen);
+    } catch (...) {
+        report("out of memory", err, errlen);
+    }
+    return -1;
 }
 
 CONFIGD_API const char *configd_machine_root(void)
 {
-    return g_machine ? g_machine->root.c_str() : nullptr;
+    // The shadow root of the running system is the layer's own business.
+    return g_machine && !g_machine->policy ? g_machine->root.c_str() : nullptr;
 }
 
 // ---- snapshot accessors: the layer's records, whichever backend made them ----------------

@@ -111,6 +111,8 @@ class Loader {
 public:
     explicit Loader(Machine &m) : m_(m) {}
     void machine(const json &top);
+    // What the file most likely did not mean, in the order met.
+    const std::vector<Refusal> &warnings() const { return warnings_; }
 
 private:
     Machine &m_;
@@ -150,14 +152,54 @@ private:
         ~Scope() { l.path_.pop_back(); }
     };
 
-    [[noreturn]] void fail(const std::string &what)
+    // The place being read as a JSON pointer.
+    std::string where() const
     {
-        std::string where;
+        std::string w;
         for (const Segment &s : path_)
-            where += "/" + (s.is_index ? std::to_string(s.index) : segment(s.key));
-        if (where.empty())
-            where = "/";
-        throw Refusal{where, what};
+            w += "/" + (s.is_index ? std::to_string(s.index) : segment(s.key));
+        return w.empty() ? "/" : w;
+    }
+
+    [[noreturn]] void fail(const std::string &what) { throw Refusal{where(), what}; }
+
+    // Property names already warned about, so that each is named once.
+    std::set<std::string, std::less<>> warned_;
+    std::vector<Refusal> warnings_;
+
+    /*
+     * A property whose value is an integer by its nature (a clock, an
+     * address, a cell count, an identifier) but which the file writes as a
+     * text ("clock-frequency": "0x4f790d5") is taken as the text it is
+     * written as; that is almost always a mistake, since the reader of the
+     * property then decodes the characters as a number. It is said once per
+     * property name, at the first place it is met.
+     */
+    void check_integer_nature(std::string_view name, const json &v)
+    {
+        static constexpr const char *integer_props[] = {
+            "clock-frequency", "reg", "#address-cells", "#size-cells", "#interrupt-cells", "cpuid",
+            "portid", "upa-portid", "board#", "device-id", "vendor-id", "revision-id", "class-code",
+            "soc-fcode", "size", "ecache-size", "ecache-line-size", "ecache-associativity",
+            "dcache-size", "dcache-line-size", "icache-size", "icache-line-size", "interrupts"};
+        bool textual = v.is_string();
+        if (v.is_array() && !v.empty()) {
+            textual = true;
+            for (const json &e : v)
+                textual = textual && e.is_string();
+        }
+        if (!textual || warned_.count(name) != 0)
+            return;
+        bool integral = false;
+        for (const char *p : integer_props)
+            integral = integral || name == p;
+        if (!integral)
+            return;
+        warned_.emplace(name);
+        warnings_.push_back(Refusal{where(), "\"" + shown(name) +
+                                                   "\" is an integer property but is written as a text, "
+                                                   "so it holds the characters; write a JSON number "
+                                                   "(or {\"text\": ...} if a text is meant)"});
     }
 
     static const char *type_name(const json &j)
@@ -767,10 +809,11 @@ int Loader::prom_node(const json &j, int parent, int depth)
                 std::string_view name = p.key();
                 if (name.empty())
                     fail("a firmware property needs a name");
-                if (name.size() > 31)
-                    fail("property name longer than 31 characters");
+                if (name.size() > 255)
+                    fail("property name longer than 255 characters");
                 if (name.find('\0') != std::string::npos)
                     fail("property name holds a NUL character");
+                check_integer_nature(name, *p);
                 props.push_back(PromProp{std::string(name), prom_value(*p)});
             }
             m_.fw.nodes[self].props = std::move(props);
@@ -947,6 +990,7 @@ int Loader::kernel_node(const json &j, int depth)
                 sif_di_prop prop{};
                 KProp kp;
                 kernel_prop(p.key(), *p, prop, kp);
+                check_integer_nature(p.key(), *p);
                 int k = static_cast<int>(sn.props.size());
                 sn.props.push_back(prop);
                 kprops_.push_back(kp);
@@ -1586,6 +1630,17 @@ void Loader::files(const json &j)
                     } else {
                         f.mode = static_cast<mode_t>(integer(*k, 0, 07777));
                     }
+                    // The system root is made by the host's own user: a file
+                    // of it that is set-user-id, set-group-id or sticky, or
+                    // that anyone may write, has no place in a description.
+                    char shown_mode[8];
+                    snprintf(shown_mode, sizeof shown_mode, "0%o", static_cast<unsigned>(f.mode));
+                    if (f.mode > 0777)
+                        fail(std::string("mode ") + shown_mode +
+                             " sets the set-user-id, set-group-id or sticky bit; a file's mode is at most 0777");
+                    if ((f.mode & 0002) != 0)
+                        fail(std::string("mode ") + shown_mode +
+                             " lets everyone write the file; a file's mode leaves out the others' write bit (0002)");
                 } else {
                     unknown_key(k.key());
                 }
@@ -1906,6 +1961,8 @@ std::unique_ptr<Machine> parse_machine(const char *text, size_t len, const std::
             *err = name + ": " + r.where + ": " + r.what;
             return nullptr;
         }
+        for (const Refusal &w : l.warnings())
+            m->warnings.push_back(name + ": " + w.where + ": warning: " + w.what);
         return m;
     } catch (const std::bad_alloc &) {
         *err = name + ": out of memory";
@@ -1959,7 +2016,13 @@ std::unique_ptr<Machine> read_machine(const char *path, std::string *err)
         }
         text.resize(have);
         ::close(fd);
-        return parse_machine(text.data(), text.size(), name, err);
+        std::unique_ptr<Machine> m = parse_machine(text.data(), text.size(), name, err);
+        // A loaded file's warnings go to standard error too, like a refused
+        // file's message; they stay on the machine for whoever loaded it.
+        if (m)
+            for (const std::string &w : m->warnings)
+                fprintf(stderr, "configd: %s\n", w.c_str());
+        return m;
     } catch (...) {
         *err = std::string(path != nullptr ? path : "(null)") + ": out of memory";
         return nullptr;

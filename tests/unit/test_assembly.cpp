@@ -159,31 +159,38 @@ TEST_F(Assembly, FirmwarePropertyRules) {
 }
 
 TEST_F(Assembly, ClockFrequencyRounding) {
+    // A value of two cells is one 64-bit number, high cell first; three
+    // cells are read by their first.
     struct Case {
-        uint32_t hz;
+        std::string hz;
         const char *want;
-    } cases[] = {{249999999, "250 MHz"}, {400000000, "400 MHz"}, {1499999, "1 MHz"},
-                 {0, "0 MHz"},           {3000000000u, "3000 MHz"}};
+    } cases[] = {{be32(249999999), "250 MHz"}, {be32(400000000), "400 MHz"}, {be32(1499999), "1 MHz"},
+                 {be32(0), "0 MHz"},           {be32(3000000000u), "3000 MHz"},
+                 {be32(0) + be32(2000000000), "2000 MHz"},
+                 {be32(1) + be32(705032704), "5000 MHz"},
+                 {be32(400000000) + be32(0) + be32(0), "400 MHz"}};
     for (const Case &c : cases) {
         SetUp();
-        board(0, 0, nullptr, pnamed("cpu", {{"clock-frequency", be32(c.hz)}}));
+        board(0, 0, nullptr, pnamed("cpu", {{"clock-frequency", c.hz}}));
         ASSERT_FALSE(run());
         EXPECT_STREQ(prop(child(child(rootp_cur, "board(0)"), "cpu"), "clock-frequency"), c.want)
-            << c.hz;
+            << c.want;
         TearDown();
     }
 }
 
-TEST_F(Assembly, LongAndUnterminatedValuesAreKeptWhole) {
+TEST_F(Assembly, LongValuesAreKeptWholeAndAnUnterminatedCompatibleTailIsDropped) {
     std::string longmodel(700, 'm');
-    // The last compatible string is cut by the count before its NUL.
-    std::string compat = text("first") + "last";
+    // The last compatible string is cut by the count before its NUL: it is
+    // no whole string and is dropped.
+    std::string compat = text("first") + text("second") + "last";
     board(0, 0, nullptr, pnamed("dev", {{"model", text(longmodel)}, {"compatible", compat}}));
     ASSERT_FALSE(run());
     devtree_node *dev = child(child(rootp_cur, "board(0)"), "dev");
     EXPECT_EQ(std::string(prop(dev, "model")), longmodel);
     EXPECT_STREQ(prop(dev, "compatible0"), "first");
-    EXPECT_STREQ(prop(dev, "compatible1"), "last");
+    EXPECT_STREQ(prop(dev, "compatible1"), "second");
+    EXPECT_EQ(prop(dev, "compatible2"), nullptr);
 }
 
 TEST_F(Assembly, UnnamedFirmwareNodeIsCalledUnnamedAndKeepsItsData) {

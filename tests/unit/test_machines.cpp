@@ -22,8 +22,7 @@
 
 #include "configd/configd.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 namespace {
 

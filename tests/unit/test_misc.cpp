@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "configd/internal.h"
 #include "configd/misc.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 

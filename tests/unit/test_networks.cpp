@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "configd/configd.h"
-#include "configd/internal.h"
 #include "configd/networks.h"
+#include "internal.h"
 #include "isolated.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
@@ -65,8 +65,8 @@ int open_fds() {
     return n;
 }
 
-// No alarm is pending and SIGALRM is at the disposition expected (its
-// default after any DLPI wait); leaves it at the default.
+// No alarm is pending and SIGALRM is at the disposition expected (the one
+// it had before the scan); leaves it at the default.
 void expect_alarm_clear(sif_sighandler_t expected = SIG_DFL) {
     EXPECT_EQ(sif_alarm(0), 0u) << "an alarm is still pending";
     sif_sighandler_t h = sif_signal(SIGALRM, SIG_DFL);
@@ -532,8 +532,7 @@ TEST(Networks, DlpiFaultsTakeTheirPaths) {
             std::string m = std::string("{\"network\": {\"interfaces\": [{\"name\": \"") + c.iface +
                             "\", \"address\": \"10.1.2.3\"}]}, \"devices\": {" + c.devices + "}}";
             if (!load(m)) continue;
-            // A handler of the host's own is replaced by the default once a
-            // reply has been waited for, and not restored.
+            // A disposition of the host's own is back after every path.
             sif_signal(SIGALRM, SIG_IGN);
             int fds = open_fds();
             th_clear_log();
@@ -546,7 +545,7 @@ TEST(Networks, DlpiFaultsTakeTheirPaths) {
                 EXPECT_EQ(r->ether, nullptr) << r->ether;
             EXPECT_EQ(th_log_texts(), c.log);
             EXPECT_EQ(open_fds(), fds);
-            expect_alarm_clear(c.waits ? SIG_DFL : SIG_IGN);
+            expect_alarm_clear(SIG_IGN);
             free_network_data();
         }
     });

@@ -280,6 +280,22 @@ TEST_F(Prom, EveryFatalFailureEndsInTheJumpBufferAndIsRecovered) {
     }
 }
 
+// The running system's backend on a root prefix that holds nothing: no
+// firmware device, as on a Linux system before it had a firmware image.
+TEST_F(Prom, AnEmptyRootHasNoFirmwareDevice) {
+    char empty[] = "/tmp/configd-prom-empty-XXXXXX";
+    ASSERT_NE(mkdtemp(empty), nullptr);
+    char err[256] = "";
+    ASSERT_EQ(configd_machine_sysroot(empty, err, sizeof err), 0) << err;
+    th_clear_log();
+    int fds = open_fds();
+    EXPECT_TRUE(read_fatal());
+    EXPECT_EQ(th_log_texts(), (std::vector<std::string>{"openeepr device open failed: No such device or address\n"}));
+    prom_recover();
+    EXPECT_EQ(open_fds(), fds);
+    rmdir(empty);
+}
+
 TEST_F(Prom, ExhaustedMemoryAnywhereInTheReadIsRecovered) {
     load_machine(machine());
     int fds = open_fds();

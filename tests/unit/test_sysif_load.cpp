@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "configd/configd.h"
+#include "sysif/sim.h"
 #include "sysif/sysif.h"
+
+#define CONFIGD_GENMACHINE_NO_MAIN
+#include "tools/gen_machine.cpp"
 
 namespace {
 
@@ -136,6 +140,14 @@ const Bad bad[] = {
     {R"({"files": {"/etc/path_to_inst": "x"}, "path_to_inst": []})",
      "/path_to_inst: \"/etc/path_to_inst\" is described twice"},
     {R"({"files": {"/etc/x": {"mode": "0999"}}})", "/files/\"/etc/x\"/mode: a mode is an octal text such as \"0644\""},
+    {R"({"files": {"/etc/x": {"mode": "4755"}}})",
+     "/files/\"/etc/x\"/mode: mode 04755 sets the set-user-id, set-group-id or sticky bit; a file's mode is at most 0777"},
+    {R"({"files": {"/etc/x": {"mode": 1023}}})",
+     "/files/\"/etc/x\"/mode: mode 01777 sets the set-user-id, set-group-id or sticky bit; a file's mode is at most 0777"},
+    {R"({"files": {"/etc/x": {"mode": "0666"}}})",
+     "/files/\"/etc/x\"/mode: mode 0666 lets everyone write the file; a file's mode leaves out the others' write bit (0002)"},
+    {R"({"files": {"/etc/x": {"mode": "0602"}}})",
+     "/files/\"/etc/x\"/mode: mode 0602 lets everyone write the file; a file's mode leaves out the others' write bit (0002)"},
     {R"({"path_to_inst": [["/a\"b", 0, "sd"]]})", "/path_to_inst/0/0: a physical path holds no '\"' or newline"},
     {R"({"mounts": [{"special": "/dev/dsk/c0t0d0s0", "mount_point": "/usr/"}]})",
      "/mounts/0: a mount point is a plain absolute path, not \"/usr/\""},
@@ -249,6 +261,43 @@ TEST_F(Load, AbsoluteLinkTargetsAndLinkChains)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     ASSERT_EQ(sif_stat("/dev/rdsk/d/a@0:c", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// An integer property written as a text is taken as the text, and the
+// loader says so once per property name, with the place where it first
+// stands; the number forms and explicit texts pass without a word.
+TEST(LoadWarnings, IntegerPropertiesWrittenAsTextsAreNamedOnce)
+{
+    std::string text = R"({
+      "firmware": {"root": {"props": {"name": "m", "clock-frequency": "0x4f790d5", "#size-cells": 2},
+                            "children": [{"props": {"name": "c", "clock-frequency": "0x17d78400",
+                                                    "reg": [0, "0x1c000000"], "cpuid": {"text": "0"},
+                                                    "model": "400"}}]}},
+      "kernel": {"root": {"children": [{"props": {"reg": ["0x1f", "0"], "portid": 3}}]}}
+    })";
+    std::string err;
+    auto m = sysif::parse_machine(text.data(), text.size(), "w.json", &err);
+    ASSERT_TRUE(m) << err;
+    ASSERT_EQ(m->warnings.size(), 2u) << testing::PrintToString(m->warnings);
+    EXPECT_EQ(m->warnings[0].rfind("w.json: /firmware/root/props/clock-frequency", 0), 0u) << m->warnings[0];
+    EXPECT_NE(m->warnings[0].find("\"clock-frequency\" is an integer property but is written as a text"),
+              std::string::npos) << m->warnings[0];
+    EXPECT_EQ(m->warnings[1].rfind("w.json: /kernel/root/children/0/props/reg", 0), 0u) << m->warnings[1];
+
+    // The bundled machines write their integers as numbers.
+    for (const char *name : {"server.json", "workstation.json"}) {
+        std::string path = std::string(CONFIGD_SOURCE_DIR) + "/machines/" + name;
+        auto b = sysif::read_machine(path.c_str(), &err);
+        ASSERT_TRUE(b) << err;
+        EXPECT_TRUE(b->warnings.empty()) << testing::PrintToString(b->warnings);
+    }
+    // So does the generator, whose register values are mostly above 0xffff.
+    genmachine::Params p;
+    ASSERT_EQ(genmachine::pick_for_nodes(2000, genmachine::Count::Sample, p), "");
+    std::string g = genmachine::generate(p).dump();
+    auto gm = sysif::parse_machine(g.data(), g.size(), "gen.json", &err);
+    ASSERT_TRUE(gm) << err;
+    EXPECT_TRUE(gm->warnings.empty()) << testing::PrintToString(gm->warnings);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
-// The native backend on this machine: pass-through services, translated
-// interface requests, and the platform services it reports absent.
+// The native backend: the running system's pass-through services, and, on
+// an empty root prefix, the platform services it reports absent.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -17,6 +18,7 @@
 
 namespace {
 
+// The running system.
 class Native : public ::testing::Test {
 protected:
     void SetUp() override
@@ -24,6 +26,26 @@ protected:
         configd_machine_native();
         ASSERT_EQ(configd_machine_root(), nullptr);
     }
+};
+
+// An empty root prefix: a Linux machine without anything the probe reads.
+class EmptyRoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/configd-empty-root-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        char err[256] = "";
+        ASSERT_EQ(configd_machine_sysroot(root_.c_str(), err, sizeof err), 0) << err;
+        ASSERT_EQ(configd_machine_root(), nullptr);
+    }
+    void TearDown() override
+    {
+        configd_machine_native();
+        rmdir(root_.c_str());
+    }
+    std::string root_;
 };
 
 TEST_F(Native, SysinfoComesFromUnameAndTheHostName)
@@ -44,13 +66,18 @@ TEST_F(Native, SysinfoComesFromUnameAndTheHostName)
         ASSERT_GT(sif_sysinfo(a.cmd, buf, sizeof buf), 0) << a.cmd;
         EXPECT_STREQ(buf, a.want);
     }
+}
+
+TEST_F(EmptyRoot, NoPlatformNameOrSerialNumber)
+{
+    char buf[64];
     for (int cmd : {SI_PLATFORM, SI_HW_SERIAL}) {
         EXPECT_EQ(sif_sysinfo(cmd, buf, sizeof buf), -1);
         EXPECT_EQ(errno, EINVAL);
     }
 }
 
-TEST_F(Native, PlatformServicesAreAbsent)
+TEST_F(EmptyRoot, PlatformServicesAreAbsent)
 {
     EXPECT_EQ(sif_open("/dev/openprom", O_RDONLY), -1);
     EXPECT_EQ(errno, ENXIO);

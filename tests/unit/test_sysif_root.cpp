@@ -24,8 +24,7 @@
 #include "sysif/sim.h"
 #include "sysif/sysif.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 namespace {
 

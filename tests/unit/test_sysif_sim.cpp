@@ -592,6 +592,32 @@ TEST_F(Sim, RequestsOnPlainFilesNeverReachARealDriver)
 
 // ---- files, mounts, locks --------------------------------------------------------------
 
+// Many mounts: each mount point answers with its own figures, and a
+// replacing machine answers with its own mounts, not the last one's.
+TEST_F(Sim, StatvfsFindsEachMountOfAManyMountMachine)
+{
+    auto machine_with = [&](int count, int blocks_base) {
+        std::string m = R"({"mounts": [)";
+        for (int i = 0; i < count; i++)
+            m += std::string(i ? "," : "") + R"({"special": "/dev/dsk/c0t0d0s)" + std::to_string(i) +
+                 R"(", "mount_point": "/m)" + std::to_string(i) + R"(", "blocks": )" +
+                 std::to_string(blocks_base + i) + "}";
+        machine(m + "]}");
+    };
+    machine_with(500, 1000);
+    sif_statvfs_t v;
+    for (int i = 0; i < 500; i += 7) {
+        ASSERT_EQ(sif_statvfs(("/m" + std::to_string(i)).c_str(), &v), 0) << i;
+        EXPECT_EQ(v.f_blocks, 1000u + i);
+    }
+    EXPECT_EQ(sif_statvfs("/m500", &v), -1);
+    EXPECT_EQ(errno, ENOENT);
+    machine_with(3, 50);
+    ASSERT_EQ(sif_statvfs("/m2", &v), 0);
+    EXPECT_EQ(v.f_blocks, 52u);
+    EXPECT_EQ(sif_statvfs("/m3", &v), -1);
+}
+
 TEST_F(Sim, FilesMountTableAndInstanceFile)
 {
     machine(R"({"clock": {"now": 2000000000},

@@ -1,0 +1,1472 @@
+/*
+ * linux_probe.cpp - describing a Linux machine from sysfs and procfs.
+ *
+ * The probe builds one tree of nodes that is the firmware image and the
+ * kernel snapshot at once: a node has firmware properties and a place in
+ * the firmware tree, and a kernel binding and instance. Disks, tapes and
+ * CD-ROMs exist in the kernel only, as children of their controller's node,
+ * with a placeholder in the firmware ("sd", "st", ...) that attachment
+ * replaces. From that tree come the description's firmware, kernel,
+ * instance file, device nodes and links (docs/native.md has the mapping).
+ *
+ * Machines with a device tree keep its nodes and property bytes as they
+ * are; machines without one get a synthesised image: a root named after the
+ * platform, one cpu@N per logical processor, a memory node and the PCI
+ * host bridges with their functions.
+ */
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "linux_probe.h"
+#include "linux_probe_internal.h"
+
+namespace sysif {
+
+using ojson = nlohmann::ordered_json;
+
+namespace lp {
+
+std::vector<int> parse_ranges(const std::string &text) {
+    std::vector<int> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find(',', i);
+        if (j == std::string::npos) j = text.size();
+        std::string part = text.substr(i, j - i);
+        int a, b;
+        char c;
+        if (sscanf(part.c_str(), "%d-%d%c", &a, &b, &c) == 2 && a >= 0 && b >= a && b - a < 65536) {
+            for (int k = a; k <= b; k++) out.push_back(k);
+        } else if (sscanf(part.c_str(), "%d%c", &a, &c) == 1 && a >= 0) {
+            out.push_back(a);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string base_name(const std::string &path) {
+    size_t s = path.rfind('/');
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+std::string dir_name(const std::string &path) {
+    size_t s = path.rfind('/');
+    if (s == std::string::npos || s == 0) return "/";
+    return path.substr(0, s);
+}
+
+bool parse_devnum(const std::string &text, dev_t *out) {
+    unsigned ma, mi;
+    char c;
+    if (sscanf(text.c_str(), "%u:%u%c", &ma, &mi, &c) != 2) return false;
+    *out = makedev(ma, mi);
+    return true;
+}
+
+} // namespace lp
+
+namespace {
+
+using lp::base_name;
+using lp::dir_name;
+
+/* ---- small helpers ------------------------------------------------------------ */
+
+bool all_digits(const std::string &s, size_t from = 0) {
+    if (from >= s.size()) return false;
+    for (size_t i = from; i < s.size(); i++)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+bool starts(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
+
+/* "a" -> 0, "z" -> 25, "aa" -> 26: the letters of sdX, vdX, xvdX. */
+int letters_index(const std::string &s) {
+    if (s.empty() || s.size() > 4) return -1;
+    int v = 0;
+    for (char c : s) {
+        if (c < 'a' || c > 'z') return -1;
+        v = v * 26 + (c - 'a' + 1);
+    }
+    return v - 1;
+}
+
+/* Names compared with their digit runs as numbers: cpu2 before cpu10. */
+bool natural_less(const std::string &a, const std::string &b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isdigit((unsigned char)a[i]) && isdigit((unsigned char)b[j])) {
+            size_t i2 = i, j2 = j;
+            while (i2 < a.size() && isdigit((unsigned char)a[i2])) i2++;
+            while (j2 < b.size() && isdigit((unsigned char)b[j2])) j2++;
+            std::string x = a.substr(i, i2 - i), y = b.substr(j, j2 - j);
+            while (x.size() > 1 && x[0] == '0') x.erase(0, 1);
+            while (y.size() > 1 && y[0] == '0') y.erase(0, 1);
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            i = i2;
+            j = j2;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            i++;
+            j++;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+std::string hex_bytes(const std::string &v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(v.size() * 2);
+    for (unsigned char c : v) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+uint32_t be32(const std::string &v, size_t cell) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(v.data()) + 4 * cell;
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+std::string hexnum(unsigned long long v) {
+    char b[24];
+    snprintf(b, sizeof b, "%llx", v);
+    return b;
+}
+
+/* The unit address of a node from its first one or two "reg" cells. */
+std::string unit_of(const std::vector<uint32_t> &cells) {
+    if (cells.size() >= 2) return hexnum(cells[0]) + "," + hexnum(cells[1]);
+    if (cells.size() == 1) return hexnum(cells[0]);
+    return "";
+}
+
+/* A DMI or device tree text that is no real value. */
+bool placeholder_text(const std::string &s) {
+    static const char *const junk[] = {"to be filled by o.e.m.", "default string", "not specified", "none",
+                                       "system product name", "system manufacturer", "system serial number",
+                                       "o.e.m.", "oem", "0", "00000000", "123456789", "not applicable",
+                                       "n/a", "unknown", "chassis serial number", "empty"};
+    std::string l;
+    for (char c : s) l += char(tolower((unsigned char)c));
+    if (l.find_first_not_of(" .-_0") == std::string::npos) return true;
+    for (const char *j : junk)
+        if (l == j) return true;
+    return false;
+}
+
+std::string dashed(std::string s) {
+    for (char &c : s)
+        if (c == ' ' || c == '\t') c = '-';
+    return s;
+}
+
+std::string errtext(int e) { return strerror(e); }
+
+/* ---- the tree --------------------------------------------------------------- */
+
+/* A device that exists only in the kernel: a disk, tape or CD-ROM. */
+struct KernelChild {
+    std::string binding, unit;
+    int linux_no = -1, instance = -1;
+    ojson props = ojson::object();
+    std::string path;                 /* physical path, set when paths are made */
+};
+
+struct Node {
+    std::string name;
+    std::vector<std::pair<std::string, ojson>> props;   /* firmware properties in order */
+    std::vector<int> children;
+    int parent = -1;
+    std::string unit;                 /* from "reg"; empty: none */
+    /* kernel side */
+    bool in_kernel = true;            /* placeholders are firmware only */
+    std::string binding;              /* empty: none */
+    bool driver = false;
+    std::string inst_driver;          /* the instance line's driver; empty: no line */
+    int linux_no = -1;
+    int instance = -1;
+    std::vector<KernelChild> kids;
+    std::vector<std::string> placeholders;   /* "sd", "vd", "st": firmware children made at the end */
+    /* PCI */
+    bool is_pci = false;
+    unsigned domain = 0, bus = 0, devfn = 0;
+    std::string sysfs;                /* the Linux device directory, when there is one */
+    std::string path;
+
+    ojson *prop(const std::string &n) {
+        for (auto &p : props)
+            if (p.first == n) return &p.second;
+        return nullptr;
+    }
+    void set(const std::string &n, ojson v) {
+        if (ojson *p = prop(n))
+            *p = std::move(v);
+        else
+            props.emplace_back(n, std::move(v));
+    }
+};
+
+struct CpuInfo {
+    std::string model, vendor;
+    double mhz = 0;
+    int package = -1, core = -1;
+};
+
+struct BlockDev {
+    std::string name, sysfs;          /* "sda", its directory */
+    dev_t dev = 0;
+    std::map<dev_t, int> partitions;
+};
+
+class Probe {
+public:
+    Probe(Reader &r, InstanceMemory &mem, ProbeResult &res) : r_(r), mem_(mem), res_(res) {}
+    void run();
+
+private:
+    Reader &r_;
+    InstanceMemory &mem_;
+    ProbeResult &res_;
+    std::set<std::string> noted_;
+
+    std::map<std::string, std::string> sysinfo_;
+    std::string machine_;
+    std::map<int, CpuInfo> cpuinfo_;
+    std::vector<int> cpus_;
+    std::set<int> online_;
+    bool online_known_ = false;
+    std::map<int, int> cpu_khz_;
+    std::vector<std::pair<unsigned long long, unsigned long long>> ram_;   /* (address, size) */
+
+    std::vector<Node> nodes_;
+    std::string dt_base_;             /* "/sys/firmware/devicetree/base" or "/proc/device-tree"; empty: none */
+    std::map<std::string, int> dt_by_path_;   /* path below the base ("/cpus/cpu@0") -> node */
+    std::map<std::string, int> by_sysfs_;     /* Linux device directory -> node */
+    std::set<std::string> no_owner_;          /* directories known to name no node */
+    std::map<std::string, int> fallback_;     /* controller nodes made for devices without one */
+
+    struct Disk {
+        std::string block, kind;      /* kind: scsi, nvme, virtio, xen, mmc */
+        int ctrl = -1;
+        std::string binding;
+        int linux_no = -1;
+        int host = -1, channel = 0, target = 0, lun = 0;
+        bool cdrom = false, tape = false;
+        int nsid = 0;
+        std::string cname;
+        int maxtransfer = 0;
+        dev_t dev = 0;
+        std::map<dev_t, int> partitions;
+        ojson props = ojson::object();
+        int cnum = -1;
+        std::string name, unit, path;
+        int kid = -1;
+    };
+    std::vector<Disk> disks_;
+    std::map<int, std::string> proc_names_;
+
+    ojson devices_ = ojson::object();
+    ojson links_ = ojson::object();
+
+    void note(const std::string &what, int e) {
+        std::string t = what + ": " + errtext(e);
+        if (e == EACCES || e == EPERM) t += " (needs root)";
+        if (noted_.insert(t).second) res_.notes.push_back(t);
+    }
+    /* A file's first line; absent files are no note, other failures are. */
+    bool line(const std::string &p, std::string *out) {
+        if (r_.read_line(p, out)) return true;
+        if (errno != ENOENT && errno != ENOTDIR) note(p, errno);
+        return false;
+    }
+    bool hex_file(const std::string &p, unsigned long long *v) {
+        std::string s;
+        if (!line(p, &s)) return false;
+        char *end = nullptr;
+        errno = 0;
+        *v = strtoull(s.c_str(), &end, 16);
+        return end != s.c_str() && errno == 0;
+    }
+    bool dec_file(const std::string &p, long long *v) {
+        std::string s;
+        if (!line(p, &s)) return false;
+        char *end = nullptr;
+        errno = 0;
+        *v = strtoll(s.c_str(), &end, 10);
+        return end != s.c_str() && errno == 0;
+    }
+    std::string driver_of(const std::string &dir) {
+        std::string t;
+        if (!r_.read_link(dir + "/driver", &t)) return "";
+        return base_name(t);
+    }
+
+    int add_node(int parent, const std::string &name) {
+        Node n;
+        n.name = name;
+        n.parent = parent;
+        nodes_.push_back(std::move(n));
+        int id = int(nodes_.size()) - 1;
+        if (parent >= 0) nodes_[size_t(parent)].children.push_back(id);
+        return id;
+    }
+
+    void identity();
+    void processors();
+    void memory();
+    bool devicetree();
+    void dt_read(int node, const std::string &dir, int depth);
+    void dt_processors();
+    void synth_root();
+    void synth_memory(int parent, unsigned ac, unsigned sc);
+    void pci();
+    int host_bridge(const std::string &dir);
+    int owner(const std::string &dir);
+    int fallback(const std::string &kind);
+    void blocks();
+    void tapes();
+    void interfaces();
+    void numbers();
+    void instances();
+    void make_paths(int n, const std::string &parent);
+    void emit();
+    ojson fw_json(int n);
+    ojson k_json(int n);
+};
+
+/* ---- identity ------------------------------------------------------------------ */
+
+void Probe::identity() {
+    std::string v;
+    if (line("/proc/sys/kernel/hostname", &v) && !v.empty()) sysinfo_["hostname"] = v;
+    if (line("/proc/sys/kernel/ostype", &v) && !v.empty()) sysinfo_["sysname"] = v;
+    if (line("/proc/sys/kernel/osrelease", &v) && !v.empty()) sysinfo_["release"] = v;
+    if (line("/proc/sys/kernel/version", &v) && !v.empty()) sysinfo_["version"] = v;
+
+    if (r_.is_live()) {
+        struct utsname u;
+        if (uname(&u) == 0) machine_ = u.machine;
+    }
+    std::string ci;
+    if (r_.read_file("/proc/cpuinfo", &ci)) {
+        /* The blocks of /proc/cpuinfo, one per logical processor. */
+        int id = -1;
+        size_t i = 0;
+        bool x86 = false, lm = false, arm = false, power = false, riscv = false;
+        while (i < ci.size()) {
+            size_t nl = ci.find('\n', i);
+            if (nl == std::string::npos) nl = ci.size();
+            std::string l = ci.substr(i, nl - i);
+            i = nl + 1;
+            size_t colon = l.find(':');
+            if (colon == std::string::npos) continue;
+            std::string key = l.substr(0, colon), val = l.substr(colon + 1);
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+            while (!val.empty() && (val[0] == ' ' || val[0] == '\t')) val.erase(0, 1);
+            if (key == "processor") {
+                id = atoi(val.c_str());
+                if (!all_digits(val)) id = -1;
+                if (id >= 0) cpuinfo_[id];
+                continue;
+            }
+            if (key == "vendor_id") x86 = true;
+            if (key == "flags" && (" " + val + " ").find(" lm ") != std::string::npos) lm = true;
+            if (key == "CPU implementer" || (key == "CPU architecture" && val == "8")) arm = true;
+            if (key == "cpu" && starts(val, "POWER")) power = true;
+            if (key == "isa" && starts(val, "rv64")) riscv = true;
+            if (id < 0) continue;
+            CpuInfo &c = cpuinfo_[id];
+            if (key == "model name" || (key == "cpu" && c.model.empty()))
+                c.model = val;
+            else if (key == "vendor_id")
+                c.vendor = val;
+            else if (key == "cpu MHz")
+                c.mhz = atof(val.c_str());
+            else if (key == "clock" && c.mhz == 0)
+                c.mhz = atof(val.c_str());
+            else if (key == "physical id")
+                c.package = atoi(val.c_str());
+            else if (key == "core id")
+                c.core = atoi(val.c_str());
+        }
+        if (machine_.empty()) {
+            if (x86) machine_ = lm ? "x86_64" : "i686";
+            else if (arm) machine_ = "aarch64";
+            else if (power) machine_ = "ppc64";
+            else if (riscv) machine_ = "riscv64";
+        }
+    } else if (errno != ENOENT) {
+        note("/proc/cpuinfo", errno);
+    }
+    if (!machine_.empty()) {
+        sysinfo_["machine"] = machine_;
+        sysinfo_["architecture"] = machine_;
+    }
+
+    std::string vendor, product, serial;
+    if (line("/sys/class/dmi/id/sys_vendor", &v) && !placeholder_text(v)) vendor = v;
+    if (line("/sys/class/dmi/id/product_name", &v) && !placeholder_text(v)) product = v;
+    if (line("/sys/class/dmi/id/product_serial", &v) && !placeholder_text(v)) serial = v;
+    if (!vendor.empty() && !product.empty())
+        sysinfo_["platform"] = dashed(vendor) + "," + dashed(product);
+    else if (!product.empty())
+        sysinfo_["platform"] = dashed(product);
+    if (!serial.empty()) sysinfo_["hw_serial"] = serial;
+    if (!vendor.empty() || !product.empty()) {
+        std::string banner = vendor + (vendor.empty() || product.empty() ? "" : " ") + product;
+        sysinfo_["_banner"] = banner;
+        if (line("/sys/class/dmi/id/product_version", &v) && !placeholder_text(v)) sysinfo_["_version"] = v;
+    }
+}
+
+/* ---- processors and memory -------------------------------------------------------- */
+
+void Probe::processors() {
+    std::string v;
+    if (line("/sys/devices/system/cpu/present", &v)) cpus_ = lp::parse_ranges(v);
+    if (cpus_.empty()) {
+        std::vector<std::string> names;
+        if (r_.list_dir("/sys/devices/system/cpu", &names))
+            for (const std::string &n : names)
+                if (starts(n, "cpu") && all_digits(n, 3)) cpus_.push_back(atoi(n.c_str() + 3));
+    }
+    if (cpus_.empty())
+        for (const auto &c : cpuinfo_) cpus_.push_back(c.first);
+    std::sort(cpus_.begin(), cpus_.end());
+    cpus_.erase(std::unique(cpus_.begin(), cpus_.end()), cpus_.end());
+    res_.processors = cpus_;
+
+    if (line("/sys/devices/system/cpu/online", &v)) {
+        online_known_ = true;
+        for (int id : lp::parse_ranges(v)) online_.insert(id);
+    }
+
+    /* The clock: each frequency policy's maximum, else /proc/cpuinfo's. */
+    std::vector<std::string> policies;
+    if (r_.list_dir("/sys/devices/system/cpu/cpufreq", &policies)) {
+        for (const std::string &p : policies) {
+            if (!starts(p, "policy")) continue;
+            std::string dir = "/sys/devices/system/cpu/cpufreq/" + p;
+            long long khz;
+            std::string rel;
+            if (!dec_file(dir + "/cpuinfo_max_freq", &khz)) continue;
+            if (!line(dir + "/related_cpus", &rel) && !line(dir + "/affected_cpus", &rel)) continue;
+            for (int id : lp::parse_ranges(rel)) cpu_khz_[id] = int(khz);
+        }
+    }
+}
+
+void Probe::memory() {
+    std::vector<std::string> ranges;
+    if (r_.list_dir("/sys/firmware/memmap", &ranges)) {
+        std::sort(ranges.begin(), ranges.end(), natural_less);
+        for (const std::string &e : ranges) {
+            std::string dir = "/sys/firmware/memmap/" + e, type;
+            unsigned long long start, end;
+            if (!line(dir + "/type", &type) || type != "System RAM") continue;
+            if (!hex_file(dir + "/start", &start) || !hex_file(dir + "/end", &end) || end < start) continue;
+            ram_.emplace_back(start, end - start + 1);
+        }
+    }
+    if (!ram_.empty()) return;
+    std::string mi;
+    if (!r_.read_file("/proc/meminfo", &mi)) {
+        if (errno != ENOENT) note("/proc/meminfo", errno);
+        return;
+    }
+    size_t at = mi.find("MemTotal:");
+    if (at == std::string::npos) return;
+    unsigned long long kb = strtoull(mi.c_str() + at + 9, nullptr, 10);
+    if (kb > 0) ram_.emplace_back(0, kb * 1024);
+}
+
+/* The memory node: address/size pairs in the root's cells. A size that does
+   not fit the size cells is split into pieces that do. */
+void Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
+    if (ram_.empty()) return;
+    ojson reg = ojson::array();
+    auto cells = [&](unsigned long long v, unsigned n) {
+        for (unsigned k = n; k-- > 0;) reg.push_back(k >= 2 ? 0ull : (v >> (32 * k)) & 0xffffffffull);
+    };
+    const unsigned long long piece = sc >= 2 ? ~0ull : 0x80000000ull;
+    for (auto [addr, size] : ram_) {
+        while (size > 0) {
+            unsigned long long s = size > piece ? piece : size;
+            cells(addr, ac);
+            cells(s, sc);
+            addr += s;
+            size -= s;
+        }
+    }
+    int m = add_node(parent, "memory");
+    Node &n = nodes_[size_t(m)];
+    n.set("name", "memory");
+    n.set("device_type", "memory");
+    n.set("reg", reg);
+    if (reg.size() >= 2) n.unit = unit_of({uint32_t(reg[0].get<unsigned long long>()), uint32_t(reg[1].get<unsigned long long>())});
+    n.binding = "memory";
+}
+
+/* ---- the synthesised firmware -------------------------------------------------------- */
+
+void Probe::synth_root() {
+    int root = add_node(-1, "");
+    std::string platform = sysinfo_.count("platform") ? sysinfo_["platform"] : machine_;
+    Node &rn = nodes_[size_t(root)];
+    if (!platform.empty()) rn.set("name", platform);
+    if (sysinfo_.count("_banner")) rn.set("banner-name", sysinfo_["_banner"]);
+    if (sysinfo_.count("_version")) rn.set("model", sysinfo_["_version"]);
+    ojson compat = ojson::array();
+    if (sysinfo_.count("platform")) compat.push_back(sysinfo_["platform"]);
+    if (!machine_.empty()) compat.push_back(machine_);
+    if (!compat.empty()) rn.set("compatible", compat);
+    rn.set("#address-cells", 2);
+    rn.set("#size-cells", 2);
+    rn.binding = "root";
+    rn.driver = true;
+    rn.instance = 0;
+
+    for (int id : cpus_) {
+        int c = add_node(root, "cpu");
+        Node &n = nodes_[size_t(c)];
+        const CpuInfo *ci = cpuinfo_.count(id) ? &cpuinfo_[id] : nullptr;
+        unsigned long long hz = cpu_khz_.count(id) ? (unsigned long long)cpu_khz_[id] * 1000
+                                : ci ? (unsigned long long)(ci->mhz * 1e6 + 0.5) : 0;
+        n.set("name", "cpu");
+        n.set("device_type", "cpu");
+        n.set("reg", ojson::array({id}));
+        n.set("cpuid", id);
+        if (hz > 0xffffffffull)
+            n.set("clock-frequency", ojson::array({hz >> 32, hz & 0xffffffffull}));
+        else if (hz > 0)
+            n.set("clock-frequency", hz);
+        if (ci && !ci->model.empty()) n.set("model", ci->model);
+        if (ci && !ci->vendor.empty()) n.set("compatible", ojson::array({ci->vendor}));
+        if (ci && ci->package >= 0 && ci->core >= 0)
+            n.set("chip", "package " + std::to_string(ci->package) + " core " + std::to_string(ci->core));
+        n.unit = hexnum(unsigned(id));
+        n.binding = "cpu";
+    }
+    synth_memory(root, 2, 2);
+}
+
+/* ---- the device tree ------------------------------------------------------------------ */
+
+bool Probe::devicetree() {
+    struct stat st;
+    for (const char *base : {"/sys/firmware/devicetree/base", "/proc/device-tree"}) {
+        if (r_.stat(base, &st) && S_ISDIR(st.st_mode)) {
+            dt_base_ = base;
+            break;
+        }
+    }
+    if (dt_base_.empty()) return false;
+    int root = add_node(-1, "");
+    dt_by_path_["/"] = root;
+    dt_read(root, dt_base_, 0);
+    Node &rn = nodes_[size_t(root)];
+    rn.binding = "root";
+    rn.driver = true;
+    rn.instance = 0;
+    /* The root's own name, when the tree gives none: its first compatible text. */
+    if (!rn.prop("name")) {
+        std::string name = sysinfo_.count("platform") ? sysinfo_["platform"] : machine_;
+        rn.props.insert(rn.props.begin(), {"name", name.empty() ? std::string("device-tree") : name});
+    }
+    return true;
+}
+
+/* A node directory: its files are properties (the exact bytes), its
+   directories child nodes in natural name order. */
+void Probe::dt_read(int node, const std::string &dir, int depth) {
+    std::vector<std::string> entries;
+    if (!r_.list_dir(dir, &entries)) {
+        note(dir, errno);
+        return;
+    }
+    std::sort(entries.begin(), entries.end(), natural_less);
+    std::vector<std::pair<std::string, std::string>> props;
+    std::vector<std::string> subdirs;
+    for (const std::string &e : entries) {
+        std::string path = dir + "/" + e, value;
+        if (r_.read_file(path, &value, 32769)) {
+            if (value.size() > 32768) {
+                note(path + ": value longer than 32768 bytes, left out", 0);
+                continue;
+            }
+            if (e.size() > 255) continue;
+            props.emplace_back(e, value);
+        } else if (errno == EISDIR) {
+            subdirs.push_back(e);
+        } else if (errno != ENOENT) {
+            note(path, errno);
+        }
+    }
+    Node &n = nodes_[size_t(node)];
+    std::string name_bytes;
+    for (auto &[k, v] : props) {
+        if (k == "name") name_bytes = v;
+        n.props.emplace_back(k, v.empty() ? ojson(true) : ojson{{"bytes", hex_bytes(v)}});
+    }
+    /* A node without "name" gets the part of its directory name before '@'. */
+    std::string name = name_bytes.substr(0, strnlen(name_bytes.c_str(), name_bytes.size()));
+    if (name.empty() && node != 0) {
+        std::string d = base_name(dir);
+        name = d.substr(0, d.find('@'));
+        n.props.erase(std::remove_if(n.props.begin(), n.props.end(),
+                                     [](const auto &p) { return p.first == "name"; }),
+                      n.props.end());
+        n.props.insert(n.props.begin(), {"name", name});
+    } else if (node != 0) {
+        /* "name" leads the list, as firmware reports it first. */
+        auto it = std::find_if(n.props.begin(), n.props.end(), [](const auto &p) { return p.first == "name"; });
+        if (it != n.props.begin()) std::rotate(n.props.begin(), it, it + 1);
+    }
+    n.name = name;
+    for (auto &[k, v] : props)
+        if (k == "reg" && v.size() >= 4) {
+            std::vector<uint32_t> cells;
+            for (size_t c = 0; c < 2 && 4 * (c + 1) <= v.size(); c++) cells.push_back(be32(v, c));
+            n.unit = unit_of(cells);
+        }
+    n.binding = name;
+    std::string rel = dir.substr(dt_base_.size());
+    if (!rel.empty()) dt_by_path_[rel] = node;
+    if (depth >= 60) return;
+    for (const std::string &s : subdirs) {
+        int c = add_node(node, "");
+        dt_read(c, dir + "/" + s, depth + 1);
+    }
+}
+
+/* Each logical processor's node gets "cpuid". A node that several logical
+   processors share (the threads of a core) carries the first; the others
+   become child nodes "cpu@K" of their own. */
+void Probe::dt_processors() {
+    std::map<int, std::vector<int>> by_node;
+    for (int id : cpus_) {
+        std::string target;
+        if (!r_.resolve("/sys/devices/system/cpu/cpu" + std::to_string(id) + "/of_node", &target)) continue;
+        for (const char *base : {"/sys/firmware/devicetree/base", "/proc/device-tree"}) {
+            if (starts(target, base)) {
+                auto it = dt_by_path_.find(target.substr(strlen(base)));
+                if (it != dt_by_path_.end()) by_node[it->second].push_back(id);
+            }
+        }
+    }
+    if (by_node.empty()) {
+        /* No links to the tree: the processor nodes in tree order take the
+           logical processors in turn, as many each as they have threads. */
+        std::vector<int> cpu_nodes;
+        std::function<void(int)> walk = [&](int n) {
+            Node &x = nodes_[size_t(n)];
+            ojson *t = x.prop("device_type");
+            if (t && t->is_object() && t->contains("bytes") && (*t)["bytes"] == hex_bytes(std::string("cpu", 4))) {
+                ojson *st = x.prop("status");
+                bool ok = !st || !st->is_object() ||
+                          (*st)["bytes"].get<std::string>().rfind(hex_bytes("okay"), 0) == 0;
+                if (ok) cpu_nodes.push_back(n);
+            }
+            for (int c : x.children) walk(c);
+        };
+        walk(0);
+        size_t next = 0;
+        for (int n : cpu_nodes) {
+            size_t threads = 1;
+            if (ojson *s = nodes_[size_t(n)].prop("ibm,ppc-interrupt-server#s"); s && s->is_object())
+                threads = std::max<size_t>(1, (*s)["bytes"].get<std::string>().size() / 8);
+            for (size_t k = 0; k < threads && next < cpus_.size(); k++) by_node[n].push_back(cpus_[next++]);
+        }
+    }
+    for (auto &[n, ids] : by_node) {
+        std::sort(ids.begin(), ids.end());
+        nodes_[size_t(n)].set("cpuid", ids[0]);
+        for (size_t k = 1; k < ids.size(); k++) {
+            int c = add_node(n, "cpu");
+            Node &t = nodes_[size_t(c)];
+            t.set("name", "cpu");
+            t.set("device_type", "cpu");
+            t.set("reg", ojson::array({k}));
+            t.set("cpuid", ids[k]);
+            t.unit = hexnum(k);
+            t.binding = "cpu";
+        }
+    }
+}
+
+/* ---- where a Linux device sits in the tree ------------------------------------------- */
+
+/* The node of the nearest directory at or above `dir` that is in the tree:
+   a PCI function, or (on machines with a device tree) a directory whose
+   of_node names a tree node, which is then bound to that device's driver. */
+int Probe::owner(const std::string &dir) {
+    std::vector<std::string> walked;
+    int found = -1;
+    for (std::string d = dir; d.size() > strlen("/sys/devices"); d = dir_name(d)) {
+        if (auto it = by_sysfs_.find(d); it != by_sysfs_.end()) {
+            found = it->second;
+            break;
+        }
+        if (no_owner_.count(d)) break;
+        walked.push_back(d);
+        if (!dt_base_.empty()) {
+            std::string target;
+            if (r_.resolve(d + "/of_node", &target)) {
+                for (const char *base : {"/sys/firmware/devicetree/base", "/proc/device-tree"}) {
+                    if (!starts(target, base)) continue;
+                    auto it = dt_by_path_.find(target.substr(strlen(base)));
+                    if (it == dt_by_path_.end() || it->second == 0) continue;
+                    found = it->second;
+                    Node &n = nodes_[size_t(found)];
+                    std::string drv = driver_of(d);
+                    if (!drv.empty() && n.inst_driver.empty()) {
+                        n.binding = drv;
+                        n.driver = true;
+                        n.inst_driver = drv;
+                    }
+                    if (n.sysfs.empty()) n.sysfs = d;
+                    break;
+                }
+                if (found >= 0) {
+                    by_sysfs_[d] = found;
+                    break;
+                }
+            }
+        }
+    }
+    for (const std::string &w : walked)
+        if (found < 0) no_owner_.insert(w);
+    return found;
+}
+
+/* A controller node below the root for devices that nothing in the tree
+   holds (xen block devices, SCSI hosts of no bus): named after their kind. */
+int Probe::fallback(const std::string &kind) {
+    if (auto it = fallback_.find(kind); it != fallback_.end()) return it->second;
+    int n = add_node(0, kind);
+    Node &x = nodes_[size_t(n)];
+    x.set("name", kind);
+    x.binding = kind;
+    x.driver = true;
+    x.inst_driver = kind;
+    fallback_[kind] = n;
+    return n;
+}
+
+/* ---- PCI ----------------------------------------------------------------------------- */
+
+struct PciName {
+    unsigned cls;
+    const char *name;
+};
+
+std::string pci_class_name(unsigned vendor, unsigned device, unsigned cls) {
+    if (vendor == 0x1af4) {
+        unsigned type = device >= 0x1040 ? device - 0x1040 : 0;
+        if (device < 0x1040) {
+            static const unsigned legacy[] = {1, 2, 5, 3, 8, 4};
+            if (device >= 0x1000 && device <= 0x1005) type = legacy[device - 0x1000];
+        }
+        switch (type) {
+        case 1: return "ethernet";
+        case 2: return "storage";
+        case 3: return "console";
+        case 4: return "rng";
+        case 5: return "balloon";
+        case 8: return "scsi";
+        case 9: return "filesystem";
+        case 16: return "display";
+        case 18: return "input";
+        case 19: return "vsock";
+        default: break;
+        }
+    }
+    static const PciName by_sub[] = {
+        {0x0100, "scsi"},     {0x0101, "ide"},        {0x0104, "raid"},    {0x0106, "sata"},
+        {0x0107, "sas"},      {0x0108, "nvme"},       {0x0200, "ethernet"}, {0x0207, "infiniband"},
+        {0x0c03, "usb"},      {0x0c04, "fibre-channel"}, {0x0c05, "smbus"}, {0x0600, "host"},
+        {0x0601, "isa"},      {0x0604, "pci"},        {0x0609, "pci"},     {0x0403, "sound"},
+    };
+    for (const PciName &p : by_sub)
+        if (p.cls == (cls >> 8)) return p.name;
+    switch (cls >> 16) {
+    case 0x01: return "storage";
+    case 0x02: return "network";
+    case 0x03: return "display";
+    case 0x04: return "multimedia";
+    case 0x06: return "bridge";
+    case 0x0c: return "serial-bus";
+    default: break;
+    }
+    char b[24];
+    snprintf(b, sizeof b, "pci%04x,%04x", vendor, device);
+    return b;
+}
+
+int Probe::host_bridge(const std::string &dir) {
+    if (auto it = by_sysfs_.find(dir); it != by_sysfs_.end()) return it->second;
+    unsigned domain = 0, bus = 0;
+    sscanf(base_name(dir).c_str(), "pci%x:%x", &domain, &bus);
+    /* On a machine with a device tree the bridge is the tree's node. */
+    if (!dt_base_.empty()) {
+        int o = owner(dir);
+        if (o >= 0) {
+            Node &n = nodes_[size_t(o)];
+            if (n.inst_driver.empty()) {
+                n.inst_driver = n.binding.empty() ? "pci" : n.binding;
+                n.driver = true;
+            }
+            by_sysfs_[dir] = o;
+            return o;
+        }
+    }
+    int n = add_node(0, "pci");
+    Node &x = nodes_[size_t(n)];
+    x.set("name", "pci");
+    x.set("device_type", "pci");
+    x.set("reg", ojson::array({domain, bus}));
+    x.unit = unit_of({domain, bus});
+    x.binding = "pci";
+    x.driver = true;
+    x.inst_driver = "pci";
+    x.is_pci = true;
+    x.domain = domain;
+    x.bus = bus;
+    x.sysfs = dir;
+    by_sysfs_[dir] = n;
+    return n;
+}
+
+void Probe::pci() {
+    std::vector<std::string> names;
+    if (!r_.list_dir("/sys/bus/pci/devices", &names)) return;
+    std::vector<std::string> paths;
+    for (const std::string &n : names) {
+        std::string p;
+        if (r_.resolve("/sys/bus/pci/devices/" + n, &p) && starts(p, "/sys/devices/")) paths.push_back(p);
+    }
+    /* A parent's path is a prefix of its children's: sorted, parents come first. */
+    std::sort(paths.begin(), paths.end(), natural_less);
+    for (const std::string &p : paths) {
+        unsigned dom, bus, dev, fn;
+        char c;
+        if (sscanf(base_name(p).c_str(), "%x:%x:%x.%x%c", &dom, &bus, &dev, &fn, &c) != 4) continue;
+        std::string up = dir_name(p);
+        int parent;
+        if (auto it = by_sysfs_.find(up); it != by_sysfs_.end())
+            parent = it->second;
+        else if (starts(base_name(up), "pci"))
+            parent = host_bridge(up);
+        else
+            continue;
+        unsigned long long vendor = 0, device = 0, cls = 0;
+        hex_file(p + "/vendor", &vendor);
+        hex_file(p + "/device", &device);
+        hex_file(p + "/class", &cls);
+        std::string drv = driver_of(p);
+        std::string binding = drv;
+        if (drv == "virtio-pci") {
+            /* The function's own driver is the transport; the device's is on its child. */
+            std::vector<std::string> entries;
+            if (r_.list_dir(p, &entries))
+                for (const std::string &e : entries)
+                    if (starts(e, "virtio") && all_digits(e, 6)) {
+                        std::string d = driver_of(p + "/" + e);
+                        if (!d.empty()) binding = d;
+                        break;
+                    }
+        }
+        std::string name = pci_class_name(unsigned(vendor), unsigned(device), unsigned(cls));
+        int n = add_node(parent, name);
+        Node &x = nodes_[size_t(n)];
+        char compat[32], klass[32], model[64];
+        snprintf(compat, sizeof compat, "pci%04llx,%04llx", vendor, device);
+        snprintf(klass, sizeof klass, "pciclass,%06llx", cls);
+        snprintf(model, sizeof model, "%04llx:%04llx%s%s", vendor, device, drv.empty() ? "" : " ", drv.c_str());
+        x.set("name", name);
+        x.set("reg", ojson::array({dev, fn}));
+        x.set("compatible", ojson::array({compat, klass}));
+        x.set("device-id", device);
+        x.set("model", model);
+        if ((cls >> 8) == 0x0604 || (cls >> 8) == 0x0609) x.set("device_type", "pci");
+        else if ((cls >> 16) == 0x01 || name == "storage" || name == "scsi") x.set("device_type", name);
+        x.unit = unit_of({dev, fn});
+        x.is_pci = true;
+        x.domain = dom;
+        x.bus = bus;
+        x.devfn = (dev << 3) | fn;
+        x.sysfs = p;
+        if (!binding.empty()) {
+            x.binding = binding;
+            x.driver = true;
+            x.inst_driver = binding;
+        } else if ((cls >> 8) == 0x0604) {
+            x.binding = "pci";
+            x.driver = true;
+            x.inst_driver = "pci";
+        } else {
+            x.binding = name;
+        }
+        if (binding == "nvme") {
+            std::vector<std::string> ctl;
+            if (r_.list_dir(p + "/nvme", &ctl))
+                for (const std::string &e : ctl)
+                    if (starts(e, "nvme") && all_digits(e, 4)) x.linux_no = atoi(e.c_str() + 4);
+        }
+        by_sysfs_[p] = n;
+    }
+}
+
+/* ---- block devices, tapes ---------------------------------------------------------- */
+
+bool skipped_block(const std::string &n) {
+    for (const char *p : {"loop", "ram", "zram", "dm-", "nbd", "md"})
+        if (starts(n, p)) return true;
+    return false;
+}
+
+/* "H:C:T:L" -> the four numbers. */
+bool parse_hctl(const std::string &s, int *h, int *c, int *t, int *l) {
+    char x;
+    return sscanf(s.c_str(), "%d:%d:%d:%d%c", h, c, t, l, &x) == 4;
+}
+
+void Probe::blocks() {
+    std::vector<std::string> names;
+    if (!r_.list_dir("/sys/class/block", &names)) return;
+    std::sort(names.begin(), names.end(), natural_less);
+    std::set<std::string> all(names.begin(), names.end());
+    std::map<std::string, std::string> where;
+    std::vector<std::string> whole;
+    for (const std::string &n : names) {
+        if (skipped_block(n)) continue;
+        std::string p;
+        if (!r_.resolve("/sys/class/block/" + n, &p)) continue;
+        where[n] = p;
+    }
+    std::map<std::string, Disk *> by_name;
+    for (auto &[n, p] : where) {
+        std::string parent = base_name(dir_name(p));
+        if (parent != n && all.count(parent)) continue;   /* a partition: after its disk */
+        Disk d;
+        d.block = n;
+        std::string dev;
+        if (line(p + "/dev", &dev)) lp::parse_devnum(dev, &d.dev);
+        std::string sdev;
+        if (starts(n, "sd") || starts(n, "sr")) {
+            sdev = dir_name(dir_name(p));
+            if (!parse_hctl(base_name(sdev), &d.host, &d.channel, &d.target, &d.lun)) continue;
+            long long type = 0;
+            dec_file(sdev + "/type", &type);
+            d.kind = "scsi";
+            d.cdrom = type == 5 || starts(n, "sr");
+            d.binding = starts(n, "sr") ? "sr" : "sd";
+            d.linux_no = starts(n, "sr") ? (all_digits(n, 2) ? atoi(n.c_str() + 2) : -1) : letters_index(n.substr(2));
+            d.ctrl = owner(dir_name(sdev));
+            std::string v;
+            d.props["target"] = d.target;
+            d.props["lun"] = d.lun;
+            if (line(sdev + "/vendor", &v)) d.props["inquiry-vendor-id"] = v;
+            if (line(sdev + "/model", &v)) d.props["inquiry-product-id"] = v;
+            if (line(sdev + "/rev", &v)) d.props["inquiry-revision-id"] = v;
+            if (!proc_names_.count(d.host)) {
+                /* The host directory is the one named hostH above the device. */
+                std::string hname = "host" + std::to_string(d.host), hostdir = sdev;
+                while (hostdir.size() > 1 && base_name(hostdir) != hname) hostdir = dir_name(hostdir);
+                std::string pn;
+                if (hostdir.size() > 1) line(hostdir + "/scsi_host/" + hname + "/proc_name", &pn);
+                proc_names_[d.host] = pn;
+            }
+            d.cname = proc_names_[d.host];
+        } else if (starts(n, "nvme") && n.find('c') == std::string::npos && n.find('n', 4) != std::string::npos) {
+            size_t np = n.find('n', 4);
+            if (!all_digits(n, np + 1)) continue;
+            d.kind = "nvme";
+            d.binding = n.substr(0, np + 1);
+            d.linux_no = d.nsid = atoi(n.c_str() + np + 1);
+            std::string ctrl_dir = dir_name(p);
+            if (p.find("/nvme-subsystem/") != std::string::npos) {
+                /* Native multipath: the head's first path names the controller. */
+                std::vector<std::string> paths;
+                std::string first;
+                if (r_.list_dir("/sys/class/block/" + n + "/multipath", &paths) && !paths.empty()) {
+                    std::sort(paths.begin(), paths.end(), natural_less);
+                    if (r_.resolve("/sys/class/block/" + n + "/multipath/" + paths[0], &first))
+                        ctrl_dir = dir_name(first);
+                }
+            }
+            d.ctrl = owner(ctrl_dir);
+        } else if (starts(n, "vd") && letters_index(n.substr(2)) >= 0) {
+            d.kind = "virtio";
+            d.binding = "vd";
+            d.linux_no = letters_index(n.substr(2));
+            d.ctrl = owner(dir_name(p));
+        } else if (starts(n, "xvd") && letters_index(n.substr(3)) >= 0) {
+            d.kind = "xen";
+            d.binding = "xvd";
+            d.linux_no = letters_index(n.substr(3));
+            d.ctrl = owner(dir_name(p));
+            if (d.ctrl < 0) d.ctrl = fallback("xen");
+        } else if (starts(n, "mmcblk") && all_digits(n, 6)) {
+            d.kind = "mmc";
+            d.binding = "mmcblk";
+            d.linux_no = atoi(n.c_str() + 6);
+            d.ctrl = owner(dir_name(p));
+        } else {
+            if (noted_.insert("block:" + n).second)
+                res_.notes.push_back("/sys/class/block/" + n + ": a block device of no known bus, left out");
+            continue;
+        }
+        if (d.ctrl < 0) d.ctrl = fallback(d.kind);
+        long long kb = 0;
+        if (!d.cdrom && dec_file(p + "/queue/max_sectors_kb", &kb)) d.maxtransfer = int(std::min(kb * 2, 65535LL));
+        std::string rm;
+        if (line(p + "/removable", &rm) && rm == "1") d.props["removable-media"] = true;
+        disks_.push_back(std::move(d));
+    }
+    for (Disk &d : disks_) by_name[d.block] = &d;
+    for (auto &[n, p] : where) {
+        std::string parent = base_name(dir_name(p));
+        if (parent == n || !by_name.count(parent)) continue;
+        std::string dev;
+        long long num = 0;
+        dev_t dv;
+        if (line(p + "/dev", &dev) && lp::parse_devnum(dev, &dv) && dec_file(p + "/partition", &num))
+            by_name[parent]->partitions[dv] = int(num);
+    }
+}
+
+void Probe::tapes() {
+    std::vector<std::string> names;
+    if (!r_.list_dir("/sys/class/scsi_tape", &names)) return;
+    std::sort(names.begin(), names.end(), natural_less);
+    for (const std::string &n : names) {
+        if (!starts(n, "nst") || !all_digits(n, 3)) continue;
+        std::string p;
+        if (!r_.resolve("/sys/class/scsi_tape/" + n, &p)) continue;
+        Disk d;
+        std::string sdev = dir_name(dir_name(p));
+        if (!parse_hctl(base_name(sdev), &d.host, &d.channel, &d.target, &d.lun)) continue;
+        d.block = n;
+        d.kind = "scsi";
+        d.tape = true;
+        d.binding = "st";
+        d.linux_no = atoi(n.c_str() + 3);
+        d.ctrl = owner(dir_name(sdev));
+        if (d.ctrl < 0) d.ctrl = fallback("scsi");
+        std::string v, vendor, model;
+        d.props["target"] = d.target;
+        d.props["lun"] = d.lun;
+        if (line(sdev + "/vendor", &vendor)) d.props["inquiry-vendor-id"] = vendor;
+        if (line(sdev + "/model", &model)) d.props["inquiry-product-id"] = model;
+        if (line(sdev + "/rev", &v)) d.props["inquiry-revision-id"] = v;
+        d.cname = vendor + (vendor.empty() || model.empty() ? "" : " ") + model;   /* the drive type */
+        disks_.push_back(std::move(d));
+    }
+}
+
+/* ---- interfaces ------------------------------------------------------------------ */
+
+void Probe::interfaces() {
+    std::vector<std::string> names;
+    if (!r_.list_dir("/sys/class/net", &names)) return;
+    struct Nic {
+        ProbedInterface pi;
+        std::string devdir;
+    };
+    std::vector<Nic> nics;
+    for (const std::string &n : names) {
+        if (n.empty() || n.size() > 15 || n.find_first_of(":/ \t") != std::string::npos) continue;
+        std::string p;
+        Nic nic;
+        nic.pi.name = n;
+        if (r_.resolve("/sys/class/net/" + n, &p)) {
+            nic.pi.has_device = p.find("/devices/virtual/") == std::string::npos && starts(p, "/sys/devices/");
+            if (nic.pi.has_device) nic.devdir = dir_name(dir_name(p));
+        }
+        long long idx = 0;
+        if (dec_file("/sys/class/net/" + n + "/ifindex", &idx)) nic.pi.ifindex = int(idx);
+        if (nic.pi.has_device) {
+            size_t e = n.size();
+            while (e > 0 && isdigit((unsigned char)n[e - 1])) e--;
+            if (e < n.size() && e > 0 && n.size() - e <= 9) {
+                nic.pi.dlpi_device = "/dev/" + n.substr(0, e);
+                nic.pi.ppa = uint32_t(strtoul(n.c_str() + e, nullptr, 10));
+            } else {
+                nic.pi.dlpi_device = "/dev/" + n;
+            }
+        }
+        nics.push_back(std::move(nic));
+    }
+    std::sort(nics.begin(), nics.end(), [](const Nic &a, const Nic &b) {
+        return a.pi.ifindex != b.pi.ifindex ? a.pi.ifindex < b.pi.ifindex : a.pi.name < b.pi.name;
+    });
+
+    /* The node of each interface: its function itself when the interface is
+       the function's own (or its virtio child's), else a child "network@K". */
+    std::map<int, int> ports;
+    for (Nic &nic : nics) {
+        res_.interfaces.push_back(nic.pi);
+        if (!nic.pi.has_device || nodes_.empty()) continue;
+        int ctrl = owner(nic.devdir);
+        if (ctrl < 0) ctrl = fallback("network");
+        Node &c = nodes_[size_t(ctrl)];
+        bool own = c.sysfs == nic.devdir ||
+                   (dir_name(nic.devdir) == c.sysfs && starts(base_name(nic.devdir), "virtio"));
+        int target = ctrl;
+        if (!own || ports.count(ctrl)) {
+            int k = ports[ctrl]++;
+            target = add_node(ctrl, "network");
+            Node &t = nodes_[size_t(target)];
+            t.set("name", "network");
+            t.set("reg", ojson::array({k}));
+            t.unit = hexnum(unsigned(k));
+        } else {
+            ports[ctrl] = 1;
+        }
+        Node &t = nodes_[size_t(target)];
+        t.set("device_type", "network");
+        const std::string &dl = nic.pi.dlpi_device;
+        size_t e = nic.pi.name.size();
+        while (e > 0 && isdigit((unsigned char)nic.pi.name[e - 1])) e--;
+        if (e < nic.pi.name.size() && e > 0) {
+            t.binding = nic.pi.name.substr(0, e);
+            t.driver = true;
+            t.inst_driver = t.binding;
+            t.linux_no = int(nic.pi.ppa);
+            ojson &dev = devices_[dl];
+            dev["dlpi"]["ppas"][std::to_string(nic.pi.ppa)] = ojson::object();
+        } else if (!dl.empty()) {
+            devices_[dl]["dlpi"] = {{"style", 1}};
+        }
+    }
+}
+
+/* ---- numbers, instances, paths ------------------------------------------------------ */
+
+/* Controller numbers and disk names: a SCSI host's own number for channel
+   0, the next free number for another channel, and numbers above every
+   SCSI host for the controllers of other buses. */
+void Probe::numbers() {
+    int top = -1;
+    for (const Disk &d : disks_)
+        if (d.kind == "scsi") top = std::max(top, d.host);
+    int next = top + 1;
+    std::map<std::pair<int, int>, int> channels;
+    std::vector<size_t> order(disks_.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const Disk &x = disks_[a], &y = disks_[b];
+        if ((x.kind == "scsi") != (y.kind == "scsi")) return x.kind == "scsi";
+        if (x.kind == "scsi")
+            return std::tie(x.host, x.channel, x.target, x.lun) < std::tie(y.host, y.channel, y.target, y.lun);
+        return natural_less(x.block, y.block);
+    });
+    std::map<int, int> ctrl_num, ctrl_count;
+    for (size_t i : order) {
+        Disk &d = disks_[i];
+        if (d.kind == "scsi") {
+            if (d.channel == 0) {
+                d.cnum = d.host;
+            } else {
+                auto key = std::make_pair(d.host, d.channel);
+                if (!channels.count(key)) channels[key] = next++;
+                d.cnum = channels[key];
+            }
+            d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.target) + "d" + std::to_string(d.lun);
+            d.unit = hexnum(unsigned(d.target)) + "," + hexnum(unsigned(d.lun));
+        } else {
+            if (!ctrl_num.count(d.ctrl)) ctrl_num[d.ctrl] = next++;
+            d.cnum = ctrl_num[d.ctrl];
+            if (d.kind == "nvme") {
+                d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.nsid) + "d0";
+                d.unit = hexnum(unsigned(d.nsid));
+            } else {
+                int k = ctrl_count[d.ctrl]++;
+                d.name = "c" + std::to_string(d.cnum) + "d" + std::to_string(k);
+                d.unit = hexnum(unsigned(k));
+            }
+        }
+    }
+    /* Two devices of one controller at the same unit (the ports of an AHCI
+       function are SCSI hosts of their own): the controller number joins it. */
+    std::map<std::pair<int, std::string>, int> seen;
+    for (const Disk &d : disks_) seen[{d.ctrl, d.binding + "@" + d.unit}]++;
+    for (Disk &d : disks_)
+        if (seen[{d.ctrl, d.binding + "@" + d.unit}] > 1) d.unit += "," + hexnum(unsigned(d.cnum));
+    for (Disk &d : disks_) {
+        Node &c = nodes_[size_t(d.ctrl)];
+        KernelChild k;
+        k.binding = d.binding;
+        k.unit = d.unit;
+        k.linux_no = d.linux_no;
+        k.props = d.props;
+        c.kids.push_back(std::move(k));
+        d.kid = int(c.kids.size()) - 1;
+        std::string ph = d.tape ? "st" : d.binding;
+        if (std::find(c.placeholders.begin(), c.placeholders.end(), ph) == c.placeholders.end())
+            c.placeholders.push_back(ph);
+    }
+}
+
+void Probe::make_paths(int n, const std::string &parent) {
+    Node &x = nodes_[size_t(n)];
+    x.path = n == 0 ? "" : parent + "/" + x.name + (x.unit.empty() ? "" : "@" + x.unit);
+    for (KernelChild &k : x.kids) k.path = x.path + "/" + k.binding + "@" + k.unit;
+    for (int c : x.children) make_paths(c, x.path);
+}
+
+/* Linux's own numbers first; the others keep the number their path had in
+   this process, or take the driver's lowest number not in use. */
+void Probe::instances() {
+    struct Want {
+        std::string path, driver;
+        int linux_no;
+        int *out;
+    };
+    std::vector<Want> wants;
+    for (Node &x : nodes_) {
+        if (!x.inst_driver.empty()) wants.push_back({x.path, x.inst_driver, x.linux_no, &x.instance});
+        for (KernelChild &k : x.kids) wants.push_back({k.path, k.binding, k.linux_no, &k.instance});
+    }
+    std::sort(wants.begin(), wants.end(), [](const Want &a, const Want &b) { return a.path < b.path; });
+    std::map<std::string, std::set<int>> used;
+    for (const auto &[path, e] : mem_.by_path) used[e.first].insert(e.second);
+    std::set<std::pair<std::string, int>> taken;
+    for (Want &w : wants)
+        if (w.linux_no >= 0) {
+            *w.out = w.linux_no;
+            taken.insert({w.driver, w.linux_no});
+        }
+    for (Want &w : wants) {
+        if (w.linux_no >= 0) continue;
+        auto it = mem_.by_path.find(w.path);
+        if (it != mem_.by_path.end() && it->second.first == w.driver && !taken.count({w.driver, it->second.second})) {
+            *w.out = it->second.second;
+        } else {
+            int k = 0;
+            while (used[w.driver].count(k) || taken.count({w.driver, k})) k++;
+            *w.out = k;
+        }
+        taken.insert({w.driver, *w.out});
+    }
+    for (Want &w : wants) {
+        mem_.by_path[w.path] = {w.driver, *w.out};
+    }
+}
+
+/* ---- the description --------------------------------------------------------------- */
+
+ojson Probe::fw_json(int n) {
+    Node &x = nodes_[size_t(n)];
+    ojson j = ojson::object();
+    ojson props = ojson::object();
+    for (auto &[k, v] : x.props) props[k] = v;
+    j["props"] = props;
+    ojson kids = ojson::array();
+    for (int c : x.children) kids.push_back(fw_json(c));
+    for (const std::string &ph : x.placeholders)
+        kids.push_back({{"props", {{"name", ph}, {"device_type", ph == "st" ? "byte" : "block"}}}});
+    if (!kids.empty()) j["children"] = kids;
+    return j;
+}
+
+ojson Probe::k_json(int n) {
+    Node &x = nodes_[size_t(n)];
+    ojson j = ojson::object();
+    j["binding"] = x.binding.empty() ? ojson(nullptr) : ojson(x.binding);
+    if (!x.unit.empty()) j["bus_addr"] = x.unit;
+    j["instance"] = x.instance;
+    if (!x.driver) j["driver"] = false;
+    ojson kids = ojson::array();
+    for (int c : x.children) kids.push_back(k_json(c));
+    for (KernelChild &k : x.kids) {
+        ojson kj = {{"binding", k.binding}, {"bus_addr", k.unit}, {"instance", k.instance}};
+        if (!k.props.empty()) kj["props"] = k.props;
+        kids.push_back(kj);
+    }
+    if (!kids.empty()) j["children"] = kids;
+    return j;
+}
+
+unsigned tape_type(const std::string &vendor_model) {
+    std::string u;
+    for (char c : vendor_model) u += char(toupper((unsigned char)c));
+    if (u.find("DDS") != std::string::npos || u.find("DAT") != std::string::npos) return 0x34;
+    if (u.find("8MM") != std::string::npos || u.find("AIT") != std::string::npos ||
+        u.find("MAMMOTH") != std::string::npos)
+        return 0x35;
+    if (u.find("QIC") != std::string::npos || u.find("TRAVAN") != std::string::npos) return 0x32;
+    return 0x36;
+}
+
+void Probe::emit() {
+    ojson &d = res_.description;
+    d = ojson::object();
+    d["format"] = 1;
+    d["description"] = "Linux machine read from " + r_.root();
+    ojson si = ojson::object();
+    for (const char *k : {"hostname", "machine", "platform", "hw_serial", "architecture", "version", "sysname",
+                          "release"})
+        if (sysinfo_.count(k)) si[k] = sysinfo_[k];
+    if (!si.empty()) d["sysinfo"] = si;
+
+    ojson procs = ojson::array();
+    std::string type = machine_.substr(0, 15);
+    for (int id : cpus_) {
+        ojson p = {{"id", id}, {"state", !online_known_ || online_.count(id) ? "online" : "offline"}};
+        if (!type.empty()) p["type"] = type;
+        int mhz = cpu_khz_.count(id) ? cpu_khz_[id] / 1000 : cpuinfo_.count(id) ? int(cpuinfo_[id].mhz + 0.5) : 0;
+        if (mhz > 0) p["clock_mhz"] = mhz;
+        procs.push_back(p);
+    }
+    if (!procs.empty()) d["processors"] = procs;
+
+    if (nodes_.empty()) return;
+    d["firmware"] = {{"console_flags", 4}, {"root", fw_json(0)}};
+    d["kernel"] = {{"root", k_json(0)}};
+
+    ojson pti = ojson::array();
+    for (Node &x : nodes_) {
+        if (!x.inst_driver.empty() && x.instance >= 0) pti.push_back({x.path, x.instance, x.inst_driver});
+        for (KernelChild &k : x.kids) pti.push_back({k.path, k.instance, k.binding});
+    }
+
+    static const std::map<std::string, int> ctypes = {{"scsi", 4}, {"nvme", 20}, {"virtio", 21},
+                                                      {"xen", 22}, {"mmc", 23}};
+    for (Disk &dk : disks_) {
+        Node &c = nodes_[size_t(dk.ctrl)];
+        KernelChild &k = c.kids[size_t(dk.kid)];
+        std::string node = "/devices" + k.path;
+        if (dk.tape) {
+            std::string n = std::to_string(k.instance);
+            devices_[node + ":bn"] = {{"mtget", {{"type", tape_type(dk.cname)}, {"flags", 1}}},
+                                      {"drivetype", dk.cname.substr(0, 63)}};
+            links_["/dev/rmt/" + n + "bn"] = "../.." + node + ":bn";
+            ProbedTape t;
+            t.machine_path = node + ":bn";
+            t.linux_dev = "/dev/" + dk.block;
+            t.sysfs = "/sys/class/scsi_tape/" + dk.block;
+            res_.tapes.push_back(t);
+            continue;
+        }
+        std::string cname = dk.cname.empty() ? c.binding : dk.cname;
+        ojson info = {{"controller", cname.substr(0, 15)},
+                      {"type", dk.cdrom ? 1 : ctypes.at(dk.kind)},
+                      {"number", dk.cnum},
+                      {"address", c.is_pci ? (c.bus << 8) | c.devfn : 0},
+                      {"space", c.is_pci ? c.domain : 0},
+                      {"drive", dk.binding.substr(0, 15)},
+                      {"unit", k.instance},
+                      {"partition", 2}};
+        if (dk.maxtransfer > 0) info["maxtransfer"] = dk.maxtransfer;
+        devices_[node + ":c,raw"] = {{"dkinfo", info}};
+        devices_[node + ":c"] = {{"char", false}};
+        links_["/dev/rdsk/" + dk.name + "s2"] = "../.." + node + ":c,raw";
+        links_["/dev/dsk/" + dk.name + "s2"] = "../.." + node + ":c";
+        ProbedDisk pd;
+        pd.name = dk.name;
+        pd.block = dk.block;
+        pd.dev = dk.dev;
+        pd.partitions = dk.partitions;
+        res_.disks.push_back(pd);
+    }
+    if (!devices_.empty()) d["devices"] = devices_;
+    if (!links_.empty()) d["links"] = links_;
+    if (!pti.empty()) d["path_to_inst"] = pti;
+}
+
+void Probe::run() {
+    std::string seq;
+    if (r_.read_line("/sys/kernel/uevent_seqnum", &seq)) res_.uevent_seqnum = seq;
+    identity();
+    processors();
+    memory();
+    if (devicetree()) {
+        if (!sysinfo_.count("platform")) {
+            /* The platform is the tree root's first compatible text. */
+            std::string v;
+            if (r_.read_file(dt_base_ + "/compatible", &v) && !v.empty())
+                sysinfo_["platform"] = v.substr(0, strnlen(v.c_str(), v.size()));
+            else if (r_.read_file(dt_base_ + "/model", &v) && !v.empty())
+                sysinfo_["platform"] = dashed(v.substr(0, strnlen(v.c_str(), v.size())));
+        }
+        if (!sysinfo_.count("hw_serial")) {
+            std::string v;
+            if (r_.read_file(dt_base_ + "/serial-number", &v)) {
+                v = v.substr(0, strnlen(v.c_str(), v.size()));
+                if (!placeholder_text(v)) sysinfo_["hw_serial"] = v;
+            }
+        }
+        dt_processors();
+        /* A tree without a memory node gets one from the memory map. */
+        bool has_memory = false;
+        for (int c : nodes_[0].children)
+            if (nodes_[size_t(c)].name == "memory") has_memory = true;
+        if (!has_memory) {
+            unsigned ac = 2, sc = 1;
+            if (ojson *p = nodes_[0].prop("#address-cells"); p && p->is_object()) {
+                std::string b = (*p)["bytes"];
+                if (b.size() == 8) ac = unsigned(std::stoul(b, nullptr, 16));
+            }
+            if (ojson *p = nodes_[0].prop("#size-cells"); p && p->is_object()) {
+                std::string b = (*p)["bytes"];
+                if (b.size() == 8) sc = unsigned(std::stoul(b, nullptr, 16));
+            }
+            synth_memory(0, ac < 1 || ac > 4 ? 2 : ac, sc < 1 || sc > 4 ? 1 : sc);
+        }
+    } else if (!cpus_.empty() || !ram_.empty()) {
+        synth_root();
+    } else {
+        /* Nothing at all below this root: PCI alone still makes a machine. */
+        std::vector<std::string> any;
+        if (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty()) synth_root();
+    }
+    if (!nodes_.empty()) {
+        pci();
+        blocks();
+        tapes();
+        interfaces();
+        numbers();
+        make_paths(0, "");
+        instances();
+    } else {
+        /* The interfaces are still the running system's to list. */
+        interfaces();
+    }
+    emit();
+}
+
+} // namespace
+
+bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err) {
+    try {
+        *out = ProbeResult();
+        Probe p(r, memory, *out);
+        p.run();
+        return true;
+    } catch (const std::exception &e) {
+        if (err) *err = std::string("linux probe: ") + e.what();
+    } catch (...) {
+        if (err) *err = "linux probe: unknown failure";
+    }
+    return false;
+}
+
+} // namespace sysif

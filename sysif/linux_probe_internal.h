@@ -1,0 +1,46 @@
+/*
+ * linux_probe_internal.h - what the probe's source files share.
+ */
+#ifndef CONFIGD_SYSIF_LINUX_PROBE_INTERNAL_H
+#define CONFIGD_SYSIF_LINUX_PROBE_INTERNAL_H
+
+#include <string>
+#include <vector>
+
+#include "linux_probe.h"
+
+namespace sysif {
+namespace lp {
+
+/* The layer's processor states (sysif.h's P_ONLINE, P_OFFLINE), spelled here
+   so that this code can use the platform's own tape request names. */
+#define P_ONLINE_STATE 2
+#define P_OFFLINE_STATE 1
+
+/* "0-3,5,8-9" -> {0,1,2,3,5,8,9}; bad parts are skipped. */
+std::vector<int> parse_ranges(const std::string &text);
+
+/* The last component of a path ("/a/b" -> "b"). */
+std::string base_name(const std::string &path);
+/* Everything before the last component ("/a/b" -> "/a"; "/a" -> "/"). */
+std::string dir_name(const std::string &path);
+
+/* "8:1" -> makedev(8, 1); false when the text is no device number. */
+bool parse_devnum(const std::string &text, dev_t *out);
+
+/* One mounted file system as the mount table shows it. */
+struct MountEntry {
+    std::string special, mount_point, fstype, options;
+    bool on_disk = false;       /* the special is a slice of a probed disk */
+};
+
+/* The mounts in order, a mount point listed twice kept once (its last mount). */
+std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &disks);
+
+/* /proc/stat "btime", or -1. */
+long long boot_time(Reader &r);
+
+} // namespace lp
+} // namespace sysif
+
+#endif

@@ -1,0 +1,395 @@
+/*
+ * linux_probe_live.cpp - what a probe does not store: processor state, the
+ * mount table, the interface list and addresses, hardware addresses, tape
+ * state; and freeze_live, which stores them into a description.
+ *
+ * Below a root prefix nothing is taken from the running system: the
+ * interface list comes from /sys/class/net without addresses, file system
+ * sizes are zero and tapes keep what sysfs says of them.
+ */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mtio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "linux_probe.h"
+#include "linux_probe_internal.h"
+
+namespace sysif {
+
+using ojson = nlohmann::ordered_json;
+
+namespace lp {
+
+long long boot_time(Reader &r) {
+    std::string st;
+    if (!r.read_file("/proc/stat", &st)) return -1;
+    size_t at = st.find("\nbtime ");
+    if (at == std::string::npos) return -1;
+    return strtoll(st.c_str() + at + 7, nullptr, 10);
+}
+
+namespace {
+
+/* Mount table fields escape blanks as \040 (and tab, newline, backslash). A
+   space and a backslash are given back; a tab or newline stays escaped, as
+   it would split the table's line. */
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 3 < s.size() + 0 && isdigit((unsigned char)s[i + 1]) &&
+            isdigit((unsigned char)s[i + 2]) && isdigit((unsigned char)s[i + 3])) {
+            int c = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
+            if (c == ' ' || c == '\\') {
+                out += char(c);
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::vector<std::string> fields(const std::string &line) {
+    std::vector<std::string> f;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') i++;
+        size_t j = line.find(' ', i);
+        if (j == std::string::npos) j = line.size();
+        if (j > i) f.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return f;
+}
+
+/* The special of a mount of device `dev`: a probed disk's slice, or "". */
+std::string slice_of(dev_t dev, const std::vector<ProbedDisk> &disks) {
+    for (const ProbedDisk &d : disks) {
+        if (d.dev == dev && dev != 0) return "/dev/dsk/" + d.name + "s0";
+        auto it = d.partitions.find(dev);
+        if (it != d.partitions.end()) return "/dev/dsk/" + d.name + "s" + std::to_string(it->second);
+    }
+    return "";
+}
+
+} // namespace
+
+std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &disks) {
+    std::vector<MountEntry> out;
+    std::string text;
+    bool info = r.read_file("/proc/self/mountinfo", &text);
+    if (!info && !r.read_file("/proc/mounts", &text)) return out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t nl = text.find('\n', i);
+        if (nl == std::string::npos) nl = text.size();
+        std::vector<std::string> f = fields(text.substr(i, nl - i));
+        i = nl + 1;
+        MountEntry m;
+        dev_t dev = 0;
+        bool have_dev = false;
+        if (info) {
+            /* ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [TAGS...] - FSTYPE SOURCE SUPER-OPTIONS */
+            auto dash = std::find(f.begin(), f.end(), "-");
+            if (f.size() < 6 || dash == f.end() || f.end() - dash < 3) continue;
+            have_dev = parse_devnum(f[2], &dev);
+            m.mount_point = unescape(f[4]);
+            m.options = f[5];
+            m.fstype = dash[1];
+            m.special = unescape(dash[2]);
+            if (f.end() - dash >= 4) {
+                /* The super block's options that the mount's do not already say. */
+                std::string opts = "," + m.options + ",";
+                size_t a = 0;
+                const std::string &super = dash[3];
+                while (a <= super.size()) {
+                    size_t b = super.find(',', a);
+                    if (b == std::string::npos) b = super.size();
+                    std::string o = super.substr(a, b - a);
+                    if (!o.empty() && opts.find("," + o + ",") == std::string::npos) {
+                        m.options += "," + o;
+                        opts += o + ",";
+                    }
+                    a = b + 1;
+                }
+            }
+        } else {
+            if (f.size() < 4) continue;
+            m.special = unescape(f[0]);
+            m.mount_point = unescape(f[1]);
+            m.fstype = f[2];
+            m.options = f[3];
+        }
+        if (m.mount_point.empty() || m.mount_point[0] != '/') continue;
+        std::string slice = have_dev ? slice_of(dev, disks) : "";
+        if (slice.empty() && m.special.compare(0, 5, "/dev/") == 0) {
+            /* A file system whose device number is no block device's (btrfs)
+               is found through its source's device node. */
+            struct stat st;
+            if (r.stat(m.special, &st) && S_ISBLK(st.st_mode)) slice = slice_of(st.st_rdev, disks);
+        }
+        if (!slice.empty()) {
+            m.special = slice;
+            m.on_disk = true;
+        }
+        if (m.special.empty()) m.special = "none";
+        /* A mount point mounted over keeps its last (topmost) mount. */
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [&](const MountEntry &e) { return e.mount_point == m.mount_point; }),
+                  out.end());
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+} // namespace lp
+
+std::string live_uevent_seqnum(Reader &r) {
+    try {
+        std::string s;
+        if (r.read_line("/sys/kernel/uevent_seqnum", &s)) return s;
+    } catch (...) {
+    }
+    return "";
+}
+
+std::map<int, int> live_processor_states(Reader &r, const std::vector<int> &ids) {
+    std::map<int, int> out;
+    try {
+        std::string v;
+        bool known = r.read_line("/sys/devices/system/cpu/online", &v);
+        std::vector<int> on = lp::parse_ranges(v);
+        for (int id : ids) {
+            /* Without the file every processor counts as on line. */
+            bool online = !known || std::find(on.begin(), on.end(), id) != on.end();
+            out[id] = online ? P_ONLINE_STATE : P_OFFLINE_STATE;
+        }
+    } catch (...) {
+    }
+    return out;
+}
+
+std::string live_mnttab(Reader &r, const std::vector<ProbedDisk> &disks, long long boot_time) {
+    try {
+        std::string out;
+        for (const lp::MountEntry &m : lp::read_mounts(r, disks))
+            out += m.special + "\t" + m.mount_point + "\t" + m.fstype + "\t" + m.options + "\t" +
+                   std::to_string(boot_time) + "\n";
+        return out;
+    } catch (...) {
+        return "";
+    }
+}
+
+std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedInterface> &known) {
+    std::vector<LiveInterface> out;
+    try {
+        struct Row {
+            int index;
+            LiveInterface li;
+        };
+        std::vector<Row> rows;
+        std::map<std::string, bool> listed;
+        if (r.is_live()) {
+            r.calls++;
+            struct ifaddrs *ifa = nullptr;
+            if (getifaddrs(&ifa) == 0) {
+                for (struct ifaddrs *a = ifa; a; a = a->ifa_next) {
+                    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
+                    std::string name = a->ifa_name;
+                    if (name.size() > 15 || listed.count(name)) continue;
+                    std::string base = name.substr(0, name.find(':'));
+                    Row row;
+                    row.index = int(if_nametoindex(base.c_str()));
+                    row.li.name = name;
+                    row.li.has_addr = true;
+                    row.li.addr = reinterpret_cast<const struct sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr;
+                    listed[name] = true;
+                    rows.push_back(row);
+                }
+                freeifaddrs(ifa);
+            }
+        }
+        for (const ProbedInterface &k : known) {
+            if (!k.has_device || listed.count(k.name)) continue;
+            if (r.is_live() && if_nametoindex(k.name.c_str()) == 0) continue;   /* gone since the probe */
+            Row row;
+            row.index = k.ifindex;
+            row.li.name = k.name;
+            listed[k.name] = true;
+            rows.push_back(row);
+        }
+        std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.index < b.index; });
+        for (Row &row : rows) out.push_back(row.li);
+    } catch (...) {
+        out.clear();
+    }
+    return out;
+}
+
+bool live_hardware_address(Reader &r, const std::string &ifname, uint8_t addr[6]) {
+    try {
+        std::string type, text;
+        if (!r.read_line("/sys/class/net/" + ifname + "/type", &type) || type != "1") return false;
+        if (!r.read_line("/sys/class/net/" + ifname + "/address", &text)) return false;
+        unsigned b[6];
+        char c;
+        if (sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &c) != 6)
+            return false;
+        for (int i = 0; i < 6; i++) {
+            if (b[i] > 255) return false;
+            addr[i] = uint8_t(b[i]);
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool live_tape_state(Reader &r, const ProbedTape &tape, ojson *device) {
+    try {
+        if (!r.is_live()) return true;   /* below a prefix: what sysfs said */
+        r.calls++;
+        int fd = ::open(tape.linux_dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EBUSY) {
+                (*device)["open_error"] = "EBUSY";
+            } else if (e == EACCES || e == EPERM) {
+                /* Not ours to open: the drive as sysfs describes it. */
+            } else {
+                (*device)["open_error"] = "EIO";
+            }
+            return true;
+        }
+        struct mtget mt;
+        memset(&mt, 0, sizeof mt);
+        r.calls++;
+        if (::ioctl(fd, MTIOCGET, &mt) != 0 || !GMT_ONLINE(mt.mt_gstat)) {
+            (*device)["open_error"] = "EIO";   /* no tape loaded, or the drive off line */
+        } else if (device->contains("mtget")) {
+            (*device)["mtget"]["resid"] = (long long)mt.mt_resid;
+            (*device)["mtget"]["fileno"] = (long long)mt.mt_fileno;
+            (*device)["mtget"]["blkno"] = (long long)mt.mt_blkno;
+        }
+        r.calls++;
+        ::close(fd);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool freeze_live(Reader &r, ProbeResult &res, std::string *err) {
+    try {
+        ojson &d = res.description;
+        long long btime = lp::boot_time(r);
+        long long now = r.is_live() ? (long long)time(nullptr) : btime;
+        if (now > 0) d["clock"] = {{"now", now}};
+
+        if (d.contains("processors")) {
+            std::map<int, int> st = live_processor_states(r, res.processors);
+            for (ojson &p : d["processors"]) {
+                int id = p["id"].get<int>();
+                if (st.count(id)) p["state"] = st[id] == P_ONLINE_STATE ? "online" : "offline";
+            }
+        }
+
+        ojson mounts = ojson::array();
+        for (const lp::MountEntry &m : lp::read_mounts(r, res.disks)) {
+            ojson e = {{"special", m.special}, {"mount_point", m.mount_point}, {"fstype", m.fstype},
+                       {"options", m.options}};
+            if (btime >= 0) e["time"] = btime;
+            unsigned long long bs = 1024, blocks = 0, bfree = 0, bavail = 0;
+            struct statvfs sv;
+            /* Sizes only of the disk slices, the mounts a sample asks about. */
+            if (r.is_live() && m.on_disk) {
+                r.calls++;
+                if (::statvfs(m.mount_point.c_str(), &sv) == 0) {
+                    bs = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+                    blocks = sv.f_blocks;
+                    bfree = sv.f_bfree;
+                    bavail = sv.f_bavail;
+                }
+            }
+            e["block_size"] = bs;
+            e["blocks"] = blocks;
+            e["free"] = bfree;
+            e["avail"] = bavail;
+            mounts.push_back(e);
+        }
+        if (!mounts.empty()) d["mounts"] = mounts;
+
+        ojson ifs = ojson::array(), hosts = ojson::object();
+        for (const LiveInterface &li : live_interfaces(r, res.interfaces)) {
+            ojson e = {{"name", li.name}};
+            if (li.has_addr) {
+                char text[INET_ADDRSTRLEN];
+                struct in_addr in;
+                in.s_addr = li.addr;
+                inet_ntop(AF_INET, &in, text, sizeof text);
+                e["address"] = text;
+                if (r.is_live() && !hosts.contains(text)) {
+                    /* This machine's own addresses, looked up once. */
+                    struct sockaddr_in sa;
+                    memset(&sa, 0, sizeof sa);
+                    sa.sin_family = AF_INET;
+                    sa.sin_addr = in;
+                    char host[NI_MAXHOST];
+                    r.calls++;
+                    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr,
+                                    0, NI_NAMEREQD) == 0)
+                        hosts[text] = host;
+                }
+            }
+            ifs.push_back(e);
+        }
+        if (!ifs.empty()) {
+            d["network"] = {{"interfaces", ifs}};
+            if (!hosts.empty()) d["network"]["hosts"] = hosts;
+        }
+
+        if (d.contains("devices")) {
+            ojson &devs = d["devices"];
+            for (const ProbedInterface &pi : res.interfaces) {
+                if (pi.dlpi_device.empty() || !devs.contains(pi.dlpi_device)) continue;
+                uint8_t a[6];
+                if (!live_hardware_address(r, pi.name, a)) continue;
+                char text[24];
+                snprintf(text, sizeof text, "%x:%x:%x:%x:%x:%x", a[0], a[1], a[2], a[3], a[4], a[5]);
+                ojson &dl = devs[pi.dlpi_device]["dlpi"];
+                if (dl.contains("ppas"))
+                    dl["ppas"][std::to_string(pi.ppa)]["address"] = text;
+                else
+                    dl["address"] = text;
+            }
+            for (const ProbedTape &t : res.tapes)
+                if (devs.contains(t.machine_path)) live_tape_state(r, t, &devs[t.machine_path]);
+        }
+        return true;
+    } catch (const std::exception &e) {
+        if (err) *err = std::string("freezing the live parts: ") + e.what();
+    } catch (...) {
+        if (err) *err = "freezing the live parts: unknown failure";
+    }
+    return false;
+}
+
+} // namespace sysif

@@ -1,0 +1,575 @@
+/*
+ * live.cpp - the native backend's live policy: the Linux machine the layer
+ * runs on, served by the request engine.
+ *
+ * The machine comes from the probe (linux_probe.h) of a root prefix: "/"
+ * (the running system), the environment variable CONFIGD_SYSROOT, or
+ * configd_machine_sysroot(). Its description is read with parse_machine like
+ * any other, and the engine answers the firmware, snapshot, disk and tape
+ * records and the DLPI exchange from it. Unlike a simulated machine:
+ *
+ *  - only the paths the machine invents live in its private shadow root
+ *    (/dev/openprom, /dev/rdsk, /dev/dsk, /dev/rmt, /devices,
+ *    /etc/path_to_inst, /etc/mnttab and its lock file, the DLPI providers,
+ *    and /dev/kmem and /dev/ksyms, which it does not have, so that the real
+ *    kernel memory is never read); every other path is the real one;
+ *  - time, signals, alarms, sockets and the resolver are the running
+ *    system's;
+ *  - processor state, the interface list and addresses, hardware addresses,
+ *    the mount table (written afresh at each open) with real statvfs, and
+ *    tape state are read when asked for;
+ *  - the machine is probed again only when the kernel's uevent counter
+ *    moved, checked at the machine's entry points (the snapshot, opening the
+ *    firmware device, reading the instance file, the disk and tape
+ *    directories); instance numbers stay the same for the life of the
+ *    process, and the new shadow root is built over the old one, so that
+ *    what changed gets a later time.
+ *
+ * Below a prefix other than "/" nothing comes from the running system: no
+ * interface addresses, no statvfs, no resolver, no tape device.
+ *
+ * Every entry catches what it may throw.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <libintl.h>
+#include <limits.h>
+#include <locale.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <set>
+#include <unordered_set>
+
+#include "configd/configd.h"
+#include "engine.h"
+#include "linux_probe.h"
+#include "live.h"
+
+// The host's log, when the layer runs inside a host that has one.
+extern "C" int ddlPrintf(const char *level, const char *text) __attribute__((weak));
+
+namespace sysif {
+
+ProbeFn live_probe_fn = probe_linux;
+TapeOpenFn live_tape_open_fn = open_real_tape;
+
+namespace {
+
+constexpr const char *sysroot_env = "CONFIGD_SYSROOT";
+
+class Live;
+
+// What the process keeps between live machines: the root chosen, whether
+// the backend has been started for it, and the instance numbers per root.
+bool g_started = false;
+bool g_root_given = false;        // configd_machine_sysroot chose the root
+std::string g_root_choice;
+std::map<std::string, InstanceMemory> g_memories;
+std::set<std::string> g_said;
+
+void say_once(const std::string &text)
+{
+    try {
+        if (!g_said.insert(text).second)
+            return;
+        std::string line = "configd: " + text + "\n";
+        if (ddlPrintf != nullptr)
+            ddlPrintf("info", line.c_str());
+        else
+            fputs(line.c_str(), stderr);
+    } catch (...) {
+    }
+}
+
+const Backend &live_table();
+
+class Live : public Policy {
+public:
+    explicit Live(const std::string &root) : reader(root), memory(&g_memories[root]) {}
+
+    Reader reader;
+    InstanceMemory *memory;
+    ProbeResult probe;                   // the machine in force
+    long long boot_time = 0;
+    std::unordered_set<std::string> exact;   // mapped paths besides the directories below
+    std::string mnttab_written;
+    bool mnttab_known = false;
+    std::map<int, int> cpu_states;
+    int last_cpu = INT_MAX;
+    std::vector<std::string> pending;    // notes not yet said
+
+    const Backend *table() const override { return &live_table(); }
+
+    bool maps(const char *plain) const override
+    {
+        static constexpr const char *dirs[] = {"/dev/rdsk", "/dev/dsk", "/dev/rmt", "/devices"};
+        for (const char *d : dirs) {
+            size_t k = strlen(d);
+            if (strncmp(plain, d, k) == 0 && (plain[k] == '\0' || plain[k] == '/'))
+                return true;
+        }
+        try {
+            return exact.count(plain) != 0;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    bool interfaces(const Machine &, std::vector<Interface> *out) override
+    {
+        for (const LiveInterface &l : live_interfaces(reader, probe.interfaces)) {
+            Interface i;
+            i.name = l.name.substr(0, SIF_IFNAMSIZ - 1);
+            i.has_addr = l.has_addr;
+            i.addr = l.addr;
+            out->push_back(std::move(i));
+        }
+        return true;
+    }
+
+    bool hardware_address(const Machine &m, const Device &d, uint32_t ppa, uint8_t out[6]) override
+    {
+        int style = d.dlpi ? d.dlpi->style : 2;
+        for (const ProbedInterface &i : probe.interfaces)
+            if (i.dlpi_device == d.path && (style == 1 || i.ppa == ppa))
+                return live_hardware_address(reader, i.name, out);
+        (void)m;
+        return false;
+    }
+
+    // Probes the root and puts the machine in force. False with a message.
+    bool start(std::string *err);
+    // Probes again when the uevent counter moved.
+    void refresh();
+    // Writes the mount table into the shadow root when it changed.
+    void write_mnttab();
+    bool is_tape(const char *plain, const char **linux_dev) const;
+
+private:
+    bool probe_and_install(std::string *err);
+};
+
+std::shared_ptr<Live> g_live;
+
+// ---- probing ----------------------------------------------------------------------
+
+// The DLPI providers the interfaces need, when the description does not
+// make them itself: "/dev/DRIVER" with the interface's PPA (style 2), or
+// "/dev/NAME" (style 1). Their addresses are read when asked for.
+void add_providers(nlohmann::ordered_json &desc, const std::vector<ProbedInterface> &ifs)
+{
+    for (const ProbedInterface &i : ifs) {
+        if (i.dlpi_device.empty())
+            continue;
+        nlohmann::ordered_json &devs = desc["devices"];
+        nlohmann::ordered_json &d = devs[i.dlpi_device];
+        if (!d.is_object())
+            d = nlohmann::ordered_json::object();
+        nlohmann::ordered_json &dl = d["dlpi"];
+        if (!dl.is_object())
+            dl = nlohmann::ordered_json::object();
+        // "/dev/NAME" serves the interface itself (style 1); "/dev/DRIVER"
+        // serves it as one of its PPAs (style 2).
+        if (!dl.contains("style"))
+            dl["style"] = i.dlpi_device == "/dev/" + i.name ? 1 : 2;
+        bool style1 = dl["style"] == 1;
+        if (!style1) {
+            nlohmann::ordered_json &ppas = dl["ppas"];
+            if (!ppas.is_object())
+                ppas = nlohmann::ordered_json::object();
+            std::string key = std::to_string(i.ppa);
+            if (!ppas.contains(key))
+                ppas[key] = nlohmann::ordered_json::object();
+        }
+    }
+}
+
+long long read_boot_time(Reader &r)
+{
+    std::string stat;
+    if (!r.read_file("/proc/stat", &stat))
+        return 0;
+    size_t k = stat.find("\nbtime ");
+    return k == std::string::npos ? 0 : atoll(stat.c_str() + k + 7);
+}
+
+bool Live::probe_and_install(std::string *err)
+{
+    ProbeResult next;
+    if (!live_probe_fn(reader, *memory, &next, err))
+        return false;
+    nlohmann::ordered_json &desc = next.description;
+    if (!desc.is_object())
+        desc = nlohmann::ordered_json::object();
+    // What moves without a uevent is answered live, never stored.
+    desc.erase("mounts");
+    desc.erase("clock");
+    add_providers(desc, next.interfaces);
+    std::string text = desc.dump();
+    std::string name = "the machine below " + reader.root();
+    std::unique_ptr<Machine> m = parse_machine(text.data(), text.size(), name, err);
+    if (!m)
+        return false;
+    std::unordered_set<std::string> paths = {"/dev/openprom", "/etc/path_to_inst", "/etc/mnttab",
+                                             "/etc/.mnttab.lock", "/dev/kmem", "/dev/ksyms"};
+    for (const Device &d : m->devices)
+        paths.insert(d.path);
+    for (const Link &l : m->links)
+        paths.insert(l.path);
+    for (const auto &f : m->files)
+        paths.insert(f.first);
+    m->policy = g_live;
+    if (!engine_install(std::move(m), static_cast<long long>(::time(nullptr)), err))
+        return false;
+    exact = std::move(paths);
+    probe = std::move(next);
+    mnttab_known = false;
+    cpu_states.clear();
+    for (const std::string &n : probe.notes)
+        pending.push_back("this machine: " + n);
+    return true;
+}
+
+// What an agent that is not root does without, said once.
+void note_limits(const Reader &r, std::vector<std::string> *pending)
+{
+    if (!r.is_live())
+        return;
+    if (geteuid() != 0)
+        pending->push_back("not running as root: serial numbers and memory modules are left out, and tape drives "
+                 "that cannot be opened are answered from sysfs");
+    static constexpr const char topology_dir[] = "/var/opt/VELMOagent/cfg";
+    if (::access(topology_dir, W_OK) != 0)
+        pending->push_back(std::string("the topology directory ") + topology_dir + " cannot be written (" +
+                 strerror(errno) + "): no topology file is kept");
+}
+
+bool Live::start(std::string *err)
+{
+    boot_time = read_boot_time(reader);
+    note_limits(reader, &pending);
+    return probe_and_install(err);
+}
+
+void Live::refresh()
+{
+    // What the probe could not read is said when the machine is first
+    // sampled, not whenever a path is looked at.
+    for (const std::string &n : pending)
+        say_once(n);
+    pending.clear();
+    std::string seq = live_uevent_seqnum(reader);
+    if (seq.empty() || seq == probe.uevent_seqnum)
+        return;
+    std::string err;
+    if (!probe_and_install(&err)) {
+        // The machine probed last stays in force.
+        say_once("the machine could not be probed again: " + err);
+        probe.uevent_seqnum = seq;       // not again until the counter moves on
+    }
+}
+
+void Live::write_mnttab()
+{
+    std::string text = live_mnttab(reader, probe.disks, boot_time);
+    if (mnttab_known && text == mnttab_written)
+        return;
+    char real[PATH_MAX + 1];
+    if (!engine_real_path("/etc/mnttab", real, sizeof real))
+        return;
+    // Replaced whole, so that a reader never sees half a table.
+    std::string tmp = std::string(real) + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(tmp.c_str(), real) == 0) {
+        mnttab_written = std::move(text);
+        mnttab_known = true;
+    } else {
+        ::unlink(tmp.c_str());
+    }
+}
+
+bool Live::is_tape(const char *plain, const char **linux_dev) const
+{
+    for (const ProbedTape &t : probe.tapes)
+        if (t.machine_path == plain) {
+            *linux_dev = t.linux_dev.c_str();
+            return true;
+        }
+    return false;
+}
+
+// ---- the live entry points ---------------------------------------------------------
+
+Live *live()
+{
+    Machine *m = engine_machine();
+    return m != nullptr && m->policy.get() == g_live.get() ? g_live.get() : nullptr;
+}
+
+// The plain form of path, or "" when it has none.
+void plain_of(const char *path, char *out, size_t n)
+{
+    bool mapped;
+    if (path == nullptr || !engine_plain(path, out, n, &mapped))
+        out[0] = '\0';
+}
+
+bool is_entry_dir(const char *plain) { return strcmp(plain, "/dev/rdsk") == 0 || strcmp(plain, "/dev/rmt") == 0; }
+
+// What a path asks of the live machine before the engine serves it: a new
+// probe at the entry points, a fresh mount table.
+void before_path(const char *path, bool entry_dirs)
+{
+    Live *l = live();
+    if (l == nullptr || path == nullptr)
+        return;
+    char plain[PATH_MAX + 1];
+    plain_of(path, plain, sizeof plain);
+    try {
+        if ((entry_dirs && is_entry_dir(plain)) || strcmp(plain, "/dev/openprom") == 0 ||
+            strcmp(plain, "/etc/path_to_inst") == 0)
+            l->refresh();
+        else if (strcmp(plain, "/etc/mnttab") == 0)
+            l->write_mnttab();
+    } catch (...) {
+    }
+}
+
+int l_open(const char *path, int flags, mode_t mode)
+{
+    before_path(path, false);
+    Live *l = live();
+    if (l != nullptr && path != nullptr && !l->probe.tapes.empty()) {
+        // A tape's node opens the real drive first, to learn its state.
+        char real[PATH_MAX + 1];
+        const Device *d = nullptr;
+        if (engine_real_path(path, real, sizeof real))
+            d = engine_device_at(real);
+        const char *dev = nullptr;
+        // (Below a prefix the real drive is not this machine's: the record answers.)
+        bool ask = l->reader.is_live() || live_tape_open_fn != open_real_tape;
+        if (d != nullptr && ask && l->is_tape(d->path.c_str(), &dev)) {
+            int e = live_tape_open_fn(dev);
+            if (e != 0) {
+                errno = e;
+                return -1;
+            }
+        }
+    }
+    return sim_backend.open(path, flags, mode);
+}
+
+FILE *l_fopen(const char *path, const char *mode)
+{
+    before_path(path, false);
+    return sim_backend.fopen(path, mode);
+}
+
+int l_stat(const char *path, struct stat *st)
+{
+    before_path(path, true);
+    return sim_backend.stat(path, st);
+}
+
+int l_lstat(const char *path, struct stat *st)
+{
+    before_path(path, true);
+    return sim_backend.lstat(path, st);
+}
+
+int l_chdir(const char *path)
+{
+    before_path(path, true);
+    return sim_backend.chdir(path);
+}
+
+DIR *l_opendir(const char *path)
+{
+    before_path(path, true);
+    return sim_backend.opendir(path);
+}
+
+di_node_t l_di_init(const char *phys_path, unsigned flags)
+{
+    if (Live *l = live()) {
+        try {
+            l->refresh();
+        } catch (...) {
+        }
+    }
+    return sim_backend.di_init(phys_path, flags);
+}
+
+long l_sysinfo(int command, char *buf, long count)
+{
+    Live *l = live();
+    if (command == SI_HOSTNAME && l != nullptr && l->reader.is_live()) {
+        char host[256];
+        if (gethostname(host, sizeof host) != 0)
+            return -1;
+        host[sizeof host - 1] = '\0';
+        return copy_sysinfo_answer(host, buf, count);
+    }
+    return sim_backend.sysinfo(command, buf, count);
+}
+
+int l_processor_info(int id, processor_info_t *info)
+{
+    int r = sim_backend.processor_info(id, info);
+    Live *l = live();
+    if (r != 0 || l == nullptr)
+        return r;
+    try {
+        // One read of the online list per pass over the processors.
+        if (l->cpu_states.empty() || id <= l->last_cpu)
+            l->cpu_states = live_processor_states(l->reader, l->probe.processors);
+        l->last_cpu = id;
+        auto it = l->cpu_states.find(id);
+        if (it != l->cpu_states.end())
+            info->pi_state = it->second;
+    } catch (...) {
+    }
+    return 0;
+}
+
+int l_statvfs(const char *path, sif_statvfs_t *st)
+{
+    Live *l = live();
+    if (l != nullptr && !l->reader.is_live()) {
+        errno = path == nullptr || st == nullptr ? EINVAL : ENOENT;
+        return -1;
+    }
+    return native_backend.statvfs(path, st);
+}
+
+int l_socket(int domain, int type, int protocol)
+{
+    Live *l = live();
+    if (l == nullptr || !l->reader.is_live())
+        return sim_backend.socket(domain, type, protocol);
+    int fd = ::socket(domain, type, protocol);
+    if (fd < 0)
+        return -1;
+    if (domain == AF_INET && !engine_adopt_socket(fd)) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+struct hostent *l_gethostbyaddr(const void *addr, int len, int type)
+{
+    Live *l = live();
+    if (l != nullptr && l->reader.is_live())
+        return native_backend.gethostbyaddr(addr, len, type);
+    return sim_backend.gethostbyaddr(addr, len, type);
+}
+
+const Backend &live_table()
+{
+    static const Backend t = [] {
+        Backend b = sim_backend;
+        b.open = l_open;
+        b.fopen = l_fopen;
+        b.stat = l_stat;
+        b.lstat = l_lstat;
+        b.chdir = l_chdir;
+        b.opendir = l_opendir;
+        b.di_init = l_di_init;
+        b.sysinfo = l_sysinfo;
+        b.processor_info = l_processor_info;
+        b.statvfs = l_statvfs;
+        b.socket = l_socket;
+        b.gethostbyaddr = l_gethostbyaddr;
+        // The running system's time, signals and locale.
+        b.sleep = native_backend.sleep;
+        b.time = native_backend.time;
+        b.ctime_r = native_backend.ctime_r;
+        b.signal = native_backend.signal;
+        b.alarm = native_backend.alarm;
+        b.setlocale = native_backend.setlocale;
+        b.textdomain = native_backend.textdomain;
+        return b;
+    }();
+    return t;
+}
+
+bool start_live(const std::string &root, std::string *err)
+{
+    try {
+        std::shared_ptr<Live> next = std::make_shared<Live>(root);
+        std::shared_ptr<Live> prev = std::move(g_live);
+        g_live = next;
+        if (!next->start(err)) {
+            g_live = std::move(prev);
+            return false;
+        }
+        return true;
+    } catch (...) {
+        *err = "out of memory";
+        return false;
+    }
+}
+
+std::string default_root()
+{
+    const char *env = getenv(sysroot_env);
+    return env != nullptr && env[0] != '\0' ? env : "/";
+}
+
+} // namespace
+
+const Backend *native_choice()
+{
+    if (!g_started) {
+        g_started = true;
+        std::string err;
+        try {
+            std::string root = g_root_given ? g_root_choice : default_root();
+            if (!start_live(root, &err))
+                say_once("the running system cannot be read (" + err + "); its services are absent");
+        } catch (...) {
+        }
+    }
+    if (Machine *m = engine_machine())
+        if (m->policy)
+            return m->policy->table();
+    return &native_backend;
+}
+
+void live_forget()
+{
+    g_started = false;
+    g_root_given = false;
+    g_live.reset();
+}
+
+int live_sysroot(const char *root, std::string *err)
+{
+    try {
+        std::string r = root != nullptr && root[0] != '\0' ? root : default_root();
+        engine_drop();
+        g_live.reset();
+        g_started = true;
+        g_root_given = true;
+        g_root_choice = r;
+        return start_live(r, err) ? 0 : -1;
+    } catch (...) {
+        *err = "out of memory";
+        return -1;
+    }
+}
+
+} // namespace sysif

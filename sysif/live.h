@@ -1,0 +1,38 @@
+/*
+ * live.h - the live policy's hooks (live.cpp): how the layer starts on the
+ * running system or a root prefix, and what tests may replace.
+ */
+#ifndef CONFIGD_SYSIF_LIVE_H
+#define CONFIGD_SYSIF_LIVE_H
+
+#include <string>
+
+namespace sysif {
+
+class Reader;
+struct InstanceMemory;
+struct ProbeResult;
+
+/* The probe the live policy runs (probe_linux unless a test replaces it). */
+using ProbeFn = bool (*)(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err);
+extern ProbeFn live_probe_fn;
+
+/*
+ * Opens a tape drive's Linux node ("/dev/nst0") to learn its state, without
+ * moving the tape: 0 when the drive can be used or cannot be asked (the
+ * machine's record answers then), EBUSY when another process has it, EIO
+ * when it holds no tape or is off line, ENXIO when it has gone.
+ */
+using TapeOpenFn = int (*)(const char *linux_dev);
+extern TapeOpenFn live_tape_open_fn;
+int open_real_tape(const char *linux_dev);
+
+/* Drops the live machine; the next call starts it again on the default root. */
+void live_forget();
+
+/* Starts the live machine on root (null or "": the default). 0, or -1 with *err. */
+int live_sysroot(const char *root, std::string *err);
+
+} // namespace sysif
+
+#endif
