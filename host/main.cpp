@@ -275,8 +275,8 @@ Sample take_sample(Session &s, Reader &reader, long number) {
             smp.fatal = true;
         } else {
             build_snapshot(reader, root, plan.root_names, *smp.snap);
-            std::string platform = root_value(root, iterate ? 3 : 2, plan.root_names, "platform");
-            s.platform = platform;
+            // The library names the topology file after this platform.
+            s.platform = root_value(root, iterate ? 3 : 2, plan.root_names, "platform");
         }
     } catch (const FatalExit &) {
         smp.fatal = true;
@@ -480,13 +480,8 @@ const CLI::Validator zero_or_more(
     },
     "");
 
-int main(int argc, char **argv) {
-    host::Options opt;
-    CLI::App app{
-        "configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
-        "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
-        "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
-        "Without options it samples the embedded default machine once and prints its tree."};
+// The command line: every option with its help text, bound to opt.
+static void define_options(CLI::App &app, host::Options &opt) {
     app.set_version_flag("--version", std::string("configd-host ") + CONFIGD_HOST_VERSION);
     app.footer(
         "Environment: VELMOHOME names the module home (found beside the program when unset);\n"
@@ -537,6 +532,16 @@ int main(int argc, char **argv) {
     app.add_flag("--dot", opt.dot, "Print the merged tree as a Graphviz graph (dot -Tsvg draws it)");
     app.add_option("--library", opt.library, "Load this libconfigd.so instead of the bundled one")
         ->type_name("PATH");
+}
+
+int main(int argc, char **argv) {
+    host::Options opt;
+    CLI::App app{
+        "configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
+        "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
+        "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
+        "Without options it samples the embedded default machine once and prints its tree."};
+    define_options(app, opt);
 
     try {
         app.parse(argc, argv);

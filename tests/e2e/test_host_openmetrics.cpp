@@ -427,6 +427,14 @@ TEST(OpenMetrics, AFatalSampleIsCountedAndTheLastGoodFiguresStay) {
     EXPECT_EQ(p.finish(SIGTERM).status, 1) << "samples ended in the fatal exit";
 }
 
+TEST(OpenMetrics, AFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
+    ScratchDir dir;
+    Result r = run_host(dir, {"--machine", server_json, "--openmetrics", dir / "none/configd.prom"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("configd-host: openmetrics: cannot create a file in " + (dir / "none")), std::string::npos)
+        << r.err;
+}
+
 // ---------------------------------------------------------------------------
 // node_exporter reads it
 // ---------------------------------------------------------------------------
