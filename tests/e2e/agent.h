@@ -39,6 +39,7 @@
 #include "isolated.h"
 #include "testhost.h"
 #include "treecheck.h"
+#include "treewatch.h"
 
 namespace e2e {
 
@@ -267,33 +268,10 @@ private:
         return v;
     }
 
-    // The merged tree is watched through the selected module's mv_io_done,
-    // which the assembly calls with the root: a copy of the module's vector
-    // whose slot notes the root and then calls the module's own. Everything
-    // else the module does is unchanged.
-    static const devtree_node *&last_tree() {
-        static const devtree_node *t = nullptr;
-        return t;
-    }
-    static machinevec &watcher() {
-        static machinevec v;
-        return v;
-    }
-    static int (*&module_io_done())(devtree_node *) {
-        static int (*f)(devtree_node *) = nullptr;
-        return f;
-    }
-    static int watch_io_done(devtree_node *root) {
-        last_tree() = root;
-        return module_io_done()(root);
-    }
-    void wrap_module() {
-        if (*machv_ == nullptr || *machv_ == &watcher()) return;
-        watcher() = **machv_;
-        module_io_done() = watcher().mv_io_done;
-        watcher().mv_io_done = watch_io_done;
-        *machv_ = &watcher();
-    }
+    // The merged tree is watched through the selected module's mv_io_done
+    // (tests/support/treewatch.h).
+    static devtree_node *&last_tree() { return treewatch::tree(); }
+    void wrap_module() { treewatch::install(machv_); }
 
     std::string error_;
     const devtree_node *completed_tree_ = nullptr;
