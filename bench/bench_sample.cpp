@@ -39,6 +39,7 @@
 
 #include "configd/configd.h"
 
+#include "tests/support/treewatch.h"
 #include "tools/gen_machine.h"
 
 // ---------------------------------------------------------------------------
@@ -160,24 +161,11 @@ int query(const char *type, int iterate, int nnames, char **names) {
 bool sample() { return query("system", 0, 0, nullptr) != -2; }
 
 // The merged tree of the last sample, noted through the platform module's
-// mv_io_done (the library forgets the root at the end of the sample, the
-// name table keeps the nodes until the next sample).
-const devtree_node *last_tree = nullptr;
-machinevec watcher;
-int (*module_io_done)(devtree_node *) = nullptr;
+// mv_io_done (tests/support/treewatch.h: the library forgets the root at the
+// end of the sample, the name table keeps the nodes until the next sample).
+devtree_node *&last_tree = treewatch::tree();
 
-int watch_io_done(devtree_node *root) {
-    last_tree = root;
-    return module_io_done(root);
-}
-
-void watch_tree() {
-    if (*lib.machv == nullptr || *lib.machv == &watcher) return;
-    watcher = **lib.machv;
-    module_io_done = watcher.mv_io_done;
-    watcher.mv_io_done = watch_io_done;
-    *lib.machv = &watcher;
-}
+void watch_tree() { treewatch::install(lib.machv); }
 
 // ---------------------------------------------------------------------------
 // The floor: a deep copy of the merged tree and the cache's copy of it

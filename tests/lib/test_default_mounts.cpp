@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include "configd/configd.h"
 #include "configd/disks.h"
+#include "descriptors.h"
 #include "isolated.h"
 #include "modhome.h"
 #include "testhost.h"
@@ -76,14 +76,6 @@ Parts parts_of(const char *disk) {
     for (mnt_info *m = d ? d->mounts : nullptr; m != nullptr; m = m->next)
         out.emplace_back(m->part_name ? m->part_name : "<null>", m->name ? m->name : "<null>");
     return out;
-}
-
-int open_descriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d != nullptr && readdir(d) != nullptr) n++;
-    if (d != nullptr) closedir(d);
-    return n;
 }
 
 TEST(DefaultMounts, OnlyWellFormedSliceLinesOfRecordedDisksAreTaken) {

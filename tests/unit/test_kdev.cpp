@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "configd/configd.h"
 #include "configd/devtree.h"
 #include "internal.h"
+#include "machine.h"
 #include "testhost.h"
 
 namespace {
@@ -43,21 +43,9 @@ const char *const kernel_machine = R"({
     ] } }
 })";
 
-std::string write_temp(const std::string &text) {
-    char path[] = "/tmp/configd-kdev-XXXXXX.json";
-    int fd = mkstemps(path, 5);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << text;
-    return path;
-}
+[[maybe_unused]] std::string write_temp(const std::string &text) { return temp_file(text, "configd-kdev"); }
 
-void load(const std::string &text) {
-    std::string p = write_temp(text);
-    char err[512] = "";
-    ASSERT_EQ(configd_machine_load(p.c_str(), err, sizeof(err)), 0) << err;
-    unlink(p.c_str());
-}
+void load(const std::string &text) { ASSERT_EQ(load_machine_text(text), ""); }
 
 // The copy as text: one line per node (binding, address, instance, driver
 // attached), then its properties; children indented.

@@ -6,7 +6,6 @@
 //
 // The local domain is read once per process and the table lives for the
 // life of the library, so every case runs in a child process of its own.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,8 +21,10 @@
 
 #include "configd/configd.h"
 #include "configd/networks.h"
+#include "descriptors.h"
 #include "internal.h"
 #include "isolated.h"
+#include "machine.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
@@ -31,39 +32,21 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string write_temp(const std::string &text) {
-    char path[] = "/tmp/configd-net-XXXXXX.json";
-    int fd = mkstemps(path, 5);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << text;
-    return path;
-}
+std::string write_temp(const std::string &text) { return temp_file(text, "configd-net"); }
 
 bool load(const std::string &text) {
-    std::string p = write_temp(text);
-    char err[512] = "";
-    int rc = configd_machine_load(p.c_str(), err, sizeof err);
-    unlink(p.c_str());
-    EXPECT_EQ(rc, 0) << err;
-    return rc == 0;
+    std::string err = load_machine_text(text);
+    EXPECT_EQ(err, "");
+    return err.empty();
 }
 
 bool load_file(const std::string &path) {
-    char err[512] = "";
-    int rc = configd_machine_load(path.c_str(), err, sizeof err);
-    EXPECT_EQ(rc, 0) << err;
-    return rc == 0;
+    std::string err = load_machine_file(path);
+    EXPECT_EQ(err, "");
+    return err.empty();
 }
 
-int open_fds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) n++;
-        closedir(d);
-    }
-    return n;
-}
+int open_fds() { return open_descriptors(); }
 
 // No alarm is pending and SIGALRM is at the disposition expected (the one
 // it had before the scan); leaves it at the default.

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "asm_support.h"
 #include "isolated.h"
+#include "machine.h"
 #include "testhost.h"
 
 using namespace asmt;
@@ -267,14 +266,7 @@ const char sampling_machine[] = R"({
 })";
 
 void start_sampling() {
-    char path[] = "/tmp/configd-query-XXXXXX.json";
-    int fd = mkstemps(path, 5);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << sampling_machine;
-    char err[512] = "";
-    ASSERT_EQ(configd_machine_load(path, err, sizeof(err)), 0) << err;
-    unlink(path);
+    ASSERT_EQ(load_machine_text(sampling_machine), "");
     first_call = 0;
     g_vector = sampling_vector();
     machv = &g_vector;

@@ -18,29 +18,15 @@
 
 #include "configd/configd.h"
 #include "configd/kvm.h"
+#include "machine.h"
 #include "sysif/sysif.h"
 
 namespace {
 
-std::string write_temp(const std::string &text)
-{
-    char name[] = "/tmp/sysif-test-XXXXXX.json";
-    int fd = mkstemps(name, 5);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    return name;
-}
+std::string write_temp(const std::string &text) { return temp_file(text, "sysif-test"); }
 
 // Loads a description given as text; the error message, empty on success.
-std::string load(const std::string &text)
-{
-    std::string path = write_temp(text);
-    char err[512] = "";
-    int rc = configd_machine_load(path.c_str(), err, sizeof err);
-    unlink(path.c_str());
-    return rc == 0 ? std::string() : std::string(err);
-}
+std::string load(const std::string &text) { return load_machine_text(text); }
 
 class Sim : public ::testing::Test {
 protected:
