@@ -288,14 +288,13 @@ constexpr const char *display_names[6] = {"image_name", "pdistr",   "view_points
  * property costs at most two compares, not six.
  */
 int display_index(const char *name) {
+    auto is = [name](int i) { return strcmp(name, display_names[i]) == 0; };
     switch (name[0]) {
-    case 'i': return strcmp(name, "image_name") == 0 ? 0 : -1;
-    case 'p':
-        if (strcmp(name, "pdistr") == 0) return 1;
-        return strcmp(name, "pv_parent") == 0 ? 3 : -1;
-    case 'v': return strcmp(name, "view_points") == 0 ? 2 : -1;
-    case 'l': return strcmp(name, "link_to") == 0 ? 4 : -1;
-    case 'h': return strcmp(name, "has_menu") == 0 ? 5 : -1;
+    case 'i': return is(0) ? 0 : -1;
+    case 'p': return is(1) ? 1 : is(3) ? 3 : -1;
+    case 'v': return is(2) ? 2 : -1;
+    case 'l': return is(4) ? 4 : -1;
+    case 'h': return is(5) ? 5 : -1;
     default: return -1;
     }
 }
