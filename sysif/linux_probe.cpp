@@ -944,7 +944,9 @@ int Probe::host_bridge(const std::string &dir) {
             return o;
         }
     }
-    int n = add_node(0, "pci");
+    /* A domain that a function opens (a volume management device) hangs below it. */
+    auto up = by_sysfs_.find(dir_name(dir));
+    int n = add_node(up != by_sysfs_.end() ? up->second : 0, "pci");
     Node &x = nodes_[size_t(n)];
     x.set("name", "pci");
     x.set("device_type", "pci");
