@@ -228,12 +228,6 @@ struct CpuInfo {
     int package = -1, core = -1;
 };
 
-struct BlockDev {
-    std::string name, sysfs;          /* "sda", its directory */
-    dev_t dev = 0;
-    std::map<dev_t, int> partitions;
-};
-
 class Probe {
 public:
     Probe(Reader &r, InstanceMemory &mem, ProbeResult &res) : r_(r), mem_(mem), res_(res) {}
@@ -1063,7 +1057,6 @@ void Probe::blocks() {
     std::sort(names.begin(), names.end(), natural_less);
     std::set<std::string> all(names.begin(), names.end());
     std::map<std::string, std::string> where;
-    std::vector<std::string> whole;
     for (const std::string &n : names) {
         if (skipped_block(n)) continue;
         std::string p;

@@ -449,6 +449,7 @@ TEST(LinuxProbe, DeviceTreeWithTwoCellProcessorsAndANodeWithoutName) {
         fr.file(b + "/cpus/cpu@0/clock-frequency", be({1, 705032704}));
         fr.file(b + "/cpus/cpu@0/compatible", std::string("acme,core\0acme,cor", 18));
         fr.file(b + "/cpus/cpu@0/arm,cpu-registers-not-fw-configured", "");
+        fr.file(b + "/cpus/cpu@0/huge-table", std::string(40000, 'x'));
         // the second processor has no "name"
         fr.file(b + "/cpus/cpu@100/device_type", std::string("cpu\0", 4));
         fr.file(b + "/cpus/cpu@100/reg", be({0, 0x100}));
@@ -498,6 +499,10 @@ TEST(LinuxProbe, DeviceTreeWithTwoCellProcessorsAndANodeWithoutName) {
         walk(root_node);
         EXPECT_TRUE(long_name);
         EXPECT_TRUE(added_name);
+        // A value longer than the firmware's 32768 bytes is left out, with a note.
+        EXPECT_EQ(p.res.notes, std::vector<std::string>{
+                                   "/sys/firmware/devicetree/base/cpus/cpu@0/huge-table: value longer than 32768 "
+                                   "bytes, left out"});
         const ojson &fw = p.res.description["firmware"]["root"];
         EXPECT_EQ(fw["props"]["name"], "acme,board-1");
     });
