@@ -26,7 +26,8 @@
  *    what changed gets a later time.
  *
  * Below a prefix other than "/" nothing comes from the running system: no
- * interface addresses, no statvfs, no resolver, no tape device.
+ * interface addresses, no resolver, no tape device, and statvfs knows the
+ * mount points of the machine's table with sizes of 0.
  *
  * Every entry catches what it may throw.
  */
@@ -104,6 +105,7 @@ public:
     int last_cpu = INT_MAX;
     std::vector<std::string> pending;    // notes not yet said
     bool no_identity = false;            // the description has no sysinfo at all
+    std::set<std::string> mount_points;  // of the mount table written last
 
     const Backend *table() const override { return &live_table(); }
 
@@ -296,6 +298,18 @@ void Live::write_mnttab()
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(tmp.c_str(), real) == 0) {
+        mount_points.clear();
+        for (size_t at = 0; at < text.size();) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            size_t t1 = text.find('\t', at);
+            if (t1 < nl) {
+                size_t t2 = text.find('\t', t1 + 1);
+                mount_points.insert(text.substr(t1 + 1, (t2 < nl ? t2 : nl) - t1 - 1));
+            }
+            at = nl + 1;
+        }
         mnttab_written = std::move(text);
         mnttab_known = true;
     } else {
@@ -457,8 +471,24 @@ int l_statvfs(const char *path, sif_statvfs_t *st)
 {
     Live *l = live();
     if (l != nullptr && !l->reader.is_live()) {
-        errno = path == nullptr || st == nullptr ? EINVAL : ENOENT;
-        return -1;
+        // Below a prefix the sizes would be the running system's: a mount
+        // point of the machine's table is known, with nothing measured.
+        if (path == nullptr || st == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        try {
+            if (l->mount_points.count(path) == 0) {
+                errno = ENOENT;
+                return -1;
+            }
+        } catch (...) {
+            errno = ENOMEM;
+            return -1;
+        }
+        st->f_frsize = 1024;
+        st->f_blocks = st->f_bfree = st->f_bavail = 0;
+        return 0;
     }
     return native_backend.statvfs(path, st);
 }
