@@ -93,6 +93,13 @@ const Backend &live_table();
 class Live : public Policy {
 public:
     explicit Live(const std::string &root) : reader(root), memory(&g_memories[root]) {}
+    ~Live() override
+    {
+        if (seq_fd >= 0)
+            ::close(seq_fd);
+    }
+    Live(const Live &) = delete;
+    Live &operator=(const Live &) = delete;
 
     Reader reader;
     InstanceMemory *memory;
@@ -106,6 +113,7 @@ public:
     std::vector<std::string> pending;    // notes not yet said
     bool no_identity = false;            // the description has no sysinfo at all
     std::set<std::string> mount_points;  // of the mount table written last
+    int seq_fd = -1;                     // the running system's uevent counter, kept open
 
     const Backend *table() const override { return &live_table(); }
 
@@ -257,8 +265,26 @@ void note_limits(const Reader &r, std::vector<std::string> *pending)
                  strerror(errno) + "): no topology file is kept");
 }
 
+// The uevent counter: on the running system one read of a descriptor kept
+// open (sysfs answers afresh at offset 0), else through the reader.
+std::string read_seqnum(Live &l)
+{
+    if (l.seq_fd >= 0) {
+        char buf[32];
+        ssize_t k = ::pread(l.seq_fd, buf, sizeof buf - 1, 0);
+        if (k > 0) {
+            while (k > 0 && (buf[k - 1] == '\n' || buf[k - 1] == ' '))
+                k--;
+            return std::string(buf, static_cast<size_t>(k));
+        }
+    }
+    return live_uevent_seqnum(l.reader);
+}
+
 bool Live::start(std::string *err)
 {
+    if (reader.is_live())
+        seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
     boot_time = read_boot_time(reader);
     note_limits(reader, &pending);
     return probe_and_install(err);
@@ -271,7 +297,7 @@ void Live::refresh()
     for (const std::string &n : pending)
         say_once(n);
     pending.clear();
-    std::string seq = live_uevent_seqnum(reader);
+    std::string seq = read_seqnum(*this);
     if (seq.empty() || seq == probe.uevent_seqnum)
         return;
     std::string err;
