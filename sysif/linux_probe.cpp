@@ -287,6 +287,9 @@ private:
     void note(const std::string &what, int e) {
         std::string t = what + ": " + errtext(e);
         if (e == EACCES || e == EPERM) t += " (needs root)";
+        note_text(t);
+    }
+    void note_text(const std::string &t) {
         if (noted_.insert(t).second) res_.notes.push_back(t);
     }
     /* A file's first line; absent files are no note, other failures are. */
@@ -334,7 +337,8 @@ private:
     void dt_read(int node, const std::string &dir, int depth);
     void dt_processors();
     void synth_root();
-    void synth_memory(int parent, unsigned ac, unsigned sc);
+    int synth_memory(int parent, unsigned ac, unsigned sc);
+    void dimms(int memory);
     void pci();
     int host_bridge(const std::string &dir);
     int owner(const std::string &dir);
@@ -498,8 +502,8 @@ void Probe::memory() {
 
 /* The memory node: address/size pairs in the root's cells. A size that does
    not fit the size cells is split into pieces that do. */
-void Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
-    if (ram_.empty()) return;
+int Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
+    if (ram_.empty()) return -1;
     ojson reg = ojson::array();
     auto cells = [&](unsigned long long v, unsigned n) {
         for (unsigned k = n; k-- > 0;) reg.push_back(k >= 2 ? 0ull : (v >> (32 * k)) & 0xffffffffull);
@@ -521,6 +525,70 @@ void Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
     n.set("reg", reg);
     if (reg.size() >= 2) n.unit = unit_of({uint32_t(reg[0].get<unsigned long long>()), uint32_t(reg[1].get<unsigned long long>())});
     n.binding = "memory";
+    return m;
+}
+
+/* The memory modules from the DMI memory device records (type 17; their raw
+   entries can be read by root only): one dimm@N below the memory node, in
+   record order, with its size, kind and speed as "model", its locator as
+   "chip", and "status" "disabled" for an empty slot. */
+void Probe::dimms(int memory) {
+    std::vector<std::string> entries;
+    if (!r_.list_dir("/sys/firmware/dmi/entries", &entries)) return;
+    std::vector<std::string> mods;
+    for (const std::string &e : entries)
+        if (starts(e, "17-") && all_digits(e, 3)) mods.push_back(e);
+    std::sort(mods.begin(), mods.end(), natural_less);
+    int k = 0;
+    for (const std::string &e : mods) {
+        std::string raw;
+        if (!r_.read_file("/sys/firmware/dmi/entries/" + e + "/raw", &raw)) {
+            note("/sys/firmware/dmi/entries/" + e + "/raw", errno);
+            continue;
+        }
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(raw.data());
+        size_t len = raw.size() >= 2 ? b[1] : 0;
+        if (raw.size() < 0x15 || b[0] != 17 || len < 0x15 || len > raw.size()) continue;
+        auto word = [&](size_t off) { return off + 2 <= len ? unsigned(b[off] | (b[off + 1] << 8)) : 0u; };
+        /* The texts follow the formatted part, each ended by a NUL; index 0 is none. */
+        auto text = [&](size_t off) -> std::string {
+            if (off >= len || b[off] == 0) return "";
+            size_t at = len;
+            for (unsigned i = 1; at < raw.size(); i++) {
+                size_t end = raw.find('\0', at);
+                if (end == std::string::npos) return "";
+                if (i == b[off]) return raw.substr(at, end - at);
+                if (end == at) return "";
+                at = end + 1;
+            }
+            return "";
+        };
+        unsigned size = word(0x0c);
+        unsigned long long mb = 0;
+        if (size == 0x7fff && len >= 0x20)
+            mb = (unsigned long long)(b[0x1c] | (b[0x1d] << 8) | (b[0x1e] << 16)) | ((unsigned long long)b[0x1f] << 24);
+        else if (size != 0xffff)
+            mb = (size & 0x8000) ? (size & 0x7fff) / 1024 : size;
+        static const std::map<unsigned, const char *> kinds = {
+            {0x12, "DDR"},    {0x13, "DDR2"},   {0x18, "DDR3"},   {0x1a, "DDR4"},  {0x22, "DDR5"},
+            {0x1b, "LPDDR"},  {0x1c, "LPDDR2"}, {0x1d, "LPDDR3"}, {0x1e, "LPDDR4"}, {0x23, "LPDDR5"}};
+        std::string model = std::to_string(mb) + " MB";
+        if (auto it = kinds.find(b[0x12]); it != kinds.end()) model += std::string(" ") + it->second;
+        if (unsigned speed = word(0x15); speed != 0 && speed != 0xffff) model += " " + std::to_string(speed);
+        int d = add_node(memory, "dimm");
+        Node &n = nodes_[size_t(d)];
+        n.set("name", "dimm");
+        n.set("reg", ojson::array({k}));
+        n.set("model", model);
+        std::string loc = text(0x10);
+        if (!loc.empty()) n.set("chip", loc);
+        if (size == 0) n.set("status", "disabled");
+        n.unit = hexnum(unsigned(k));
+        n.binding = "dimm";
+        n.inst_driver = "dimm";
+        n.linux_no = k;
+        k++;
+    }
 }
 
 /* ---- the synthesised firmware -------------------------------------------------------- */
@@ -563,7 +631,8 @@ void Probe::synth_root() {
         n.unit = hexnum(unsigned(id));
         n.binding = "cpu";
     }
-    synth_memory(root, 2, 2);
+    int mem = synth_memory(root, 2, 2);
+    if (mem >= 0) dimms(mem);
 }
 
 /* ---- the device tree ------------------------------------------------------------------ */
@@ -581,6 +650,31 @@ bool Probe::devicetree() {
     dt_by_path_["/"] = root;
     dt_read(root, dt_base_, 0);
     Node &rn = nodes_[size_t(root)];
+    if (rn.children.empty() && !rn.prop("compatible")) {
+        /* An empty tree describes nothing: the machine is read as one without. */
+        nodes_.clear();
+        dt_by_path_.clear();
+        dt_base_.clear();
+        return false;
+    }
+    /* The root's texts, as the tree holds them (read once, with the root). */
+    auto root_text = [&](const char *name) {
+        ojson *p = rn.prop(name);
+        if (!p || !p->is_object()) return std::string();
+        std::string hex = (*p)["bytes"], v;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) v += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return v.substr(0, strnlen(v.c_str(), v.size()));
+    };
+    /* The platform is the root's first compatible text, else its model. */
+    if (!sysinfo_.count("platform")) {
+        std::string v = root_text("compatible");
+        if (v.empty()) v = dashed(root_text("model"));
+        if (!v.empty()) sysinfo_["platform"] = v;
+    }
+    if (!sysinfo_.count("hw_serial")) {
+        std::string v = root_text("serial-number");
+        if (!v.empty() && !placeholder_text(v)) sysinfo_["hw_serial"] = v;
+    }
     rn.binding = "root";
     rn.driver = true;
     rn.instance = 0;
@@ -607,7 +701,7 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
         std::string path = dir + "/" + e, value;
         if (r_.read_file(path, &value, 32769)) {
             if (value.size() > 32768) {
-                note(path + ": value longer than 32768 bytes, left out", 0);
+                note_text(path + ": value longer than 32768 bytes, left out");
                 continue;
             }
             if (e.size() > 255) continue;
@@ -693,6 +787,20 @@ void Probe::dt_processors() {
                 threads = std::max<size_t>(1, (*s)["bytes"].get<std::string>().size() / 8);
             for (size_t k = 0; k < threads && next < cpus_.size(); k++) by_node[n].push_back(cpus_[next++]);
         }
+    }
+    /* Processors that no node of the tree stands for get nodes of their own. */
+    std::set<int> placed;
+    for (auto &[n, ids] : by_node) placed.insert(ids.begin(), ids.end());
+    for (int id : cpus_) {
+        if (placed.count(id)) continue;
+        int c = add_node(0, "cpu");
+        Node &t = nodes_[size_t(c)];
+        t.set("name", "cpu");
+        t.set("device_type", "cpu");
+        t.set("reg", ojson::array({id}));
+        t.set("cpuid", id);
+        t.unit = hexnum(unsigned(id));
+        t.binding = "cpu";
     }
     for (auto &[n, ids] : by_node) {
         std::sort(ids.begin(), ids.end());
@@ -1005,10 +1113,16 @@ void Probe::blocks() {
                 /* Native multipath: the head's first path names the controller. */
                 std::vector<std::string> paths;
                 std::string first;
-                if (r_.list_dir("/sys/class/block/" + n + "/multipath", &paths) && !paths.empty()) {
+                if (r_.list_dir(p + "/multipath", &paths) && !paths.empty()) {
                     std::sort(paths.begin(), paths.end(), natural_less);
-                    if (r_.resolve("/sys/class/block/" + n + "/multipath/" + paths[0], &first))
-                        ctrl_dir = dir_name(first);
+                    if (r_.resolve(p + "/multipath/" + paths[0], &first)) ctrl_dir = dir_name(first);
+                } else if (r_.list_dir(dir_name(p), &paths)) {
+                    /* Without the head's path links: the subsystem's first controller. */
+                    std::vector<std::string> ctrls;
+                    for (const std::string &e : paths)
+                        if (starts(e, "nvme") && all_digits(e, 4)) ctrls.push_back(e);
+                    std::sort(ctrls.begin(), ctrls.end(), natural_less);
+                    if (!ctrls.empty() && r_.resolve(dir_name(p) + "/" + ctrls[0], &first)) ctrl_dir = first;
                 }
             }
             d.ctrl = owner(ctrl_dir);
@@ -1029,8 +1143,7 @@ void Probe::blocks() {
             d.linux_no = atoi(n.c_str() + 6);
             d.ctrl = owner(dir_name(p));
         } else {
-            if (noted_.insert("block:" + n).second)
-                res_.notes.push_back("/sys/class/block/" + n + ": a block device of no known bus, left out");
+            note_text("/sys/class/block/" + n + ": a block device of no known bus, left out");
             continue;
         }
         if (d.ctrl < 0) d.ctrl = fallback(d.kind);
@@ -1120,25 +1233,37 @@ void Probe::interfaces() {
 
     /* The node of each interface: its function itself when the interface is
        the function's own (or its virtio child's), else a child "network@K". */
-    std::map<int, int> ports;
+    std::map<int, int> ports, count;
+    std::vector<int> owners;
     for (Nic &nic : nics) {
+        int ctrl = -1;
+        if (nic.pi.has_device && !nodes_.empty()) {
+            ctrl = owner(nic.devdir);
+            if (ctrl < 0) ctrl = fallback("network");
+            count[ctrl]++;
+        }
+        owners.push_back(ctrl);
+    }
+    for (size_t i = 0; i < nics.size(); i++) {
+        Nic &nic = nics[i];
         res_.interfaces.push_back(nic.pi);
-        if (!nic.pi.has_device || nodes_.empty()) continue;
-        int ctrl = owner(nic.devdir);
-        if (ctrl < 0) ctrl = fallback("network");
+        int ctrl = owners[i];
+        if (ctrl < 0) continue;
         Node &c = nodes_[size_t(ctrl)];
-        bool own = c.sysfs == nic.devdir ||
-                   (dir_name(nic.devdir) == c.sysfs && starts(base_name(nic.devdir), "virtio"));
+        /* A node of "device_type" "network" is attached, not walked into:
+           a function with several interfaces keeps its own binding and
+           holds one child per interface. */
+        bool own = count[ctrl] == 1 &&
+                   (c.sysfs == nic.devdir ||
+                    (dir_name(nic.devdir) == c.sysfs && starts(base_name(nic.devdir), "virtio")));
         int target = ctrl;
-        if (!own || ports.count(ctrl)) {
+        if (!own) {
             int k = ports[ctrl]++;
             target = add_node(ctrl, "network");
             Node &t = nodes_[size_t(target)];
             t.set("name", "network");
             t.set("reg", ojson::array({k}));
             t.unit = hexnum(unsigned(k));
-        } else {
-            ports[ctrl] = 1;
         }
         Node &t = nodes_[size_t(target)];
         t.set("device_type", "network");
@@ -1167,7 +1292,26 @@ void Probe::numbers() {
     int top = -1;
     for (const Disk &d : disks_)
         if (d.kind == "scsi") top = std::max(top, d.host);
-    int next = top + 1;
+    /* Numbers not of a SCSI host stay with their controller for the life of
+       the process, as instance numbers do, so that a disk keeps its name
+       when another controller goes. */
+    std::set<int> taken;
+    for (const auto &[k, e] : mem_.by_path)
+        if (e.first == "#controller") taken.insert(e.second);
+    auto number_for = [&](const std::string &key) {
+        std::string k = "#controller " + key;
+        auto it = mem_.by_path.find(k);
+        int c;
+        if (it != mem_.by_path.end() && it->second.second > top) {
+            c = it->second.second;
+        } else {
+            c = top + 1;
+            while (taken.count(c)) c++;
+        }
+        taken.insert(c);
+        mem_.by_path[k] = {"#controller", c};
+        return c;
+    };
     std::map<std::pair<int, int>, int> channels;
     std::vector<size_t> order(disks_.size());
     for (size_t i = 0; i < order.size(); i++) order[i] = i;
@@ -1186,13 +1330,15 @@ void Probe::numbers() {
                 d.cnum = d.host;
             } else {
                 auto key = std::make_pair(d.host, d.channel);
-                if (!channels.count(key)) channels[key] = next++;
+                if (!channels.count(key))
+                    channels[key] = number_for(nodes_[size_t(d.ctrl)].path + " " + std::to_string(d.host) + ":" +
+                                               std::to_string(d.channel));
                 d.cnum = channels[key];
             }
             d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.target) + "d" + std::to_string(d.lun);
             d.unit = hexnum(unsigned(d.target)) + "," + hexnum(unsigned(d.lun));
         } else {
-            if (!ctrl_num.count(d.ctrl)) ctrl_num[d.ctrl] = next++;
+            if (!ctrl_num.count(d.ctrl)) ctrl_num[d.ctrl] = number_for(nodes_[size_t(d.ctrl)].path);
             d.cnum = ctrl_num[d.ctrl];
             if (d.kind == "nvme") {
                 d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.nsid) + "d0";
@@ -1215,6 +1361,7 @@ void Probe::numbers() {
         KernelChild k;
         k.binding = d.binding;
         k.unit = d.unit;
+        k.path = c.path + "/" + d.binding + "@" + d.unit;
         k.linux_no = d.linux_no;
         k.props = d.props;
         c.kids.push_back(std::move(k));
@@ -1228,7 +1375,6 @@ void Probe::numbers() {
 void Probe::make_paths(int n, const std::string &parent) {
     Node &x = nodes_[size_t(n)];
     x.path = n == 0 ? "" : parent + "/" + x.name + (x.unit.empty() ? "" : "@" + x.unit);
-    for (KernelChild &k : x.kids) k.path = x.path + "/" + k.binding + "@" + k.unit;
     for (int c : x.children) make_paths(c, x.path);
 }
 
@@ -1399,21 +1545,6 @@ void Probe::run() {
     processors();
     memory();
     if (devicetree()) {
-        if (!sysinfo_.count("platform")) {
-            /* The platform is the tree root's first compatible text. */
-            std::string v;
-            if (r_.read_file(dt_base_ + "/compatible", &v) && !v.empty())
-                sysinfo_["platform"] = v.substr(0, strnlen(v.c_str(), v.size()));
-            else if (r_.read_file(dt_base_ + "/model", &v) && !v.empty())
-                sysinfo_["platform"] = dashed(v.substr(0, strnlen(v.c_str(), v.size())));
-        }
-        if (!sysinfo_.count("hw_serial")) {
-            std::string v;
-            if (r_.read_file(dt_base_ + "/serial-number", &v)) {
-                v = v.substr(0, strnlen(v.c_str(), v.size()));
-                if (!placeholder_text(v)) sysinfo_["hw_serial"] = v;
-            }
-        }
         dt_processors();
         /* A tree without a memory node gets one from the memory map. */
         bool has_memory = false;
@@ -1443,8 +1574,8 @@ void Probe::run() {
         blocks();
         tapes();
         interfaces();
-        numbers();
         make_paths(0, "");
+        numbers();
         instances();
     } else {
         /* The interfaces are still the running system's to list. */

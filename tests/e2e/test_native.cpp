@@ -198,7 +198,12 @@ TEST(Native, ASecondSampleOfTheUnchangedMachineReportsNoChange)
     EXPECT_EQ(samples[1]["nodes"], samples[0]["nodes"]);
     EXPECT_TRUE(samples[1]["appeared"].empty()) << samples[1].dump();
     EXPECT_TRUE(samples[1]["disappeared"].empty()) << samples[1].dump();
-    EXPECT_TRUE(samples[1]["changed"].empty()) << samples[1].dump();
+    // Only what is measured live may move between the samples: the sizes
+    // of mounted file systems, which other processes change at any time.
+    static const std::set<std::string> measured = {"avail_bytes", "used_bytes", "percent_used"};
+    for (const json &c : samples[1]["changed"])
+        for (const auto &[prop, diff] : c["changes"].items())
+            EXPECT_TRUE(measured.count(prop)) << c.dump();
 }
 
 TEST(Native, AnEmptyRootEndsInTheFirmwareFailure)

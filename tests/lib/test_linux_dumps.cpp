@@ -1,0 +1,207 @@
+// The Linux probe on dumps of real machines' /proc and /sys (the shared
+// fixtures, found at run time; the test is skipped without them). Each dump
+// is unpacked, probed, frozen, loaded and sampled through the generic
+// module, and the merged tree is checked against what the dump itself holds:
+// its block devices, PCI functions, interfaces with a hardware address,
+// processors and memory total.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "configd/configd.h"
+#include "isolated.h"
+#include "linux_probe.h"
+#include "modhome.h"
+#include "testhost.h"
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::string fixtures_dir() {
+    const char *env = getenv("CONFIGD_FIXTURES_DIR");
+    return env && *env ? env : CONFIGD_FIXTURES_DIR;
+}
+
+std::string module_home() {
+    static std::string home = private_module_home("linux_dumps", {{"platform", "DEFAULT.so.2"}});
+    return home;
+}
+
+// The system node, handed over by the module's slot 10 (see test_linux_probe.cpp).
+devtree_node *g_tree = nullptr;
+int (*g_io_done)(devtree_node *) = nullptr;
+int io_done_hook(devtree_node *root) {
+    g_tree = root;
+    return g_io_done ? g_io_done(root) : 0;
+}
+void hook_module() {
+    static bool hooked = false;
+    if (hooked) return;
+    void *h = dlopen((module_home() + "/lib/platform/cfg/DEFAULT.so.2").c_str(), RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    machinevec *v = static_cast<machinevec *>(dlsym(h, "machinevec"));
+    ASSERT_NE(v, nullptr);
+    g_io_done = v->mv_io_done;
+    v->mv_io_done = io_done_hook;
+    hooked = true;
+}
+
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string link_text(const std::string &path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+const char *prop(const devtree_node *n, const char *name) {
+    for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
+        if (strcmp(p->dp_name, name) == 0) return p->dp_value;
+    return nullptr;
+}
+
+void each_node(const std::function<void(const devtree_node *)> &f) {
+    std::function<void(const devtree_node *)> walk = [&](const devtree_node *n) {
+        for (; n; n = n->dt_next) {
+            f(n);
+            walk(n->dt_child);
+        }
+    };
+    walk(g_tree);
+}
+
+// What the dump holds, read without the probe.
+struct Expect {
+    std::vector<std::string> blocks;        // whole non-virtual block devices
+    size_t pci_functions = 0;
+    std::vector<std::string> interfaces;    // with a hardware address and a device
+    size_t processors = 0;
+    long long memory_mb = -1;
+};
+
+Expect expect_from(const std::string &root) {
+    Expect e;
+    for (const std::string &b : entries(root + "/sys/block")) {
+        std::string t = link_text(root + "/sys/block/" + b);
+        if (t.empty() || t.find("/virtual/") != std::string::npos) continue;
+        e.blocks.push_back(b);
+    }
+    for (const std::string &f : entries(root + "/sys/bus/pci/devices"))
+        if (link_text(root + "/sys/bus/pci/devices/" + f).find("devices/pci") != std::string::npos) e.pci_functions++;
+    for (const std::string &n : entries(root + "/sys/class/net")) {
+        std::string t = link_text(root + "/sys/class/net/" + n);
+        std::string a = slurp(root + "/sys/class/net/" + n + "/address");
+        bool zero = a.find_first_not_of("0:\n") == std::string::npos;
+        if (!t.empty() && t.find("/virtual/") == std::string::npos && !a.empty() && !zero) e.interfaces.push_back(n);
+    }
+    for (const std::string &c : entries(root + "/sys/devices/system/cpu"))
+        if (c.size() > 3 && c.compare(0, 3, "cpu") == 0 && c.find_first_not_of("0123456789", 3) == std::string::npos)
+            e.processors++;
+    if (e.processors == 0) {
+        std::string ci = slurp(root + "/proc/cpuinfo");
+        for (size_t at = 0; (at = ci.find("processor", at)) != std::string::npos; at++)
+            if (at == 0 || ci[at - 1] == '\n') e.processors++;
+    }
+    std::string mi = slurp(root + "/proc/meminfo");
+    size_t at = mi.find("MemTotal:");
+    if (at != std::string::npos && entries(root + "/sys/firmware/memmap").empty())
+        e.memory_mb = strtoll(mi.c_str() + at + 9, nullptr, 10) / 1024;
+    return e;
+}
+
+TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
+    std::string dir = fixtures_dir() + "/linux-roots";
+    std::vector<std::string> dumps;
+    for (const std::string &f : entries(dir))
+        if (f.size() > 8 && f.compare(f.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(f);
+    if (dumps.empty()) GTEST_SKIP() << "no dumps in " << dir;
+    module_home();
+    for (const std::string &dump : dumps) {
+        SCOPED_TRACE(dump);
+        char tmpl[] = "/tmp/configd-dump-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmp = tmpl;
+        std::string cmd = "tar -xjf '" + dir + "/" + dump + "' -C '" + tmp + "' 2>/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        std::vector<std::string> top = entries(tmp);
+        ASSERT_EQ(top.size(), 1u);
+        std::string root = tmp + "/" + top[0];
+        Expect e = expect_from(root);
+
+        run_isolated([&] {
+            sysif::Reader r(root);
+            sysif::InstanceMemory mem;
+            sysif::ProbeResult res;
+            std::string err;
+            ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+            ASSERT_TRUE(sysif::freeze_live(r, res, &err)) << err;
+            std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/linux_dump.json";
+            std::ofstream(path) << res.description.dump(1);
+            char lerr[1024];
+            ASSERT_EQ(configd_machine_load(path.c_str(), lerr, sizeof(lerr)), 0) << lerr;
+            setenv("VELMOHOME", module_home().c_str(), 1);
+            hook_module();
+            th_clear_log();
+            bool fatal = th_fatal([] { do_main(); });
+            ASSERT_FALSE(fatal) << testing::PrintToString(th_log_texts());
+            for (const std::string &line : th_log_texts()) EXPECT_EQ(line.find("ni lookup failed"), std::string::npos) << line;
+            ASSERT_NE(g_tree, nullptr);
+
+            std::set<std::string> names;
+            size_t cpus = 0, functions = 0;
+            each_node([&](const devtree_node *n) {
+                if (const char *v = prop(n, "name")) names.insert(v);
+                if (n->dt_name && strncmp(n->dt_name, "cpu-unit(", 9) == 0) cpus++;
+                const char *c = prop(n, "compatible1");
+                if (c && strncmp(c, "pciclass,", 9) == 0) functions++;
+            });
+            std::map<std::string, std::string> disk_name;
+            for (const sysif::ProbedDisk &d : res.disks) disk_name[d.block] = d.name;
+            for (const std::string &b : e.blocks) {
+                ASSERT_TRUE(disk_name.count(b)) << b;
+                EXPECT_TRUE(names.count(disk_name[b])) << b << " as " << disk_name[b];
+            }
+            for (const std::string &n : e.interfaces) EXPECT_TRUE(names.count(n)) << n;
+            EXPECT_EQ(functions, e.pci_functions);
+            EXPECT_EQ(cpus, e.processors);
+            if (e.memory_mb >= 0) {
+                const char *m = prop(g_tree, "total_memory");
+                ASSERT_NE(m, nullptr);
+                EXPECT_EQ(std::string(m), std::to_string(e.memory_mb) + " mb");
+            }
+        });
+        system(("rm -rf '" + tmp + "'").c_str());
+    }
+}
+
+}  // namespace
