@@ -445,6 +445,7 @@ TEST(Capture, UsageErrors)
 {
     Dir d;
     EXPECT_EQ(run(bin + "configd-capture", {"--bogus"}, d).status, 2);
+    EXPECT_EQ(run(bin + "configd-capture", {"--root", d.file("none")}, d).status, 2);
     EXPECT_EQ(run(bin + "configd-capture", {"--machine", machines + "server.json", "--gather", d.file("t.tar")}, d).status, 2);
     Outcome r = run(bin + "configd-capture", {"--machine", d.file("missing.json")}, d);
     EXPECT_EQ(r.status, 1);
