@@ -26,7 +26,8 @@
  *    what changed gets a later time.
  *
  * Below a prefix other than "/" nothing comes from the running system: no
- * interface addresses, no statvfs, no resolver, no tape device.
+ * interface addresses, no resolver, no tape device, and statvfs knows the
+ * mount points of the machine's table with sizes of 0.
  *
  * Every entry catches what it may throw.
  */
@@ -92,6 +93,13 @@ const Backend &live_table();
 class Live : public Policy {
 public:
     explicit Live(const std::string &root) : reader(root), memory(&g_memories[root]) {}
+    ~Live() override
+    {
+        if (seq_fd >= 0)
+            ::close(seq_fd);
+    }
+    Live(const Live &) = delete;
+    Live &operator=(const Live &) = delete;
 
     Reader reader;
     InstanceMemory *memory;
@@ -104,6 +112,8 @@ public:
     int last_cpu = INT_MAX;
     std::vector<std::string> pending;    // notes not yet said
     bool no_identity = false;            // the description has no sysinfo at all
+    std::set<std::string> mount_points;  // of the mount table written last
+    int seq_fd = -1;                     // the running system's uevent counter, kept open
 
     const Backend *table() const override { return &live_table(); }
 
@@ -255,8 +265,26 @@ void note_limits(const Reader &r, std::vector<std::string> *pending)
                  strerror(errno) + "): no topology file is kept");
 }
 
+// The uevent counter: on the running system one read of a descriptor kept
+// open (sysfs answers afresh at offset 0), else through the reader.
+std::string read_seqnum(Live &l)
+{
+    if (l.seq_fd >= 0) {
+        char buf[32];
+        ssize_t k = ::pread(l.seq_fd, buf, sizeof buf - 1, 0);
+        if (k > 0) {
+            while (k > 0 && (buf[k - 1] == '\n' || buf[k - 1] == ' '))
+                k--;
+            return std::string(buf, static_cast<size_t>(k));
+        }
+    }
+    return live_uevent_seqnum(l.reader);
+}
+
 bool Live::start(std::string *err)
 {
+    if (reader.is_live())
+        seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
     boot_time = read_boot_time(reader);
     note_limits(reader, &pending);
     return probe_and_install(err);
@@ -269,7 +297,7 @@ void Live::refresh()
     for (const std::string &n : pending)
         say_once(n);
     pending.clear();
-    std::string seq = live_uevent_seqnum(reader);
+    std::string seq = read_seqnum(*this);
     if (seq.empty() || seq == probe.uevent_seqnum)
         return;
     std::string err;
@@ -296,6 +324,18 @@ void Live::write_mnttab()
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(tmp.c_str(), real) == 0) {
+        mount_points.clear();
+        for (size_t at = 0; at < text.size();) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            size_t t1 = text.find('\t', at);
+            if (t1 < nl) {
+                size_t t2 = text.find('\t', t1 + 1);
+                mount_points.insert(text.substr(t1 + 1, (t2 < nl ? t2 : nl) - t1 - 1));
+            }
+            at = nl + 1;
+        }
         mnttab_written = std::move(text);
         mnttab_known = true;
     } else {
@@ -457,8 +497,24 @@ int l_statvfs(const char *path, sif_statvfs_t *st)
 {
     Live *l = live();
     if (l != nullptr && !l->reader.is_live()) {
-        errno = path == nullptr || st == nullptr ? EINVAL : ENOENT;
-        return -1;
+        // Below a prefix the sizes would be the running system's: a mount
+        // point of the machine's table is known, with nothing measured.
+        if (path == nullptr || st == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        try {
+            if (l->mount_points.count(path) == 0) {
+                errno = ENOENT;
+                return -1;
+            }
+        } catch (...) {
+            errno = ENOMEM;
+            return -1;
+        }
+        st->f_frsize = 1024;
+        st->f_blocks = st->f_bfree = st->f_bavail = 0;
+        return 0;
     }
     return native_backend.statvfs(path, st);
 }

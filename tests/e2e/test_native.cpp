@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fakeroot.h"
 
 using nlohmann::json;
 
@@ -204,6 +207,55 @@ TEST(Native, ASecondSampleOfTheUnchangedMachineReportsNoChange)
     for (const json &c : samples[1]["changed"])
         for (const auto &[prop, diff] : c["changes"].items())
             EXPECT_TRUE(measured.count(prop)) << c.dump();
+}
+
+// A made-up virtio machine below CONFIGD_SYSROOT: its own processors,
+// memory, disk, mount and interface, and nothing of the running system's.
+TEST(Native, AFakeRootIsSampledAsItsOwnMachine)
+{
+    FakeRoot fr;
+    const std::string pci = "/sys/devices/pci0000:00";
+    fr.cpus(3, "0-1");
+    fr.meminfo(2 * 1024 * 1024);
+    fr.file("/proc/sys/kernel/hostname", "fakebox\n");
+    fr.file("/proc/sys/kernel/ostype", "Linux\n");
+    fr.file("/proc/sys/kernel/osrelease", "6.1.0\n");
+    fr.file("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+    fr.file("/sys/kernel/uevent_seqnum", "7\n");
+    fr.pci(pci + "/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
+    fr.pci(pci + "/0000:00:02.0", 0x1af4, 0x1042, 0x018000, "virtio-pci");
+    fr.rlink(pci + "/0000:00:02.0/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");
+    fr.disk(pci + "/0000:00:02.0/virtio0/block/vda", "254:0", {{"vda1", {"254:1", 1}}});
+    fr.pci(pci + "/0000:00:03.0", 0x1af4, 0x1041, 0x020000, "virtio-pci");
+    fr.rlink(pci + "/0000:00:03.0/virtio1/driver", "/sys/bus/virtio/drivers/virtio_net");
+    fr.net("eth0", pci + "/0000:00:03.0/virtio1", 2, 1, "02:00:00:00:00:09");
+    fr.file("/proc/self/mountinfo", "20 1 254:1 / /fakemount rw,relatime - ext4 /dev/vda1 rw\n");
+
+    Result r = run_host({"--native", "--json"}, {"CONFIGD_SYSROOT=" + fr.path()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    json doc = json::parse(r.out);
+    const json &props = doc["tree"]["properties"];
+    EXPECT_EQ(props.value("hostname", ""), "fakebox");
+    EXPECT_EQ(props.value("total_processors", ""), "3");
+    EXPECT_EQ(props.value("total_memory", ""), "2048 mb");
+    EXPECT_EQ(props.value("total_disks", ""), "1");
+    std::map<std::string, json> by_name;
+    int offline = 0;
+    each_node(doc["tree"], [&](const json &n) {
+        by_name[n["properties"].value("name", n.value("name", ""))] = n;
+        if (n.value("type", "") == "cpu-unit" && n["properties"].value("status", "") == "offline")
+            offline++;
+    });
+    EXPECT_EQ(offline, 1);
+    ASSERT_TRUE(by_name.count("c0d0")) << r.out;
+    EXPECT_EQ(by_name["c0d0"]["properties"].value("mounted_partitions", ""), "1");
+    // The mount is the fake root's; its sizes would be the running system's,
+    // so none are measured.
+    ASSERT_TRUE(by_name.count("/fakemount")) << r.out;
+    EXPECT_EQ(by_name["/fakemount"]["properties"].value("total_bytes", ""), "0 kbytes") << r.out;
+    ASSERT_TRUE(by_name.count("eth0")) << r.out;
+    EXPECT_EQ(by_name["eth0"]["properties"].value("ether", ""), "2:0:0:0:0:9");
+    EXPECT_EQ(by_name["eth0"]["properties"].value("inet", ""), "0.0.0.0");
 }
 
 TEST(Native, AnEmptyRootEndsInTheFirmwareFailure)

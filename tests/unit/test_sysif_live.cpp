@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -20,6 +23,7 @@
 #include "sysif/linux_probe.h"
 #include "sysif/live.h"
 #include "sysif/sysif.h"
+#include "fakeroot.h"
 #include "testhost.h"
 
 namespace {
@@ -316,6 +320,79 @@ TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce)
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "cannot become an ordinary user here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a tape that cannot be opened, 2: the machine, 4: the note";
+}
+
+// The real probe on a made-up machine: a disk added while the uevent counter
+// stands still is not seen and costs no probe; once the counter moved it is
+// there, in a disk directory with a later time, and the first disk keeps its
+// controller and instance.
+int g_real_probes = 0;
+bool counting_probe(sysif::Reader &r, sysif::InstanceMemory &mem, sysif::ProbeResult *out, std::string *err)
+{
+    g_real_probes++;
+    return sysif::probe_linux(r, mem, out, err);
+}
+
+std::vector<std::string> rdsk()
+{
+    std::vector<std::string> names;
+    DIR *d = sif_opendir("/dev/rdsk");
+    while (struct dirent *e = d != nullptr ? sif_readdir(d) : nullptr)
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    if (d != nullptr)
+        sif_closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe)
+{
+    FakeRoot fr;
+    const std::string pci = "/sys/devices/pci0000:00";
+    fr.cpus(1, "0");
+    fr.meminfo(1024 * 1024);
+    fr.file("/proc/sys/kernel/ostype", "Linux\n");
+    fr.file("/sys/kernel/uevent_seqnum", "40\n");
+    fr.pci(pci + "/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
+    auto add_disk = [&](int slot, int n, const std::string &name, const std::string &devnum) {
+        std::string f = pci + "/0000:00:0" + std::to_string(slot) + ".0";
+        fr.pci(f, 0x1af4, 0x1042, 0x018000, "virtio-pci");
+        std::string child = f + "/virtio" + std::to_string(n);
+        fr.rlink(child + "/driver", "/sys/bus/virtio/drivers/virtio_blk");
+        fr.disk(child + "/block/" + name, devnum);
+    };
+    add_disk(4, 1, "vdb", "254:16");
+    g_real_probes = 0;
+    sysif::live_probe_fn = counting_probe;
+    char err[256] = "";
+    ASSERT_EQ(configd_machine_sysroot(fr.path().c_str(), err, sizeof err), 0) << err;
+    EXPECT_EQ(g_real_probes, 1);
+    std::vector<std::string> first = rdsk();
+    ASSERT_EQ(first.size(), 1u);
+    struct stat before, st;
+    ASSERT_EQ(sif_stat("/dev/rdsk", &before), 0);
+    char target[256] = "";
+    ASSERT_GT(sif_readlink(("/dev/rdsk/" + first[0]).c_str(), target, sizeof target - 1), 0);
+
+    add_disk(2, 0, "vda", "254:0");
+    EXPECT_EQ(rdsk(), first);
+    EXPECT_EQ(sif_di_init("/", DINFOCPYALL) != DI_NODE_NIL, true);
+    EXPECT_EQ(g_real_probes, 1) << "a still counter probed again";
+
+    fr.file("/sys/kernel/uevent_seqnum", "41\n");
+    ASSERT_EQ(sif_stat("/dev/rdsk", &st), 0);
+    EXPECT_EQ(g_real_probes, 2);
+    EXPECT_GT(st.st_mtime, before.st_mtime);
+    std::vector<std::string> second = rdsk();
+    ASSERT_EQ(second.size(), 2u);
+    // The disk that was there keeps its name and its node.
+    EXPECT_NE(std::find(second.begin(), second.end(), first[0]), second.end());
+    char again[256] = "";
+    ASSERT_GT(sif_readlink(("/dev/rdsk/" + first[0]).c_str(), again, sizeof again - 1), 0);
+    EXPECT_STREQ(again, target);
+    configd_machine_native();
+    sysif::live_probe_fn = sysif::probe_linux;
 }
 
 } // namespace
