@@ -99,8 +99,9 @@ int parse_args(int argc, char **argv, Options &o)
         say("--machine reads a description: --root and --gather need the probe");
         return exit_usage;
     }
-    if (o.root.empty()) {
-        say("--root needs a directory");
+    struct stat st;
+    if (o.root.empty() || ::stat(o.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        say("--root needs a directory: " + o.root);
         return exit_usage;
     }
     return -1;

@@ -10,7 +10,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr size_t max_prom_name = 31;
+constexpr size_t max_prom_name = 255;
 constexpr size_t max_prom_value = 32768;
 constexpr size_t max_sysinfo = 1024;
 constexpr size_t max_mount_field = 1024;

@@ -492,7 +492,9 @@ void Sanitizer::description(ojson &d)
         ojson &si = d["sysinfo"];
         if (si.contains("hostname") && si["hostname"].is_string()) {
             learn_hostname(si["hostname"].get<std::string>());
-            si["hostname"] = host(si["hostname"].get<std::string>());
+            // The machine's own name is always written in full.
+            std::string h = host(si["hostname"].get<std::string>());
+            si["hostname"] = h.find('.') == std::string::npos ? h + ".example.com" : h;
         }
         si.erase("hw_serial");
     }

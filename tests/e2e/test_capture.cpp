@@ -304,14 +304,14 @@ json without_slices(json n)
 // A root prefix holding a small machine's /sys and /proc: a copy of what
 // the probe reads on this machine (a raw gather), with a host name, a serial
 // number, a hardware address and a network mount of its own.
-struct FakeRoot {
+struct GatheredRoot {
     Dir d;
     std::string root;
     const std::string hostname = "zephyr-lab-17.corp.example.net";
     const std::string serial = "SRV-5573109";
     const std::string mac = "52:54:00:ab:cd:ef";
     const std::string nfs = "10.20.30.40";
-    FakeRoot()
+    GatheredRoot()
     {
         root = d.file("root");
         fs::create_directories(root);
@@ -344,7 +344,7 @@ struct FakeRoot {
 // on that prefix; a raw gather of it, unpacked, gives the same description.
 TEST(Capture, FakeRootReplaysAndGathersToTheSame)
 {
-    FakeRoot f;
+    GatheredRoot f;
     const Dir &d = f.d;
     std::string raw = capture({"--root", f.root, "--raw", "--gather", d.file("g.tar")}, d, "fake.json");
     EXPECT_EQ(without_slices(tree_of(raw, d)), without_slices(native_tree(d, f.root)));
@@ -363,7 +363,7 @@ TEST(Capture, FakeRootReplaysAndGathersToTheSame)
 // its host names, addresses or serial numbers, and still describe it.
 TEST(Capture, SanitisedFakeRootHoldsNoneOfItsSecrets)
 {
-    FakeRoot f;
+    GatheredRoot f;
     const Dir &d = f.d;
     std::string clean = capture({"--root", f.root, "--gather", d.file("g.tar")}, d, "clean.json");
     std::string text = slurp(clean), tar = slurp(d.file("g.tar"));
@@ -445,6 +445,7 @@ TEST(Capture, UsageErrors)
 {
     Dir d;
     EXPECT_EQ(run(bin + "configd-capture", {"--bogus"}, d).status, 2);
+    EXPECT_EQ(run(bin + "configd-capture", {"--root", d.file("none")}, d).status, 2);
     EXPECT_EQ(run(bin + "configd-capture", {"--machine", machines + "server.json", "--gather", d.file("t.tar")}, d).status, 2);
     Outcome r = run(bin + "configd-capture", {"--machine", d.file("missing.json")}, d);
     EXPECT_EQ(r.status, 1);

@@ -114,7 +114,8 @@ TEST(CaptureSanitize, GatheredFilesByTheirPaths)
 TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused)
 {
     ojson d = ojson::parse(R"({
-      "firmware": {"root": {"props": {"name": "root", "arm,cpu-registers-not-fw-configured": true, "ok": 1},
+      "firmware": {"root": {"props": {"name": "root", ")" + std::string(256, 'p') + R"(": true,
+                                      "arm,cpu-registers-not-fw-configured": 1},
                             "children": [{"props": {"name": "big", "blob": {"bytes": ")" + std::string(2 * 32769, '0') + R"("}}}]}},
       "mounts": [{"special": "a", "mount_point": "/dev/pts"}, {"special": "b", "mount_point": "/my disk"},
                  {"special": "c", "mount_point": "/dev/pts"}],
@@ -122,8 +123,8 @@ TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused)
     })");
     std::vector<std::string> notes;
     capture::fit_format(d, notes);
-    EXPECT_FALSE(d["firmware"]["root"]["props"].contains("arm,cpu-registers-not-fw-configured"));
-    EXPECT_TRUE(d["firmware"]["root"]["props"].contains("ok"));
+    EXPECT_FALSE(d["firmware"]["root"]["props"].contains(std::string(256, 'p')));
+    EXPECT_TRUE(d["firmware"]["root"]["props"].contains("arm,cpu-registers-not-fw-configured"));
     EXPECT_FALSE(d["firmware"]["root"]["children"][0]["props"].contains("blob"));
     ASSERT_EQ(d["mounts"].size(), 2u);
     EXPECT_EQ(d["mounts"][0]["mount_point"], "/my\\040disk");

@@ -1,6 +1,8 @@
 // Writing a machine back as a description: reading what was written gives
 // the same machine, record for record, for the bundled machines, the
-// generator's and a description that uses every form of the format.
+// generator's, a description that uses every form of the format, and the
+// machines the Linux probe describes (fake roots, this machine, real
+// machines' dumps).
 #include <string.h>
 
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakeroot.h"
+#include "sysif/linux_probe.h"
 #include "sysif/sim.h"
 #include "sysif/sim_write.h"
 
@@ -402,6 +406,132 @@ TEST(Write, ComparisonSeesAChangedRecord)
     EXPECT_NE(d.find("value of compatible"), std::string::npos) << d;
     EXPECT_NE(d.find("device /devices/x/sd@3,0:c,raw dkinfo"), std::string::npos) << d;
     EXPECT_NE(d.find("prop target ints"), std::string::npos) << d;
+}
+
+} // namespace
+
+// ---- machines the Linux probe describes ---------------------------------------------
+
+namespace {
+
+// The probe's description of a root, with what is read live stored, as
+// configd-capture makes it; "" when the probe could not read the root.
+std::string probed_text(const std::string &root)
+{
+    sysif::Reader r(root);
+    sysif::InstanceMemory mem;
+    sysif::ProbeResult res;
+    std::string err;
+    EXPECT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+    EXPECT_TRUE(sysif::freeze_live(r, res, &err)) << err;
+    return res.description.dump();
+}
+
+const std::string PCI0 = "/sys/devices/pci0000:00";
+
+void small_machine(FakeRoot &fr)
+{
+    fr.cpus(2, "0-1");
+    fr.meminfo(4 * 1024 * 1024);
+    fr.file("/proc/sys/kernel/hostname", "box\n");
+    fr.file("/proc/sys/kernel/osrelease", "6.1.0\n");
+    fr.file("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+    fr.pci(PCI0 + "/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
+}
+
+// Fake roots of the shapes real machines have: virtio disks and interfaces
+// with mounts, an AHCI controller with a disk and a CD-ROM, a SCSI adapter
+// with a tape, and a device tree with two-cell processors.
+TEST(Write, ProbedFakeRootsReadBackTheSame)
+{
+    {
+        FakeRoot fr;
+        small_machine(fr);
+        std::string blk = PCI0 + "/0000:00:02.0";
+        fr.pci(blk, 0x1af4, 0x1042, 0x018000, "virtio-pci");
+        fr.rlink(blk + "/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");
+        fr.disk(blk + "/virtio0/block/vda", "254:0", {{"vda1", {"254:1", 1}}});
+        std::string net = PCI0 + "/0000:00:03.0";
+        fr.pci(net, 0x1af4, 0x1041, 0x020000, "virtio-pci");
+        fr.rlink(net + "/virtio1/driver", "/sys/bus/virtio/drivers/virtio_net");
+        fr.net("eth0", net + "/virtio1", 2, 1, "52:54:00:12:34:56");
+        fr.net("lo", "", 1, 772, "00:00:00:00:00:00");
+        fr.file("/proc/self/mountinfo", "20 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+                                        "21 20 0:5 / /proc rw - proc proc rw\n");
+        round_trip(probed_text(fr.path()), "virtio");
+    }
+    {
+        FakeRoot fr;
+        small_machine(fr);
+        std::string f = PCI0 + "/0000:00:1f.2";
+        fr.pci(f, 0x8086, 0x2922, 0x010601, "ahci");
+        fr.scsi_host(f + "/ata1/host0", "ahci");
+        fr.scsi_host(f + "/ata2/host1", "ahci");
+        std::string d0 = f + "/ata1/host0/target0:0:0/0:0:0:0", c1 = f + "/ata2/host1/target1:0:0/1:0:0:0";
+        fr.scsi(d0, 0, "ATA", "DISK-A");
+        fr.disk(d0 + "/block/sda", "8:0", {{"sda1", {"8:1", 1}}});
+        fr.scsi(c1, 5, "OPTIC", "DVD-RW");
+        fr.disk(c1 + "/block/sr0", "11:0");
+        std::string a = PCI0 + "/0000:00:06.0";
+        fr.pci(a, 0x9005, 0x8000, 0x010000, "aic7xxx");
+        fr.scsi_host(a + "/host3", "aic7xxx");
+        std::string t = a + "/host3/target3:0:4/3:0:4:0";
+        fr.scsi(t, 1, "HP", "C5683A DDS4");
+        fr.dir(t + "/scsi_tape/nst0");
+        fr.rlink("/sys/class/scsi_tape/nst0", t + "/scsi_tape/nst0");
+        fr.file("/proc/self/mountinfo", "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+        round_trip(probed_text(fr.path()), "ahci and tape");
+    }
+    {
+        FakeRoot fr;
+        fr.cpus(2, "0-1");
+        fr.meminfo(1024 * 1024);
+        auto be = [](std::initializer_list<uint32_t> cells) {
+            std::string s;
+            for (uint32_t c : cells)
+                for (int k = 3; k >= 0; k--)
+                    s += char((c >> (8 * k)) & 0xff);
+            return s;
+        };
+        std::string b = "/sys/firmware/devicetree/base";
+        fr.file(b + "/compatible", std::string("acme,board-1\0acme,soc\0", 23));
+        fr.file(b + "/model", std::string("Acme Board 1\0", 13));
+        fr.file(b + "/#address-cells", be({2}));
+        fr.file(b + "/#size-cells", be({2}));
+        fr.file(b + "/serial-number", std::string("SN4711\0", 7));
+        fr.file(b + "/cpus/#address-cells", be({2}));
+        fr.file(b + "/cpus/#size-cells", be({0}));
+        for (int c : {0, 1}) {
+            std::string n = b + "/cpus/cpu@" + std::to_string(c);
+            fr.file(n + "/device_type", std::string("cpu\0", 4));
+            fr.file(n + "/reg", be({0, uint32_t(c)}));
+            fr.file(n + "/clock-frequency", be({1, 705032704}));
+            fr.file(n + "/arm,cpu-registers-not-fw-configured", "");
+        }
+        fr.file(b + "/memory@80000000/device_type", std::string("memory\0", 7));
+        fr.file(b + "/memory@80000000/reg", be({0, 0x80000000u, 0, 0x40000000u}));
+        fr.file(b + "/chosen/bootargs", std::string("console=ttyS0\0", 14));
+        round_trip(probed_text(fr.path()), "device tree");
+    }
+}
+
+// This machine, and real machines' dumps beside the clone when they are there.
+TEST(Write, ProbedRealMachinesReadBackTheSame)
+{
+    round_trip(probed_text("/"), "this machine");
+    const char *env = getenv("CONFIGD_FIXTURES_DIR");
+    std::string dir = std::string(env != nullptr ? env : CONFIGD_SOURCE_DIR "/../shared/fixtures") + "/linux-roots";
+    if (!fs::is_directory(dir) || system("bzip2 --help >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no machine dumps at " << dir;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.size() < 8 || name.substr(name.size() - 8) != ".tar.bz2")
+            continue;
+        FakeRoot into;
+        ASSERT_EQ(system(("tar -xjf '" + e.path().string() + "' -C '" + into.path() + "'").c_str()), 0);
+        for (const auto &sub : fs::directory_iterator(into.path()))
+            round_trip(probed_text(sub.path().string()), name);
+    }
 }
 
 } // namespace
