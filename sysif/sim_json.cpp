@@ -119,7 +119,7 @@ public:
         size_t end = stack_.size();
         if (c.type_ == JsonValue::T_OBJECT)
             end = merge_keys(start, end);
-        std::vector<JsonValue> &all = doc_.values_;
+        auto &all = doc_.values_;
         c.u_.b.first = all.size();
         c.u_.b.n = end - start;
         all.insert(all.end(), stack_.begin() + static_cast<ptrdiff_t>(start),
