@@ -15,8 +15,10 @@
 //                       disk link and the instance file, the usual change
 //                       between two samples.
 //
-// The figure that matters: first load and replacement of 10,000 nodes well
-// under a second, and 40,000 nodes about four times that.
+// The figures that matter, for the 40,000-node machine (the 50k machine
+// once sampled): a first load within 0.5 s and a replacement within 0.3 s;
+// docs/performance.md ("Loading machines") holds the latest run and where
+// the time goes.
 //
 //   bench_sim_load --benchmark_filter=Load
 //   CONFIGD_BENCH_NODES=10000 bench_sim_load

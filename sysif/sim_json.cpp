@@ -3,11 +3,12 @@
  *
  * simdjson's On-Demand parser walks the bytes once; a recursive reader takes
  * each value as it comes and hands it to the builder, keeping the place (the
- * keys and indexes from the root) so that a refusal can name it. The parser
- * checks the whole text for well-formed UTF-8 before anything is read; when
- * it is not, the first ill-formed byte is found here and the text is read a
- * second time, with every ill-formed byte made a '?', only to learn the place
- * of that byte.
+ * keys and indexes from the root) so that a refusal can name it. The parser's
+ * first pass over the bytes checks them for well-formed UTF-8, control
+ * characters in texts and unclosed texts, and knows no place for what it
+ * refuses; then the first such fault is found here and the text is read a
+ * second time, with the faults mended, only to learn the place of that byte
+ * (see JsonDocument::parse).
  */
 #include "sim_json.h"
 
@@ -16,8 +17,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <charconv>
-#include <limits>
 #include <new>
 
 #include <simdjson.h>
@@ -119,7 +118,7 @@ public:
         size_t end = stack_.size();
         if (c.type_ == JsonValue::T_OBJECT)
             end = merge_keys(start, end);
-        std::vector<JsonValue> &all = doc_.values_;
+        auto &all = doc_.values_;
         c.u_.b.first = all.size();
         c.u_.b.n = end - start;
         all.insert(all.end(), stack_.begin() + static_cast<ptrdiff_t>(start),

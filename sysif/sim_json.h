@@ -19,8 +19,10 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +130,49 @@ private:
             if (s.p != nullptr)
                 emplace(std::string_view(s.p, s.n), s.v);
     }
+};
+
+/*
+ * An allocator for the document's one large array: a block of some
+ * megabytes is mapped on its own and marked for huge pages where the system
+ * offers them, so that filling it costs a few hundred page faults rather
+ * than tens of thousands (a 50,000-node machine holds about 1.1 million
+ * values, 44 MB). Smaller blocks come from the ordinary heap.
+ */
+template <class T>
+struct BigBlockAllocator {
+    using value_type = T;
+    static constexpr size_t mapped_from = size_t(4) << 20;
+
+    BigBlockAllocator() = default;
+    template <class U>
+    BigBlockAllocator(const BigBlockAllocator<U> &) {}
+
+    T *allocate(size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        size_t bytes = n * sizeof(T);
+        if (bytes < mapped_from)
+            return std::allocator<T>().allocate(n);
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(p, bytes, MADV_HUGEPAGE);     // advice only: without huge pages it is ordinary memory
+#endif
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n)
+    {
+        size_t bytes = n * sizeof(T);
+        if (bytes < mapped_from)
+            std::allocator<T>().deallocate(p, n);
+        else
+            munmap(p, bytes);
+    }
+    template <class U>
+    bool operator==(const BigBlockAllocator<U> &) const { return true; }
 };
 
 class JsonBuilder;
@@ -278,7 +323,7 @@ private:
     const JsonValue *read(const char *text, size_t len, size_t room, int max_depth, JsonError *err,
                           size_t locate, bool *located);
     std::unique_ptr<Parser> parser_;      // holds the unescaped texts
-    std::vector<JsonValue> values_;       // every container's block, one after the other
+    std::vector<JsonValue, BigBlockAllocator<JsonValue>> values_;   // every container's block, in turn
     JsonValue root_;
 };
 
