@@ -543,6 +543,22 @@ TEST_F(NodeExporter, ServesConfigdsFamiliesWithTheServersValues) {
     EXPECT_EQ(served.value("configd_model_changes_total"), 1);
 }
 
+TEST_F(NodeExporter, ServesTheRunningSystem) {
+    // What the running system gives depends on it; the file is well formed
+    // and served whole either way, and a sample that failed is counted.
+    std::vector<std::string> a = {"--native", "--openmetrics", dir_ / "textfile/configd.prom"};
+    Result r = run_host(dir_, a);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    Exposition file = parse(slurp(dir_ / "textfile/configd.prom"));
+    expect_well_formed(file);
+    EXPECT_EQ(file.value("configd_sample_failures_total"), r.status == 0 ? 0 : 1);
+    auto body = http_get(port_, "/metrics");
+    ASSERT_TRUE(body.has_value());
+    Exposition served = parse(*body);
+    EXPECT_EQ(served.value("node_textfile_scrape_error"), 0);
+    for (const Sample &s : file.samples) EXPECT_EQ(served.value(s.name, s.labels), s.value) << s.name;
+}
+
 TEST_F(NodeExporter, HostileValuesAreServedAsValuesNotSamples) {
     std::string machine = dir_ / "hostile.json";
     write_hostile_machine(machine);
