@@ -40,10 +40,10 @@ struct Kind {
 // Colours by node type; types without an entry are drawn plain.
 const Kind &kind_of(const std::string &type) {
     static const std::map<std::string, Kind> kinds = {
-        {"system", {"#d9e4f5", false}},      {"board", {"#e8f0d8", true}},
-        {"cpu-unit", {"#fbe3c8", false}},    {"dimm", {"#f4efc4", false}},
+        {"system", {"#d9e4f5", false}},       {"board", {"#e8f0d8", true}},
+        {"cpu-unit", {"#fbe3c8", false}},     {"dimm", {"#f4efc4", false}},
         {"io_controller", {"#dde8e8", true}}, {"disk", {"#e6dcf2", false}},
-        {"tape", {"#f2dce6", false}},        {"network", {"#d5eedd", false}},
+        {"tape", {"#f2dce6", false}},         {"network", {"#d5eedd", false}},
     };
     static const Kind plain = {"#ffffff", false};
     auto it = kinds.find(type);
@@ -56,7 +56,8 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
     std::string out =
         "digraph configd {\n"
         "  graph [rankdir=LR, ranksep=0.25, nodesep=0.08, fontname=\"Helvetica\", fontsize=10];\n"
-        "  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\", fontsize=9, margin=\"0.08,0.03\"];\n"
+        "  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\", fontsize=9, "
+        "margin=\"0.08,0.03\"];\n"
         "  edge [arrowhead=none, color=\"#8a8a8a\"];\n";
     std::map<const Node *, size_t> id;
     for (size_t i = 0; i < snap.nodes.size(); ++i) id[snap.nodes[i].get()] = i;
@@ -67,7 +68,7 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
     // children inside a cluster are declared last first, so that a node's
     // children read top-down in the library's order everywhere.
     struct Work {
-        const Node *node;   // null: close the innermost cluster
+        const Node *node;  // null: close the innermost cluster
         bool in_cluster;
     };
     std::vector<Work> todo;
@@ -99,7 +100,8 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
             auto it = n.props.find(p);
             if (it != n.props.end()) label += escaped(p + "=" + san.value(p, it->second), "\\l") + "\\l";
         }
-        out += indent() + "n" + std::to_string(i) + " [label=\"" + label + "\", fillcolor=\"" + k.fill + "\"];\n";
+        out += indent() + "n" + std::to_string(i) + " [label=\"" + label + "\", fillcolor=\"" + k.fill +
+               "\"];\n";
         // The stack gives back last what is pushed first.
         if (inside)
             for (const Node *c : n.children) todo.push_back({c, true});
