@@ -40,10 +40,10 @@ struct Kind {
 // Colours by node type; types without an entry are drawn plain.
 const Kind &kind_of(const std::string &type) {
     static const std::map<std::string, Kind> kinds = {
-        {"system", {"#d9e4f5", false}},      {"board", {"#e8f0d8", true}},
-        {"cpu-unit", {"#fbe3c8", false}},    {"dimm", {"#f4efc4", false}},
+        {"system", {"#d9e4f5", false}},       {"board", {"#e8f0d8", true}},
+        {"cpu-unit", {"#fbe3c8", false}},     {"dimm", {"#f4efc4", false}},
         {"io_controller", {"#dde8e8", true}}, {"disk", {"#e6dcf2", false}},
-        {"tape", {"#f2dce6", false}},        {"network", {"#d5eedd", false}},
+        {"tape", {"#f2dce6", false}},         {"network", {"#d5eedd", false}},
     };
     static const Kind plain = {"#ffffff", false};
     auto it = kinds.find(type);
@@ -56,27 +56,43 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
     std::string out =
         "digraph configd {\n"
         "  graph [rankdir=LR, ranksep=0.25, nodesep=0.08, fontname=\"Helvetica\", fontsize=10];\n"
-        "  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\", fontsize=9, margin=\"0.08,0.03\"];\n"
+        "  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\", fontsize=9, "
+        "margin=\"0.08,0.03\"];\n"
         "  edge [arrowhead=none, color=\"#8a8a8a\"];\n";
     std::map<const Node *, size_t> id;
     for (size_t i = 0; i < snap.nodes.size(); ++i) id[snap.nodes[i].get()] = i;
 
-    // Pre-order with levels: a cluster stays open until a node at its
-    // node's level or above comes next.
-    std::vector<int> open;
-    auto indent = [&] { return std::string(2 * (open.size() + 1), ' '); };
-    for (size_t i = 0; i < snap.nodes.size(); ++i) {
-        const Node &n = *snap.nodes[i];
-        while (!open.empty() && open.back() >= n.level) {
-            open.pop_back();
+    // Depth first from the root, with a stack of work instead of recursion
+    // so that deep trees stay off the C stack. Inside a cluster dot stacks
+    // nodes bottom-up in the order they are declared, outside it top-down;
+    // children inside a cluster are declared last first, so that a node's
+    // children read top-down in the library's order everywhere.
+    struct Work {
+        const Node *node;  // null: close the innermost cluster
+        bool in_cluster;
+    };
+    std::vector<Work> todo;
+    if (snap.root) todo.push_back({snap.root, false});
+    int depth = 0;
+    auto indent = [&] { return std::string(2 * (depth + 1), ' '); };
+    while (!todo.empty()) {
+        Work w = todo.back();
+        todo.pop_back();
+        if (!w.node) {
+            --depth;
             out += indent() + "}\n";
+            continue;
         }
+        const Node &n = *w.node;
+        size_t i = id[&n];
         const Kind &k = kind_of(n.type);
+        bool inside = w.in_cluster || k.cluster;
         if (k.cluster) {
             out += indent() + "subgraph cluster_" + std::to_string(i) + " {\n";
-            open.push_back(n.level);
+            ++depth;
             out += indent() + "label=" + quoted(san.text(n.name)) +
                    "; style=\"rounded,filled\"; fillcolor=\"#f6f6f6\"; color=\"#b0b0b0\";\n";
+            todo.push_back({nullptr, false});
         }
         // Left-justified lines, each ended by "\l".
         std::string label = escaped(san.text(n.name), "\\l") + "\\l";
@@ -84,11 +100,13 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
             auto it = n.props.find(p);
             if (it != n.props.end()) label += escaped(p + "=" + san.value(p, it->second), "\\l") + "\\l";
         }
-        out += indent() + "n" + std::to_string(i) + " [label=\"" + label + "\", fillcolor=\"" + k.fill + "\"];\n";
-    }
-    while (!open.empty()) {
-        open.pop_back();
-        out += indent() + "}\n";
+        out += indent() + "n" + std::to_string(i) + " [label=\"" + label + "\", fillcolor=\"" + k.fill +
+               "\"];\n";
+        // The stack gives back last what is pushed first.
+        if (inside)
+            for (const Node *c : n.children) todo.push_back({c, true});
+        else
+            for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) todo.push_back({*it, false});
     }
     for (const auto &np : snap.nodes)
         for (const Node *c : np->children)

@@ -79,12 +79,12 @@ std::string fmt_ms(double ms) {
 
 void sleep_interval(double seconds) {
     using clock = std::chrono::steady_clock;
-    auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                    std::chrono::duration<double>(seconds));
+    auto until =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     // Short steps, so that an interrupt ends the wait soon.
     while (!stop_requested && clock::now() < until)
-        std::this_thread::sleep_for(std::min<clock::duration>(until - clock::now(),
-                                                              std::chrono::milliseconds(100)));
+        std::this_thread::sleep_for(
+            std::min<clock::duration>(until - clock::now(), std::chrono::milliseconds(100)));
 }
 
 // What the options ask for, worked out once.
@@ -95,7 +95,7 @@ struct Plan {
     // A "system" query is answered by the sampling request itself, since
     // asking for "system" again would run another sample.
     bool query_system = false;
-    bool per_sample = false;   // a line (or event) per sample instead of one final view
+    bool per_sample = false;  // a line (or event) per sample instead of one final view
     // The names the sampling request asks for: the rows' names, or for a
     // "system" query its names followed by "platform", which the host keeps
     // for itself and takes off the rows it prints.
@@ -329,7 +329,7 @@ struct Outcome {
     std::unique_ptr<Snapshot> last;     // the last good sample's tree
     std::vector<QueryRow> system_rows;  // the last sample's sampling rows
     bool any_fatal = false, last_fatal = false;
-    bool metrics_failed = false;        // the last metrics file could not be written
+    bool metrics_failed = false;  // the last metrics file could not be written
 };
 
 // With --openmetrics: the file after a sample. A failed sample is counted and
@@ -396,7 +396,8 @@ int show_query(const Session &s, Reader &reader, const Outcome &out) {
     }
     flush_log();
     if (rows.empty()) {
-        say("no node of type " + plan.qtype + " (a node type is a name without its instance, as in cpu-unit)");
+        say("no node of type " + plan.qtype +
+            " (a node type is a name without its instance, as in cpu-unit)");
         return exit_failed;
     }
     print(s.opt.json ? rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san).dump(2) + "\n"
@@ -408,8 +409,9 @@ int show_query(const Session &s, Reader &reader, const Outcome &out) {
 // root, named as the library names it from the system's platform.
 std::string topology_path(const Session &s) {
     const char *root = s.lib.machine_root();
-    return std::string(root ? root : "") +
-           (s.platform == CONFIGD_TREE_PLATFORM_MIROVA ? CONFIGD_TREE_FILE_MIROVA : CONFIGD_TREE_FILE_DEFAULT);
+    return std::string(root ? root : "") + (s.platform == CONFIGD_TREE_PLATFORM_MIROVA
+                                                ? CONFIGD_TREE_FILE_MIROVA
+                                                : CONFIGD_TREE_FILE_DEFAULT);
 }
 
 int show_topology(const Session &s) {
@@ -483,16 +485,15 @@ const CLI::Validator zero_or_more(
 // The command line: every option with its help text, bound to opt.
 static void define_options(CLI::App &app, host::Options &opt) {
     app.set_version_flag("--version", std::string("configd-host ") + CONFIGD_HOST_VERSION);
-    app.footer(
-        "Environment: VELMOHOME names the module home (found beside the program when unset);\n"
-        "CONFIGD_MACHINE names a description file to sample when neither --machine nor --native\n"
-        "is given.\n"
-        "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), the last\n"
-        "--openmetrics file could not be written, or the library, the node type or the topology\n"
-        "file is not there; 2 bad usage or a machine description that does not load.");
+    app.footer("Environment: VELMOHOME names the module home (found beside the program when unset);\n"
+               "CONFIGD_MACHINE names a description file to sample when neither --machine nor --native\n"
+               "is given.\n"
+               "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), the last\n"
+               "--openmetrics file could not be written, or the library, the node type or the topology\n"
+               "file is not there; 2 bad usage or a machine description that does not load.");
 
-    auto *machine = app.add_option("--machine", opt.machine, "Sample the machine described by FILE")
-                        ->type_name("FILE");
+    auto *machine =
+        app.add_option("--machine", opt.machine, "Sample the machine described by FILE")->type_name("FILE");
     auto *native = app.add_flag("--native", opt.native, "Sample this machine (the running system)");
     machine->excludes(native);
     app.add_option("--samples", opt.samples,
@@ -518,8 +519,7 @@ static void define_options(CLI::App &app, host::Options &opt) {
     app.add_flag("--test-mode", opt.test_mode, "Set the library's test mode (Tflg)");
     app.add_flag("--no-default-module", opt.no_default_module,
                  "Do not fall back to the default platform module (Xflg 0)");
-    app.add_flag("--all-changes", opt.all_changes,
-                 "Count every value change, timestamps included (ailmode)");
+    app.add_flag("--all-changes", opt.all_changes, "Count every value change, timestamps included (ailmode)");
     app.add_option("--log", opt.log, "Append the library's log to FILE (default: standard error)")
         ->type_name("FILE");
     auto *metrics = app.add_option("--openmetrics", opt.openmetrics,
@@ -536,11 +536,10 @@ static void define_options(CLI::App &app, host::Options &opt) {
 
 int main(int argc, char **argv) {
     host::Options opt;
-    CLI::App app{
-        "configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
-        "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
-        "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
-        "Without options it samples the embedded default machine once and prints its tree."};
+    CLI::App app{"configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
+                 "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
+                 "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
+                 "Without options it samples the embedded default machine once and prints its tree."};
     define_options(app, opt);
 
     try {

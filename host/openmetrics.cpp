@@ -40,7 +40,8 @@ const std::vector<LabelProp> common_labels = {{"model", "model"}, {"status", "st
 // names) come only when asked for.
 const std::map<std::string, std::vector<LabelProp>> &type_labels() {
     static const std::map<std::string, std::vector<LabelProp>> table = {
-        {"system", {{"platform", "platform"}, {"machine", "machine"}, {"os", "OS"}, {"architecture", "architecture"}}},
+        {"system",
+         {{"platform", "platform"}, {"machine", "machine"}, {"os", "OS"}, {"architecture", "architecture"}}},
         {"slot", {{"slot", "slot-num"}}},
         {"board", {{"board_type", "type"}, {"state", "state"}}},
         {"cpu-unit", {{"cpu_type", "cpu-type"}, {"clock_frequency", "clock-frequency"}}},
@@ -82,8 +83,7 @@ std::string number(double v) {
 
 class Family {
 public:
-    Family(std::string &out, const char *name, const char *type, const char *help)
-        : out_(out), name_(name) {
+    Family(std::string &out, const char *name, const char *type, const char *help) : out_(out), name_(name) {
         out_ += std::string("# HELP ") + name + " " + help + "\n";
         out_ += std::string("# TYPE ") + name + " " + type + "\n";
     }
@@ -175,7 +175,8 @@ void node_families(std::string &out, const Snapshot &snap, bool identities, cons
     const Node *sys = snap.root;
     long long mem = sys ? memory_bytes(prop_of(*sys, "total_memory")) : -1;
     if (mem >= 0)
-        Family(out, "configd_memory_bytes", "gauge", "Memory of the machine in bytes.").sample(std::to_string(mem));
+        Family(out, "configd_memory_bytes", "gauge", "Memory of the machine in bytes.")
+            .sample(std::to_string(mem));
     long long disks = sys ? leading_number(prop_of(*sys, "total_disks")) : -1;
     long long nets = sys ? leading_number(prop_of(*sys, "total_network_devices")) : -1;
     Family(out, "configd_disks", "gauge", "Disks of the machine.")
@@ -213,7 +214,8 @@ std::string metrics_text(const Snapshot *snap, const MetricsState &state, bool i
         Family(out, "configd_model_changes_total", "counter",
                "Samples in which anything in the hardware configuration changed.")
             .sample(std::to_string(snap->model_changes));
-        Family(out, "configd_config_changes_total", "counter", "Samples in which nodes appeared or disappeared.")
+        Family(out, "configd_config_changes_total", "counter",
+               "Samples in which nodes appeared or disappeared.")
             .sample(std::to_string(snap->config_changes));
         Family(out, "configd_last_sample_timestamp_seconds", "gauge",
                "Unix time at which the last good sample ended.")

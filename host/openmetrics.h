@@ -25,9 +25,9 @@ namespace host {
 
 // What the agent adds to a sample's tree.
 struct MetricsState {
-    long failures = 0;           // samples that ended in the fatal exit so far
-    double sample_time = 0;      // Unix time in seconds at which the last good sample ended
-    double sample_seconds = 0;   // how long its sampling request took
+    long failures = 0;          // samples that ended in the fatal exit so far
+    double sample_time = 0;     // Unix time in seconds at which the last good sample ended
+    double sample_seconds = 0;  // how long its sampling request took
 };
 
 // The file's text. `snap` is the last good sample, or null when there is

@@ -19,8 +19,7 @@ struct FileStamp {
     off_t size = 0;
     long sec = 0, nsec = 0;
     bool operator==(const FileStamp &o) const {
-        return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && sec == o.sec &&
-               nsec == o.nsec;
+        return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && sec == o.sec && nsec == o.nsec;
     }
 };
 

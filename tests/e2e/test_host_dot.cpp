@@ -12,7 +12,8 @@ using nlohmann::json;
 namespace {
 
 int count_of(const std::string &text, const std::regex &re) {
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
 struct Tree {

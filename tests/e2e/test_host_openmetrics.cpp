@@ -10,8 +10,8 @@
 
 #include <cmath>
 #include <ctime>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "../../host/openmetrics.cpp"
@@ -206,10 +206,12 @@ TEST(OpenMetricsText, LabelValuesAreEscapedAndValidUtf8) {
         {"a\nb", "a\\nb"},
         {"\\\"\n", "\\\\\\\"\\n"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"x\xff" "y", "x\xef\xbf\xbdy"},
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},      // an overlong '/'
+        {"x\xff"
+         "y",
+         "x\xef\xbf\xbdy"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // an overlong '/'
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
-        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},      // cut short
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short
     };
     for (const auto &[in, out] : cases) EXPECT_EQ(host::label_value(in), out) << in;
 }
@@ -277,7 +279,8 @@ TEST(OpenMetrics, TheBundledServersFigures) {
     EXPECT_EQ(e.value("configd_memory_bytes"),
               std::stod(system_value(dir, server_json, "total_memory")) * 1024 * 1024);
     EXPECT_EQ(e.value("configd_disks"), std::stod(system_value(dir, server_json, "total_disks")));
-    EXPECT_EQ(e.value("configd_interfaces"), std::stod(system_value(dir, server_json, "total_network_devices")));
+    EXPECT_EQ(e.value("configd_interfaces"),
+              std::stod(system_value(dir, server_json, "total_network_devices")));
     EXPECT_EQ(e.value("configd_model_changes_total"), 1);
     EXPECT_EQ(e.value("configd_config_changes_total"), 1);
     EXPECT_EQ(e.value("configd_sample_failures_total"), 0);
@@ -302,12 +305,17 @@ TEST(OpenMetrics, TheBundledServersFigures) {
         for (const char *id : {"hostname", "serial_number", "inet", "ether", "symbol"})
             EXPECT_FALSE(s.labels.count(id)) << id;
         tape_model |= s.labels.at("type") == "tape" && s.labels.count("model");
-        board_type |= s.labels.at("type") == "board" && s.labels.count("board_type") && s.labels.count("state");
+        board_type |=
+            s.labels.at("type") == "board" && s.labels.count("board_type") && s.labels.count("state");
     }
     EXPECT_TRUE(tape_model && board_type);
-    EXPECT_EQ(info[0].labels, (Labels{{"type", "system"}, {"path", "system"}, {"name", "system"},
-                                      {"platform", m["sysinfo"]["platform"]}, {"machine", m["sysinfo"]["machine"]},
-                                      {"os", "Halvix 7.0"}, {"architecture", m["sysinfo"]["architecture"]}}));
+    EXPECT_EQ(info[0].labels, (Labels{{"type", "system"},
+                                      {"path", "system"},
+                                      {"name", "system"},
+                                      {"platform", m["sysinfo"]["platform"]},
+                                      {"machine", m["sysinfo"]["machine"]},
+                                      {"os", "Halvix 7.0"},
+                                      {"architecture", m["sysinfo"]["architecture"]}}));
 }
 
 TEST(OpenMetrics, IdentitiesOnlyWhenAskedAndMaskedWhenSanitized) {
@@ -377,7 +385,8 @@ TEST(OpenMetrics, AChangeOfTheMachineMovesTheCountersAndGauges) {
     EXPECT_EQ(after.value("configd_config_changes_total"), 2) << "a disk went away";
     EXPECT_EQ(after.value("configd_processors_online"), before.value("configd_processors_online") - 1);
     EXPECT_LT(after.value("configd_disks"), before.value("configd_disks"));
-    EXPECT_LT(after.value("configd_nodes", {{"type", "disk"}}), before.value("configd_nodes", {{"type", "disk"}}));
+    EXPECT_LT(after.value("configd_nodes", {{"type", "disk"}}),
+              before.value("configd_nodes", {{"type", "disk"}}));
     EXPECT_GT(after.value("configd_last_sample_timestamp_seconds"),
               before.value("configd_last_sample_timestamp_seconds"));
     bool offline = false;
@@ -431,7 +440,8 @@ TEST(OpenMetrics, AFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
     ScratchDir dir;
     Result r = run_host(dir, {"--machine", server_json, "--openmetrics", dir / "none/configd.prom"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("configd-host: openmetrics: cannot create a file in " + (dir / "none")), std::string::npos)
+    EXPECT_NE(r.err.find("configd-host: openmetrics: cannot create a file in " + (dir / "none")),
+              std::string::npos)
         << r.err;
 }
 
@@ -489,7 +499,8 @@ protected:
         program_ = find_program("prometheus-node-exporter");
         if (program_.empty()) program_ = find_program("node_exporter");
         if (program_.empty())
-            GTEST_SKIP() << "prometheus-node-exporter is not installed (apt-get install prometheus-node-exporter)";
+            GTEST_SKIP()
+                << "prometheus-node-exporter is not installed (apt-get install prometheus-node-exporter)";
         fs::create_directory(dir_ / "textfile");
         // A port found free may be taken before the exporter binds it: retry.
         for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
@@ -541,6 +552,22 @@ TEST_F(NodeExporter, ServesConfigdsFamiliesWithTheServersValues) {
     EXPECT_EQ(served.value("configd_processors_online"), 3);
     EXPECT_EQ(served.value("configd_memory_bytes"), 2048.0 * 1024 * 1024);
     EXPECT_EQ(served.value("configd_model_changes_total"), 1);
+}
+
+TEST_F(NodeExporter, ServesTheRunningSystem) {
+    // What the running system gives depends on it; the file is well formed
+    // and served whole either way, and a sample that failed is counted.
+    std::vector<std::string> a = {"--native", "--openmetrics", dir_ / "textfile/configd.prom"};
+    Result r = run_host(dir_, a);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    Exposition file = parse(slurp(dir_ / "textfile/configd.prom"));
+    expect_well_formed(file);
+    EXPECT_EQ(file.value("configd_sample_failures_total"), r.status == 0 ? 0 : 1);
+    auto body = http_get(port_, "/metrics");
+    ASSERT_TRUE(body.has_value());
+    Exposition served = parse(*body);
+    EXPECT_EQ(served.value("node_textfile_scrape_error"), 0);
+    for (const Sample &s : file.samples) EXPECT_EQ(served.value(s.name, s.labels), s.value) << s.name;
 }
 
 TEST_F(NodeExporter, HostileValuesAreServedAsValuesNotSamples) {

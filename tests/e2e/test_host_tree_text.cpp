@@ -21,9 +21,11 @@ TEST(TreeText, OneLinePerNodeWhateverTheNamesAndValues) {
     for (std::string l; std::getline(in, l) && !l.empty();) lines.push_back(l);
     EXPECT_EQ(lines.size(), nodes) << tree.out;
     // The value is quoted with its controls escaped, the name escaped.
-    EXPECT_NE(tree.out.find("  model=\"cpu \\\"board\\\"\\\\ x\\nconfigd_fake{a=\\\"b\\\"} 1\\n# TYPE x counter\"  device_type="),
+    EXPECT_NE(tree.out.find("  model=\"cpu \\\"board\\\"\\\\ x\\nconfigd_fake{a=\\\"b\\\"} 1\\n# TYPE x "
+                            "counter\"  device_type="),
               std::string::npos)
         << tree.out;
-    EXPECT_NE(tree.out.find("        se\"r\\\\ial\\nconfigd_evil 1 }; n0 -> n1; {  model="), std::string::npos)
+    EXPECT_NE(tree.out.find("        se\"r\\\\ial\\nconfigd_evil 1 }; n0 -> n1; {  model="),
+              std::string::npos)
         << tree.out;
 }
