@@ -18,7 +18,6 @@
 //
 //   bench_sample [--benchmark_filter=...]      all sizes
 //   CONFIGD_BENCH_NODES=1000,10000 bench_sample   chosen sizes
-#include <dlfcn.h>
 #include <malloc.h>
 #include <setjmp.h>
 #include <sys/wait.h>
@@ -39,6 +38,7 @@
 
 #include "configd/configd.h"
 
+#include "tests/support/dlhost.h"
 #include "tests/support/treewatch.h"
 #include "tools/gen_machine.h"
 
@@ -120,17 +120,12 @@ struct Library {
 
     template <class T>
     void get(T &f, const char *name) {
-        f = reinterpret_cast<T>(dlsym(h, name));
-        if (f == nullptr) missing += std::string(" ") + name;
+        f = dlhost::sym<T>(name, &missing);
     }
     bool load() {
-        setenv("VELMOHOME", CONFIGD_MODULE_HOME, 0);
-        h = dlopen(CONFIGD_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            const char *e = dlerror();
-            missing = e ? e : "dlopen failed";
-            return false;
-        }
+        missing = dlhost::open();
+        if (!missing.empty()) return false;
+        h = dlhost::handle();
         get(get_properties, "config_get_properties");
         get(machine_load, "configd_machine_load");
         get(machine_root, "configd_machine_root");
