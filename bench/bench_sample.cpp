@@ -49,6 +49,7 @@
 
 #include "configd/configd.h"
 
+#include "tests/support/dlhost.h"
 #include "tests/support/treewatch.h"
 #include "tools/gen_machine.h"
 
@@ -130,17 +131,12 @@ struct Library {
 
     template <class T>
     void get(T &f, const char *name) {
-        f = reinterpret_cast<T>(dlsym(h, name));
-        if (f == nullptr) missing += std::string(" ") + name;
+        f = dlhost::sym<T>(name, &missing);
     }
     bool load() {
-        setenv("VELMOHOME", CONFIGD_MODULE_HOME, 0);
-        h = dlopen(CONFIGD_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            const char *e = dlerror();
-            missing = e ? e : "dlopen failed";
-            return false;
-        }
+        missing = dlhost::open();
+        if (!missing.empty()) return false;
+        h = dlhost::handle();
         get(get_properties, "config_get_properties");
         get(machine_load, "configd_machine_load");
         get(machine_root, "configd_machine_root");

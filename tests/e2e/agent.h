@@ -12,7 +12,6 @@
 // (isolated() below); the test process itself never loads the library.
 #pragma once
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "configd/configd.h"
+#include "dlhost.h"
 #include "isolated.h"
 #include "testhost.h"
 #include "treecheck.h"
@@ -230,21 +230,14 @@ public:
     // Any further exported name; a missing one is noted in error().
     template <class T>
     T sym(const char *name) {
-        void *p = handle() ? dlsym(handle(), name) : nullptr;
-        if (p == nullptr) error_ += std::string("missing symbol ") + name + "; ";
-        return reinterpret_cast<T>(p);
+        return dlhost::sym<T>(name, &error_);
     }
 
 private:
     Agent() {
         // The module home of the build, unless the caller chose one.
-        setenv("VELMOHOME", CONFIGD_MODULE_HOME, 0);
-        handle() = dlopen(CONFIGD_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle() == nullptr) {
-            const char *e = dlerror();
-            error_ = std::string("dlopen ") + CONFIGD_LIB_PATH + ": " + (e ? e : "?");
-            return;
-        }
+        error_ = dlhost::open();
+        if (!error_.empty()) return;
         get_properties_ = sym<int (*)(char **, const char *, int, int, char **)>("config_get_properties");
         changed_ = sym<int (*)(int *, int)>("get_prom_changed_value");
         machine_load_ = sym<int (*)(const char *, char *, size_t)>("configd_machine_load");
@@ -257,10 +250,7 @@ private:
         samplecount_ = sym<int *>("samplecount");
     }
 
-    static void *&handle() {
-        static void *h = nullptr;
-        return h;
-    }
+    static void *&handle() { return dlhost::handle(); }
 
     int counter(int selector) {
         int v = -1;

@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "configd/disks.h"
 #include "descriptors.h"
 #include "isolated.h"
+#include "machine.h"
 #include "modhome.h"
 #include "testhost.h"
 
@@ -43,8 +44,7 @@ void load_workstation(const json &mounts, const char *tag) {
     m["mounts"] = mounts;
     std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/default_mounts_" + tag + ".json";
     std::ofstream(path) << m.dump(1);
-    char err[1024];
-    ASSERT_EQ(configd_machine_load(path.c_str(), err, sizeof(err)), 0) << err;
+    ASSERT_EQ(load_machine_file(path), "");
 }
 
 json mount(const char *special, const char *mount_point, unsigned long long bs = 1024,

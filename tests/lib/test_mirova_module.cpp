@@ -29,6 +29,7 @@
 #include "configd/pdevinfo.h"
 #include "configd/periphbus.h"
 #include "configd/storage.h"
+#include "machine.h"
 #include "modhome.h"
 #include "testhost.h"
 #include "treecheck.h"
@@ -58,10 +59,7 @@ json read_json(const std::string &path) {
     return json::parse(ss.str());
 }
 
-void load_file(const std::string &path) {
-    char err[1024];
-    ASSERT_EQ(configd_machine_load(path.c_str(), err, sizeof(err)), 0) << err;
-}
+void load_file(const std::string &path) { ASSERT_EQ(load_machine_file(path), ""); }
 
 void load_json(const json &machine, const char *tag) {
     std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/mirova_module_" + tag + ".json";

@@ -25,6 +25,10 @@ if ! cmake -S "$src/examples/chassis" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$pref
   cat "$tmp/cmake.log"; fail "the example does not build with the installed CMake package"
 fi
 
+# configd_add_module installs the module into the prefix's module home.
+cmake --install "$tmp/cmake" --prefix "$tmp/installed-home" >>"$tmp/cmake.log" 2>&1 ||
+  { cat "$tmp/cmake.log"; fail "the example does not install"; }
+
 # With pkg-config, by hand.
 pcdir=$tmp/pkgconfig-home/lib/platform/cfg
 mkdir -p "$pcdir"
@@ -39,7 +43,7 @@ fi
   fail "pkg-config's platformdir is not the installed platform module directory"
 
 host=$prefix/bin/configd-host
-for home in "$tmp/cmake/home" "$tmp/pkgconfig-home"; do
+for home in "$tmp/cmake/home" "$tmp/installed-home" "$tmp/pkgconfig-home"; do
   [[ -f $home/lib/platform/cfg/chassis.so.2 ]] || { fail "no chassis.so.2 in $home"; continue; }
   if ! out=$(VELMOHOME=$home "$host" --query system instance_file 2>&1); then
     echo "$out"; fail "configd-host did not sample through the module in $home"; continue
@@ -52,5 +56,5 @@ done
 # The installed module home is the bundled one: the server's own module answers.
 out=$(VELMOHOME=$prefix "$host" --query system platform 2>&1) || { echo "$out"; fail "installed home does not sample"; }
 
-[[ $status -eq 0 ]] && echo "kit: installed, example built with CMake and pkg-config, sampled through both"
+[[ $status -eq 0 ]] && echo "kit: installed, example built with CMake and pkg-config, sampled through each build"
 exit $status

@@ -12,10 +12,10 @@
 
 #include "configd/configd.h"
 #include "sysif/sim.h"
+#include "machine.h"
 #include "sysif/sysif.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 namespace {
 
@@ -27,14 +27,10 @@ struct Loaded {
 
 Loaded load(const std::string &text)
 {
-    char name[] = "/tmp/sysif-load-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
+    std::string name = temp_file(text, "sysif-load");
     char err[512] = "unset";
-    int rc = configd_machine_load(name, err, sizeof err);
-    unlink(name);
+    int rc = configd_machine_load(name.c_str(), err, sizeof err);
+    unlink(name.c_str());
     return {rc, name, rc == 0 ? std::string() : std::string(err)};
 }
 

@@ -18,8 +18,7 @@
 #include "sysif/sim.h"
 #include "sysif/sim_write.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 namespace {
 
