@@ -2,8 +2,10 @@
  * backend.h - what a backend of the system interface layer provides.
  *
  * sysif.cpp holds the sif_* entry points; each one asks which backend is in
- * force and calls through this table. The native backend (native.cpp) is the
- * running system; the sim backend (sim.cpp) plays a loaded machine. Both are
+ * force and calls through this table. The sim backend (sim.cpp) plays a
+ * loaded machine with the request engine; the native backend is the running
+ * system: the live policy (live.cpp) serves the machine probed from it with
+ * the same engine, and native.cpp passes straight through. All are
  * plain C-style tables so that no exception or destructor can cross into the
  * library's frames: every entry catches what it may throw itself.
  */

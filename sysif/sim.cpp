@@ -1231,7 +1231,8 @@ bool load(const char *path, std::string *err)
         long long now = m->clock_now;
         if (g_clock_set)
             now = m->clock_given ? std::max(g_now, m->clock_now) : g_now;
-        if (!build_root(*m, g_machine.get(), now, err))
+        const Machine *prev = g_machine && !g_machine->policy ? g_machine.get() : nullptr;
+        if (!build_root(*m, prev, now, err))
             return false;
         std::shared_ptr<Machine> next(std::move(m));
         g_last_path = path;
@@ -1293,7 +1294,11 @@ Machine *engine_machine() { return g_machine.get(); }
 bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err)
 {
     try {
-        if (!build_root(*m, g_machine.get(), now, err))
+        // A root is built over the old one only within one policy: files
+        // written into a live machine's shadow root (its mount table) are
+        // not a simulated machine's, nor the other way round.
+        const Machine *prev = g_machine && g_machine->policy == m->policy ? g_machine.get() : nullptr;
+        if (!build_root(*m, prev, now, err))
             return false;
         g_machine = std::shared_ptr<Machine>(std::move(m));
         return true;

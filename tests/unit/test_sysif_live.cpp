@@ -261,6 +261,23 @@ TEST_F(Live, DlpiProvidersAreMadeForTheInterfaces)
     sif_close(fd);
 }
 
+// What the live machine wrote into its shadow root stays there: a simulated
+// machine loaded after it has no mount table of its own.
+TEST_F(Live, ASimulatedMachineAfterItTakesNothingFromTheShadowRoot)
+{
+    FILE *f = sif_fopen("/etc/mnttab", "r");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    std::string file = root_ + "/empty.json";
+    std::ofstream(file) << "{}";
+    char err[256] = "";
+    ASSERT_EQ(configd_machine_load(file.c_str(), err, sizeof err), 0) << err;
+    ASSERT_NE(configd_machine_root(), nullptr);
+    struct stat st;
+    EXPECT_EQ(sif_stat("/etc/mnttab", &st), -1);
+    EXPECT_EQ(sif_stat("/etc/.mnttab.lock", &st), -1);
+}
+
 TEST_F(Live, AnEmptyRootHasNoServices)
 {
     sysif::live_probe_fn = sysif::probe_linux;
