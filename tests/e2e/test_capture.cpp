@@ -275,31 +275,6 @@ TEST(Capture, NativeAndReplayOfARawCaptureGiveTheSameTree)
     EXPECT_GT(native.dump().size(), 100u);
 }
 
-// Below a root prefix the native backend answers no statvfs (the sizes are
-// not the prefix's to give), so that the generic module leaves the mounted
-// slices out, while a description answers every mount it lists (with zero
-// sizes, as the capture found none): the trees are compared without the
-// slices of mounted disks.
-json without_slices(json n)
-{
-    if (n.is_object()) {
-        if (n.contains("properties"))
-            n["properties"].erase("mounted_partitions");
-        n.erase("instance");      // the host's count of the type, which the slices take part in
-        if (n.contains("children")) {
-            json kept = json::array();
-            for (json &c : n["children"])
-                if (!(c.contains("properties") && c["properties"].value("device_type", "") == "partition"))
-                    kept.push_back(without_slices(c));
-            n["children"] = kept;
-        }
-        if (n.contains("tree"))
-            n["tree"] = without_slices(n["tree"]);
-        n.erase("nodes");
-    }
-    return n;
-}
-
 // A root prefix holding a small machine's /sys and /proc: a copy of what
 // the probe reads on this machine (a raw gather), with a host name, a serial
 // number, a hardware address and a network mount of its own.
@@ -346,7 +321,7 @@ TEST(Capture, FakeRootReplaysAndGathersToTheSame)
     GatheredRoot f;
     const Dir &d = f.d;
     std::string raw = capture({"--root", f.root, "--raw", "--gather", d.file("g.tar")}, d, "fake.json");
-    EXPECT_EQ(without_slices(tree_of(raw, d)), without_slices(native_tree(d, f.root)));
+    EXPECT_EQ(tree_of(raw, d), native_tree(d, f.root));
     std::string text = slurp(raw);
     EXPECT_NE(text.find(f.hostname), std::string::npos);
     EXPECT_NE(text.find(f.serial), std::string::npos);
@@ -427,8 +402,8 @@ TEST(Capture, RealMachineDumpsReplayToTheNativeTree)
                 f.error = c.err;
                 return f;
             }
-            f.replay = without_slices(tree_of(d.file("m.json"), d));
-            f.native = without_slices(native_tree(d, root));
+            f.replay = tree_of(d.file("m.json"), d);
+            f.native = native_tree(d, root);
             return f;
         }));
     for (auto &r : runs) {
