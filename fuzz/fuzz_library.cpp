@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "configd/configd.h"
-#include "configd/internal.h"
 #include "configd/pdevinfo.h"
+#include "internal.h"
 
 extern "C" {
 __attribute__((visibility("default"))) int ddlPrintf(const char *, const char *) { return 0; }
