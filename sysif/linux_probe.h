@@ -48,6 +48,11 @@ namespace sysif {
  * counts one); a path listed in `inject` fails with that errno without
  * touching the file system. `read_list` records every path read
  * successfully, in order, once each (what a gather packs).
+ *
+ * Below a root prefix every path is resolved inside the root, as if the
+ * root were "/": a link's absolute text starts at the root and ".." stops
+ * there, so no link of the tree read leads outside it (a loop fails with
+ * ELOOP, a file where a directory is expected with ENOTDIR).
  */
 class Reader {
 public:
@@ -56,8 +61,9 @@ public:
     const std::string &root() const { return root_; }
     bool is_live() const { return root_ == "/"; }   /* the running system itself */
 
-    /* Whole file into *out (at most `limit` bytes). false with errno set. */
-    bool read_file(const std::string &path, std::string *out, size_t limit = 1 << 20);
+    /* Whole file into *out (at most `limit` bytes). false with errno set.
+       `follow` false: a link as the last component fails with ELOOP. */
+    bool read_file(const std::string &path, std::string *out, size_t limit = 1 << 20, bool follow = true);
     /* The file's first line without its newline, blanks at both ends cut. */
     bool read_line(const std::string &path, std::string *out);
     /* Entry names of a directory, "." and ".." left out, in no set order. */
@@ -73,11 +79,15 @@ public:
     std::map<std::string, int> inject;       /* machine path -> errno */
     unsigned long calls = 0;
     std::vector<std::string> read_list;
+    /* Resolve inside the root by this process's own walk even where the
+       kernel's in-root resolution is there (tests run both). */
+    bool walk_here = false;
 
 private:
     std::string root_;
     std::set<std::string> listed_;
     bool hit(const std::string &path);        /* counts; true when injected (errno set) */
+    int open_path(const std::string &path, int flags);   /* inside the root; -1 with errno */
     void note(const std::string &path);
 };
 

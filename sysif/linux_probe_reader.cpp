@@ -13,7 +13,11 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 namespace sysif {
 
@@ -39,6 +43,156 @@ std::string normalise(const std::string &path) {
     return out.empty() ? "/" : out;
 }
 
+/* ---- staying inside the root -------------------------------------------------
+
+   Below a root prefix the files are the machine's, and the links in them are
+   the machine's too: a link's absolute text starts at the root, and ".."
+   stops there, as if the process had the root as its own "/". Each path is
+   opened from a descriptor of the root with openat2's in-root resolution;
+   where the kernel has no openat2 (before 5.6, or a filter forbids it) the
+   same walk is done here a component at a time. Either way nothing outside
+   the root is ever opened, whatever the links of a copied or hostile tree
+   say. */
+
+constexpr int max_links = 40;   /* as the kernel's own limit */
+
+std::vector<std::string> components(const std::string &path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+void close_keep_errno(int fd) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+}
+
+/* The directory `names` below the root (each a real directory, no link). */
+int open_dirs(int rootfd, const std::vector<std::string> &names) {
+    int fd = ::openat(rootfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string &n : names) {
+        if (fd < 0) return -1;
+        int next = ::openat(fd, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close_keep_errno(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+/* The walk done here: `flags` as open's; O_NOFOLLOW refuses a link as the
+   last component (ELOOP), as open does. */
+int walk_beneath(int rootfd, const std::string &path, int flags) {
+    std::vector<std::string> todo = components(path);
+    std::reverse(todo.begin(), todo.end());   /* next component at the back */
+    std::vector<std::string> at;              /* directories walked so far */
+    int cur = open_dirs(rootfd, at);
+    int links = 0;
+    while (cur >= 0) {
+        if (todo.empty()) {
+            /* The root itself, or a path ending in "..". */
+            int fd = ::openat(cur, ".", flags | O_CLOEXEC);
+            close_keep_errno(cur);
+            return fd;
+        }
+        std::string c = todo.back();
+        todo.pop_back();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!at.empty()) at.pop_back();
+            ::close(cur);
+            cur = open_dirs(rootfd, at);
+            continue;
+        }
+        bool last = todo.empty();
+        int fd = ::openat(cur, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) close_keep_errno(fd);
+            close_keep_errno(cur);
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode) && last && (flags & O_PATH) && (flags & O_NOFOLLOW)) {
+            ::close(cur);
+            return fd;   /* the link itself */
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char buf[4096];
+            ssize_t n = (last && (flags & O_NOFOLLOW)) || ++links > max_links
+                            ? (errno = ELOOP, -1)
+                            : ::readlinkat(fd, "", buf, sizeof buf);
+            close_keep_errno(fd);
+            if (n < 0 || size_t(n) == sizeof buf) {
+                if (n >= 0) errno = ENAMETOOLONG;
+                close_keep_errno(cur);
+                return -1;
+            }
+            std::string text(buf, size_t(n));
+            if (!text.empty() && text[0] == '/') {
+                at.clear();
+                ::close(cur);
+                cur = open_dirs(rootfd, at);
+            }
+            std::vector<std::string> more = components(text);
+            todo.insert(todo.end(), more.rbegin(), more.rend());
+            continue;
+        }
+        if (!last) {
+            ::close(cur);
+            if (!S_ISDIR(st.st_mode)) {
+                ::close(fd);
+                errno = ENOTDIR;
+                return -1;
+            }
+            at.push_back(c);
+            cur = fd;
+            continue;
+        }
+        if (flags & O_PATH) {
+            ::close(cur);
+            return fd;
+        }
+        ::close(fd);
+        /* Opened again for what it is asked for; a link put there meanwhile is refused. */
+        int out = ::openat(cur, c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        close_keep_errno(cur);
+        return out;
+    }
+    return -1;
+}
+
+/* openat2's argument, spelled from the kernel's interface. */
+struct OpenHow {
+    uint64_t flags, mode, resolve;
+};
+constexpr uint64_t resolve_no_magiclinks = 0x02, resolve_in_root = 0x10;
+
+std::atomic<bool> no_openat2{false};
+
+int open_beneath(int rootfd, const std::string &path, int flags, bool walk_here) {
+    if (!walk_here && !no_openat2.load(std::memory_order_relaxed)) {
+        OpenHow how{uint64_t(flags | O_CLOEXEC), 0, resolve_in_root | resolve_no_magiclinks};
+        std::string rel = path;
+        while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+        if (rel.empty()) rel = ".";
+        for (int tries = 0; tries < 4; tries++) {
+            long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
+            if (fd >= 0) return int(fd);
+            if (errno == EAGAIN || errno == EINTR) continue;   /* a rename raced the walk */
+            if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+            no_openat2.store(true, std::memory_order_relaxed);
+            break;
+        }
+    }
+    return walk_beneath(rootfd, path, flags);
+}
+
 } // namespace
 
 Reader::Reader(std::string root) : root_(std::move(root)) {
@@ -58,13 +212,18 @@ void Reader::note(const std::string &path) {
     if (listed_.insert(path).second) read_list.push_back(path);
 }
 
-static std::string prefixed(const std::string &root, const std::string &path) {
-    return root == "/" ? path : root + path;
+int Reader::open_path(const std::string &path, int flags) {
+    if (is_live()) return ::open(path.c_str(), flags | O_CLOEXEC);
+    int rootfd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) return -1;
+    int fd = open_beneath(rootfd, path, flags, walk_here);
+    close_keep_errno(rootfd);
+    return fd;
 }
 
-bool Reader::read_file(const std::string &path, std::string *out, size_t limit) {
+bool Reader::read_file(const std::string &path, std::string *out, size_t limit, bool follow) {
     if (hit(path)) return false;
-    int fd = ::open(prefixed(root_, path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = open_path(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     out->clear();
     char buf[8192];
@@ -74,9 +233,7 @@ bool Reader::read_file(const std::string &path, std::string *out, size_t limit) 
         ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            errno = e;
+            close_keep_errno(fd);
             return false;
         }
         if (n == 0) break;
@@ -101,8 +258,13 @@ bool Reader::read_line(const std::string &path, std::string *out) {
 
 bool Reader::list_dir(const std::string &path, std::vector<std::string> *out) {
     if (hit(path)) return false;
-    DIR *d = ::opendir(prefixed(root_, path).c_str());
-    if (d == nullptr) return false;
+    int fd = open_path(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    DIR *d = ::fdopendir(fd);
+    if (d == nullptr) {
+        close_keep_errno(fd);
+        return false;
+    }
     out->clear();
     while (struct dirent *e = ::readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -116,7 +278,16 @@ bool Reader::list_dir(const std::string &path, std::vector<std::string> *out) {
 bool Reader::read_link(const std::string &path, std::string *out) {
     if (hit(path)) return false;
     char buf[4096];
-    ssize_t n = ::readlink(prefixed(root_, path).c_str(), buf, sizeof buf);
+    ssize_t n;
+    if (is_live()) {
+        n = ::readlink(path.c_str(), buf, sizeof buf);
+    } else {
+        /* The link itself, its directory found inside the root. */
+        int fd = open_path(path, O_PATH | O_NOFOLLOW);
+        if (fd < 0) return false;
+        n = ::readlinkat(fd, "", buf, sizeof buf);
+        close_keep_errno(fd);
+    }
     if (n < 0) return false;
     if (size_t(n) == sizeof buf) {
         errno = ENAMETOOLONG;
@@ -129,8 +300,12 @@ bool Reader::read_link(const std::string &path, std::string *out) {
 
 bool Reader::stat(const std::string &path, struct stat *st, bool follow) {
     if (hit(path)) return false;
-    std::string p = prefixed(root_, path);
-    return (follow ? ::stat(p.c_str(), st) : ::lstat(p.c_str(), st)) == 0;
+    if (is_live()) return (follow ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st)) == 0;
+    int fd = open_path(path, O_PATH | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return false;
+    int rc = ::fstat(fd, st);
+    close_keep_errno(fd);
+    return rc == 0;
 }
 
 bool Reader::resolve(const std::string &path, std::string *out) {
