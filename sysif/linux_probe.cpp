@@ -228,12 +228,6 @@ struct CpuInfo {
     int package = -1, core = -1;
 };
 
-struct BlockDev {
-    std::string name, sysfs;          /* "sda", its directory */
-    dev_t dev = 0;
-    std::map<dev_t, int> partitions;
-};
-
 class Probe {
 public:
     Probe(Reader &r, InstanceMemory &mem, ProbeResult &res) : r_(r), mem_(mem), res_(res) {}
@@ -944,7 +938,9 @@ int Probe::host_bridge(const std::string &dir) {
             return o;
         }
     }
-    int n = add_node(0, "pci");
+    /* A domain that a function opens (a volume management device) hangs below it. */
+    auto up = by_sysfs_.find(dir_name(dir));
+    int n = add_node(up != by_sysfs_.end() ? up->second : 0, "pci");
     Node &x = nodes_[size_t(n)];
     x.set("name", "pci");
     x.set("device_type", "pci");
@@ -1061,7 +1057,6 @@ void Probe::blocks() {
     std::sort(names.begin(), names.end(), natural_less);
     std::set<std::string> all(names.begin(), names.end());
     std::map<std::string, std::string> where;
-    std::vector<std::string> whole;
     for (const std::string &n : names) {
         if (skipped_block(n)) continue;
         std::string p;

@@ -3,7 +3,8 @@
 // is unpacked, probed, frozen, loaded and sampled through the generic
 // module, and the merged tree is checked against what the dump itself holds:
 // its block devices, PCI functions, interfaces with a hardware address,
-// processors and memory total.
+// processors and memory total. The machine that runs the tests is checked
+// the same way, read live.
 
 #include <gtest/gtest.h>
 
@@ -134,9 +135,67 @@ Expect expect_from(const std::string &root) {
     }
     std::string mi = slurp(root + "/proc/meminfo");
     size_t at = mi.find("MemTotal:");
-    if (at != std::string::npos && entries(root + "/sys/firmware/memmap").empty())
+    std::vector<std::string> ranges = entries(root + "/sys/firmware/memmap");
+    if (!ranges.empty()) {
+        unsigned long long bytes = 0;
+        for (const std::string &r : ranges) {
+            std::string d = root + "/sys/firmware/memmap/" + r;
+            if (slurp(d + "/type") != "System RAM\n") continue;
+            bytes += strtoull(slurp(d + "/end").c_str(), nullptr, 16) - strtoull(slurp(d + "/start").c_str(), nullptr, 16) + 1;
+        }
+        e.memory_mb = (long long)(bytes >> 20);
+    } else if (at != std::string::npos) {
         e.memory_mb = strtoll(mi.c_str() + at + 9, nullptr, 10) / 1024;
+    }
     return e;
+}
+
+// Probes the machine below `prefix` ("/" for the running one; `files` is
+// where the test itself reads it), samples it and checks the tree.
+void check_machine(const std::string &prefix, const std::string &files) {
+    Expect e = expect_from(files);
+    run_isolated([&] {
+        sysif::Reader r(prefix);
+        sysif::InstanceMemory mem;
+        sysif::ProbeResult res;
+        std::string err;
+        ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+        ASSERT_TRUE(sysif::freeze_live(r, res, &err)) << err;
+        std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/linux_dump.json";
+        std::ofstream(path) << res.description.dump(1);
+        char lerr[1024];
+        ASSERT_EQ(configd_machine_load(path.c_str(), lerr, sizeof(lerr)), 0) << lerr;
+        setenv("VELMOHOME", module_home().c_str(), 1);
+        hook_module();
+        th_clear_log();
+        bool fatal = th_fatal([] { do_main(); });
+        ASSERT_FALSE(fatal) << testing::PrintToString(th_log_texts());
+        for (const std::string &line : th_log_texts()) EXPECT_EQ(line.find("ni lookup failed"), std::string::npos) << line;
+        ASSERT_NE(g_tree, nullptr);
+
+        std::set<std::string> names;
+        size_t cpus = 0, functions = 0;
+        each_node([&](const devtree_node *n) {
+            if (const char *v = prop(n, "name")) names.insert(v);
+            if (n->dt_name && strncmp(n->dt_name, "cpu-unit(", 9) == 0) cpus++;
+            const char *c = prop(n, "compatible1");
+            if (c && strncmp(c, "pciclass,", 9) == 0) functions++;
+        });
+        std::map<std::string, std::string> disk_name;
+        for (const sysif::ProbedDisk &d : res.disks) disk_name[d.block] = d.name;
+        for (const std::string &b : e.blocks) {
+            ASSERT_TRUE(disk_name.count(b)) << b;
+            EXPECT_TRUE(names.count(disk_name[b])) << b << " as " << disk_name[b];
+        }
+        for (const std::string &n : e.interfaces) EXPECT_TRUE(names.count(n)) << n;
+        EXPECT_EQ(functions, e.pci_functions);
+        EXPECT_EQ(cpus, e.processors);
+        if (e.memory_mb >= 0) {
+            const char *m = prop(g_tree, "total_memory");
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(std::string(m), std::to_string(e.memory_mb) + " mb");
+        }
+    });
 }
 
 TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
@@ -156,52 +215,18 @@ TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
         std::vector<std::string> top = entries(tmp);
         ASSERT_EQ(top.size(), 1u);
         std::string root = tmp + "/" + top[0];
-        Expect e = expect_from(root);
-
-        run_isolated([&] {
-            sysif::Reader r(root);
-            sysif::InstanceMemory mem;
-            sysif::ProbeResult res;
-            std::string err;
-            ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
-            ASSERT_TRUE(sysif::freeze_live(r, res, &err)) << err;
-            std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/linux_dump.json";
-            std::ofstream(path) << res.description.dump(1);
-            char lerr[1024];
-            ASSERT_EQ(configd_machine_load(path.c_str(), lerr, sizeof(lerr)), 0) << lerr;
-            setenv("VELMOHOME", module_home().c_str(), 1);
-            hook_module();
-            th_clear_log();
-            bool fatal = th_fatal([] { do_main(); });
-            ASSERT_FALSE(fatal) << testing::PrintToString(th_log_texts());
-            for (const std::string &line : th_log_texts()) EXPECT_EQ(line.find("ni lookup failed"), std::string::npos) << line;
-            ASSERT_NE(g_tree, nullptr);
-
-            std::set<std::string> names;
-            size_t cpus = 0, functions = 0;
-            each_node([&](const devtree_node *n) {
-                if (const char *v = prop(n, "name")) names.insert(v);
-                if (n->dt_name && strncmp(n->dt_name, "cpu-unit(", 9) == 0) cpus++;
-                const char *c = prop(n, "compatible1");
-                if (c && strncmp(c, "pciclass,", 9) == 0) functions++;
-            });
-            std::map<std::string, std::string> disk_name;
-            for (const sysif::ProbedDisk &d : res.disks) disk_name[d.block] = d.name;
-            for (const std::string &b : e.blocks) {
-                ASSERT_TRUE(disk_name.count(b)) << b;
-                EXPECT_TRUE(names.count(disk_name[b])) << b << " as " << disk_name[b];
-            }
-            for (const std::string &n : e.interfaces) EXPECT_TRUE(names.count(n)) << n;
-            EXPECT_EQ(functions, e.pci_functions);
-            EXPECT_EQ(cpus, e.processors);
-            if (e.memory_mb >= 0) {
-                const char *m = prop(g_tree, "total_memory");
-                ASSERT_NE(m, nullptr);
-                EXPECT_EQ(std::string(m), std::to_string(e.memory_mb) + " mb");
-            }
-        });
-        system(("rm -rf '" + tmp + "'").c_str());
+        check_machine(root, root);
+        EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
     }
+}
+
+// The machine that runs the tests, read live: its processors, memory,
+// disks, PCI functions and interfaces are in the tree, whatever it has.
+TEST(LinuxDumps, TheRunningMachine) {
+    if (access("/sys/class/block", R_OK) != 0 || access("/proc/self/mountinfo", R_OK) != 0)
+        GTEST_SKIP() << "no sysfs or procfs here";
+    module_home();
+    check_machine("/", "");
 }
 
 }  // namespace

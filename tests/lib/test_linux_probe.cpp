@@ -395,7 +395,8 @@ TEST(LinuxProbe, TapeAndCdromOnOneAdapter) {
     });
 }
 
-// A PCI domain above 0xffff is a host bridge of its own with a 32-bit unit.
+// A PCI domain above 0xffff is a host bridge of its own with a 32-bit unit;
+// one that a function opens (a volume management device) sits below it.
 TEST(LinuxProbe, PciDomainAboveSixteenBits) {
     run_isolated([] {
         FakeRoot fr;
@@ -404,11 +405,16 @@ TEST(LinuxProbe, PciDomainAboveSixteenBits) {
         fr.pci(f, 0x1af4, 0x1001, 0x010000, "virtio-pci");
         fr.rlink(f + "/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");
         fr.disk(f + "/virtio0/block/vda", "254:0");
+        fr.pci(PCI0 + "/0000:00:0e.0", 0x8086, 0x467f, 0x010400, "vmd");
+        std::string v = PCI0 + "/0000:00:0e.0/pci20000:00/20000:00:01.0";
+        fr.pci(v, 0x144d, 0xa808, 0x010802, "nvme");
+        fr.disk(v + "/nvme/nvme1/nvme1n1", "259:0");
         Probed p;
         probe_and_sample(fr, "domain", &p);
-        const devtree_node *vd = at("board(0)/pci(1)/virtio_blk(0)/vd(0)");
+        EXPECT_EQ(propv(at("board(0)/pci(0)/vmd(0)/pci(1)/nvme(1)/nvme1n(1)"), "name"), "c0t1d0") << tree();
+        const devtree_node *vd = at("board(0)/pci(2)/virtio_blk(0)/vd(0)");
         ASSERT_NE(vd, nullptr) << tree();
-        EXPECT_EQ(propv(vd, "name"), "c0d0");
+        EXPECT_EQ(propv(vd, "name"), "c1d0");
         const ojson &info = p.res.description["devices"]["/devices/pci@10000,0/storage@2,0/vd@0:c,raw"]["dkinfo"];
         EXPECT_EQ(info["space"], 0x10000);
     });
@@ -443,6 +449,7 @@ TEST(LinuxProbe, DeviceTreeWithTwoCellProcessorsAndANodeWithoutName) {
         fr.file(b + "/cpus/cpu@0/clock-frequency", be({1, 705032704}));
         fr.file(b + "/cpus/cpu@0/compatible", std::string("acme,core\0acme,cor", 18));
         fr.file(b + "/cpus/cpu@0/arm,cpu-registers-not-fw-configured", "");
+        fr.file(b + "/cpus/cpu@0/huge-table", std::string(40000, 'x'));
         // the second processor has no "name"
         fr.file(b + "/cpus/cpu@100/device_type", std::string("cpu\0", 4));
         fr.file(b + "/cpus/cpu@100/reg", be({0, 0x100}));
@@ -492,6 +499,10 @@ TEST(LinuxProbe, DeviceTreeWithTwoCellProcessorsAndANodeWithoutName) {
         walk(root_node);
         EXPECT_TRUE(long_name);
         EXPECT_TRUE(added_name);
+        // A value longer than the firmware's 32768 bytes is left out, with a note.
+        EXPECT_EQ(p.res.notes, std::vector<std::string>{
+                                   "/sys/firmware/devicetree/base/cpus/cpu@0/huge-table: value longer than 32768 "
+                                   "bytes, left out"});
         const ojson &fw = p.res.description["firmware"]["root"];
         EXPECT_EQ(fw["props"]["name"], "acme,board-1");
     });

@@ -60,6 +60,9 @@ const std::string long_text = firmware_value("\"" + std::string(32768, 'a') + "\
 const std::string long_texts = firmware_value("[\"" + std::string(16383, 'a') + "\", \"" + std::string(16384, 'b') + "\"]");
 const std::string long_ints = firmware_value("[" + repeated("0", 8193) + "]");
 const std::string long_typed = firmware_value(R"({"bytes": ")" + std::string(2 * 32769, '0') + "\"}");
+// Property names of real device trees pass 31 characters; 255 is the limit.
+const std::string long_name = R"({"firmware": {"root": {"props": {")" + std::string(256, 'n') + R"(": 1}}}})";
+const std::string long_name_error = "/firmware/root/props/" + std::string(256, 'n') + ": property name longer than 255 characters";
 
 const Bad bad[] = {
     {"", "line 1, column 1: invalid JSON: syntax error while parsing value - unexpected end of input; "
@@ -92,6 +95,7 @@ const Bad bad[] = {
     {long_texts.c_str(), "/firmware/root/props/v: value longer than 32768 bytes"},
     {long_ints.c_str(), "/firmware/root/props/v: value longer than 32768 bytes"},
     {long_typed.c_str(), "/firmware/root/props/v: value longer than 32768 bytes"},
+    {long_name.c_str(), long_name_error.c_str()},
     {R"({"firmware": {"busy_tries": 1, "open_error": "EWHAT"}})", "/firmware/open_error: unknown errno name \"EWHAT\""},
     {R"({"firmware": {"request_errors": {"OPROMFOO": "EIO"}}})",
      "/firmware/request_errors/OPROMFOO: unknown OpenPROM request \"OPROMFOO\""},
