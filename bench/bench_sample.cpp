@@ -1,30 +1,40 @@
 // bench_sample: what one sample of a large machine costs, measured the way a
 // host agent sees it, through libconfigd.so loaded with dlopen.
 //
-// For machines from the generator of about 1,000, 10,000 and 40,000 nodes:
-// the time of a first sample and of a steady-state sample, the time per node,
-// the rows per second when iterating a type, the resident memory after many
-// samples (1,000 unless CONFIGD_BENCH_RSS_SAMPLES says otherwise), and the
-// floor every sample must pay: one deep copy of the merged tree plus the
-// node-type cache's copy of it.
+// For machines from the generator of about 1,000, 10,000 and 40,000 nodes
+// (--nodes; attachment adds partitions, so they sample to about 1.2k, 12k and
+// 50k nodes): the time of a first sample and of a steady-state sample, the
+// time per node, the rows per second when iterating a type, the resident
+// memory after many samples and its growth, and the floor every sample must
+// pay: one deep copy of the merged tree plus the node-type cache's copy of it.
+// Every timed figure runs for at least CONFIGD_BENCH_MIN_TIME seconds (5 by
+// default); the first sample is one by its nature. For the 10,000 and 40,000
+// machines, callgrind also counts the instructions of a steady sample, which
+// unlike wall time do not depend on what else the machine is doing.
 //
 // Each machine is measured in a process of its own, because the library
 // keeps what the first sample set up (the name table is sized from the first
 // tree) for the life of the process. The parent generates the machines, runs
 // one child per size (this program again, with CONFIGD_BENCH_SIZE set), and
-// prints a summary with the targets: a steady-state 10k sample at most 3
-// times the 10k floor, the 40k sample at most 4.4 times the 10k sample,
-// resident memory below 2 KiB per node and not growing.
+// under callgrind a second one, then prints a summary with the targets.
 //
-//   bench_sample [--benchmark_filter=...]      all sizes
-//   CONFIGD_BENCH_NODES=1000,10000 bench_sample   chosen sizes
+//   bench_sample [--benchmark_filter=...]          all sizes
+//   bench_sample --write-docs[=FILE]               and the summary into FILE
+//                                                  (docs/performance.md)
+//   CONFIGD_BENCH_NODES=1000,10000 bench_sample    chosen sizes
+//   CONFIGD_BENCH_RSS_SAMPLES=N                    samples of the memory figure
+//   CONFIGD_BENCH_CALLGRIND=0                      no instruction counts
+//   CONFIGD_BENCH_CALLGRIND_KEEP=DIR               keep the callgrind profiles in DIR
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <setjmp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +49,9 @@
 
 #include "configd/configd.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "../tools/gen_machine.cpp"
+#include "tests/support/dlhost.h"
+#include "tests/support/treewatch.h"
+#include "tools/gen_machine.h"
 
 // ---------------------------------------------------------------------------
 // The host's imports
@@ -120,17 +131,12 @@ struct Library {
 
     template <class T>
     void get(T &f, const char *name) {
-        f = reinterpret_cast<T>(dlsym(h, name));
-        if (f == nullptr) missing += std::string(" ") + name;
+        f = dlhost::sym<T>(name, &missing);
     }
     bool load() {
-        setenv("VELMOHOME", CONFIGD_MODULE_HOME, 0);
-        h = dlopen(CONFIGD_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            const char *e = dlerror();
-            missing = e ? e : "dlopen failed";
-            return false;
-        }
+        missing = dlhost::open();
+        if (!missing.empty()) return false;
+        h = dlhost::handle();
         get(get_properties, "config_get_properties");
         get(machine_load, "configd_machine_load");
         get(machine_root, "configd_machine_root");
@@ -161,24 +167,11 @@ int query(const char *type, int iterate, int nnames, char **names) {
 bool sample() { return query("system", 0, 0, nullptr) != -2; }
 
 // The merged tree of the last sample, noted through the platform module's
-// mv_io_done (the library forgets the root at the end of the sample, the
-// name table keeps the nodes until the next sample).
-const devtree_node *last_tree = nullptr;
-machinevec watcher;
-int (*module_io_done)(devtree_node *) = nullptr;
+// mv_io_done (tests/support/treewatch.h: the library forgets the root at the
+// end of the sample, the name table keeps the nodes until the next sample).
+devtree_node *&last_tree = treewatch::tree();
 
-int watch_io_done(devtree_node *root) {
-    last_tree = root;
-    return module_io_done(root);
-}
-
-void watch_tree() {
-    if (*lib.machv == nullptr || *lib.machv == &watcher) return;
-    watcher = **lib.machv;
-    module_io_done = watcher.mv_io_done;
-    watcher.mv_io_done = watch_io_done;
-    *lib.machv = &watcher;
-}
+void watch_tree() { treewatch::install(lib.machv); }
 
 // ---------------------------------------------------------------------------
 // The floor: a deep copy of the merged tree and the cache's copy of it
@@ -324,7 +317,10 @@ void BM_SteadySample(benchmark::State &state) {
         }
         n++;
     }
-    if (n > 0) note("steady_s", (now_s() - t0) / static_cast<double>(n));
+    if (n > 0) {
+        note("steady_s", (now_s() - t0) / static_cast<double>(n));
+        note("steady_n", static_cast<double>(n));
+    }
     per_node(state);
 }
 
@@ -362,6 +358,7 @@ void BM_Floor(benchmark::State &state) {
     }
     if (n > 0) {
         note("floor_s", spent / static_cast<double>(n));
+        note("floor_n", static_cast<double>(n));
         state.counters["copy_ms"] = 1000 * copying / static_cast<double>(n);
         state.counters["cache_ms"] = 1000 * (spent - copying) / static_cast<double>(n);
     }
@@ -389,18 +386,26 @@ void BM_Rows(benchmark::State &state) {
     if (spent > 0) note("rows_per_s", static_cast<double>(rows) / spent);
 }
 
+// Resident memory over many samples: a warm-up of a tenth of them (at least
+// 10, at most 100), then the samples themselves; the growth is what the
+// process gained between the end of the warm-up and the last sample.
 void BM_Memory(benchmark::State &state) {
     long samples = 1000;
     if (const char *s = getenv("CONFIGD_BENCH_RSS_SAMPLES")) samples = std::max(10L, atol(s));
+    long warmup = std::min(100L, std::max(10L, samples / 10));
     for (auto _ : state) {
-        long at_tenth = 0;
-        double t0 = now_s();
-        for (long i = 1; i <= samples; i++) {
+        for (long i = 0; i < warmup; i++)
             if (!sample()) {
                 state.SkipWithError("a sample ended fatally");
                 return;
             }
-            if (i == samples / 10) at_tenth = rss_kib();
+        long at_start = rss_kib();
+        double t0 = now_s();
+        for (long i = 0; i < samples; i++) {
+            if (!sample()) {
+                state.SkipWithError("a sample ended fatally");
+                return;
+            }
         }
         state.SetIterationTime(now_s() - t0);
         long at_end = rss_kib();
@@ -411,20 +416,49 @@ void BM_Memory(benchmark::State &state) {
         state.counters["B_per_node"] = 1024.0 * static_cast<double>(at_end) / nodes;
         state.counters["lib_B_per_node"] = 1024.0 * static_cast<double>(at_end - child.rss_loaded) / nodes;
         state.counters["lib_heap_B_per_node"] = heap / nodes;
-        state.counters["growth_kib"] = static_cast<double>(at_end - at_tenth);
+        state.counters["growth_kib"] = static_cast<double>(at_end - at_start);
         note("rss_samples", static_cast<double>(samples));
         note("rss_kib", static_cast<double>(at_end));
         note("rss_loaded_kib", static_cast<double>(child.rss_loaded));
         note("lib_heap_bytes", heap);
-        note("rss_growth_kib", static_cast<double>(at_end - at_tenth));
+        note("rss_growth_kib", static_cast<double>(at_end - at_start));
     }
+}
+
+}  // namespace
+
+// The steady samples that callgrind counts (--toggle-collect names this
+// function): nothing else of the process is in the count.
+extern "C" __attribute__((noinline, visibility("default"))) long bench_counted_samples(long n) {
+    long done = 0;
+    for (long i = 0; i < n; i++)
+        if (sample()) done++;
+    return done;
+}
+
+namespace {
+
+double min_time() {
+    const char *s = getenv("CONFIGD_BENCH_MIN_TIME");
+    double t = s != nullptr ? atof(s) : 5.0;
+    return t > 0 ? t : 5.0;
 }
 
 int run_child(int argc, char **argv) {
     child.size = atol(getenv("CONFIGD_BENCH_SIZE"));
     child.machine = getenv("CONFIGD_BENCH_MACHINE") ? getenv("CONFIGD_BENCH_MACHINE") : "";
     if (!child_setup()) return 1;
+    if (const char *cg = getenv("CONFIGD_BENCH_COUNTED")) {
+        // Under callgrind: one more sample to settle, then the counted ones.
+        long n = std::max(1L, atol(cg));
+        sample();
+        note("counted_samples", static_cast<double>(bench_counted_samples(n)));
+        write_results();
+        lib.machine_native();
+        return 0;
+    }
     std::string n = "/" + std::to_string(child.size);
+    double t = min_time();
     benchmark::RegisterBenchmark(("first_sample" + n).c_str(), BM_FirstSample)
         ->Iterations(1)
         ->UseManualTime()
@@ -434,9 +468,13 @@ int run_child(int argc, char **argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark(("steady_sample" + n).c_str(), BM_SteadySample)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("floor_copy_and_cache" + n).c_str(), BM_Floor)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("rows_iterate" + n).c_str(), BM_Rows)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("steady_sample" + n).c_str(), BM_SteadySample)
+        ->MinTime(t)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("floor_copy_and_cache" + n).c_str(), BM_Floor)
+        ->MinTime(t)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("rows_iterate" + n).c_str(), BM_Rows)->MinTime(t)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -468,19 +506,232 @@ std::map<std::string, double> read_results(const std::string &path) {
     return r;
 }
 
-std::string ms(double s) {
-    char b[32];
-    snprintf(b, sizeof(b), "%.1f ms", s * 1000);
+// The instructions callgrind counted ("totals:" or "summary:" line), or 0.
+double callgrind_total(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    double total = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("totals:", 0) == 0) total = atof(line.c_str() + 7);
+        if (total == 0 && line.rfind("summary:", 0) == 0) total = atof(line.c_str() + 8);
+    }
+    return total;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(b, sizeof(b), f, ap);
+    va_end(ap);
     return b;
 }
 
+std::string ms(double s) { return s >= 1 ? fmt("%.2f s", s) : fmt("%.1f ms", s * 1000); }
+
+// Digits in groups of three: 1234567 -> 1,234,567.
+std::string grouped(double v) {
+    std::string d = fmt("%.0f", v), out;
+    for (size_t i = 0; i < d.size(); i++) {
+        if (i > 0 && (d.size() - i) % 3 == 0) out += ',';
+        out += d[i];
+    }
+    return out;
+}
+
+std::string first_line_of(const char *cmd) {
+    std::string out;
+    if (FILE *f = popen(cmd, "r")) {
+        char b[256];
+        if (fgets(b, sizeof(b), f) != nullptr) out = b;
+        pclose(f);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown processor";
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a;
+    in >> a;
+    return a;
+}
+
+using Results = std::map<long, std::map<std::string, double>>;
+
+// The summary in Markdown: the run, the figures, the instruction counts and
+// every target with what this run measured.
+std::string summary(const Results &all, const std::string &when, const std::string &load_before) {
+    auto get = [&](long size, const char *k) {
+        auto it = all.find(size);
+        if (it == all.end()) return 0.0;
+        auto v = it->second.find(k);
+        return v != it->second.end() ? v->second : 0.0;
+    };
+    auto nodes_of = [&](long size) { return get(size, "nodes"); };
+    auto label = [&](long size) { return fmt("%.1fk", nodes_of(size) / 1000); };
+    std::string commit = first_line_of("git -C " CONFIGD_SOURCE_DIR " rev-parse --short HEAD 2>/dev/null");
+    std::string dirty = first_line_of("git -C " CONFIGD_SOURCE_DIR " status --porcelain --untracked-files=no 2>/dev/null");
+    std::string o;
+    o += fmt("Run of %s, commit %s%s, on %s (%ld processors; load average %s before the run, %s after).\n\n",
+             when.c_str(), commit.empty() ? "unknown" : commit.c_str(), dirty.empty() ? "" : " with local changes",
+             cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(), load_average().c_str());
+    o += "| machine | nodes | first | steady (samples) | per node | floor (copies) | steady ÷ floor | rows/s |"
+         " library KiB/node | heap KiB/node | growth |\n";
+    o += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const auto &[size, r] : all) {
+        double nodes = nodes_of(size);
+        if (nodes <= 0) continue;
+        double steady = get(size, "steady_s"), floor = get(size, "floor_s");
+        o += fmt("| --nodes %ld | %s | %s | %s (%.0f) | %.1f µs | %s (%.0f) | %.2f | %s | %.2f | %.2f | %+.0f KiB over %.0f |\n",
+                 size, grouped(nodes).c_str(), ms(get(size, "first_s")).c_str(), ms(steady).c_str(),
+                 get(size, "steady_n"), steady / nodes * 1e6, ms(floor).c_str(), get(size, "floor_n"),
+                 floor > 0 ? steady / floor : 0.0, grouped(get(size, "rows_per_s")).c_str(),
+                 (get(size, "rss_kib") - get(size, "rss_loaded_kib")) / nodes,
+                 get(size, "lib_heap_bytes") / 1024 / nodes, get(size, "rss_growth_kib"), get(size, "rss_samples"));
+    }
+    bool any_cg = false;
+    for (const auto &[size, r] : all)
+        if (r.count("instructions")) any_cg = true;
+    if (any_cg) {
+        o += "\nInstructions of one steady sample (callgrind, the sample alone):\n\n";
+        o += "| machine | nodes | instructions | per node |\n|---|---:|---:|---:|\n";
+        for (const auto &[size, r] : all)
+            if (r.count("instructions"))
+                o += fmt("| --nodes %ld | %s | %s | %s |\n", size, grouped(nodes_of(size)).c_str(),
+                         grouped(r.at("instructions")).c_str(),
+                         grouped(r.at("instructions") / nodes_of(size)).c_str());
+    }
+
+    o += "\nTargets:\n\n";
+    auto target = [&](const std::string &what, double v, double limit, bool at_most, const char *unit) {
+        bool met = at_most ? v <= limit : v >= limit;
+        o += fmt("- %s: %s%s, %s\n", what.c_str(), v >= 1e5 ? grouped(v).c_str() : fmt("%.2f", v).c_str(), unit,
+                 met ? "met" : "**missed**");
+    };
+    const long S = 1000, M = 10000, L = 40000;
+    if (get(M, "floor_s") > 0)
+        target(fmt("steady %s sample ≤ 2.5 × its floor", label(M).c_str()), get(M, "steady_s") / get(M, "floor_s"),
+               2.5, true, " ×");
+    if (get(M, "steady_s") > 0 && get(L, "steady_s") > 0)
+        target(fmt("steady %s ÷ %s ≤ 4.4 in wall time", label(L).c_str(), label(M).c_str()),
+               get(L, "steady_s") / get(M, "steady_s"), 4.4, true, " ×");
+    if (get(M, "instructions") > 0 && get(L, "instructions") > 0)
+        target(fmt("steady %s ÷ %s ≤ 4.2 in instructions", label(L).c_str(), label(M).c_str()),
+               get(L, "instructions") / get(M, "instructions"), 4.2, true, " ×");
+    if (get(S, "steady_s") > 0 && get(M, "steady_s") > 0)
+        target(fmt("steady %s ÷ %s ≤ 11 in wall time", label(M).c_str(), label(S).c_str()),
+               get(M, "steady_s") / get(S, "steady_s"), 11, true, " ×");
+    for (long size : {M, L}) {
+        if (nodes_of(size) <= 0 || get(size, "rss_kib") <= 0) continue;
+        target(fmt("library resident memory at %s ≤ 2 KiB per node", label(size).c_str()),
+               (get(size, "rss_kib") - get(size, "rss_loaded_kib")) / nodes_of(size), 2, true, " KiB");
+    }
+    for (const auto &[size, r] : all)
+        if (r.count("rss_growth_kib"))
+            target(fmt("growth at %s ≤ 64 KiB over %.0f samples", label(size).c_str(), get(size, "rss_samples")),
+                   r.at("rss_growth_kib"), 64, true, " KiB");
+    for (const auto &[size, r] : all)
+        if (r.count("rows_per_s"))
+            target(fmt("disk rows with three properties at %s ≥ 3 million/s", label(size).c_str()),
+                   r.at("rows_per_s"), 3e6, false, "/s");
+    return o;
+}
+
+const char docs_begin[] = "<!-- bench_sample summary: begin (written by bench_sample --write-docs) -->";
+const char docs_end[] = "<!-- bench_sample summary: end -->";
+
+// Puts text between the two markers of file; false (and the file unchanged)
+// when they are missing.
+bool write_docs(const std::string &file, const std::string &text) {
+    std::ifstream in(file);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string doc = ss.str();
+    size_t b = doc.find(docs_begin), e = doc.find(docs_end);
+    if (b == std::string::npos || e == std::string::npos || e < b) return false;
+    b += strlen(docs_begin);
+    std::string out = doc.substr(0, b) + "\n" + text + doc.substr(e);
+    std::string tmp = file + ".tmp";
+    {
+        std::ofstream o(tmp);
+        o << out;
+        if (!o) return false;
+    }
+    return rename(tmp.c_str(), file.c_str()) == 0;
+}
+
+// Runs this program as one size's child, with env set, under callgrind
+// when out_file is given; false when it failed.
+bool run_one(char **argv, long size, const std::string &machine, const std::string &results,
+             const std::string &callgrind_out, long counted) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CONFIGD_BENCH_SIZE", std::to_string(size).c_str(), 1);
+        setenv("CONFIGD_BENCH_MACHINE", machine.c_str(), 1);
+        setenv("CONFIGD_BENCH_RESULTS", results.c_str(), 1);
+        if (callgrind_out.empty()) {
+            execv("/proc/self/exe", argv);
+            perror("execv");
+            _exit(127);
+        }
+        setenv("CONFIGD_BENCH_COUNTED", std::to_string(counted).c_str(), 1);
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (n <= 0) _exit(127);
+        self[n] = '\0';
+        std::string out = "--callgrind-out-file=" + callgrind_out;
+        const char *args[] = {"valgrind", "--tool=callgrind", "--quiet", "--collect-atstart=no",
+                              "--toggle-collect=bench_counted_samples", out.c_str(), self, nullptr};
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 1);
+        execvp("valgrind", const_cast<char **>(args));
+        perror("valgrind");
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int run_parent(int argc, char **argv) {
+    // --write-docs[=FILE] is this program's own; the rest goes to the children.
+    std::string docs;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--write-docs") == 0)
+            docs = CONFIGD_SOURCE_DIR "/docs/performance.md";
+        else if (strncmp(argv[i], "--write-docs=", 13) == 0)
+            docs = argv[i] + 13;
+        else
+            args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
     char dir[] = "/tmp/configd-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         perror("mkdtemp");
         return 1;
     }
-    std::map<long, std::map<std::string, double>> all;
+    time_t start = time(nullptr);
+    char when[64];
+    strftime(when, sizeof(when), "%Y-%m-%d %H:%M UTC", gmtime(&start));
+    std::string load_before = load_average();
+    const char *cg_env = getenv("CONFIGD_BENCH_CALLGRIND");
+    bool callgrind = !(cg_env != nullptr && strcmp(cg_env, "0") == 0) &&
+                     system("valgrind --version > /dev/null 2>&1") == 0;
+    Results all;
+    int failed = 0;
     for (long size : sizes()) {
         genmachine::Params p;
         std::string why = genmachine::pick_for_nodes(size, genmachine::Count::Sample, p);
@@ -491,74 +742,49 @@ int run_parent(int argc, char **argv) {
         std::string machine = std::string(dir) + "/machine-" + std::to_string(size) + ".json";
         std::string out = std::string(dir) + "/results-" + std::to_string(size);
         std::ofstream(machine) << genmachine::generate(p).dump();
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("CONFIGD_BENCH_SIZE", std::to_string(size).c_str(), 1);
-            setenv("CONFIGD_BENCH_MACHINE", machine.c_str(), 1);
-            setenv("CONFIGD_BENCH_RESULTS", out.c_str(), 1);
-            execv("/proc/self/exe", argv);
-            perror("execv");
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (!run_one(args.data(), size, machine, out, "", 0)) {
             fprintf(stderr, "bench_sample: the %ld-node run failed\n", size);
+            failed++;
+        }
         all[size] = read_results(out);
         unlink(out.c_str());
+        if (callgrind && size >= 10000) {
+            std::string cg = std::string(dir) + "/callgrind-" + std::to_string(size);
+            long counted = size >= 40000 ? 2 : 3;
+            printf("bench_sample: counting the instructions of %ld steady samples of the %ld-node machine\n", counted,
+                   size);
+            if (run_one(args.data(), size, machine, out, cg, counted)) {
+                double samples = read_results(out)["counted_samples"];
+                double total = callgrind_total(cg);
+                if (samples > 0 && total > 0) all[size]["instructions"] = total / samples;
+            } else {
+                fprintf(stderr, "bench_sample: the %ld-node callgrind run failed\n", size);
+                failed++;
+            }
+            unlink(out.c_str());
+            // CONFIGD_BENCH_CALLGRIND_KEEP=DIR keeps the profiles for callgrind_annotate.
+            const char *keep = getenv("CONFIGD_BENCH_CALLGRIND_KEEP");
+            std::string kept = keep != nullptr && *keep ? std::string(keep) + "/callgrind-" + std::to_string(size) : "";
+            if (kept.empty() || rename(cg.c_str(), kept.c_str()) != 0) unlink(cg.c_str());
+        }
         unlink(machine.c_str());
     }
     rmdir(dir);
 
-    // The summary, and the targets.
-    printf("\n%-8s %8s %12s %12s %10s %12s %8s %12s %10s %8s %10s %10s %10s\n", "machine", "nodes", "first",
-           "steady", "per node", "floor", "x floor", "rows/s", "RSS KiB", "B/node", "lib B/node", "heap B/node",
-           "growth");
-    for (const auto &entry : all) {
-        long size = entry.first;
-        const std::map<std::string, double> &r = entry.second;
-        double nodes = r.count("nodes") ? r.at("nodes") : 0;
-        auto get = [&](const char *k) { return r.count(k) ? r.at(k) : 0.0; };
-        printf("%-8ld %8.0f %12s %12s %7.1f us %12s %8.2f %12.0f %10.0f %8.0f %10.0f %10.0f %7.0f KiB\n", size, nodes,
-               ms(get("first_s")).c_str(), ms(get("steady_s")).c_str(),
-               nodes > 0 ? get("steady_s") / nodes * 1e6 : 0.0, ms(get("floor_s")).c_str(),
-               get("floor_s") > 0 ? get("steady_s") / get("floor_s") : 0.0, get("rows_per_s"), get("rss_kib"),
-               nodes > 0 ? 1024 * get("rss_kib") / nodes : 0.0,
-               nodes > 0 ? 1024 * (get("rss_kib") - get("rss_loaded_kib")) / nodes : 0.0,
-               nodes > 0 ? get("lib_heap_bytes") / nodes : 0.0, get("rss_growth_kib"));
+    std::string text = summary(all, when, load_before);
+    printf("\n%s", text.c_str());
+    if (!docs.empty()) {
+        if (failed > 0) {
+            fprintf(stderr, "bench_sample: a run failed; %s is left as it was\n", docs.c_str());
+            return 1;
+        }
+        if (!write_docs(docs, text)) {
+            fprintf(stderr, "bench_sample: %s: no summary markers, or it cannot be written\n", docs.c_str());
+            return 1;
+        }
+        printf("bench_sample: the summary is in %s\n", docs.c_str());
     }
-    auto value = [&](long size, const char *k) {
-        return all.count(size) && all[size].count(k) ? all[size][k] : 0.0;
-    };
-    printf("\ntargets:\n");
-    if (value(10000, "floor_s") > 0) {
-        double x = value(10000, "steady_s") / value(10000, "floor_s");
-        printf("  steady 10k sample <= 3 x floor: %.2f x  %s\n", x, x <= 3 ? "met" : "MISSED");
-    }
-    if (value(10000, "steady_s") > 0 && value(40000, "steady_s") > 0) {
-        double x = value(40000, "steady_s") / value(10000, "steady_s");
-        printf("  steady 40k sample <= 4.4 x the 10k one: %.2f x  %s\n", x, x <= 4.4 ? "met" : "MISSED");
-    }
-    // The library's memory is what the process holds after the samples
-    // beyond what it held with the simulated machine loaded (and the
-    // loader's garbage trimmed) and no sample taken: the simulated machine
-    // itself (its description and tables, which a real system keeps in its
-    // kernel) is not the library's.
-    for (const auto &[size, r] : all) {
-        if (!r.count("rss_kib") || !r.count("nodes") || r.at("nodes") <= 0) continue;
-        double per = (r.at("rss_kib") - r.at("rss_loaded_kib")) / r.at("nodes");
-        double growth = r.at("rss_growth_kib");
-        printf("  %ld: the library's resident memory < 2 KiB/node: %.2f KiB/node  %s (heap held between samples"
-               " %.2f KiB/node, whole process %.2f KiB/node)\n",
-               size, per, per < 2 ? "met" : "MISSED",
-               r.count("lib_heap_bytes") ? r.at("lib_heap_bytes") / 1024 / r.at("nodes") : 0.0,
-               r.at("rss_kib") / r.at("nodes"));
-        double samples = r.count("rss_samples") ? r.at("rss_samples") : 0.0;
-        printf("  %ld: not growing from sample %.0f to %.0f: %+.0f KiB  %s\n", size, samples / 10, samples, growth,
-               growth <= std::max(64.0, 0.01 * r.at("rss_kib")) ? "met" : "MISSED");
-    }
-    return 0;
+    return failed > 0 ? 1 : 0;
 }
 
 }  // namespace

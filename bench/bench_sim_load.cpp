@@ -2,7 +2,10 @@
 // about 1,000, 10,000 and 40,000 nodes (--nodes N, written as the program
 // writes them), read from a file the way a host loads them.
 //
-//   BM_ParseMachine/N   reading and checking the description alone (no root)
+//   BM_ParseMachine/N   reading and checking the description alone (no root),
+//                       from a text in memory (parse_machine copies it once
+//                       to give the parser its padding)
+//   BM_ReadMachine/N    the same from the file, as a load reads it
 //   BM_FirstLoad/N      configd_machine_load with no machine loaded: read,
 //                       check, build the system root
 //   BM_ReplaceMachine/N configd_machine_load over a loaded machine: read,
@@ -12,8 +15,10 @@
 //                       disk link and the instance file, the usual change
 //                       between two samples.
 //
-// The figure that matters: first load and replacement of 10,000 nodes well
-// under a second, and 40,000 nodes about four times that.
+// The figures that matter, for the 40,000-node machine (the 50k machine
+// once sampled): a first load within 0.5 s and a replacement within 0.3 s;
+// docs/performance.md ("Loading machines") holds the latest run and where
+// the time goes.
 //
 //   bench_sim_load --benchmark_filter=Load
 //   CONFIGD_BENCH_NODES=10000 bench_sim_load
@@ -33,8 +38,7 @@
 #include "configd/configd.h"
 #include "sysif/sim.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "../tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 // The host imports the static core refers to; nothing here samples.
 extern "C" {
@@ -115,6 +119,26 @@ void BM_ParseMachine(benchmark::State &state)
     state.counters["bytes"] = static_cast<double>(f->text.size());
 }
 
+// The parse part of a load: the file read and checked as configd_machine_load
+// reads it, without the system root.
+void BM_ReadMachine(benchmark::State &state)
+{
+    const Files *f = files_for(state.range(0));
+    if (f == nullptr) {
+        state.SkipWithError("cannot generate the machine");
+        return;
+    }
+    for (auto _ : state) {
+        std::string err;
+        auto m = sysif::read_machine(f->path.c_str(), &err);
+        if (!m) {
+            state.SkipWithError(err.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(m);
+    }
+}
+
 void BM_FirstLoad(benchmark::State &state)
 {
     const Files *f = files_for(state.range(0));
@@ -193,5 +217,6 @@ struct Cleanup {
 } // namespace
 
 BENCHMARK(BM_ParseMachine)->Apply(sized);
+BENCHMARK(BM_ReadMachine)->Apply(sized);
 BENCHMARK(BM_FirstLoad)->Apply(sized);
 BENCHMARK(BM_ReplaceMachine)->Apply(sized);

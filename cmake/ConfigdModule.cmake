@@ -1,9 +1,13 @@
-# configd_add_module(NAME KIND platform|storage SOURCES src...)
+# configd_add_module(NAME KIND platform|storage SOURCES src... [HOME dir])
 #
 # Builds a plug-in module as NAME.so.2 into the build's module home
 # (<home>/lib/platform/cfg or <home>/lib/storage/cfg) and installs it into the
 # same place below the install prefix. Modules link against libconfigd.so so
 # that the toolkit resolves to the one library the host loaded.
+#
+# The build's module home is CONFIGD_MODULE_HOME when that is set (configd's
+# own build sets it), else <build directory>/home. This file is installed with
+# configd's CMake package, so modules built outside the tree use it too.
 function(configd_add_module NAME)
   cmake_parse_arguments(M "" "KIND;HOME" "SOURCES" ${ARGN})
   if(NOT M_KIND MATCHES "^(platform|storage)$")
@@ -13,12 +17,14 @@ function(configd_add_module NAME)
   set(M_INSTALL ON)
   if(M_HOME)
     set(M_INSTALL OFF)
-  else()
+  elseif(CONFIGD_MODULE_HOME)
     set(M_HOME ${CONFIGD_MODULE_HOME})
+  else()
+    set(M_HOME ${CMAKE_BINARY_DIR}/home)
   endif()
   set(target ${NAME}_${M_KIND}_module)
   add_library(${target} MODULE ${M_SOURCES})
-  target_link_libraries(${target} PRIVATE configd)
+  target_link_libraries(${target} PRIVATE configd::configd)
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${NAME}

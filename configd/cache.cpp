@@ -120,6 +120,14 @@ type_rec *new_type(const char *cand) {
     return t;
 }
 
+/*
+ * A cache node and its name are one block, and so are a copied property and
+ * its two texts: the cache frees them whole. A text that is not inside its
+ * record's block (one put in its place) is freed by itself.
+ */
+char *node_text_area(cache_node *cn) { return reinterpret_cast<char *>(cn + 1); }
+char *prop_text_area(devtree_prop *p) { return reinterpret_cast<char *>(p + 1); }
+
 /* Caches one node: its type, its instance number, copies of its texts. */
 cache_node *cache_one(devtree_node *node) {
     const char *name = node->dt_name != nullptr ? node->dt_name : "";
@@ -129,7 +137,8 @@ cache_node *cache_one(devtree_node *node) {
     type_rec *t = find_type(cand);
     if (t == nullptr) t = new_type(cand);
 
-    cache_node *cn = static_cast<cache_node *>(cfcalloc(1, sizeof(cache_node)));
+    size_t nlen = strlen(name);
+    cache_node *cn = static_cast<cache_node *>(cfcalloc(1, sizeof(cache_node) + nlen + 1));
     if (t->tail != nullptr)
         t->tail->cn_next = cn;
     else
@@ -138,16 +147,19 @@ cache_node *cache_one(devtree_node *node) {
     cn->cn_instance = ++t->nt.nt_count;
     cn->cn_type = &t->nt;
     cn->cn_propcnt = (int)node->dt_propcnt;
-    cn->cn_name = cfstrdup(name);
+    cn->cn_name = static_cast<char *>(memcpy(node_text_area(cn), name, nlen + 1));
 
     devtree_prop **tail = &cn->cn_props;
     for (devtree_prop *p = node->dt_props; p != nullptr; p = p->dp_next) {
-        devtree_prop *c = static_cast<devtree_prop *>(cfcalloc(1, sizeof(devtree_prop)));
+        size_t a = p->dp_name != nullptr ? strlen(p->dp_name) + 1 : 0;
+        size_t b = p->dp_value != nullptr ? strlen(p->dp_value) + 1 : 0;
+        devtree_prop *c = static_cast<devtree_prop *>(cfcalloc(1, sizeof(devtree_prop) + a + b));
         *tail = c;
         tail = &c->dp_next;
         c->dp_flags = p->dp_flags;
-        c->dp_name = cfstrdup(p->dp_name);
-        c->dp_value = cfstrdup(p->dp_value);
+        char *text = prop_text_area(c);
+        if (p->dp_name != nullptr) c->dp_name = static_cast<char *>(memcpy(text, p->dp_name, a));
+        if (p->dp_value != nullptr) c->dp_value = static_cast<char *>(memcpy(text + a, p->dp_value, b));
     }
     return cn;
 }
@@ -183,8 +195,8 @@ void cache_data(devtree_node *root) {
 void free_prop_node(devtree_prop *prop) {
     while (prop != nullptr) {
         devtree_prop *next = prop->dp_next;
-        free(prop->dp_name);
-        free(prop->dp_value);
+        if (!cf_text_in_block(prop, prop->dp_value)) free(prop->dp_value);
+        if (!cf_text_in_block(prop, prop->dp_name)) free(prop->dp_name);
         free(prop);
         prop = next;
     }
@@ -193,7 +205,7 @@ void free_prop_node(devtree_prop *prop) {
 void free_cache_node(cache_node *node) {
     while (node != nullptr) {
         cache_node *next = node->cn_next;
-        free(node->cn_name);
+        if (!cf_text_in_block(node, node->cn_name)) free(node->cn_name);
         free_prop_node(node->cn_props);
         free(node);
         node = next;
@@ -270,15 +282,91 @@ namespace {
 constexpr const char *display_names[6] = {"image_name", "pdistr",   "view_points",
                                           "pv_parent",  "link_to", "has_menu"};
 
+/*
+ * The display property a name is, as an index into display_names, or -1.
+ * The first letter picks the one or two names it can be, so that a
+ * property costs at most two compares, not six.
+ */
+int display_index(const char *name) {
+    auto is = [name](int i) { return strcmp(name, display_names[i]) == 0; };
+    switch (name[0]) {
+    case 'i': return is(0) ? 0 : -1;
+    case 'p': return is(1) ? 1 : is(3) ? 3 : -1;
+    case 'v': return is(2) ? 2 : -1;
+    case 'l': return is(4) ? 4 : -1;
+    case 'h': return is(5) ? 5 : -1;
+    default: return -1;
+    }
+}
+
 /* The last occurrence of each display property, or "null". */
 void display_props(const cache_node *cn, const char *out[6]) {
     for (int i = 0; i < 6; i++) out[i] = "null";
     for (const devtree_prop *p = cn->cn_props; p != nullptr; p = p->dp_next) {
         if (p->dp_name == nullptr) continue;
-        for (int i = 0; i < 6; i++)
-            if (strcmp(p->dp_name, display_names[i]) == 0)
-                out[i] = p->dp_value != nullptr ? p->dp_value : "null";
+        int i = display_index(p->dp_name);
+        if (i >= 0) out[i] = p->dp_value != nullptr ? p->dp_value : "null";
     }
+}
+
+/*
+ * Record fields. The header record and a topology line are fields joined by
+ * ':', and a topology line ends at a newline, so no text placed in a field
+ * may hold either as it is: a node name taken from a device or a firmware
+ * string could otherwise end its line early, so that the text after it
+ * stands as a record of its own, or shift the fields after it. Each byte that
+ * could do so is written as '%' and two upper-case hexadecimal digits: the
+ * control characters 0x01-0x1f and 0x7f, ':' (%3A) and '%' itself (%25), so
+ * that a reader can always turn a field back into the text. Every other
+ * byte, UTF-8 sequences included, is written as it is: ordinary names and
+ * values read exactly as before.
+ */
+bool field_escaped(unsigned char c) { return c < 0x20 || c == 0x7f || c == ':' || c == '%'; }
+
+constexpr char hex_upper[] = "0123456789ABCDEF";
+
+size_t record_size(const char *const *fields, int n) {
+    size_t size = n > 0 ? (size_t)n - 1 : 0;
+    for (int i = 0; i < n; i++)
+        for (const char *s = fields[i]; *s != '\0'; s++) size += field_escaped((unsigned char)*s) ? 3 : 1;
+    return size;
+}
+
+/* Writes the record and a terminating NUL into out, which holds record_size() + 1 bytes. */
+void record_put(char *out, const char *const *fields, int n) {
+    for (int i = 0; i < n; i++) {
+        if (i > 0) *out++ = ':';
+        for (const char *s = fields[i]; *s != '\0'; s++) {
+            unsigned char c = (unsigned char)*s;
+            if (field_escaped(c)) {
+                *out++ = '%';
+                *out++ = hex_upper[c >> 4];
+                *out++ = hex_upper[c & 15];
+            } else {
+                *out++ = (char)c;
+            }
+        }
+    }
+    *out = '\0';
+}
+
+/* Writes the record and a newline to the file (no allocation: the file is open). */
+void record_write(FILE *fp, const char *const *fields, int n) {
+    for (int i = 0; i < n; i++) {
+        if (i > 0) putc(':', fp);
+        const char *run = fields[i];
+        const char *s = run;
+        for (; *s != '\0'; s++) {
+            unsigned char c = (unsigned char)*s;
+            if (!field_escaped(c)) continue;
+            fwrite(run, 1, (size_t)(s - run), fp);
+            char esc[3] = {'%', hex_upper[c >> 4], hex_upper[c & 15]};
+            fwrite(esc, 1, sizeof(esc), fp);
+            run = s + 1;
+        }
+        fwrite(run, 1, (size_t)(s - run), fp);
+    }
+    putc('\n', fp);
 }
 
 const char *type_of(const cache_node *cn) {
@@ -288,26 +376,118 @@ const char *type_of(const cache_node *cn) {
 
 int instance_of(const cache_node *cn) { return cn != nullptr ? cn->cn_instance : 0; }
 
+/* Appends n bytes of s at *at while they fit below cap (one byte kept for the NUL). */
+void put_bytes(char *buf, size_t cap, size_t *at, const char *s, size_t n) {
+    if (*at + 1 < cap) {
+        size_t room = cap - 1 - *at;
+        memcpy(buf + *at, s, n < room ? n : room);
+    }
+    *at += n;
+}
+
+/*
+ * vsnprintf for the formats of the rows: plain "%s", "%d" and "%%" are
+ * written here in one pass, the same text the system's formatter makes
+ * ("(null)" for a null text included); a format with any other conversion
+ * goes to vsnprintf whole. Returns the length of the whole text; buf holds
+ * as much of it as fits in cap bytes (cap > 0), NUL-terminated.
+ */
+size_t row_vformat(char *buf, size_t cap, const char *fmt, va_list ap) {
+    if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') { /* a value or a name alone */
+        const char *s = va_arg(ap, const char *);
+        if (s == nullptr) s = "(null)";
+        size_t n = strlen(s);
+        memcpy(buf, s, n < cap ? n : cap - 1);
+        buf[n < cap ? n : cap - 1] = '\0';
+        return n;
+    }
+    for (const char *f = fmt; *f != '\0'; f++)
+        if (f[0] == '%' && (f[1] == 's' || f[1] == 'd' || f[1] == '%'))
+            f++;
+        else if (f[0] == '%') {
+            int n = vsnprintf(buf, cap, fmt, ap);
+            return n < 0 ? 0 : (size_t)n;
+        }
+    size_t at = 0;
+    for (const char *f = fmt; *f != '\0'; f++) {
+        if (*f != '%') {
+            if (at + 1 < cap) buf[at] = *f;
+            at++;
+            continue;
+        }
+        ++f;
+        if (*f == 's') {
+            const char *s = va_arg(ap, const char *);
+            if (s == nullptr) s = "(null)";
+            put_bytes(buf, cap, &at, s, strlen(s));
+        } else if (*f == 'd') {
+            char digits[16];
+            int v = va_arg(ap, int);
+            unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+            char *d = digits + sizeof(digits);
+            do *--d = (char)('0' + u % 10); while ((u /= 10) != 0);
+            if (v < 0) *--d = '-';
+            put_bytes(buf, cap, &at, d, (size_t)(digits + sizeof(digits) - d));
+        } else {
+            put_bytes(buf, cap, &at, "%", 1);
+        }
+    }
+    buf[at < cap ? at : cap - 1] = '\0';
+    return at;
+}
+
 /*
  * Stores one result text in a new malloc'ed buffer of at least 256 bytes:
  * the contract's size, or the content's size when that is larger. A long
  * value (a deep "node_hierarchy", a long model text) thus reaches the host
  * whole, and a host that writes up to 256 bytes into the buffer or frees it
- * with free() is unaffected. The buffer goes into results[g_index] at once
- * and g_index counts it, so after a fatal exit in a later allocation the
- * host still finds every text it owns in results[0 .. g_index-1].
+ * with free() is unaffected. The text is formatted once, into the 256-byte
+ * buffer; only a longer one is formatted again into a buffer of its size.
+ * Each buffer goes into results[g_index] at once and g_index counts it, so
+ * after a fatal exit in a later allocation the host still finds every text
+ * it owns in results[0 .. g_index-1].
  */
 CONFIGD_PRINTF(2, 3) void store_result(char **results, const char *fmt, ...) {
+    constexpr size_t row_size = 256;
+    char *buf = static_cast<char *>(cfmalloc(row_size));
+    results[g_index++] = buf;
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int len = vsnprintf(nullptr, 0, fmt, ap);
+    size_t len = row_vformat(buf, row_size, fmt, ap);
     va_end(ap);
-    size_t size = len < 256 ? 256 : (size_t)len + 1;
+    if (len < row_size) return;
+    char *whole = static_cast<char *>(cfmalloc(len + 1));
+    va_start(ap, fmt);
+    row_vformat(whole, len + 1, fmt, ap);
+    va_end(ap);
+    results[g_index - 1] = whole;
+    free(buf);
+}
+
+/*
+ * The header record: the node's name, the (type, instance) links of its
+ * first child and next sibling and its six display properties, each field
+ * encoded as record_put does. Stored like store_result's texts.
+ */
+void store_header(char **results, const cache_node *cn, const char *const disp[6]) {
+    char child_inst[16], sibling_inst[16];
+    snprintf(child_inst, sizeof(child_inst), "%d", instance_of(cn->cn_child));
+    snprintf(sibling_inst, sizeof(sibling_inst), "%d", instance_of(cn->cn_sibling));
+    const char *fields[11] = {cn->cn_name != nullptr ? cn->cn_name : "",
+                              type_of(cn->cn_child),
+                              type_of(cn->cn_sibling),
+                              child_inst,
+                              sibling_inst,
+                              disp[0],
+                              disp[1],
+                              disp[2],
+                              disp[3],
+                              disp[4],
+                              disp[5]};
+    size_t len = record_size(fields, 11);
+    size_t size = len < 256 ? 256 : len + 1;
     char *buf = static_cast<char *>(cfmalloc(size));
-    vsnprintf(buf, size, fmt, ap2);
-    va_end(ap2);
+    record_put(buf, fields, 11);
     results[g_index++] = buf;
 }
 
@@ -348,9 +528,7 @@ int config_get_properties(char **results, const char *type, int iterate, int nna
     cache_node *cn = cursor;
     const char *disp[6];
     display_props(cn, disp);
-    store_result(results, "%s:%s:%s:%d:%d:%s:%s:%s:%s:%s:%s", cn->cn_name, type_of(cn->cn_child),
-                 type_of(cn->cn_sibling), instance_of(cn->cn_child), instance_of(cn->cn_sibling),
-                 disp[0], disp[1], disp[2], disp[3], disp[4], disp[5]);
+    store_header(results, cn, disp);
     store_result(results, "%s", cn->cn_name);
     if (iterate) store_result(results, "%d", cn->cn_instance);
     for (int i = 0; i < nnames; i++) {
@@ -358,7 +536,9 @@ int config_get_properties(char **results, const char *type, int iterate, int nna
         const char *value = "--";
         if (want != nullptr) {
             for (const devtree_prop *p = cn->cn_props; p != nullptr; p = p->dp_next) {
-                if (p->dp_name != nullptr && p->dp_value != nullptr && strcmp(p->dp_name, want) == 0) {
+                /* The first letters first: most names differ there. */
+                if (p->dp_name != nullptr && p->dp_value != nullptr && p->dp_name[0] == want[0] &&
+                    strcmp(p->dp_name, want) == 0) {
                     value = p->dp_value;
                     break;
                 }
@@ -463,18 +643,35 @@ void mark_io_nodes(devtree_node *node, int inside) {
 
 namespace {
 
-constexpr const char tree_file_mirova[] = "/var/opt/VELMOagent/cfg/Halvix-Mirova.tree";
-constexpr const char tree_file_default[] = "/var/opt/VELMOagent/cfg/Halvixv7.tree";
+constexpr const char tree_file_mirova[] = CONFIGD_TREE_FILE_MIROVA;
+constexpr const char tree_file_default[] = CONFIGD_TREE_FILE_DEFAULT;
 
 }  // namespace
 
 void print_cache_entry_file(cache_node *cn, FILE *fp) {
     const char *disp[6];
     display_props(cn, disp);
-    fprintf(fp, "%s:%d:\"%d\":%s:%s:%s:%d:%d:%s:%s:%s:%s:%s:%s\n", type_of(cn), cn->cn_instance,
-            cn->cn_instance, cn->cn_name != nullptr ? cn->cn_name : "", type_of(cn->cn_child),
-            type_of(cn->cn_sibling), instance_of(cn->cn_child), instance_of(cn->cn_sibling), disp[0],
-            disp[1], disp[2], disp[3], disp[4], disp[5]);
+    char inst[16], quoted[18], child_inst[16], sibling_inst[16];
+    snprintf(inst, sizeof(inst), "%d", cn->cn_instance);
+    snprintf(quoted, sizeof(quoted), "\"%d\"", cn->cn_instance);
+    snprintf(child_inst, sizeof(child_inst), "%d", instance_of(cn->cn_child));
+    snprintf(sibling_inst, sizeof(sibling_inst), "%d", instance_of(cn->cn_sibling));
+    /* Fourteen fields, each encoded as record_put does; the line ends with a newline. */
+    const char *fields[14] = {type_of(cn),
+                              inst,
+                              quoted,
+                              cn->cn_name != nullptr ? cn->cn_name : "",
+                              type_of(cn->cn_child),
+                              type_of(cn->cn_sibling),
+                              child_inst,
+                              sibling_inst,
+                              disp[0],
+                              disp[1],
+                              disp[2],
+                              disp[3],
+                              disp[4],
+                              disp[5]};
+    record_write(fp, fields, 14);
     fflush(fp);
 }
 
@@ -488,7 +685,7 @@ void recur_print_tree_file(cache_node *cn, FILE *fp) {
 void update_tree_config(void) {
     char plat[256];
     const char *path = sif_sysinfo(SI_PLATFORM, plat, sizeof(plat)) > 0 &&
-                               strcmp(plat, "QXRT,Mirova") == 0
+                               strcmp(plat, CONFIGD_TREE_PLATFORM_MIROVA) == 0
                            ? tree_file_mirova
                            : tree_file_default;
 

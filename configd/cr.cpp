@@ -22,9 +22,9 @@
 #include "configd/cache.h"
 #include "configd/configd.h"
 #include "configd/devtree.h"
-#include "configd/internal.h"
 #include "configd/misc.h"
 #include "configd/pdevinfo.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 
 /* ------------------------------------------------------------------------ */

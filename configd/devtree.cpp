@@ -57,9 +57,15 @@ bool keeps_props(const char *binding) {
     return false;
 }
 
-/* One kept property's value as text, by its type. */
-void getpropdata(kdev_prop *kp, di_prop_t prop) {
-    char num[16];
+/*
+ * A kernel node and its binding name and bus address are one block, the
+ * texts behind the record. A text that is not inside the block (one put in
+ * its place) is freed by itself.
+ */
+char *kdev_text_area(kdev_node *n) { return reinterpret_cast<char *>(n + 1); }
+
+/* One kept property's value as text, by its type; num holds a formatted number. */
+const char *getpropdata(di_prop_t prop, char num[16]) {
     const char *text = "unknown";
     switch (sif_di_prop_type(prop)) {
     case DI_PROP_TYPE_BOOLEAN:
@@ -74,7 +80,7 @@ void getpropdata(kdev_prop *kp, di_prop_t prop) {
         int *ints = nullptr;
         text = "";
         if (sif_di_prop_ints(prop, &ints) > 0 && ints != nullptr) {
-            snprintf(num, sizeof(num), "%d", ints[0]);
+            snprintf(num, 16, "%d", ints[0]);
             text = num;
         }
         break;
@@ -92,7 +98,7 @@ void getpropdata(kdev_prop *kp, di_prop_t prop) {
     default: /* DI_PROP_TYPE_UNKNOWN and any code the table does not know */
         break;
     }
-    kp->value = cfstrdup(text);
+    return text;
 }
 
 /*
@@ -105,11 +111,13 @@ void getproplist(kdev_prop **head, di_node_t dnode) {
          p = sif_di_prop_next(dnode, p)) {
         const char *name = sif_di_prop_name(p);
         if (name == nullptr || name[0] == '\0') continue;
+        char num[16];
+        const char *value = getpropdata(p, num);
         kdev_prop *kp = static_cast<kdev_prop *>(cfcalloc(1, sizeof(kdev_prop)));
         *tail = kp;
         tail = &kp->next;
         kp->name = cfstrdup(name);
-        getpropdata(kp, p);
+        kp->value = cfstrdup(value);
     }
 }
 
@@ -123,6 +131,18 @@ void freeproplist(kdev_prop *kp) {
     }
 }
 
+/* A zero-filled kernel node holding copies of dnode's binding name and bus address. */
+kdev_node *new_kdev_node(di_node_t dnode) {
+    const char *binding = sif_di_binding_name(dnode), *busaddr = sif_di_bus_addr(dnode);
+    size_t a = binding != nullptr ? strlen(binding) + 1 : 0;
+    size_t b = busaddr != nullptr ? strlen(busaddr) + 1 : 0;
+    kdev_node *n = static_cast<kdev_node *>(cfcalloc(1, sizeof(kdev_node) + a + b));
+    char *text = kdev_text_area(n);
+    if (binding != nullptr) n->kd_binding = static_cast<char *>(memcpy(text, binding, a));
+    if (busaddr != nullptr) n->kd_busaddr = static_cast<char *>(memcpy(text + a, busaddr, b));
+    return n;
+}
+
 /*
  * Fills `node` from `dnode` and copies its children and its later siblings.
  * Children recurse (the depth of the kernel tree is small); siblings are a
@@ -133,21 +153,19 @@ void build_devs(kdev_node *parent, kdev_node *node, di_node_t dnode) {
         node->kd_parent = parent;
         node->kd_instance = parent == nullptr ? 0 : sif_di_instance(dnode);
         node->kd_drvops = sif_di_driver_ops(dnode);
-        node->kd_binding = cfstrdup(sif_di_binding_name(dnode));
-        node->kd_busaddr = cfstrdup(sif_di_bus_addr(dnode));
         if (keeps_props(node->kd_binding)) getproplist(&node->kd_props, dnode);
 
         /* The children of "pseudo" are never copied. */
         bool pseudo = node->kd_binding != nullptr && strcmp(node->kd_binding, "pseudo") == 0;
         di_node_t dchild = pseudo ? DI_NODE_NIL : sif_di_child_node(dnode);
         if (dchild != DI_NODE_NIL) {
-            node->kd_child = static_cast<kdev_node *>(cfcalloc(1, sizeof(kdev_node)));
+            node->kd_child = new_kdev_node(dchild);
             build_devs(node, node->kd_child, dchild);
         }
 
         di_node_t dnext = sif_di_sibling_node(dnode);
         if (dnext == DI_NODE_NIL) return;
-        node->kd_sibling = static_cast<kdev_node *>(cfcalloc(1, sizeof(kdev_node)));
+        node->kd_sibling = new_kdev_node(dnext);
         node = node->kd_sibling;
         dnode = dnext;
     }
@@ -165,7 +183,7 @@ void do_kdevinfo(void) {
     di_root_node = snap;
 
     /* Stored at once, so that an abandoned copy can be found and released. */
-    kdev_root_node = static_cast<kdev_node *>(cfcalloc(1, sizeof(kdev_node)));
+    kdev_root_node = new_kdev_node(snap);
     build_devs(nullptr, kdev_root_node, snap);
 
     sif_di_fini(snap);
@@ -192,8 +210,8 @@ void free_kdevinfo_data(kdev_node *node) {
         kdev_node *next = node->kd_sibling;
         free_kdevinfo_data(node->kd_child);
         freeproplist(node->kd_props);
-        free(node->kd_binding);
-        free(node->kd_busaddr);
+        if (!cf_text_in_block(node, node->kd_busaddr)) free(node->kd_busaddr);
+        if (!cf_text_in_block(node, node->kd_binding)) free(node->kd_binding);
         free(node);
         node = next;
     }
@@ -542,10 +560,13 @@ void zero_count_unless_set(devtree_node *ctlr, const char *name) {
     if (devtree_getprop(ctlr, name) == nullptr) devtree_addprop(ctlr, name, "0");
 }
 
-/* The text of the node's "compatibleN" property, or null. */
+/* The text of the node's "compatibleN" property (N from 0 to 99), or null. */
 const char *compatible_name(devtree_node *node, int i) {
-    char name[24];
-    snprintf(name, sizeof(name), "compatible%d", i);
+    char name[24] = "compatible";
+    size_t at = sizeof("compatible") - 1;
+    if (i >= 10) name[at++] = (char)('0' + i / 10 % 10);
+    name[at++] = (char)('0' + i % 10);
+    name[at] = '\0';
     devtree_prop *p = devtree_getprop(node, name);
     return p != nullptr ? p->dp_value : nullptr;
 }
@@ -612,16 +633,60 @@ const char *match_child(const kdev_node *k, const candidates *c) {
 }
 
 /*
- * True when the controller already has the node that attaching this kernel
- * device would make (same name and "instance"): given by an earlier
- * placeholder of the controller, or by the firmware itself. A disk is never
- * attached twice below one controller.
+ * The controller's children by name and "instance", for the question whether
+ * the controller already has the node that attaching a kernel device would
+ * make (same name and "instance"): given by an earlier placeholder of the
+ * controller, by the firmware itself, or by this call. A disk is never
+ * attached twice below one controller. The set is made at the first
+ * question of an attach_disks call, from the children as they are then, and
+ * the call adds every node it inserts; it is dropped at the end of the call.
+ * A set left by an abandoned sample is dropped by the next call.
  */
+htable_t present_nodes = nullptr;
+char *present_keybuf = nullptr;
+size_t present_keycap = 0;
+
+/* "instance:name": the instance is digits with an optional sign, so the first ':' ends it. */
+const char *present_key(const char *name, int instance) {
+    size_t need = strlen(name) + 16;
+    if (need > present_keycap) {
+        char *grown = static_cast<char *>(cfmalloc(need * 2));
+        free(present_keybuf);
+        present_keybuf = grown;
+        present_keycap = need * 2;
+    }
+    char digits[12];
+    char *d = digits + sizeof(digits);
+    unsigned u = instance < 0 ? 0u - (unsigned)instance : (unsigned)instance;
+    do *--d = (char)('0' + u % 10); while ((u /= 10) != 0);
+    if (instance < 0) *--d = '-';
+    size_t n = (size_t)(digits + sizeof(digits) - d);
+    memcpy(present_keybuf, d, n);
+    present_keybuf[n] = ':';
+    memcpy(present_keybuf + n + 1, name, strlen(name) + 1);
+    return present_keybuf;
+}
+
+void present_drop(void) {
+    h_destroy(present_nodes, nullptr);
+    present_nodes = nullptr;
+}
+
+void present_note(devtree_node *node, int instance) {
+    if (present_nodes != nullptr && node->dt_name != nullptr)
+        h_enter(present_nodes, present_key(node->dt_name, instance), node, nullptr);
+}
+
 bool device_node_present(devtree_node *ctlr, const char *name, int instance) {
-    int i;
-    for (devtree_node *c = ctlr->dt_child; c != nullptr; c = c->dt_next)
-        if (name_is(c, name) && prop_value(c, "instance", &i) && i == instance) return true;
-    return false;
+    if (present_nodes == nullptr) {
+        int children = 0;
+        for (devtree_node *c = ctlr->dt_child; c != nullptr; c = c->dt_next) children++;
+        present_nodes = h_create(2 * children + 16);
+        int i;
+        for (devtree_node *c = ctlr->dt_child; c != nullptr; c = c->dt_next)
+            if (prop_value(c, "instance", &i)) present_note(c, i);
+    }
+    return h_lookup(present_nodes, present_key(name, instance)) != nullptr;
 }
 
 const char *tape_status(int flags) {
@@ -751,6 +816,7 @@ devtree_node *attach_disks(devtree_node *ph) {
 
     candidates cand;
     disk_candidates(ph, &cand);
+    present_drop();
     int disks = 0, cdroms = 0, present = 0;
     for (kdev_node *k = kctlr->kd_child; k != nullptr; k = k->kd_sibling) {
         const char *m = match_child(k, &cand);
@@ -781,9 +847,11 @@ devtree_node *attach_disks(devtree_node *ph) {
             devtree_addprop(n, "device_type", "disk");
             disks++;
         }
+        present_note(n, k->kd_instance);
         add_partitions(n, d);
         d->flags |= DISK_ATTACHED;
     }
+    present_drop();
 
     /* CD-ROMs count in neither property; a controller with CD-ROMs only gets no "disk_count". */
     if (disks > 0) {

@@ -83,13 +83,22 @@ devtree_prop *prop_by_name(devtree_node *node, const char *name) {
 }
 
 /*
+ * A property's name lives in the property's own block, right behind the
+ * record: one allocation fewer per property. The value stays a block of its
+ * own, since modules free and replace values. A name that is not in the
+ * block (a text of its own put in its place) is freed by itself.
+ */
+char *prop_name_area(devtree_prop *p) { return reinterpret_cast<char *>(p + 1); }
+
+/*
  * A new zero-filled property holding copies of name and value, not yet
  * linked. It stays in pending_prop until the caller links it.
  */
 devtree_prop *new_prop(const char *name, const char *value) {
-    devtree_prop *p = static_cast<devtree_prop *>(cfcalloc(1, sizeof *p));
+    size_t n = name ? strlen(name) : 0;
+    devtree_prop *p = static_cast<devtree_prop *>(cfcalloc(1, sizeof *p + n + 1));
     pending_prop = p;
-    p->dp_name = cfstrdup(name);
+    if (name) p->dp_name = static_cast<char *>(memcpy(prop_name_area(p), name, n + 1));
     p->dp_value = cfstrdup(value);
     return p;
 }
@@ -429,7 +438,7 @@ void free_devtree_node(devtree_node *dnp) {
 void free_kdevprops(devtree_prop *prop) {
     while (prop) {
         devtree_prop *next = prop->dp_next;
-        free(prop->dp_name);
+        if (!cf_text_in_block(prop, prop->dp_name)) free(prop->dp_name);
         free(prop->dp_value);
         free(prop);
         prop = next;
@@ -476,10 +485,8 @@ void free_devtree_data(void) {
 devtree_node *sort_devtree_ll(devtree_node *head) {
     if (!head || !head->dt_next) return head;
     devtree_node *parent = head->dt_parent;
-    if (!parent) {
-        assfail("head->dt_parent->dt_childcnt > 1", __FILE__, __LINE__);
-        return head;
-    }
+    /* Spelled out: the assertion below would read through the missing parent. */
+    if (!parent) assfail("head->dt_parent->dt_childcnt > 1", __FILE__, __LINE__);
     CONFIGD_ASSERT(head->dt_parent->dt_childcnt > 1);
 
     /* The array is sized by the chain itself, not by dt_childcnt. */

@@ -27,10 +27,10 @@
 
 #include "configd/configd.h"
 #include "configd/hash.h"
-#include "configd/internal.h"
 #include "configd/misc.h"
 #include "configd/pti.h"
 #include "configd/storage.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 
 static_assert(DKIOCINFO_SIZE == CTLR_RECORD_SIZE, "the driver fills one whole controller record");
@@ -463,10 +463,8 @@ int disk_search(int) {
         /* h_create ends the sample itself on exhausted memory; a table made
          * before an abandoned first scan is kept. */
         int buckets = disk_name_count + disk_name_count / 4;
-        if (disk_byni == nullptr && (disk_byni = h_create(buckets)) == nullptr)
-            do_exit(_error("alloc"));
-        if (disk_byname == nullptr && (disk_byname = h_create(buckets)) == nullptr)
-            do_exit(_error("alloc"));
+        if (disk_byni == nullptr) disk_byni = h_create(buckets);
+        if (disk_byname == nullptr) disk_byname = h_create(buckets);
         first_scan = 0;
     }
 

@@ -51,6 +51,18 @@ int network_search(int unused);
 void free_tape_data(void);
 
 /* ---- module loading (machines, storage) ---- */
+/* The module home when VELMOHOME is not set. */
+constexpr char module_default_home[] = "/opt/VELMOagent";
+/* Module paths are formed in a buffer of this size. */
+constexpr size_t module_path_max = 1024;
+/*
+ * A new copy of VELMOHOME (or the default home) followed directly by subdir
+ * ("/lib/platform/cfg", "/lib/storage/cfg"); the caller frees it. Ends the
+ * sample only on exhausted memory.
+ */
+char *module_directory(const char *subdir);
+/* The loader's last error text, or "unknown error" when it has none. */
+const char *dl_text(void);
 /* Nonzero when a directory entry names a module file: longer than ".so.2" and ending in it. */
 int module_name_taken(const char *name);
 /* "dir/name" into buf; 0 (nothing usable in buf) when it does not fit. */
@@ -89,6 +101,14 @@ void tapes_recover(void);      /* working directory and stream of an interrupted
 
 /* Test hook: disk discovery as at load (records, tables, lists and scan state released). */
 void disks_reset(void);
+
+/*
+ * True when text lies inside the allocated block that starts at rec: a text
+ * kept in its record's block, which goes with the record. A text that a
+ * module or a test put in its place, a block of its own, is never inside.
+ * Compares addresses only.
+ */
+int cf_text_in_block(const void *rec, const void *text);
 
 CONFIGD_END_DECLS
 

@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "configd/configd.h"
-#include "configd/internal.h"
 #include "configd/misc.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 
 machinevec *machv = nullptr;
@@ -32,7 +32,6 @@ char *machinetype = nullptr;
 
 namespace {
 
-constexpr char default_home[] = "/opt/VELMOagent";
 constexpr char platform_subdir[] = "/lib/platform/cfg";
 constexpr char module_suffix[] = ".so.2";
 constexpr size_t module_suffix_len = sizeof module_suffix - 1;
@@ -40,8 +39,6 @@ constexpr char default_module[] = "DEFAULT.so.2";
 constexpr char vector_name[] = "machinevec";
 constexpr char test_platform[] = "Corvane-Server-X";
 constexpr char test_machine[] = "vorn7";
-/* Module paths are formed in a buffer of this size. */
-constexpr size_t module_path_max = 1024;
 
 /*
  * The names asked of the system. They are static rather than on the stack
@@ -64,21 +61,6 @@ void *machv_handle = nullptr;
 char *platform_copy = nullptr;
 char *machinetype_copy = nullptr;
 
-const char *dl_text(void) {
-    const char *e = dlerror();
-    return e != nullptr ? e : "unknown error";
-}
-
-/* VELMOHOME (or the default home) followed by the platform directory; the caller frees it. */
-char *get_library_directory(void) {
-    const char *home = getenv("VELMOHOME");
-    if (home == nullptr) home = default_home;
-    size_t n = strlen(home) + sizeof platform_subdir;
-    char *dir = static_cast<char *>(cfmalloc(n));
-    snprintf(dir, n, "%s%s", home, platform_subdir);
-    return dir;
-}
-
 /* Other users may change what st describes: the reason, or null when they may not. */
 const char *foreign_reason(const struct stat &st) {
     if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
@@ -91,6 +73,20 @@ const char *foreign_reason(const struct stat &st) {
 /* ------------------------------------------------------------------------ */
 /* Helpers shared with the storage loader                                    */
 /* ------------------------------------------------------------------------ */
+
+char *module_directory(const char *subdir) {
+    const char *home = getenv("VELMOHOME");
+    if (home == nullptr) home = module_default_home;
+    size_t n = strlen(home) + strlen(subdir) + 1;
+    char *dir = static_cast<char *>(cfmalloc(n));
+    snprintf(dir, n, "%s%s", home, subdir);
+    return dir;
+}
+
+const char *dl_text(void) {
+    const char *e = dlerror();
+    return e != nullptr ? e : "unknown error";
+}
 
 int module_name_taken(const char *name) {
     size_t n = strlen(name);
@@ -142,30 +138,30 @@ void release_selection(void) {
     sel_candidate = nullptr;
 }
 
-}  // namespace
-
-void machine_config(void) {
-    /* A host may call this again after a selection that ended fatally. */
-    release_selection();
-
-    const char *plat;
-    const char *mach;
+/*
+ * The platform model string and the machine string into *plat and *mach:
+ * fixed names in test mode, else the system's (the machine name when the
+ * system has no platform name). Ends the sample without a machine name.
+ */
+void find_machine_names(const char **plat, const char **mach) {
     if (Tflg) {
-        plat = test_platform;
-        mach = test_machine;
-    } else {
-        if (sif_sysinfo(SI_MACHINE, machine_buf, sizeof machine_buf) < 0)
-            do_exit(_error("can't get machine"));
-        machine_buf[sizeof machine_buf - 1] = '\0';
-        mach = machine_buf;
-        plat = machine_buf;
-        if (sif_sysinfo(SI_PLATFORM, platform_buf, sizeof platform_buf) > 0) {
-            platform_buf[sizeof platform_buf - 1] = '\0';
-            plat = platform_buf;
-        }
+        *plat = test_platform;
+        *mach = test_machine;
+        return;
     }
+    if (sif_sysinfo(SI_MACHINE, machine_buf, sizeof machine_buf) < 0) do_exit(_error("can't get machine"));
+    machine_buf[sizeof machine_buf - 1] = '\0';
+    *mach = machine_buf;
+    *plat = machine_buf;
+    if (sif_sysinfo(SI_PLATFORM, platform_buf, sizeof platform_buf) > 0) {
+        platform_buf[sizeof platform_buf - 1] = '\0';
+        *plat = platform_buf;
+    }
+}
 
-    sel_dir_path = get_library_directory();
+/* Opens the platform directory into sel_dir_path and sel_dir; ends the sample when it cannot. */
+void open_platform_directory(void) {
+    sel_dir_path = module_directory(platform_subdir);
     sel_dir = opendir(sel_dir_path);
     if (sel_dir != nullptr && module_dir_refused(dirfd(sel_dir), sel_dir_path)) {
         closedir(sel_dir);
@@ -174,30 +170,51 @@ void machine_config(void) {
     }
     if (sel_dir == nullptr)
         do_exit(_error("Error opening configd platform support directory '%s'", sel_dir_path));
+}
 
-    machinevec *vec = nullptr;
+/*
+ * Loads the module file `name` of the platform directory into *handle and
+ * returns its vector. Returns null, with *handle null, after a message when
+ * the path does not fit, other users could change the file, the loader
+ * refuses it or it has no machinevec. `sep` goes between a loader message
+ * and the loader's own text: the scan's messages break the line there, the
+ * default module's have a tab only.
+ */
+machinevec *load_platform_module(const char *name, const char *sep, void **handle) {
     char path[module_path_max];
+    if (!module_path(path, sizeof path, sel_dir_path, name)) {
+        _error2("%s/%s: module path too long\n", sel_dir_path, name);
+        return nullptr;
+    }
+    if (module_file_refused(path)) return nullptr;
+    *handle = dlopen(path, RTLD_LAZY);
+    if (*handle == nullptr) {
+        _error2("dlopen of '%s' failed:%s%s\n", path, sep, dl_text());
+        return nullptr;
+    }
+    dlerror();
+    machinevec *vec = static_cast<machinevec *>(dlsym(*handle, vector_name));
+    if (vec == nullptr) {
+        _error2("dlsym for library '%s' failed:%s%s\n", path, sep, dl_text());
+        dlclose(*handle);
+        *handle = nullptr;
+    }
+    return vec;
+}
+
+/*
+ * Asks each candidate of the open platform directory, in listing order, and
+ * returns the vector of the first that accepts `plat` (its handle kept in
+ * machv_handle), or null when none does. Rejected candidates are unloaded;
+ * DEFAULT.so.2 is not a candidate. Closes the directory.
+ */
+machinevec *probe_candidates(const char *plat) {
+    machinevec *vec = nullptr;
     struct dirent *de;
     while (vec == nullptr && (de = readdir(sel_dir)) != nullptr) {
         if (!module_name_taken(de->d_name) || strcmp(de->d_name, default_module) == 0) continue;
-        if (!module_path(path, sizeof path, sel_dir_path, de->d_name)) {
-            _error2("%s/%s: module path too long\n", sel_dir_path, de->d_name);
-            continue;
-        }
-        if (module_file_refused(path)) continue;
-        sel_candidate = dlopen(path, RTLD_LAZY);
-        if (sel_candidate == nullptr) {
-            _error2("dlopen of '%s' failed:\n\t%s\n", path, dl_text());
-            continue;
-        }
-        dlerror();
-        machinevec *cand = static_cast<machinevec *>(dlsym(sel_candidate, vector_name));
-        if (cand == nullptr) {
-            _error2("dlsym for library '%s' failed:\n\t%s\n", path, dl_text());
-            dlclose(sel_candidate);
-            sel_candidate = nullptr;
-            continue;
-        }
+        machinevec *cand = load_platform_module(de->d_name, "\n\t", &sel_candidate);
+        if (cand == nullptr) continue;
         /* A vector without a probe cannot accept anything. */
         if (cand->mv_probe != nullptr && cand->mv_probe(plat) != 0) {
             vec = cand;
@@ -209,27 +226,25 @@ void machine_config(void) {
     }
     closedir(sel_dir);
     sel_dir = nullptr;
+    return vec;
+}
 
+}  // namespace
+
+void machine_config(void) {
+    /* A host may call this again after a selection that ended fatally. */
+    release_selection();
+
+    const char *plat;
+    const char *mach;
+    find_machine_names(&plat, &mach);
+    open_platform_directory();
+    machinevec *vec = probe_candidates(plat);
     if (vec == nullptr) {
         if (!Xflg) do_exit(_error2("%s not a supported platform\n", plat));
-        if (!module_path(path, sizeof path, sel_dir_path, default_module)) {
-            _error2("%s/%s: module path too long\n", sel_dir_path, default_module);
-            do_exit(1);
-        }
-        if (module_file_refused(path)) do_exit(1);
-        machv_handle = dlopen(path, RTLD_LAZY);
-        if (machv_handle == nullptr) {
-            _error2("dlopen of '%s' failed:\t%s\n", path, dl_text());
-            do_exit(1);
-        }
-        dlerror();
-        vec = static_cast<machinevec *>(dlsym(machv_handle, vector_name));
-        if (vec == nullptr) {
-            _error2("dlsym for library '%s' failed:\t%s\n", path, dl_text());
-            dlclose(machv_handle);
-            machv_handle = nullptr;
-            do_exit(1);
-        }
+        /* The fallback is taken without asking it. */
+        vec = load_platform_module(default_module, "\t", &machv_handle);
+        if (vec == nullptr) do_exit(1);
     }
 
     if (Xflg) platform = platform_copy = cfstrdup(plat);

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <setjmp.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -19,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "configd/internal.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 
 /* ======================================================================== */
@@ -186,6 +187,12 @@ void configd_fail_alloc(long n, int persistent) {
 
 long configd_alloc_count(void) { return alloc_count; }
 
+int cf_text_in_block(const void *rec, const void *text) {
+    if (rec == nullptr || text == nullptr) return 0;
+    uintptr_t start = reinterpret_cast<uintptr_t>(rec), at = reinterpret_cast<uintptr_t>(text);
+    return at >= start && at < start + malloc_usable_size(const_cast<void *>(rec));
+}
+
 void *cfmalloc(size_t n) { return alloc_or_die(n, "malloc"); }
 
 void *cfcalloc(size_t count, size_t size) {
@@ -287,13 +294,44 @@ const char *strinlist(const char *const *list, const char *text) {
 
 // The results below never pass their buffers: a text that does not fit is
 // cut to the buffer's 255 characters (snprintf's bound).
+namespace {
+
+// The decimal text of n, as "%d" writes it, into digits (12 bytes: a sign,
+// ten digits and the NUL); returns its length.
+size_t decimal_text(int n, char digits[12]) {
+    char tmp[12];
+    char *d = tmp + sizeof(tmp);
+    unsigned u = n < 0 ? 0u - (unsigned)n : (unsigned)n;
+    do *--d = (char)('0' + u % 10); while ((u /= 10) != 0);
+    if (n < 0) *--d = '-';
+    size_t len = (size_t)(tmp + sizeof(tmp) - d);
+    memcpy(digits, d, len);
+    digits[len] = '\0';
+    return len;
+}
+
+}  // namespace
+
+// Written without the system formatter (these are called for every node of
+// every sample); the texts and their cut are those of snprintf.
 char *itoa(int n) {
-    snprintf(itoa_buf, sizeof(itoa_buf), "%d", n);
+    char digits[12];
+    size_t len = decimal_text(n, digits);
+    static_assert(sizeof(itoa_buf) >= sizeof(digits), "every int fits the itoa buffer");
+    memcpy(itoa_buf, digits, len + 1);
     return itoa_buf;
 }
 
 char *makekey_ni(const char *name, int i) {
-    snprintf(keybuf, sizeof(keybuf), "%s%d", name ? name : "", i);
+    const char *s = name ? name : "";
+    size_t cap = sizeof(keybuf) - 1, n = strlen(s);
+    if (n > cap) n = cap;
+    memmove(keybuf, s, n);  // the name may be an earlier key
+    char digits[12];
+    size_t len = decimal_text(i, digits);
+    if (len > cap - n) len = cap - n;
+    memcpy(keybuf + n, digits, len);
+    keybuf[n + len] = '\0';
     return keybuf;
 }
 

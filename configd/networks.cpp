@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "configd/configd.h"
 #include "configd/hash.h"
@@ -75,6 +76,13 @@ char *scan_iflist = nullptr;
 int dlpi_fd = -1;           // the stream dlpi_get_address has open
 char *dlpi_buf = nullptr;   // the reply buffer of the exchange under way
 bool alarm_owned = false;   // SIGALRM handler and alarm are the scan's
+
+// What SIGALRM was before the wait under way, put back after it: the host's
+// disposition, the seconds its own alarm had left (0: none pending) and the
+// time the wait began, so that the alarm is re-armed for what remains.
+sif_sighandler_t host_alrm_handler = SIG_DFL;
+unsigned host_alarm_left = 0;
+time_t wait_started = 0;
 
 // Set by the SIGALRM handlers; the time-out is reported once the receive it
 // cut short has returned, outside the handler (which may run in a real
@@ -201,6 +209,54 @@ int ifname2device_ppa(const char *name, char *path, int *ppa) {
 void sigalarm_attach(int) { alarm_expired = ALARM_ATTACH; }
 void sigalarm_phys_addr(int) { alarm_expired = ALARM_PHYS_ADDR; }
 
+/*
+ * SIGALRM is the process's, and the host may use it too. Before a DLPI wait
+ * the host's pending alarm is taken off first (so that it cannot fire into
+ * the wait's handler), then the host's disposition is saved as the wait's
+ * handler replaces it, and the wait's own alarm is started.
+ *
+ * The wait itself (take_alarm to give_back_alarm) calls nothing that can
+ * reach the fatal exit: only the layer's signal, alarm, time and receive
+ * calls, which never leave through the host's jump buffer. Every report and
+ * allocation comes after give_back_alarm, so no fatal exit of a scan can
+ * leave the wait's handler in place. Should the wait be left some other way
+ * (a host's own handler of another signal jumping out of the receive),
+ * alarm_owned stays set and networks_recover, run by the next sample and by
+ * every scan, gives the host's state back in the same way.
+ */
+void take_alarm(sif_sighandler_t on_alarm) {
+    alarm_expired = ALARM_NONE;
+    host_alarm_left = sif_alarm(0);
+    wait_started = sif_time(nullptr);
+    host_alrm_handler = sif_signal(SIGALRM, on_alarm);
+    if (host_alrm_handler == SIG_ERR) host_alrm_handler = SIG_DFL;
+    alarm_owned = true;
+    sif_alarm(dlpi_timeout);
+}
+
+/*
+ * Cancels the wait's alarm, puts the host's disposition back and re-arms the
+ * host's alarm for the time it had left less the time the wait took. An
+ * alarm that came due during the wait (the wait's own alarm stood in for it)
+ * is re-armed for 1 second, the soonest an alarm can be set, so that the
+ * host's handler still runs, late by the wait.
+ */
+void give_back_alarm() {
+    sif_alarm(0);
+    sif_signal(SIGALRM, host_alrm_handler);
+    alarm_owned = false;
+    if (host_alarm_left != 0) {
+        time_t now = sif_time(nullptr);
+        time_t spent = now > wait_started ? now - wait_started : 0;
+        unsigned left = spent < static_cast<time_t>(host_alarm_left)
+                            ? host_alarm_left - static_cast<unsigned>(spent)
+                            : 1;
+        sif_alarm(left);
+    }
+    host_alrm_handler = SIG_DFL;
+    host_alarm_left = 0;
+}
+
 void release_dlpi_buf() {
     free(dlpi_buf);
     dlpi_buf = nullptr;
@@ -214,8 +270,8 @@ void close_dlpi(int fd) {
 /*
  * Sends one request of `words` words from req and receives one reply into
  * dlpi_buf, with `on_alarm` handling SIGALRM for at most dlpi_timeout
- * seconds. Afterwards no alarm is pending and SIGALRM is at its default
- * disposition, whatever happened. Returns 0 with *len set to the reply's
+ * seconds. Afterwards SIGALRM and the host's alarm are as they were before
+ * (the alarm less the time spent), whatever happened. Returns 0 with *len set to the reply's
  * control bytes (-1 when it had none), or -1 after reporting "putmsg" or
  * "getmsg" (preceded by the time-out message when the alarm cut the wait).
  */
@@ -234,15 +290,10 @@ int dlpi_exchange(int fd, const unsigned char *req, int words, sif_sighandler_t 
     reply.len = -1;
     reply.buf = dlpi_buf;
     int flags = 0;
-    alarm_expired = ALARM_NONE;
-    alarm_owned = true;
-    sif_signal(SIGALRM, on_alarm);
-    sif_alarm(dlpi_timeout);
+    take_alarm(on_alarm);
     int rc = sif_getmsg(fd, &reply, nullptr, &flags);
     int saved = errno;
-    sif_alarm(0);
-    sif_signal(SIGALRM, SIG_DFL);
-    alarm_owned = false;
+    give_back_alarm();
 
     if (alarm_expired == ALARM_ATTACH)
         _error2("attach failed: timeout waiting for attach acknowledgement\n");
@@ -499,11 +550,7 @@ void end_scan() {
 /* ======================================================================== */
 
 void networks_recover(void) {
-    if (alarm_owned) {
-        sif_alarm(0);
-        sif_signal(SIGALRM, SIG_DFL);
-        alarm_owned = false;
-    }
+    if (alarm_owned) give_back_alarm();
     alarm_expired = ALARM_NONE;
     if (dlpi_fd >= 0) close_dlpi(dlpi_fd);
     release_dlpi_buf();

@@ -18,8 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "configd/internal.h"
 #include "configd/misc.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 
 /* ======================================================================== */
@@ -40,7 +40,6 @@ int prom_fd = -1;
 int prom_reading = 0;
 
 static_assert(sizeof(sif_oprom) == 4 + PROM_MAXBUF, "a request block is a count and 32768 bytes");
-static_assert(OPROMMAXPARAM == PROM_MAXBUF, "the layer's block and ours have one capacity");
 
 // Request blocks. They are file-scope so that a fatal exit in the middle of
 // a request leaves nothing to release. enum_req carries the previous

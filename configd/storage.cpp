@@ -11,23 +11,22 @@
  */
 #include <dirent.h>
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "configd/configd.h"
-#include "configd/internal.h"
 #include "configd/misc.h"
 #include "configd/storage.h"
+#include "internal.h"
 
 storagevec_entry *storagevec_list = nullptr;
 
 namespace {
 
-constexpr char default_home[] = "/opt/VELMOagent";
 constexpr char storage_subdir[] = "/lib/storage/cfg";
 constexpr char vector_name[] = "storagevec";
-constexpr size_t module_path_max = 1024;
 
 /*
  * One loaded module. The list entry comes first, so that the list that
@@ -47,21 +46,6 @@ storage_module *loaded_modules = nullptr;
 char *load_dir_path = nullptr;
 DIR *load_dir = nullptr;
 void *load_handle = nullptr;
-
-const char *dl_text(void) {
-    const char *e = dlerror();
-    return e != nullptr ? e : "unknown error";
-}
-
-/* VELMOHOME (or the default home) followed by the storage directory; the caller frees it. */
-char *get_library_directory(void) {
-    const char *home = getenv("VELMOHOME");
-    if (home == nullptr) home = default_home;
-    size_t n = strlen(home) + sizeof storage_subdir;
-    char *dir = static_cast<char *>(cfmalloc(n));
-    snprintf(dir, n, "%s%s", home, storage_subdir);
-    return dir;
-}
 
 /*
  * Empties storagevec_list and unloads what this loader loaded. Entries that
@@ -84,6 +68,27 @@ void finish_load(void) {
     load_dir_path = nullptr;
 }
 
+/*
+ * A storage module that cannot be taken is reported on standard error, where
+ * hosts have always found it, and with the same text in the host's log at
+ * "error" level, for hosts whose standard error goes nowhere.
+ */
+CONFIGD_PRINTF(1, 2) void report_refused(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    char text[2048];
+    vsnprintf(text, sizeof text, fmt, again);
+    va_end(again);
+    /* Every report ends its line; the log's own format carries the newline. */
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
+    _error2("%s\n", text);
+}
+
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -94,7 +99,7 @@ void storage_config(void) {
     /* What an earlier load left, interrupted or complete, is replaced. */
     storage_modules_recover();
 
-    load_dir_path = get_library_directory();
+    load_dir_path = module_directory(storage_subdir);
     load_dir = opendir(load_dir_path);
     if (load_dir == nullptr || module_dir_refused(dirfd(load_dir), load_dir_path)) {
         finish_load();
@@ -106,19 +111,19 @@ void storage_config(void) {
     while ((de = readdir(load_dir)) != nullptr) {
         if (!module_name_taken(de->d_name)) continue;
         if (!module_path(path, sizeof path, load_dir_path, de->d_name)) {
-            fprintf(stderr, "%s/%s: module path too long\n", load_dir_path, de->d_name);
+            report_refused("%s/%s: module path too long\n", load_dir_path, de->d_name);
             continue;
         }
         if (module_file_refused(path)) continue;
         load_handle = dlopen(path, RTLD_LAZY);
         if (load_handle == nullptr) {
-            fprintf(stderr, "dlopen of '%s' failed:\n\t%s\n", path, dl_text());
+            report_refused("dlopen of '%s' failed:\n\t%s\n", path, dl_text());
             continue;
         }
         dlerror();
         storagevec *vec = static_cast<storagevec *>(dlsym(load_handle, vector_name));
         if (vec == nullptr) {
-            fprintf(stderr, "dlsym for library '%s' failed:\n\t%s\n", path, dl_text());
+            report_refused("dlsym for library '%s' failed:\n\t%s\n", path, dl_text());
             dlclose(load_handle);
             load_handle = nullptr;
             continue;

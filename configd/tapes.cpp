@@ -25,8 +25,8 @@
 
 #include "configd/configd.h"
 #include "configd/hash.h"
-#include "configd/internal.h"
 #include "configd/misc.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 
 /* ======================================================================== */

@@ -3,9 +3,6 @@
 // It loads the library, supplies its imports, drives samples through the
 // property query and shows a person (or a script) the merged tree, the rows
 // of one node type, the topology file and how the machine changes.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -16,19 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "configd/cache.h"
+#include "dot.h"
 #include "embedded.h"
 #include "library.h"
+#include "openmetrics.h"
 #include "rows.h"
 #include "sanitize.h"
+#include "source.h"
 #include "views.h"
-
 
 namespace host {
 namespace {
@@ -39,11 +37,6 @@ namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
-
-constexpr char topology_dir[] = "/var/opt/VELMOagent/cfg/";
-constexpr char topology_mirova[] = "Halvix-Mirova.tree";
-constexpr char topology_default[] = "Halvixv7.tree";
-constexpr char mirova_platform[] = "QXRT,Mirova";
 
 volatile std::sig_atomic_t stop_requested = 0;
 extern "C" void on_stop_signal(int) { stop_requested = 1; }
@@ -65,105 +58,16 @@ struct Options {
     bool all_changes = false;
     std::string log;
     std::string library;
+    std::string openmetrics;
+    bool openmetrics_identities = false;
+    bool dot = false;
 };
 
 void say(const std::string &msg) { std::fprintf(stderr, "configd-host: %s\n", msg.c_str()); }
 
-// Identity of a description file, to notice that it was edited or replaced.
-struct FileStamp {
-    bool ok = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long sec = 0, nsec = 0;
-    bool operator==(const FileStamp &o) const {
-        return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && sec == o.sec &&
-               nsec == o.nsec;
-    }
-};
-
-FileStamp stamp_of(const std::string &path) {
-    FileStamp s;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return s;
-    s.ok = true;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.sec = st.st_mtim.tv_sec;
-    s.nsec = st.st_mtim.tv_nsec;
-    return s;
-}
-
-// The embedded description as a file the layer can open: an anonymous memory
-// file when the system has them, else a private temporary file that is
-// removed at exit. Returns "" with a message when neither works.
-std::string embedded_machine_path(std::string &err) {
-    int fd = memfd_create(embedded_machine_name, MFD_CLOEXEC);
-    std::string path;
-    static std::string temp_file;
-    if (fd >= 0) {
-        path = "/proc/self/fd/" + std::to_string(fd);
-    } else {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/configd-host-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        fd = mkstemp(buf.data());
-        if (fd < 0) {
-            err = std::string("cannot make a file for the embedded machine: ") + std::strerror(errno);
-            return "";
-        }
-        path = temp_file = buf.data();
-        std::atexit([] { ::unlink(temp_file.c_str()); });
-    }
-    const unsigned char *p = embedded_machine;
-    size_t left = embedded_machine_size;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = std::string("cannot write the embedded machine: ") + std::strerror(errno);
-            return "";
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    // The memory file stays open for the life of the process: its path is
-    // the descriptor.
-    if (path.compare(0, 6, "/proc/") != 0) ::close(fd);
-    return path;
-}
-
-bool load_machine(const Library &lib, const std::string &path, std::string &err) {
-    char buf[1024] = "";
-    if (guarded_machine_load(lib, path.c_str(), buf, sizeof buf) == 0) return true;
-    buf[sizeof buf - 1] = '\0';
-    err = buf[0] ? buf : path + ": the machine description does not load";
-    return false;
-}
-
-// The platform name a simulated machine reports (its description's
-// "sysinfo"/"platform"), or "" when it reports none, as the running system
-// does. The library names the topology file after it.
-std::string description_platform(const std::string &text) {
-    json doc = json::parse(text, nullptr, false);
-    if (!doc.is_object() || !doc.contains("sysinfo") || !doc["sysinfo"].is_object()) return "";
-    const json &p = doc["sysinfo"].value("platform", json());
-    return p.is_string() ? p.get<std::string>() : "";
-}
-
-std::string file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The topology file of the last sample: inside the simulated machine's system
-// root, named as the library names it from the system's platform.
-std::string topology_path(const Library &lib, const std::string &platform_name) {
-    const char *root = lib.machine_root();
-    return std::string(root ? root : "") + topology_dir +
-           (platform_name == mirova_platform ? topology_mirova : topology_default);
+void print(const std::string &s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
 }
 
 // Milliseconds with one decimal. Written by hand: the library sets the
@@ -175,252 +79,393 @@ std::string fmt_ms(double ms) {
 
 void sleep_interval(double seconds) {
     using clock = std::chrono::steady_clock;
-    auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                    std::chrono::duration<double>(seconds));
+    auto until =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     // Short steps, so that an interrupt ends the wait soon.
     while (!stop_requested && clock::now() < until)
-        std::this_thread::sleep_for(std::min<clock::duration>(until - clock::now(),
-                                                              std::chrono::milliseconds(100)));
+        std::this_thread::sleep_for(
+            std::min<clock::duration>(until - clock::now(), std::chrono::milliseconds(100)));
 }
 
-void print(const std::string &s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
+// What the options ask for, worked out once.
+struct Plan {
+    bool want_query = false;
+    std::string qtype;
+    std::vector<std::string> qnames;
+    // A "system" query is answered by the sampling request itself, since
+    // asking for "system" again would run another sample.
+    bool query_system = false;
+    bool per_sample = false;  // a line (or event) per sample instead of one final view
+    // The names the sampling request asks for: the rows' names, or for a
+    // "system" query its names followed by "platform", which the host keeps
+    // for itself and takes off the rows it prints.
+    std::vector<std::string> root_names;
+};
+
+Plan make_plan(const Options &opt) {
+    Plan p;
+    p.want_query = !opt.query.empty();
+    if (p.want_query) {
+        p.qtype = opt.query[0];
+        p.qnames.assign(opt.query.begin() + 1, opt.query.end());
+    }
+    p.query_system = p.want_query && p.qtype == "system";
+    p.per_sample = opt.samples != 1 || opt.events;
+    if (p.query_system) {
+        p.root_names = p.qnames;
+        p.root_names.push_back("platform");
+    } else {
+        p.root_names = row_names();
+    }
+    return p;
+}
+
+// Everything a run works with.
+struct Session {
+    const Options &opt;
+    Plan plan;
+    Sanitizer san;
+    Library lib;
+    std::string machine;   // the description file, "" for the embedded one or --native
+    std::string source;    // what the JSON tree names as its machine
+    std::string platform;  // the platform of the last good sample's system row
+    FileStamp stamp;
+    MetricsState metrics;
+
+    explicit Session(const Options &o) : opt(o), plan(make_plan(o)) { san.enabled = o.sanitize; }
+};
+
+// Sends the library's log where --log says; with --sanitize, entries wait
+// until the sample's rows have told which names to hide.
+bool open_log(Session &s) {
+    LogSink &sink = log_sink();
+    if (!s.opt.log.empty()) {
+        sink.fp = std::fopen(s.opt.log.c_str(), "a");
+        if (!sink.fp) {
+            say("cannot open the log file " + s.opt.log + ": " + std::strerror(errno));
+            return false;
+        }
+    }
+    if (s.opt.sanitize) {
+        sink.hold = true;
+        sink.filter = [&san = s.san](const std::string &t) { return san.text(t); };
+        char name[256] = "";
+        if (::gethostname(name, sizeof name - 1) == 0) s.san.learn_hostname(name);
+    }
+    return true;
+}
+
+// The description file to sample: --machine, else CONFIGD_MACHINE unless
+// --native. Machine selection comes before anything is loaded, so that bad
+// usage is reported first.
+bool choose_machine(Session &s) {
+    s.machine = s.opt.machine;
+    if (s.machine.empty() && !s.opt.native) {
+        const char *env = std::getenv("CONFIGD_MACHINE");
+        if (env && *env) s.machine = env;
+    }
+    if (s.opt.reload && s.machine.empty()) {
+        say("--reload needs a description file (--machine FILE or CONFIGD_MACHINE)");
+        return false;
+    }
+    if (s.machine.empty() && !s.opt.native && embedded_machine_size == 0) {
+        say("this build has no embedded default machine; use --machine FILE or --native");
+        return false;
+    }
+    return true;
+}
+
+// VELMOHOME, when unset, names the bundled module home beside the program.
+void find_home() {
+    const char *home = std::getenv("VELMOHOME");
+    if (home && *home) return;
+    std::string found = find_module_home();
+    if (!found.empty())
+        ::setenv("VELMOHOME", found.c_str(), 1);
+    else
+        say("no bundled module home beside the program; set VELMOHOME");
+}
+
+bool open_library(Session &s) {
+    std::string err;
+    std::string path = s.opt.library.empty() ? default_library_path() : s.opt.library;
+    if (!load_library(path, s.lib, err)) {
+        say(err);
+        return false;
+    }
+    *s.lib.Tflg = s.opt.test_mode ? 1 : 0;
+    if (s.opt.no_default_module) *s.lib.Xflg = 0;
+    *s.lib.ailmode = s.opt.all_changes ? 1 : 0;
+    return true;
+}
+
+// Points the layer at the machine to sample. Returns an exit status: a
+// description that does not load is bad usage, an embedded one that does not
+// load a failure of the program.
+int select_machine(Session &s) {
+    std::string err;
+    if (s.opt.native) {
+        s.lib.machine_native();
+        s.source = "native";
+    } else if (!s.machine.empty()) {
+        if (!load_machine(s.lib, s.machine, err)) {
+            flush_log();
+            say(s.san.text(err));
+            return exit_usage;
+        }
+        s.source = s.machine;
+    } else {
+        std::string path = embedded_machine_path(err);
+        if (path.empty() || !load_machine(s.lib, path, err)) {
+            flush_log();
+            say("the embedded machine " + std::string(embedded_machine_name) + ": " + s.san.text(err));
+            return exit_failed;
+        }
+        s.source = embedded_machine_name;
+    }
+    if (s.opt.reload) s.stamp = stamp_of(s.machine);
+    return exit_ok;
+}
+
+// With --reload: loads the description again when the file changed. Returns
+// whether a new machine is in place; one that does not load leaves the old.
+bool reload_if_changed(Session &s) {
+    FileStamp now = stamp_of(s.machine);
+    if (!now.ok || now == s.stamp) return false;
+    s.stamp = now;
+    std::string err;
+    if (load_machine(s.lib, s.machine, err)) return true;
+    flush_log();
+    say("reload: " + s.san.text(err) + "; the previous machine stays");
+    return false;
+}
+
+// One sample: the "system" request that runs it and the rows of the tree.
+struct Sample {
+    std::unique_ptr<Snapshot> snap = std::make_unique<Snapshot>();
+    std::vector<QueryRow> system_rows;  // the sampling request's rows, for a "system" query
+    double ms = 0;                      // how long the sampling request took
+    double ended = 0;                   // Unix time in seconds when the sample's rows were read
+    bool fatal = false;
+};
+
+// The value of a name the root row was asked for, or "" when it has none.
+std::string root_value(const QueryRow &root, size_t first_value, const std::vector<std::string> &names,
+                       const std::string &name) {
+    for (size_t i = 0; i < names.size() && first_value + i < root.strings.size(); ++i)
+        if (names[i] == name && root.strings[first_value + i] != "--") return root.strings[first_value + i];
+    return "";
+}
+
+Sample take_sample(Session &s, Reader &reader, long number) {
+    const Plan &plan = s.plan;
+    Sample smp;
+    *s.lib.samplecount = static_cast<int>(number);
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        bool iterate = plan.query_system && s.opt.all;
+        QueryRow root = reader.call("system", iterate, plan.root_names);
+        smp.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        smp.system_rows.push_back(root);
+        // An iteration over "system" is ended before other types are read.
+        if (iterate && root.rc == 1) smp.system_rows.push_back(reader.call(nullptr, true, plan.root_names));
+        if (root.rc == -1) {
+            flush_log();
+            say("the sample left no system node");
+            smp.fatal = true;
+        } else {
+            build_snapshot(reader, root, plan.root_names, *smp.snap);
+            // The library names the topology file after this platform.
+            s.platform = root_value(root, iterate ? 3 : 2, plan.root_names, "platform");
+        }
+    } catch (const FatalExit &) {
+        smp.fatal = true;
+    }
+    if (!smp.fatal) {
+        s.lib.get_prom_changed_value(&smp.snap->model_changes, 0);
+        s.lib.get_prom_changed_value(&smp.snap->config_changes, 1);
+        learn_identities(*smp.snap, s.san);
+    }
+    smp.ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    flush_log();
+    if (!smp.fatal)
+        for (const std::string &p : smp.snap->problems) say("warning: " + s.san.text(p));
+    return smp;
+}
+
+// The line (and with --events, the changes) printed after each sample.
+void report_sample(const Session &s, long number, const Sample &smp, const Snapshot *prev, bool reloaded) {
+    const Options &opt = s.opt;
+    json line = {{"sample", number}};
+    if (smp.fatal) {
+        line["fatal"] = true;
+        if (opt.json || opt.events)
+            print(line.dump() + "\n");
+        else
+            print("sample " + std::to_string(number) + ": ended in a fatal exit (see the log)\n");
+        return;
+    }
+    const Snapshot &snap = *smp.snap;
+    line["nodes"] = snap.nodes.size();
+    line["model_changes"] = snap.model_changes;
+    line["config_changes"] = snap.config_changes;
+    line["ms"] = static_cast<double>(std::lround(smp.ms * 10)) / 10;
+    if (!opt.json)
+        print("sample " + std::to_string(number) + ": " + std::to_string(snap.nodes.size()) +
+              " nodes, model changes " + std::to_string(snap.model_changes) + ", configuration changes " +
+              std::to_string(snap.config_changes) + ", " + fmt_ms(smp.ms) + " ms\n");
+    if (opt.events) {
+        Changes ch = diff_snapshots(prev, snap, opt.all_changes, s.san);
+        if (reloaded) line["reloaded"] = true;
+        line["appeared"] = std::move(ch.appeared);
+        line["disappeared"] = std::move(ch.disappeared);
+        line["changed"] = std::move(ch.changed);
+    }
+    if (opt.json || opt.events) print(line.dump() + "\n");
+}
+
+// What the samples left for the views that follow them.
+struct Outcome {
+    std::unique_ptr<Snapshot> last;     // the last good sample's tree
+    std::vector<QueryRow> system_rows;  // the last sample's sampling rows
+    bool any_fatal = false, last_fatal = false;
+    bool metrics_failed = false;  // the last metrics file could not be written
+};
+
+// With --openmetrics: the file after a sample. A failed sample is counted and
+// the last good sample's figures are written again with the new count.
+bool publish_metrics(Session &s, const Sample &smp, const Snapshot *last) {
+    if (smp.fatal) {
+        ++s.metrics.failures;
+    } else {
+        s.metrics.sample_time = smp.ended;
+        s.metrics.sample_seconds = smp.ms / 1000;
+    }
+    std::string err;
+    std::string text = metrics_text(last, s.metrics, s.opt.openmetrics_identities, s.san);
+    if (write_file_atomically(s.opt.openmetrics, text, err)) return true;
+    say("openmetrics: " + err);
+    return false;
+}
+
+// Takes the samples the options ask for, until the count is reached or an
+// interrupt arrives.
+Outcome sample_loop(Session &s, Reader &reader) {
+    const Options &opt = s.opt;
+    Outcome out;
+    bool reloaded = false;
+    for (long i = 1; (opt.samples == 0 || i <= opt.samples) && !stop_requested; ++i) {
+        if (opt.reload && i > 1) reloaded |= reload_if_changed(s);
+        Sample smp = take_sample(s, reader, i);
+        out.last_fatal = smp.fatal;
+        out.any_fatal |= smp.fatal;
+        if (smp.fatal && !s.plan.per_sample) say("the sample ended in a fatal exit (see the log)");
+        if (s.plan.per_sample) report_sample(s, i, smp, out.last.get(), reloaded);
+        out.system_rows = std::move(smp.system_rows);
+        if (!smp.fatal) {
+            out.last = std::move(smp.snap);
+            reloaded = false;
+        }
+        if (!opt.openmetrics.empty()) out.metrics_failed = !publish_metrics(s, smp, out.last.get());
+        if ((opt.samples == 0 || i < opt.samples) && opt.interval > 0) sleep_interval(opt.interval);
+    }
+    return out;
+}
+
+// The rows of --query: for "system" those of the sampling request (without
+// the host's own "platform"), else newly asked for.
+int show_query(const Session &s, Reader &reader, const Outcome &out) {
+    const Plan &plan = s.plan;
+    std::vector<QueryRow> rows;
+    try {
+        if (plan.query_system) {
+            for (QueryRow r : out.system_rows) {
+                if (r.rc == -1) continue;
+                if (r.strings.size() == (s.opt.all ? 3 : 2) + plan.root_names.size()) r.strings.pop_back();
+                rows.push_back(std::move(r));
+            }
+        } else if (s.opt.all) {
+            rows = reader.all(plan.qtype, plan.qnames);
+        } else {
+            QueryRow r = reader.call(plan.qtype.c_str(), false, plan.qnames);
+            if (r.rc != -1) rows.push_back(r);
+        }
+    } catch (const FatalExit &) {
+        flush_log();
+        return exit_failed;
+    }
+    flush_log();
+    if (rows.empty()) {
+        say("no node of type " + plan.qtype +
+            " (a node type is a name without its instance, as in cpu-unit)");
+        return exit_failed;
+    }
+    print(s.opt.json ? rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san).dump(2) + "\n"
+                     : rows_text(rows, s.opt.all, plan.qnames, s.san));
+    return exit_ok;
+}
+
+// The topology file of the last sample: inside the simulated machine's system
+// root, named as the library names it from the system's platform.
+std::string topology_path(const Session &s) {
+    const char *root = s.lib.machine_root();
+    return std::string(root ? root : "") + (s.platform == CONFIGD_TREE_PLATFORM_MIROVA
+                                                ? CONFIGD_TREE_FILE_MIROVA
+                                                : CONFIGD_TREE_FILE_DEFAULT);
+}
+
+int show_topology(const Session &s) {
+    std::string path = topology_path(s);
+    std::ifstream in(path);
+    if (!in) {
+        say("no topology file at " + path);
+        return exit_failed;
+    }
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(s.san.record(line));
+    if (s.opt.json) {
+        print(json({{"path", path}, {"lines", lines}}).dump(2) + "\n");
+    } else {
+        std::string text;
+        for (const std::string &l : lines) text += l + "\n";
+        print(text);
+    }
+    return exit_ok;
+}
+
+void show_tree(const Session &s, const Snapshot &snap) {
+    if (s.opt.json) {
+        json doc = tree_json(snap, s.san);
+        doc["machine"] = s.san.text(s.source);
+        print(doc.dump(2) + "\n");
+    } else {
+        print(tree_text(snap, s.san));
+    }
 }
 
 int run(const Options &opt) {
-    Sanitizer san;
-    san.enabled = opt.sanitize;
-
-    LogSink &sink = log_sink();
-    if (!opt.log.empty()) {
-        sink.fp = std::fopen(opt.log.c_str(), "a");
-        if (!sink.fp) {
-            say("cannot open the log file " + opt.log + ": " + std::strerror(errno));
-            return exit_usage;
-        }
-    }
-    if (opt.sanitize) {
-        // Entries wait until the sample's rows have told which names to hide.
-        sink.hold = true;
-        sink.filter = [&san](const std::string &t) { return san.text(t); };
-        char name[256] = "";
-        if (::gethostname(name, sizeof name - 1) == 0) san.learn_hostname(name);
-    }
-
-    // Machine selection comes first, so that a bad description is reported
-    // before anything is loaded.
-    std::string machine = opt.machine;
-    if (machine.empty() && !opt.native) {
-        const char *env = std::getenv("CONFIGD_MACHINE");
-        if (env && *env) machine = env;
-    }
-    if (opt.reload && machine.empty()) {
-        say("--reload needs a description file (--machine FILE or CONFIGD_MACHINE)");
-        return exit_usage;
-    }
-    if (machine.empty() && !opt.native && embedded_machine_size == 0) {
-        say("this build has no embedded default machine; use --machine FILE or --native");
-        return exit_usage;
-    }
-
-    const char *home = std::getenv("VELMOHOME");
-    if (!home || !*home) {
-        std::string found = find_module_home();
-        if (!found.empty())
-            ::setenv("VELMOHOME", found.c_str(), 1);
-        else
-            say("no bundled module home beside the program; set VELMOHOME");
-    }
-
-    Library lib;
-    std::string err;
-    std::string libpath = opt.library.empty() ? default_library_path() : opt.library;
-    if (!load_library(libpath, lib, err)) {
-        say(err);
-        return exit_failed;
-    }
-    *lib.Tflg = opt.test_mode ? 1 : 0;
-    if (opt.no_default_module) *lib.Xflg = 0;
-    *lib.ailmode = opt.all_changes ? 1 : 0;
-
-    std::string source, platform_name;
-    if (opt.native) {
-        lib.machine_native();
-        source = "native";
-    } else if (!machine.empty()) {
-        if (!load_machine(lib, machine, err)) {
-            flush_log();
-            say(san.text(err));
-            return exit_usage;
-        }
-        source = machine;
-        platform_name = description_platform(file_text(machine));
-    } else {
-        std::string path = embedded_machine_path(err);
-        if (path.empty() || !load_machine(lib, path, err)) {
-            flush_log();
-            say("the embedded machine " + std::string(embedded_machine_name) + ": " + san.text(err));
-            return exit_failed;
-        }
-        source = embedded_machine_name;
-        platform_name = description_platform(std::string(
-            reinterpret_cast<const char *>(embedded_machine), embedded_machine_size));
-    }
-    FileStamp stamp = opt.reload ? stamp_of(machine) : FileStamp{};
+    Session s(opt);
+    if (!open_log(s) || !choose_machine(s)) return exit_usage;
+    find_home();
+    if (!open_library(s)) return exit_failed;
+    if (int st = select_machine(s); st != exit_ok) return st;
 
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
 
-    const bool want_query = !opt.query.empty();
-    const std::string qtype = want_query ? opt.query[0] : "";
-    const std::vector<std::string> qnames(want_query ? opt.query.begin() + 1 : opt.query.end(),
-                                          opt.query.end());
-    const bool query_system = want_query && qtype == "system";
-    const bool per_sample = opt.samples != 1 || opt.events;
-    // A "system" query is answered by the sampling request itself, since
-    // asking for "system" again would run another sample.
-    const std::vector<std::string> &root_names = query_system ? qnames : row_names();
+    Reader reader(s.lib);
+    Outcome out = sample_loop(s, reader);
+    if (out.last_fatal || !out.last) return exit_failed;
 
-    Reader reader(lib);
-    std::unique_ptr<Snapshot> prev;
-    std::vector<QueryRow> system_rows;
-    bool any_fatal = false, last_fatal = false, reloaded = false;
-    for (long i = 1; (opt.samples == 0 || i <= opt.samples) && !stop_requested; ++i) {
-        if (opt.reload && i > 1) {
-            FileStamp now = stamp_of(machine);
-            if (now.ok && !(now == stamp)) {
-                stamp = now;
-                if (load_machine(lib, machine, err)) {
-                    reloaded = true;
-                    platform_name = description_platform(file_text(machine));
-                } else {
-                    flush_log();
-                    say("reload: " + san.text(err) + "; the previous machine stays");
-                }
-            }
-        }
-        *lib.samplecount = static_cast<int>(i);
-        auto snap = std::make_unique<Snapshot>();
-        system_rows.clear();
-        auto t0 = std::chrono::steady_clock::now();
-        double ms = 0;
-        last_fatal = false;
-        try {
-            bool iterate = query_system && opt.all;
-            QueryRow root = reader.call("system", iterate, root_names);
-            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            system_rows.push_back(root);
-            // An iteration over "system" is ended before other types are read.
-            if (iterate && root.rc == 1) system_rows.push_back(reader.call(nullptr, true, root_names));
-            if (root.rc == -1) {
-                flush_log();
-                say("the sample left no system node");
-                last_fatal = true;
-            } else {
-                build_snapshot(reader, root, root_names, *snap);
-            }
-        } catch (const FatalExit &) {
-            last_fatal = true;
-        }
-        if (!last_fatal) {
-            lib.get_prom_changed_value(&snap->model_changes, 0);
-            lib.get_prom_changed_value(&snap->config_changes, 1);
-            learn_identities(*snap, san);
-        }
-        flush_log();
-        any_fatal |= last_fatal;
-        if (!last_fatal)
-            for (const std::string &p : snap->problems) say("warning: " + san.text(p));
-
-        if (last_fatal && !per_sample) say("the sample ended in a fatal exit (see the log)");
-        if (per_sample) {
-            json line = {{"sample", i}};
-            if (last_fatal) {
-                line["fatal"] = true;
-                if (opt.json || opt.events)
-                    print(line.dump() + "\n");
-                else
-                    print("sample " + std::to_string(i) + ": ended in a fatal exit (see the log)\n");
-            } else {
-                line["nodes"] = snap->nodes.size();
-                line["model_changes"] = snap->model_changes;
-                line["config_changes"] = snap->config_changes;
-                line["ms"] = static_cast<double>(std::lround(ms * 10)) / 10;
-                if (!opt.json)
-                    print("sample " + std::to_string(i) + ": " + std::to_string(snap->nodes.size()) +
-                          " nodes, model changes " + std::to_string(snap->model_changes) +
-                          ", configuration changes " + std::to_string(snap->config_changes) + ", " +
-                          fmt_ms(ms) + " ms\n");
-                if (opt.events) {
-                    Changes ch = diff_snapshots(prev.get(), *snap, opt.all_changes, san);
-                    if (reloaded) line["reloaded"] = true;
-                    line["appeared"] = std::move(ch.appeared);
-                    line["disappeared"] = std::move(ch.disappeared);
-                    line["changed"] = std::move(ch.changed);
-                }
-                if (opt.json || opt.events) print(line.dump() + "\n");
-            }
-        }
-        if (!last_fatal) {
-            prev = std::move(snap);
-            reloaded = false;
-        }
-        if ((opt.samples == 0 || i < opt.samples) && opt.interval > 0) sleep_interval(opt.interval);
-    }
-
-    if (last_fatal || !prev) return exit_failed;
-    int status = any_fatal ? exit_failed : exit_ok;
-
-    if (want_query) {
-        std::vector<QueryRow> rows;
-        try {
-            if (query_system) {
-                for (const QueryRow &r : system_rows)
-                    if (r.rc != -1) rows.push_back(r);
-            } else if (opt.all) {
-                rows = reader.all(qtype, qnames);
-            } else {
-                QueryRow r = reader.call(qtype.c_str(), false, qnames);
-                if (r.rc != -1) rows.push_back(r);
-            }
-        } catch (const FatalExit &) {
-            flush_log();
-            return exit_failed;
-        }
-        flush_log();
-        if (rows.empty()) {
-            say("no node of type " + qtype + " (a node type is a name without its instance, as in cpu-unit)");
-            return exit_failed;
-        }
-        print(opt.json ? rows_json(qtype, opt.all, qnames, rows, san).dump(2) + "\n" : rows_text(rows, opt.all, qnames, san));
-    }
-    if (opt.topology) {
-        std::string path = topology_path(lib, platform_name);
-        std::ifstream in(path);
-        if (!in) {
-            say("no topology file at " + path);
-            return exit_failed;
-        }
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(san.record(line));
-        if (opt.json) {
-            print(json({{"path", path}, {"lines", lines}}).dump(2) + "\n");
-        } else {
-            std::string out;
-            for (const std::string &l : lines) out += l + "\n";
-            print(out);
-        }
-    }
-    if (!want_query && !opt.topology && !per_sample) {
-        if (opt.json) {
-            json doc = tree_json(*prev, san);
-            doc["machine"] = san.text(source);
-            print(doc.dump(2) + "\n");
-        } else {
-            print(tree_text(*prev, san));
-        }
-    }
+    int status = out.any_fatal || out.metrics_failed ? exit_failed : exit_ok;
+    if (s.plan.want_query)
+        if (int st = show_query(s, reader, out); st != exit_ok) return st;
+    if (opt.topology)
+        if (int st = show_topology(s); st != exit_ok) return st;
+    if (opt.dot)
+        print(tree_dot(*out.last, s.san));
+    else if (!s.plan.want_query && !opt.topology && !s.plan.per_sample && opt.openmetrics.empty())
+        show_tree(s, *out.last);
     return status;
 }
 
@@ -437,23 +482,18 @@ const CLI::Validator zero_or_more(
     },
     "");
 
-int main(int argc, char **argv) {
-    host::Options opt;
-    CLI::App app{
-        "configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
-        "prints the merged device tree, the rows of a node type or the topology file.\n"
-        "Without options it samples the embedded default machine once and prints its tree."};
+// The command line: every option with its help text, bound to opt.
+static void define_options(CLI::App &app, host::Options &opt) {
     app.set_version_flag("--version", std::string("configd-host ") + CONFIGD_HOST_VERSION);
-    app.footer(
-        "Environment: VELMOHOME names the module home (found beside the program when unset);\n"
-        "CONFIGD_MACHINE names a description file to sample when neither --machine nor --native\n"
-        "is given.\n"
-        "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), or the\n"
-        "library, the node type or the topology file is not there; 2 bad usage or a machine\n"
-        "description that does not load.");
+    app.footer("Environment: VELMOHOME names the module home (found beside the program when unset);\n"
+               "CONFIGD_MACHINE names a description file to sample when neither --machine nor --native\n"
+               "is given.\n"
+               "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), the last\n"
+               "--openmetrics file could not be written, or the library, the node type or the topology\n"
+               "file is not there; 2 bad usage or a machine description that does not load.");
 
-    auto *machine = app.add_option("--machine", opt.machine, "Sample the machine described by FILE")
-                        ->type_name("FILE");
+    auto *machine =
+        app.add_option("--machine", opt.machine, "Sample the machine described by FILE")->type_name("FILE");
     auto *native = app.add_flag("--native", opt.native, "Sample this machine (the running system)");
     machine->excludes(native);
     app.add_option("--samples", opt.samples,
@@ -479,12 +519,28 @@ int main(int argc, char **argv) {
     app.add_flag("--test-mode", opt.test_mode, "Set the library's test mode (Tflg)");
     app.add_flag("--no-default-module", opt.no_default_module,
                  "Do not fall back to the default platform module (Xflg 0)");
-    app.add_flag("--all-changes", opt.all_changes,
-                 "Count every value change, timestamps included (ailmode)");
+    app.add_flag("--all-changes", opt.all_changes, "Count every value change, timestamps included (ailmode)");
     app.add_option("--log", opt.log, "Append the library's log to FILE (default: standard error)")
         ->type_name("FILE");
+    auto *metrics = app.add_option("--openmetrics", opt.openmetrics,
+                                   "After each sample write FILE (atomically) for node_exporter's textfile "
+                                   "collector, instead of printing the tree")
+                        ->type_name("FILE");
+    app.add_flag("--openmetrics-identities", opt.openmetrics_identities,
+                 "With --openmetrics: serial numbers, addresses and host names as labels too")
+        ->needs(metrics);
+    app.add_flag("--dot", opt.dot, "Print the merged tree as a Graphviz graph (dot -Tsvg draws it)");
     app.add_option("--library", opt.library, "Load this libconfigd.so instead of the bundled one")
         ->type_name("PATH");
+}
+
+int main(int argc, char **argv) {
+    host::Options opt;
+    CLI::App app{"configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
+                 "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
+                 "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
+                 "Without options it samples the embedded default machine once and prints its tree."};
+    define_options(app, opt);
 
     try {
         app.parse(argc, argv);

@@ -41,24 +41,88 @@ std::vector<std::string> split(const std::string &s, char sep) {
 
 }  // namespace
 
+std::string encode_field(const std::string &s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f || c == ':' || c == '%') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string decode_field(const std::string &s) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        int hi = s[i] == '%' && i + 2 < s.size() ? digit(s[i + 1]) : -1;
+        int lo = hi >= 0 ? digit(s[i + 2]) : -1;
+        if (lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string escape_controls(const std::string &s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
 bool parse_header(const std::string &header, const std::string &name, Header &out) {
     std::string rest;
-    if (!name.empty() && header.compare(0, name.size() + 1, name + ":") == 0) {
+    const std::string encoded = encode_field(name);
+    if (!name.empty() && header.compare(0, encoded.size() + 1, encoded + ":") == 0) {
         out.name = name;
+        rest = header.substr(encoded.size() + 1);
+    } else if (!name.empty() && header.compare(0, name.size() + 1, name + ":") == 0) {
+        out.name = name;  // a library that wrote the name as it is
         rest = header.substr(name.size() + 1);
     } else {
         size_t colon = header.find(':');
         if (colon == std::string::npos) return false;
-        out.name = header.substr(0, colon);
+        out.name = decode_field(header.substr(0, colon));
         rest = header.substr(colon + 1);
     }
     std::vector<std::string> f = split(rest, ':');
     if (f.size() < 10) return false;
+    for (std::string &field : f) field = decode_field(field);
     out.child_type = f[0];
     out.sibling_type = f[1];
     if (!parse_int(f[2], out.child_instance) || !parse_int(f[3], out.sibling_instance)) return false;
-    // A display value that holds colons makes more than six fields; the extra
-    // ones belong to the last value, has_menu being the shortest-lived guess.
+    // Only a library that wrote display values as they are leaves colons in
+    // them, and more than six fields; the extra ones belong to the last value,
+    // has_menu being the shortest-lived guess.
     for (int i = 0; i < 5; ++i) out.display[i] = f[4 + i];
     std::string last = f[9];
     for (size_t i = 10; i < f.size(); ++i) last += ":" + f[i];

@@ -34,8 +34,20 @@ struct Header {
 };
 extern const char *const display_names[6];
 
-// Splits a header record. The node's name (known from the row's second text)
-// may hold colons, so it is taken off the front first. Returns false when the
+// The library writes each field of a header record (and of a topology line)
+// with the control characters, ':' and '%' as '%' and two hexadecimal digits,
+// every other byte as it is. encode_field does the same; decode_field turns a
+// field back into its text.
+std::string encode_field(const std::string &s);
+std::string decode_field(const std::string &s);
+
+// A text made fit for a line of its own: a backslash becomes "\\", newline,
+// carriage return and tab "\n", "\r" and "\t", other control characters
+// "\xHH"; everything else is kept.
+std::string escape_controls(const std::string &s);
+
+// Splits a header record, decoding its fields. The node's name is known
+// from the row's second text and taken off the front first. Returns false when the
 // record does not have the eleven fields.
 bool parse_header(const std::string &header, const std::string &name, Header &out);
 

@@ -1,6 +1,8 @@
 // sanitize.cpp - masking of identities in the host's output.
 #include "sanitize.h"
 
+#include "../tools/secrets.h"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -17,13 +19,19 @@ namespace {
 
 enum class Kind { none, host, serial, ip, ether };
 
-// Which properties hold what. Names are those the library and its modules
-// give; anything with "serial" in its name is taken for a serial number.
+// Which properties hold what: the rules shared with configd-capture. The
+// host masks hashed identifiers (world-wide names) and device-tree seeds like
+// serial numbers, since it has one mask per kind.
 Kind kind_of(const std::string &prop) {
-    if (prop == "hostname" || prop == "symbol") return Kind::host;
-    if (prop == "inet") return Kind::ip;
-    if (prop == "ether") return Kind::ether;
-    if (prop.find("serial") != std::string::npos) return Kind::serial;
+    switch (configd_secrets::secret_of_name(prop)) {
+    case configd_secrets::Secret::host: return Kind::host;
+    case configd_secrets::Secret::ip: return Kind::ip;
+    case configd_secrets::Secret::ether: return Kind::ether;
+    case configd_secrets::Secret::serial:
+    case configd_secrets::Secret::id:
+    case configd_secrets::Secret::seed: return Kind::serial;
+    case configd_secrets::Secret::none: break;
+    }
     return Kind::none;
 }
 
@@ -52,82 +60,9 @@ void replace_word(std::string &s, const std::string &word, const char *mask) {
     }
 }
 
-bool hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// An address ends where no letter, digit or further group follows.
-bool ends_at(const std::string &s, size_t at) {
-    if (at >= s.size()) return true;
-    char c = s[at];
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') return false;
-    if ((c == '.' || c == ':') && at + 1 < s.size() && hex(s[at + 1])) return false;
-    return true;
-}
-
-// Each matcher returns the length of the address that starts at `at`, or 0.
-
-// Six groups of one or two hexadecimal digits: "8:0:20:aa:bb:cc", the form
-// ether_ntoa writes, and the zero-padded one.
-size_t match_ether(const std::string &s, size_t at) {
-    size_t i = at;
-    for (int group = 0; group < 6; ++group) {
-        if (group > 0) {
-            if (i >= s.size() || s[i] != ':') return 0;
-            ++i;
-        }
-        size_t digits = 0;
-        while (i < s.size() && hex(s[i]) && digits < 2) ++i, ++digits;
-        if (digits == 0) return 0;
-    }
-    return ends_at(s, i) ? i - at : 0;
-}
-
-// Four decimal groups of one to three digits.
-size_t match_ipv4(const std::string &s, size_t at) {
-    size_t i = at;
-    for (int group = 0; group < 4; ++group) {
-        if (group > 0) {
-            if (i >= s.size() || s[i] != '.') return 0;
-            ++i;
-        }
-        size_t digits = 0;
-        while (i < s.size() && digit(s[i]) && digits < 3) ++i, ++digits;
-        if (digits == 0) return 0;
-    }
-    return ends_at(s, i) ? i - at : 0;
-}
-
-// IPv6 only in its full eight-group form or compressed with "::", so that
-// ordinary colon-separated texts are left alone.
-size_t match_ipv6(const std::string &s, size_t at) {
-    size_t i = at;
-    int groups = 0, colons = 0;
-    bool compressed = false;
-    while (i < s.size()) {
-        size_t digits = 0;
-        while (i < s.size() && hex(s[i]) && digits < 4) ++i, ++digits;
-        if (digits) ++groups;
-        if (i < s.size() && s[i] == ':') {
-            if (i + 1 < s.size() && s[i + 1] == ':') {
-                if (compressed) return 0;
-                compressed = true;
-                i += 2;
-                colons += 2;
-                continue;
-            }
-            if (!digits) return 0;
-            ++i;
-            ++colons;
-            continue;
-        }
-        break;
-    }
-    if (i > at && s[i - 1] == ':' && !(compressed && s.compare(i - 2, 2, "::") == 0 && groups > 0))
-        return 0;
-    bool full = !compressed && groups == 8 && colons == 7;
-    bool short_form = compressed && groups >= 1 && groups <= 7;
-    return (full || short_form) && ends_at(s, i) ? i - at : 0;
-}
+using configd_secrets::match_ether;
+using configd_secrets::match_ipv4;
+using configd_secrets::match_ipv6;
 
 }  // namespace
 
@@ -185,8 +120,7 @@ std::string Sanitizer::text(const std::string &s) const {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        bool boundary = i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) ||
-                                    s[i - 1] == '.' || s[i - 1] == ':' || s[i - 1] == '_');
+        bool boundary = configd_secrets::starts_at(s, i);
         size_t n = 0;
         const char *mask = nullptr;
         if (boundary) {

@@ -31,19 +31,35 @@ const std::map<std::string, std::vector<std::string>> &view_table() {
 const std::vector<std::string> common_view = {"type", "status", "state", "model", "device_type",
                                               "clock-frequency"};
 
-// A value with blanks, quotes or nothing in it is quoted, so that the line
-// still reads as name=value pairs.
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A value with blanks, quotes, control characters or nothing in it is
+// quoted, so that the line still reads as name=value pairs and a value never
+// starts a line of its own; inside the quotes control characters are written
+// escaped.
 std::string shown(const std::string &v) {
     bool plain = !v.empty();
     for (char c : v)
-        if (c == ' ' || c == '"' || c == '\t' || c == '=') plain = false;
+        if (c == ' ' || c == '"' || c == '=' || is_control(c)) plain = false;
     if (plain) return v;
     std::string q = "\"";
     for (char c : v) {
-        if (c == '"' || c == '\\') q += '\\';
-        q += c;
+        if (c == '"')
+            q += "\\\"";
+        else if (c == '\\' || is_control(c))
+            q += escape_controls(std::string(1, c));
+        else
+            q += c;
     }
     return q + "\"";
+}
+
+// A node's name as the tree prints it: control characters escaped, so that
+// one node is one line.
+std::string shown_name(const std::string &name) {
+    for (char c : name)
+        if (is_control(c)) return escape_controls(name);
+    return name;
 }
 
 json props_json(const Node &n, const Sanitizer &san) {
@@ -72,7 +88,7 @@ std::string tree_text(const Snapshot &snap, const Sanitizer &san) {
     for (const auto &np : snap.nodes) {
         const Node &n = *np;
         out.append(static_cast<size_t>(n.level) * 2, ' ');
-        out += san.text(n.name);
+        out += shown_name(san.text(n.name));
         for (const std::string &p : view_props(n.type)) {
             auto it = n.props.find(p);
             if (it == n.props.end()) continue;
@@ -131,7 +147,7 @@ std::string rows_text(const std::vector<QueryRow> &rows, bool iterate, const std
                       const Sanitizer &san) {
     std::string out;
     for (const QueryRow &r : rows) {
-        for (const std::string &s : shown_strings(r, iterate, names, san)) out += s + "\n";
+        for (const std::string &s : shown_strings(r, iterate, names, san)) out += escape_controls(s) + "\n";
         out += "\n";
     }
     return out;

@@ -1530,7 +1530,10 @@ void Probe::emit() {
     }
     if (!devices_.empty()) d["devices"] = devices_;
     if (!links_.empty()) d["links"] = links_;
-    if (!pti.empty()) d["path_to_inst"] = pti;
+    // A machine with firmware always has an instance file, empty when no
+    // device has a number: the generic module waits for a missing one
+    // (several seconds of retries) before it goes on without it.
+    if (!pti.empty() || d.contains("firmware")) d["path_to_inst"] = pti;
 }
 
 void Probe::run() {

@@ -177,8 +177,17 @@ std::map<int, int> live_processor_states(Reader &r, const std::vector<int> &ids)
         bool known = r.read_line("/sys/devices/system/cpu/online", &v);
         std::vector<int> on = lp::parse_ranges(v);
         for (int id : ids) {
-            /* Without the file every processor counts as on line. */
-            bool online = !known || std::find(on.begin(), on.end(), id) != on.end();
+            bool online;
+            if (known) {
+                online = std::find(on.begin(), on.end(), id) != on.end();
+            } else {
+                /* Without the list (older kernels, partial copies) each
+                   processor's own "online" file says "0" when it is off line;
+                   a processor without one (cpu0 often) counts as on line. */
+                std::string own;
+                online = !r.read_line("/sys/devices/system/cpu/cpu" + std::to_string(id) + "/online", &own) ||
+                         own != "0";
+            }
             out[id] = online ? P_ONLINE_STATE : P_OFFLINE_STATE;
         }
     } catch (...) {

@@ -29,6 +29,7 @@ constexpr unsigned long linux_siocgifaddr = SIOCGIFADDR;
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -256,7 +257,42 @@ int n_getmsg(int, struct strbuf *, struct strbuf *, int *)
     return -1;
 }
 
-sif_sighandler_t n_signal(int sig, sif_sighandler_t h) { return ::signal(sig, h); }
+/*
+ * signal() on the running system. signal() alone would lose what sigaction()
+ * set beside the handler (flags, the mask, a three-argument handler) when a
+ * caller replaces a disposition for a while and then puts back the handler it
+ * was given, as the library does around each DLPI wait. So the disposition
+ * each call replaces is kept per signal, and putting back exactly that
+ * handler restores it whole.
+ */
+struct sigaction replaced_action[NSIG];
+bool replaced_kept[NSIG];
+
+sif_sighandler_t handler_of(const struct sigaction &sa)
+{
+    if (sa.sa_flags & SA_SIGINFO)
+        return reinterpret_cast<sif_sighandler_t>(reinterpret_cast<void (*)(void)>(sa.sa_sigaction));
+    return sa.sa_handler;
+}
+
+sif_sighandler_t n_signal(int sig, sif_sighandler_t h)
+{
+    struct sigaction now;
+    if (sig <= 0 || sig >= NSIG || sigaction(sig, nullptr, &now) != 0)
+        return ::signal(sig, h);
+    if (replaced_kept[sig] && h == handler_of(replaced_action[sig])) {
+        replaced_kept[sig] = false;
+        if (sigaction(sig, &replaced_action[sig], nullptr) != 0)
+            return SIG_ERR;
+        return handler_of(now);
+    }
+    sif_sighandler_t previous = ::signal(sig, h);
+    if (previous != SIG_ERR) {
+        replaced_action[sig] = now;
+        replaced_kept[sig] = true;
+    }
+    return previous;
+}
 FILE *n_fopen(const char *path, const char *mode) { return ::fopen(path, mode); }
 struct hostent *n_gethostbyaddr(const void *a, int len, int type)
 {

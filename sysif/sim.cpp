@@ -643,6 +643,29 @@ char *s_volmgt_symname(const char *path)
     return strdup(d->volname.c_str());
 }
 
+// The first mount of the list at a mount point, or null. The index is made
+// at the first question; without memory for it the list is searched.
+const Mount *mount_at(Machine *m, const char *point)
+{
+    try {
+        if (!m->mounts_indexed) {
+            m->mount_by_point.reserve(m->mounts.size());
+            for (const Mount &mt : m->mounts)
+                m->mount_by_point.emplace(mt.mount_point, &mt);
+            m->mounts_indexed = true;
+        }
+        auto it = m->mount_by_point.find(point);
+        return it != m->mount_by_point.end() ? it->second : nullptr;
+    } catch (...) {
+        m->mount_by_point.clear();
+        m->mounts_indexed = false;
+        for (const Mount &mt : m->mounts)
+            if (mt.mount_point == point)
+                return &mt;
+        return nullptr;
+    }
+}
+
 int s_statvfs(const char *path, sif_statvfs_t *st)
 {
     char mform[PATH_MAX + 1];
@@ -655,17 +678,16 @@ int s_statvfs(const char *path, sif_statvfs_t *st)
     // absolute path is compared in its plain form.
     if (!machine_form(path, mform, sizeof mform, &mapped, true))
         return -1;
-    for (const Mount &mt : mach()->mounts) {
-        if (mt.mount_point == mform) {
-            st->f_frsize = mt.block_size;
-            st->f_blocks = mt.blocks;
-            st->f_bfree = mt.bfree;
-            st->f_bavail = mt.bavail;
-            return 0;
-        }
+    const Mount *mt = mount_at(mach(), mform);
+    if (mt == nullptr) {
+        errno = ENOENT;
+        return -1;
     }
-    errno = ENOENT;
-    return -1;
+    st->f_frsize = mt->block_size;
+    st->f_blocks = mt->blocks;
+    st->f_bfree = mt->bfree;
+    st->f_bavail = mt->bavail;
+    return 0;
 }
 
 // ---- device requests ---------------------------------------------------------------------

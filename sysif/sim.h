@@ -197,6 +197,7 @@ struct Processor {
 
 struct Machine {
     std::string file;                 /* the description's path, for messages */
+    std::vector<std::string> warnings; /* what the file likely did not mean, with file and place */
 
     bool has_sysinfo[SK_COUNT] = {};
     std::string sysinfo[SK_COUNT];
@@ -225,6 +226,10 @@ struct Machine {
     pid_t owner = 0;                  /* only this process removes the root */
     dev_t root_dev = 0;
     std::unordered_map<ino_t, Device *> by_ino;
+    /* The mounts by mount point (the first of each), made at the first
+       statvfs: the mount list does not change while the machine lives. */
+    std::unordered_map<std::string, const Mount *> mount_by_point;
+    bool mounts_indexed = false;
     int busy_left = 0;
 
     /* How the machine meets the running system (engine.h); null: a

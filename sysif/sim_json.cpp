@@ -1,26 +1,29 @@
 /*
  * sim_json.cpp - reading a machine description into a JsonDocument.
  *
- * Two readers fill the same document. The fast reader takes the common
- * case, strict JSON, in one pass over the bytes: texts without escapes stay
- * views into the bytes, numbers are read in place. It declines anything it
- * is not sure to read exactly as nlohmann's parser does, and then that
- * parser reads the text through its SAX interface: so every refusal carries
- * nlohmann's own message and byte position, and whatever nlohmann accepts is
- * accepted, only more slowly.
+ * simdjson's On-Demand parser walks the bytes once; a recursive reader takes
+ * each value as it comes and hands it to the builder, keeping the place (the
+ * keys and indexes from the root) so that a refusal can name it. The parser's
+ * first pass over the bytes checks them for well-formed UTF-8, control
+ * characters in texts and unclosed texts, and knows no place for what it
+ * refuses; then the first such fault is found here and the text is read a
+ * second time, with the faults mended, only to learn the place of that byte
+ * (see JsonDocument::parse).
  */
 #include "sim_json.h"
 
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include <charconv>
-#include <limits>
-#include <stdexcept>
-#include <unordered_map>
+#include <new>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace sysif {
+
+namespace od = simdjson::ondemand;
 
 JsonValue::iterator JsonValue::find(std::string_view key) const
 {
@@ -92,6 +95,8 @@ public:
         v.u_.s.n = n;
         push(v);
     }
+    // The offset in the text of the next value.
+    void at(size_t off) { off_ = static_cast<uint32_t>(off); }
     // The key of the next value; it must stay where it is, like a text.
     void key(const char *p, size_t n)
     {
@@ -113,7 +118,7 @@ public:
         size_t end = stack_.size();
         if (c.type_ == JsonValue::T_OBJECT)
             end = merge_keys(start, end);
-        std::vector<JsonValue> &all = doc_.values_;
+        auto &all = doc_.values_;
         c.u_.b.first = all.size();
         c.u_.b.n = end - start;
         all.insert(all.end(), stack_.begin() + static_cast<ptrdiff_t>(start),
@@ -144,10 +149,12 @@ private:
     std::vector<size_t> frames_;          // where each open container's items begin
     const char *key_p_ = nullptr;
     size_t key_n_ = 0;
+    uint32_t off_ = 0;
     StringTable<size_t> seen_;
 
     void push(JsonValue v)
     {
+        v.off_ = off_;
         v.key_p_ = key_p_;
         v.key_n_ = key_n_;
         key_p_ = nullptr;
@@ -192,450 +199,575 @@ private:
     }
 };
 
+struct JsonDocument::Parser {
+    od::parser parser;
+    simdjson::padded_string copy;         // the text, when it came without room for the padding
+};
+
 namespace {
 
+constexpr size_t no_offset = static_cast<size_t>(-1);
+
+// The length of the well-formed UTF-8 sequence at p (1 for ASCII), or 0;
+// the ranges are those of RFC 3629.
+size_t utf8_length(const unsigned char *p, size_t left)
+{
+    auto at = [&](size_t i, unsigned lo, unsigned hi) { return i < left && p[i] >= lo && p[i] <= hi; };
+    unsigned c = p[0];
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return at(1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0)
+        return at(1, 0xA0, 0xBF) && at(2, 0x80, 0xBF) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        return at(1, 0x80, 0xBF) && at(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xED)
+        return at(1, 0x80, 0x9F) && at(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xF0)
+        return at(1, 0x90, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3)
+        return at(1, 0x80, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xF4)
+        return at(1, 0x80, 0x8F) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
+    return 0;
+}
+
+void append_byte(std::string &out, unsigned char c)
+{
+    char b[8];
+    snprintf(b, sizeof b, "\\x%02x", c);
+    out += b;
+}
+
+// Up to n bytes of text as they may stand in a message: printable ASCII as
+// it is, anything else as \xNN.
+std::string escaped(std::string_view s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size() && i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c >= 0x7f)
+            append_byte(out, c);
+        else
+            out += static_cast<char>(c);
+    }
+    if (s.size() > n)
+        out += "...";
+    return out;
+}
+
+// Whether s is one JSON number and nothing else.
+bool json_number(std::string_view s)
+{
+    size_t i = 0, n = s.size();
+    auto digits = [&] {
+        size_t from = i;
+        while (i < n && s[i] >= '0' && s[i] <= '9')
+            i++;
+        return i > from;
+    };
+    if (i < n && s[i] == '-')
+        i++;
+    if (i < n && s[i] == '0')
+        i++;
+    else if (!digits())
+        return false;
+    if (i < n && s[i] == '.') {
+        i++;
+        if (!digits())
+            return false;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        i++;
+        if (i < n && (s[i] == '+' || s[i] == '-'))
+            i++;
+        if (!digits())
+            return false;
+    }
+    return i == n;
+}
+
 /*
- * The fast reader: strict JSON (RFC 8259) as nlohmann reads it, by
- * recursive descent; every function returns false to decline. Texts are
- * checked for well-formed UTF-8 and for control characters exactly where
- * nlohmann checks them, so that nothing it refuses gets through.
+ * Reads the document depth-first into the builder. Every function returns
+ * false once the text is refused, with *err filled in. With `locate` set to
+ * an offset, reading stops at the key or scalar that holds that byte, with
+ * its place in *err.
  */
-class FastReader {
+class Reader {
 public:
-    FastReader(const char *text, size_t len, int max_depth, JsonBuilder &b, std::deque<std::string> &texts)
-        : p_(text), end_(text + len), max_depth_(max_depth), b_(b), texts_(texts)
+    // base: the bytes read, len of them, which stand at `shift` in the text.
+    Reader(JsonBuilder &b, const char *base, size_t len, size_t shift, int max_depth, JsonError *err,
+           size_t locate)
+        : b_(b), base_(base), len_(len), shift_(shift), max_depth_(max_depth), err_(err), locate_(locate)
     {
     }
 
-    bool document()
+    bool located() const { return located_; }
+
+    // A refusal before reading (the parser's first pass over the bytes).
+    bool refuse(simdjson::error_code e) { return code(e, no_offset); }
+
+    bool document(od::document &doc)
     {
-        if (!value())
-            return false;
-        space();
-        return p_ == end_;
+        doc_ = &doc;
+        od::json_type t;
+        if (auto e = doc.type().get(t))
+            return code(e, no_offset);
+        bool scalar = false;
+        if (auto e = doc.is_scalar().get(scalar))
+            return code(e, no_offset);
+        if (scalar) {
+            std::string_view tok;
+            if (auto e = doc.raw_json_token().get(tok))
+                return code(e, no_offset);
+            if (!scalar_value(doc, t, tok))
+                return false;
+        } else {
+            od::value v;
+            if (auto e = doc.get_value().get(v))
+                return code(e, no_offset);
+            if (!value(v, 1))
+                return false;
+        }
+        // Anything but blanks after the value is a token of its own.
+        const char *rest = nullptr;
+        if (!doc.current_location().get(rest))
+            return code(simdjson::TRAILING_CONTENT, offset_of(rest));
+        return true;
     }
 
 private:
-    const char *p_;
-    const char *const end_;
-    const int max_depth_;
-    int depth_ = 0;
+    struct Segment {
+        std::string_view key;
+        size_t index;
+        bool is_index;
+    };
     JsonBuilder &b_;
-    std::deque<std::string> &texts_;
+    const char *const base_;
+    const size_t len_;
+    const size_t shift_;
+    const int max_depth_;
+    JsonError *const err_;
+    const size_t locate_;
+    bool located_ = false;
+    od::document *doc_ = nullptr;
+    std::vector<Segment> path_;
 
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    size_t offset_of(const char *p) const { return static_cast<size_t>(p - base_) + shift_; }
 
-    void space()
+    std::string place() const
     {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-            ++p_;
+        std::string w;
+        for (const Segment &s : path_) {
+            if (s.is_index)
+                append_place(w, s.index);
+            else
+                append_place(w, s.key);
+        }
+        return w.empty() ? "/" : w;
     }
 
-    bool value()
+    bool fail(size_t off, std::string what)
     {
-        space();
-        if (p_ >= end_)
-            return false;
-        switch (*p_) {
-        case '{':
-            return container(JsonValue::T_OBJECT, '}');
-        case '[':
-            return container(JsonValue::T_ARRAY, ']');
-        case '"': {
-            const char *s;
-            size_t n;
-            if (!string(&s, &n))
-                return false;
-            b_.text(s, n);
-            return true;
-        }
-        case 't':
-            return literal("true", 4) && (b_.boolean(true), true);
-        case 'f':
-            return literal("false", 5) && (b_.boolean(false), true);
-        case 'n':
-            return literal("null", 4) && (b_.null(), true);
-        default:
-            return number();
-        }
+        err_->offset = off;
+        err_->where = place();
+        err_->what = std::move(what);
+        return false;
     }
 
-    bool literal(const char *word, size_t n)
+    // Stops at the byte being looked for when it lies in [from, to).
+    bool holds(size_t from, size_t to)
     {
-        if (static_cast<size_t>(end_ - p_) < n || memcmp(p_, word, n) != 0)
+        if (locate_ == no_offset || locate_ < from || locate_ >= to)
             return false;
-        p_ += n;
+        located_ = true;
+        fail(locate_, "");
         return true;
     }
 
-    bool container(JsonValue::Type type, char closing)
+    // A refusal by the parser, at `off` or where the parser stopped.
+    bool code(simdjson::error_code e, size_t off)
     {
-        if (++depth_ > max_depth_)
-            return false;
-        ++p_;
-        b_.open(type);
-        space();
-        if (p_ < end_ && *p_ == closing) {
-            ++p_;
-        } else {
-            for (;;) {
-                if (type == JsonValue::T_OBJECT) {
-                    space();
-                    const char *k;
-                    size_t kn;
-                    if (p_ >= end_ || *p_ != '"' || !string(&k, &kn))
-                        return false;
-                    space();
-                    if (p_ >= end_ || *p_ != ':')
-                        return false;
-                    ++p_;
-                    b_.key(k, kn);
-                }
-                if (!value())
-                    return false;
-                space();
-                if (p_ >= end_)
-                    return false;
-                char c = *p_++;
-                if (c == closing)
-                    break;
-                if (c != ',')
+        if (e == simdjson::MEMALLOC)
+            throw std::bad_alloc();
+        if (off == no_offset) {
+            const char *at = nullptr;
+            off = doc_ != nullptr && !doc_->current_location().get(at) ? offset_of(at) : len_ + shift_;
+        }
+        if (off > len_ + shift_)
+            off = len_ + shift_;
+        std::string near = off >= shift_ && off < len_ + shift_
+                               ? "unexpected '" + escaped(std::string_view(base_ + (off - shift_), 1), 1) + "'"
+                               : "unexpected end of the file";
+        const char *why;
+        switch (e) {
+        case simdjson::TAPE_ERROR:
+        case simdjson::INCORRECT_TYPE:
+            why = "a comma, colon, bracket or brace is missing or misplaced, or this starts no value";
+            break;
+        case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+            near = "unexpected end of the file";
+            why = "an object or a list is not closed";
+            break;
+        case simdjson::T_ATOM_ERROR:
+        case simdjson::F_ATOM_ERROR:
+        case simdjson::N_ATOM_ERROR:
+            why = "not a value (true, false and null are written in small letters)";
+            break;
+        case simdjson::NUMBER_ERROR:
+            why = "not a number";
+            break;
+        case simdjson::STRING_ERROR:
+            why = "a bad escape sequence in a text";
+            break;
+        case simdjson::UNESCAPED_CHARS:
+            why = "a control character in a text (write it as an escape such as \\n)";
+            break;
+        case simdjson::UNCLOSED_STRING:
+            why = "a text without its closing quote";
+            break;
+        case simdjson::TRAILING_CONTENT:
+            why = "more after the end of the value";
+            break;
+        case simdjson::EMPTY:
+            return fail(off, "invalid JSON: the file holds no value");
+        case simdjson::DEPTH_ERROR:
+            return fail(off, "nesting deeper than " + std::to_string(max_depth_) + " levels");
+        case simdjson::CAPACITY:
+            return fail(0, "the file is larger than the parser's limit of 4 GiB");
+        default:
+            why = simdjson::error_message(e);
+            break;
+        }
+        return fail(off, "invalid JSON: " + near + "; " + why);
+    }
+
+    bool value(od::value v, int depth)
+    {
+        std::string_view tok = v.raw_json_token();
+        size_t off = offset_of(tok.data());
+        od::json_type t;
+        if (auto e = v.type().get(t))
+            return code(e, off);
+        if (t == od::json_type::object)
+            return object(v, depth, off);
+        if (t == od::json_type::array)
+            return array(v, depth, off);
+        return scalar_value(v, t, tok);
+    }
+
+    bool object(od::value v, int depth, size_t off)
+    {
+        if (depth > max_depth_)
+            return fail(off, "nesting deeper than " + std::to_string(max_depth_) + " levels");
+        od::object o;
+        if (auto e = v.get_object().get(o))
+            return code(e, off);
+        b_.at(off);
+        b_.open(JsonValue::T_OBJECT);
+        for (auto member : o) {
+            od::field f;
+            if (auto e = std::move(member).get(f))
+                return code(e, no_offset);
+            const char *raw = f.key().raw();
+            size_t key_off = offset_of(raw) - 1;     // its opening quote
+            std::string_view k;
+            if (auto e = f.unescaped_key().get(k))
+                return code(e, key_off);
+            path_.push_back(Segment{k, 0, false});
+            if (locate_ != no_offset) {
+                std::string_view vt = f.value().raw_json_token();
+                if (holds(key_off, offset_of(vt.data())))
                     return false;
             }
+            b_.key(k.data(), k.size());
+            if (!value(f.value(), depth + 1))
+                return false;
+            path_.pop_back();
         }
         b_.close();
-        --depth_;
         return true;
     }
 
-    // A well-formed UTF-8 sequence of two to four bytes at p_, which it
-    // passes; the ranges are those of RFC 3629, as nlohmann checks them.
-    bool utf8()
+    bool array(od::value v, int depth, size_t off)
     {
-        auto at = [&](size_t i, unsigned lo, unsigned hi) {
-            if (static_cast<size_t>(end_ - p_) <= i)
+        if (depth > max_depth_)
+            return fail(off, "nesting deeper than " + std::to_string(max_depth_) + " levels");
+        od::array a;
+        if (auto e = v.get_array().get(a))
+            return code(e, off);
+        b_.at(off);
+        b_.open(JsonValue::T_ARRAY);
+        size_t i = 0;
+        for (auto item : a) {
+            od::value iv;
+            if (auto e = std::move(item).get(iv))
+                return code(e, no_offset);
+            path_.push_back(Segment{{}, i++, true});
+            if (!value(iv, depth + 1))
                 return false;
-            unsigned c = static_cast<unsigned char>(p_[i]);
-            return c >= lo && c <= hi;
-        };
-        unsigned c = static_cast<unsigned char>(*p_);
-        size_t n;
-        if (c >= 0xC2 && c <= 0xDF)
-            n = at(1, 0x80, 0xBF) ? 2 : 0;
-        else if (c == 0xE0)
-            n = at(1, 0xA0, 0xBF) && at(2, 0x80, 0xBF) ? 3 : 0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-            n = at(1, 0x80, 0xBF) && at(2, 0x80, 0xBF) ? 3 : 0;
-        else if (c == 0xED)
-            n = at(1, 0x80, 0x9F) && at(2, 0x80, 0xBF) ? 3 : 0;
-        else if (c == 0xF0)
-            n = at(1, 0x90, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
-        else if (c >= 0xF1 && c <= 0xF3)
-            n = at(1, 0x80, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
-        else if (c == 0xF4)
-            n = at(1, 0x80, 0x8F) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
-        else
-            n = 0;
-        p_ += n;
-        return n != 0;
+            path_.pop_back();
+        }
+        b_.close();
+        return true;
     }
 
-    int hex4()
+    // A text, number, boolean or null, of a value or of a document that is one.
+    template <class V>
+    bool scalar_value(V &v, od::json_type t, std::string_view tok)
     {
-        if (end_ - p_ < 4)
-            return -1;
-        int v = 0;
-        for (int i = 0; i < 4; i++) {
-            char c = *p_++;
-            int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (d < 0)
-                return -1;
-            v = v * 16 + d;
+        size_t off = offset_of(tok.data());
+        // The token may carry the blanks that follow it.
+        size_t n = tok.size();
+        while (n > 0 && (tok[n - 1] == ' ' || tok[n - 1] == '\t' || tok[n - 1] == '\n' || tok[n - 1] == '\r'))
+            n--;
+        tok = tok.substr(0, n);
+        if (holds(off, off + tok.size()))
+            return false;
+        b_.at(off);
+        switch (t) {
+        case od::json_type::string: {
+            std::string_view s;
+            if (auto e = v.get_string().get(s))
+                return code(e, off);
+            b_.text(s.data(), s.size());
+            return true;
         }
-        return v;
-    }
-
-    static void put_utf8(std::string &out, uint32_t cp)
-    {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
+        case od::json_type::boolean: {
+            bool b;
+            if (auto e = v.get_bool().get(b))
+                return code(e, off);
+            b_.boolean(b);
+            return true;
         }
-    }
-
-    // A text at p_ (its opening quote). Without escapes it stays a view into
-    // the bytes; with them it is decoded into storage of the document.
-    bool string(const char **out, size_t *n)
-    {
-        const char *s = ++p_;
-        while (p_ < end_) {
-            unsigned char c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                *out = s;
-                *n = static_cast<size_t>(p_ - s);
-                ++p_;
-                return true;
-            }
-            if (c == '\\')
-                return escaped(s, out, n);
-            if (c < 0x20)
-                return false;
-            if (c < 0x80)
-                ++p_;
-            else if (!utf8())
-                return false;
+        case od::json_type::null: {
+            bool is_null = false;
+            if (auto e = v.is_null().get(is_null))
+                return code(e, off);
+            if (!is_null)
+                return code(simdjson::N_ATOM_ERROR, off);
+            b_.null();
+            return true;
         }
-        return false;
-    }
-
-    bool escaped(const char *s, const char **out, size_t *n)
-    {
-        std::string t(s, static_cast<size_t>(p_ - s));
-        while (p_ < end_) {
-            unsigned char c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                ++p_;
-                texts_.push_back(std::move(t));
-                *out = texts_.back().data();
-                *n = texts_.back().size();
-                return true;
-            }
-            if (c < 0x20)
-                return false;
-            if (c >= 0x80) {
-                const char *q = p_;
-                if (!utf8())
-                    return false;
-                t.append(q, static_cast<size_t>(p_ - q));
-                continue;
-            }
-            ++p_;
-            if (c != '\\') {
-                t += static_cast<char>(c);
-                continue;
-            }
-            if (p_ >= end_)
-                return false;
-            switch (*p_++) {
-            case '"': t += '"'; break;
-            case '\\': t += '\\'; break;
-            case '/': t += '/'; break;
-            case 'b': t += '\b'; break;
-            case 'f': t += '\f'; break;
-            case 'n': t += '\n'; break;
-            case 'r': t += '\r'; break;
-            case 't': t += '\t'; break;
-            case 'u': {
-                int cp = hex4();
-                if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF))
-                    return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    // A high surrogate must be followed by an escaped low one.
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
-                        return false;
-                    p_ += 2;
-                    int lo = hex4();
-                    if (lo < 0xDC00 || lo > 0xDFFF)
-                        return false;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                }
-                put_utf8(t, static_cast<uint32_t>(cp));
-                break;
-            }
-            default:
-                return false;
-            }
+        case od::json_type::number:
+            return number(v, tok, off);
+        default:
+            return code(simdjson::TAPE_ERROR, off);
         }
-        return false;
     }
 
     /*
-     * An integer is signed when written with a minus and unsigned otherwise;
-     * one that does not fit 64 bits is read as a floating-point number, as
-     * nlohmann does. A floating-point number that does not convert exactly
-     * (out of range) is left to nlohmann, which has its own message for it.
+     * A number is an unsigned integer when it is a non-negative integer of
+     * 64 bits, a signed one when negative, and floating-point otherwise; an
+     * integer too large for 64 bits is read as floating-point. One that is
+     * out of the range of a double (1e400) is refused.
      */
-    bool number()
+    template <class V>
+    bool number(V &v, std::string_view tok, size_t off)
     {
-        const char *s = p_;
-        bool neg = *p_ == '-';
-        if (neg)
-            ++p_;
-        if (p_ >= end_ || !digit(*p_))
-            return false;
-        if (*p_ == '0')
-            ++p_;
-        else
-            while (p_ < end_ && digit(*p_))
-                ++p_;
-        const char *int_end = p_;
-        bool fraction = false;
-        if (p_ < end_ && *p_ == '.') {
-            fraction = true;
-            ++p_;
-            if (p_ >= end_ || !digit(*p_))
-                return false;
-            while (p_ < end_ && digit(*p_))
-                ++p_;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            fraction = true;
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
-                ++p_;
-            if (p_ >= end_ || !digit(*p_))
-                return false;
-            while (p_ < end_ && digit(*p_))
-                ++p_;
-        }
-        if (!fraction) {
-            uint64_t v = 0;
-            bool fits = true;
-            for (const char *d = s + (neg ? 1 : 0); d < int_end && fits; d++) {
-                unsigned k = static_cast<unsigned>(*d - '0');
-                if (v > (std::numeric_limits<uint64_t>::max() - k) / 10)
-                    fits = false;
+        od::number n;
+        if (!v.get_number().get(n)) {
+            switch (n.get_number_type()) {
+            case od::number_type::signed_integer: {
+                int64_t i = n.get_int64();
+                if (i >= 0)
+                    b_.unsigned_integer(static_cast<uint64_t>(i));
                 else
-                    v = v * 10 + k;
-            }
-            constexpr uint64_t min_magnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
-            if (fits && !neg) {
-                b_.unsigned_integer(v);
+                    b_.integer(i);
                 return true;
             }
-            if (fits && v <= min_magnitude) {
-                b_.integer(v == min_magnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v));
+            case od::number_type::unsigned_integer:
+                b_.unsigned_integer(n.get_uint64());
+                return true;
+            default:
+                b_.floating(n.get_double());
                 return true;
             }
         }
-        double f = 0;
-        auto r = std::from_chars(s, p_, f);
-        if (r.ec != std::errc() || r.ptr != p_)
-            return false;
+        if (!json_number(tok))
+            return fail(off, "invalid JSON: not a number: \"" + escaped(tok, 40) + "\"");
+        std::string copy(tok);
+        double f = strtod(copy.c_str(), nullptr);
+        if (isinf(f))
+            return fail(off, "number " + escaped(tok, 40) + " is out of range");
         b_.floating(f);
         return true;
     }
 };
 
-/* Hands nlohmann's SAX events to the builder, keeping each text in the document. */
-class SaxEvents final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    SaxEvents(JsonBuilder &b, std::deque<std::string> &texts) : b_(b), texts_(texts) {}
-
-    bool null() override
-    {
-        b_.null();
-        return true;
-    }
-    bool boolean(bool v) override
-    {
-        b_.boolean(v);
-        return true;
-    }
-    bool number_integer(number_integer_t v) override
-    {
-        b_.integer(v);
-        return true;
-    }
-    bool number_unsigned(number_unsigned_t v) override
-    {
-        b_.unsigned_integer(v);
-        return true;
-    }
-    bool number_float(number_float_t v, const string_t &) override
-    {
-        b_.floating(v);
-        return true;
-    }
-    bool string(string_t &v) override
-    {
-        texts_.push_back(std::move(v));
-        b_.text(texts_.back().data(), texts_.back().size());
-        return true;
-    }
-    bool binary(binary_t &) override { return false; }   // JSON text has none
-    bool start_object(std::size_t) override
-    {
-        b_.open(JsonValue::T_OBJECT);
-        return true;
-    }
-    bool key(string_t &k) override
-    {
-        texts_.push_back(std::move(k));
-        b_.key(texts_.back().data(), texts_.back().size());
-        return true;
-    }
-    bool end_object() override
-    {
-        b_.close();
-        return true;
-    }
-    bool start_array(std::size_t) override
-    {
-        b_.open(JsonValue::T_ARRAY);
-        return true;
-    }
-    bool end_array() override
-    {
-        b_.close();
-        return true;
-    }
-
-    // The error leaves as the exception it is, as from the library's parser.
-    [[noreturn]] bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override
-    {
-        if (const auto *pe = dynamic_cast<const nlohmann::json::parse_error *>(&ex))
-            throw *pe;
-        if (const auto *oe = dynamic_cast<const nlohmann::json::out_of_range *>(&ex))
-            throw *oe;
-        throw std::runtime_error(ex.what());
-    }
-
-private:
-    JsonBuilder &b_;
-    std::deque<std::string> &texts_;
-};
-
 } // namespace
+
+void append_place(std::string &path, std::string_view key)
+{
+    path += '/';
+    bool quoted = key.find('/') != std::string_view::npos || key.find('"') != std::string_view::npos;
+    if (quoted)
+        path += '"';
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(key.data());
+    for (size_t i = 0; i < key.size();) {
+        unsigned char c = p[i];
+        size_t n = utf8_length(p + i, key.size() - i);
+        if (c < 0x20 || c == 0x7f || n == 0) {
+            append_byte(path, c);
+            i++;
+            continue;
+        }
+        if (quoted && (c == '"' || c == '\\'))
+            path += '\\';
+        path.append(key.data() + i, n);
+        i += n;
+    }
+    if (quoted)
+        path += '"';
+}
+
+void append_place(std::string &path, size_t index)
+{
+    path += '/';
+    path += std::to_string(index);
+}
+
+void line_column(const char *text, size_t len, size_t offset, size_t *line, size_t *col)
+{
+    *line = 1;
+    size_t from = 0;
+    if (offset > len)
+        offset = len;
+    for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', offset - (p - text)))) != nullptr;
+         p++) {
+        ++*line;
+        from = static_cast<size_t>(p - text) + 1;
+    }
+    // Characters: every byte but the continuation bytes of UTF-8.
+    *col = 1;
+    for (size_t i = from; i < offset; i++)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            ++*col;
+}
 
 JsonDocument::JsonDocument() = default;
 JsonDocument::~JsonDocument() = default;
 
-const JsonValue *JsonDocument::parse_fast(const char *text, size_t len, int max_depth)
+size_t JsonDocument::padding() { return simdjson::SIMDJSON_PADDING; }
+
+const JsonValue *JsonDocument::parse(const char *text, size_t len, size_t room, int max_depth, JsonError *err)
+{
+    bool located = false;
+    const JsonValue *root = read(text, len, room, max_depth, err, no_offset, &located);
+    if (root != nullptr || err->offset != no_offset)
+        return root;
+    /*
+     * The parser's first pass refused the bytes (ill-formed UTF-8, a control
+     * character in a text, a text not closed) and knows no place. The first
+     * such fault is found here; the text is then read again, with every
+     * fault mended (a '?' for a bad byte, a blank for a control character, a
+     * closing quote at the end), only to learn the place of that byte.
+     */
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    std::string fixed(text, len);
+    size_t fault = no_offset;
+    std::string what = "invalid JSON: the text cannot be read";
+    bool in_text = false;
+    size_t opened = 0;
+    for (size_t i = 0; i < len;) {
+        unsigned char c = p[i];
+        size_t n = utf8_length(p + i, len - i);
+        if (n == 0) {
+            if (fault == no_offset) {
+                fault = i;
+                std::string bytes;
+                for (size_t k = 0; k < 4 && i + k < len && (k == 0 || (p[i + k] & 0xC0) == 0x80); k++)
+                    append_byte(bytes, p[i + k]);
+                what = "invalid JSON: ill-formed UTF-8 (" + bytes + ")";
+            }
+            fixed[i++] = '?';
+            continue;
+        }
+        if (in_text && c < 0x20) {
+            if (fault == no_offset) {
+                fault = i;
+                std::string byte;
+                append_byte(byte, c);
+                what = "invalid JSON: a control character (" + byte + ") in a text; write it as an escape such "
+                       "as \\n or \\u0009";
+            }
+            fixed[i++] = ' ';
+            continue;
+        }
+        if (in_text && c == '\\') {
+            i += i + 1 < len && p[i + 1] >= 0x20 && p[i + 1] < 0x80 ? 2 : 1;
+            continue;
+        }
+        if (c == '"') {
+            in_text = !in_text;
+            opened = i;
+        }
+        i += n;
+    }
+    if (in_text) {
+        if (fault == no_offset) {
+            fault = opened;
+            what = "invalid JSON: a text without its closing quote";
+        }
+        fixed += '"';
+    }
+    if (fault == no_offset)
+        fault = 0;
+    JsonDocument again;
+    JsonError where;
+    again.read(fixed.data(), fixed.size(), 0, max_depth, &where, fault, &located);
+    if (!located && where.offset != no_offset && where.offset < fault && !where.what.empty()) {
+        *err = where;                     // an earlier refusal of its own
+        return nullptr;
+    }
+    err->offset = fault;
+    err->where = located ? where.where : "/";
+    err->what = what;
+    return nullptr;
+}
+
+const JsonValue *JsonDocument::read(const char *text, size_t len, size_t room, int max_depth, JsonError *err,
+                                    size_t locate, bool *located)
 {
     values_.clear();
-    texts_.clear();
+    parser_ = std::make_unique<Parser>();
+    // A byte order mark is read as a blank.
+    size_t shift = 0;
+    if (len >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+        shift = 3;
+        text += 3;
+        len -= 3;
+        room = room >= 3 ? room - 3 : 0;
+    }
+    const char *base = text;
+    if (room < len + simdjson::SIMDJSON_PADDING) {
+        parser_->copy = simdjson::padded_string(text, len);
+        if (parser_->copy.data() == nullptr && len > 0)
+            throw std::bad_alloc();
+        base = parser_->copy.data();
+        room = len + simdjson::SIMDJSON_PADDING;
+    }
     // Generated machines hold a value for every 15 to 30 bytes; room for the
     // denser kind costs only address space.
     values_.reserve(len / 16 + 16);
+    // The parser's own depth limit lies beyond the reader's, which refuses
+    // with the place.
+    if (auto e = parser_->parser.allocate(len, static_cast<size_t>(max_depth) + 8)) {
+        if (e == simdjson::MEMALLOC)
+            throw std::bad_alloc();
+    }
     JsonBuilder b(*this);
-    FastReader r(text, len, max_depth, b, texts_);
-    if (!r.document())
+    Reader r(b, base, len, shift, max_depth, err, locate);
+    od::document doc;
+    simdjson::error_code e = parser_->parser.iterate(simdjson::padded_string_view(base, len, room)).get(doc);
+    if (e == simdjson::UTF8_ERROR || e == simdjson::UNESCAPED_CHARS || e == simdjson::UNCLOSED_STRING) {
+        err->offset = no_offset;          // found by the caller
         return nullptr;
-    return b.finish();
-}
-
-const JsonValue *JsonDocument::parse(const char *text, size_t len)
-{
-    values_.clear();
-    texts_.clear();
-    JsonBuilder b(*this);
-    SaxEvents events(b, texts_);
-    if (!nlohmann::json::sax_parse(text, text + len, &events))
+    }
+    bool ok = e == simdjson::SUCCESS ? r.document(doc) : r.refuse(e);
+    *located = r.located();
+    if (!ok)
         return nullptr;
     return b.finish();
 }

@@ -5,14 +5,13 @@
  * A large machine's description holds hundreds of thousands of values, and
  * objects of tens of thousands of members ("devices", "links"). The document
  * keeps every value as one plain record in a single array, the members of an
- * object or the items of a list side by side, and texts as views into the
- * description's own bytes where they hold no escape; so reading costs one
- * pass and a few allocations, whatever the file's size.
+ * object or the items of a list side by side, each with the byte offset where
+ * it starts in the file, so that a message can give its line and column.
+ * The bytes are read by simdjson's On-Demand parser; texts are views into the
+ * parser's own buffer of unescaped strings, which the document keeps.
  *
  * Objects keep their members in the order of the file. A key given twice
- * keeps the place where it first appeared and takes the last value, as with
- * nlohmann's parser, which stays the reference: what it refuses is refused
- * with its own message, and what it accepts is accepted (see parse()).
+ * keeps the place where it first appeared and takes the last value.
  */
 #ifndef CONFIGD_SYSIF_SIM_JSON_H
 #define CONFIGD_SYSIF_SIM_JSON_H
@@ -20,8 +19,10 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 
-#include <deque>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,6 +132,49 @@ private:
     }
 };
 
+/*
+ * An allocator for the document's one large array: a block of some
+ * megabytes is mapped on its own and marked for huge pages where the system
+ * offers them, so that filling it costs a few hundred page faults rather
+ * than tens of thousands (a 50,000-node machine holds about 1.1 million
+ * values, 44 MB). Smaller blocks come from the ordinary heap.
+ */
+template <class T>
+struct BigBlockAllocator {
+    using value_type = T;
+    static constexpr size_t mapped_from = size_t(4) << 20;
+
+    BigBlockAllocator() = default;
+    template <class U>
+    BigBlockAllocator(const BigBlockAllocator<U> &) {}
+
+    T *allocate(size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        size_t bytes = n * sizeof(T);
+        if (bytes < mapped_from)
+            return std::allocator<T>().allocate(n);
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(p, bytes, MADV_HUGEPAGE);     // advice only: without huge pages it is ordinary memory
+#endif
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n)
+    {
+        size_t bytes = n * sizeof(T);
+        if (bytes < mapped_from)
+            std::allocator<T>().deallocate(p, n);
+        else
+            munmap(p, bytes);
+    }
+    template <class U>
+    bool operator==(const BigBlockAllocator<U> &) const { return true; }
+};
+
 class JsonBuilder;
 
 class JsonValue {
@@ -157,7 +201,7 @@ public:
         const JsonValue *p_;
     };
 
-    JsonValue() : type_(T_NULL), b_(false), key_p_(nullptr), key_n_(0) { u_.uns = 0; }
+    JsonValue() : type_(T_NULL), b_(false), off_(0), key_p_(nullptr), key_n_(0) { u_.uns = 0; }
 
     Type type() const { return type_; }
     bool is_null() const { return type_ == T_NULL; }
@@ -180,6 +224,8 @@ public:
     std::string_view text() const { return {u_.s.p, u_.s.n}; }
     /* The key of a member of an object; empty for anything else. */
     std::string_view key() const { return {key_p_, key_n_}; }
+    /* The byte offset in the text where the value starts. */
+    size_t offset() const { return off_; }
 
     /* The number of items or members; 0 for anything that is not a container. */
     size_t size() const { return is_array() || is_object() ? u_.c.n : 0; }
@@ -202,6 +248,7 @@ private:
 
     Type type_;
     bool b_;
+    uint32_t off_;                        // a description is below 4 GiB (the parser's own limit)
     const char *key_p_;
     size_t key_n_;
     union {
@@ -223,10 +270,31 @@ private:
     } u_;
 };
 
+/* Why a text was refused, and where. */
+struct JsonError {
+    size_t offset = 0;                    // the byte offset in the text of the place
+    std::string where;                    // the place as a path of keys and indexes ("/a/0")
+    std::string what;
+};
+
+/*
+ * Appends one segment of a place to a path: a key or an index as it is,
+ * a key that holds a '/' or a '"' in double quotes (device paths are keys),
+ * and any control character, DEL or byte that is not well-formed UTF-8 as
+ * \xNN, so that a message never carries a raw byte from the file.
+ */
+void append_place(std::string &path, std::string_view key);
+void append_place(std::string &path, size_t index);
+
+/*
+ * The line and column (both from 1; columns count characters, not bytes)
+ * of the byte at offset in text.
+ */
+void line_column(const char *text, size_t len, size_t offset, size_t *line, size_t *col);
+
 /*
  * One parsed description. The root and everything reachable from it live as
- * long as the document, and views into the text live as long as the text:
- * keep both for as long as the values are read.
+ * long as the document: keep it for as long as the values are read.
  */
 class JsonDocument {
 public:
@@ -235,28 +303,28 @@ public:
     JsonDocument(const JsonDocument &) = delete;
     JsonDocument &operator=(const JsonDocument &) = delete;
 
-    /*
-     * Reads text with the fast reader. Returns the root, or null when the
-     * reader declines: the text is not plain JSON that it is sure of (a
-     * syntax error, nesting deeper than max_depth, a byte order mark, a
-     * number it does not read exactly as nlohmann does); then call parse().
-     * Never throws but std::bad_alloc.
-     */
-    const JsonValue *parse_fast(const char *text, size_t len, int max_depth);
+    /* The parser's padding: the bytes past the text that parse() reads. */
+    static size_t padding();
 
     /*
-     * Reads text with nlohmann's SAX parser into the same form. Returns the
-     * root, or null when the parser stopped without a reason; throws the
-     * exception nlohmann's parser throws for the text (json::parse_error
-     * with its byte position, json::out_of_range, ...), or std::bad_alloc.
+     * Reads text (len bytes). When `room` is at least len + padding() the
+     * bytes past the text are readable and used in place; otherwise the text
+     * is copied first. Containers nested deeper than max_depth are refused.
+     * Returns the root, or null with *err filled in: a syntax error, a
+     * number out of range, ill-formed UTF-8, nesting too deep, a file above
+     * the parser's size limit. Never throws but std::bad_alloc.
      */
-    const JsonValue *parse(const char *text, size_t len);
+    const JsonValue *parse(const char *text, size_t len, size_t room, int max_depth, JsonError *err);
+
+    struct Parser;
 
 private:
     friend class JsonBuilder;
-    std::vector<JsonValue> values_;       // every container's block, one after the other
+    const JsonValue *read(const char *text, size_t len, size_t room, int max_depth, JsonError *err,
+                          size_t locate, bool *located);
+    std::unique_ptr<Parser> parser_;      // holds the unescaped texts
+    std::vector<JsonValue, BigBlockAllocator<JsonValue>> values_;   // every container's block, in turn
     JsonValue root_;
-    std::deque<std::string> texts_;       // texts that are not views into the parsed bytes
 };
 
 } // namespace sysif

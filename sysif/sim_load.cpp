@@ -25,8 +25,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "sim.h"
 #include "sim_json.h"
 
@@ -36,7 +34,7 @@ using json = JsonValue;
 
 namespace {
 
-// Deeper nesting than this is refused before the file is parsed; it keeps
+// Deeper nesting than this is refused while the file is parsed; it keeps
 // the recursive walks over the trees far from the stack's end.
 constexpr int max_json_depth = 512;
 // Node identifiers are 0xf0000100 + 0x100 * index and must not wrap.
@@ -70,22 +68,8 @@ constexpr const char *standard_dirs[] = {"/dev", "/dev/rdsk", "/dev/rmt", "/devi
 struct Refusal {
     std::string where;
     std::string what;
+    size_t offset = 0;                    // where the place starts in the text
 };
-
-// Writes one path segment: plain when it is a simple key or index, in
-// double quotes when it holds a '/' (device paths are keys).
-std::string segment(std::string_view s)
-{
-    if (s.find('/') == std::string_view::npos && s.find('"') == std::string_view::npos)
-        return std::string(s);
-    std::string q = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
 
 // Texts from the file are quoted into messages with anything unprintable
 // escaped and long texts cut.
@@ -110,10 +94,18 @@ std::string shown(std::string_view s)
 class Loader {
 public:
     explicit Loader(Machine &m) : m_(m) {}
-    void machine(const json &top);
+    void machine(const json &top)
+    {
+        top_ = &top;
+        read(top);
+    }
+    // What the file most likely did not mean, in the order met.
+    const std::vector<Refusal> &warnings() const { return warnings_; }
 
 private:
     Machine &m_;
+    const json *top_ = nullptr;
+    void read(const json &top);
     // The place being read: keys (views into the document or names that
     // outlive the scope) and list indexes; made into text only for a message.
     struct Segment {
@@ -150,14 +142,85 @@ private:
         ~Scope() { l.path_.pop_back(); }
     };
 
-    [[noreturn]] void fail(const std::string &what)
+    // The place being read as a JSON pointer.
+    std::string where() const
     {
-        std::string where;
-        for (const Segment &s : path_)
-            where += "/" + (s.is_index ? std::to_string(s.index) : segment(s.key));
-        if (where.empty())
-            where = "/";
-        throw Refusal{where, what};
+        std::string w;
+        for (const Segment &s : path_) {
+            if (s.is_index)
+                append_place(w, s.index);
+            else
+                append_place(w, s.key);
+        }
+        return w.empty() ? "/" : w;
+    }
+
+    // Where the place starts in the text: the value it names, or the nearest
+    // value above it that the file holds (a place may name what is missing).
+    size_t offset() const
+    {
+        const json *v = top_;
+        if (v == nullptr)
+            return 0;
+        for (const Segment &s : path_) {
+            const json *next = nullptr;
+            if (s.is_index && v->is_array() && s.index < v->size()) {
+                next = &(*v)[s.index];
+            } else if (!s.is_index && v->is_object()) {
+                auto it = v->find(s.key);
+                if (it != v->end())
+                    next = &*it;
+            }
+            if (next == nullptr)
+                break;
+            v = next;
+        }
+        return v->offset();
+    }
+
+    [[noreturn]] void fail(const std::string &what) { throw Refusal{where(), what, offset()}; }
+
+    // Property names already warned about, so that each is named once.
+    std::set<std::string, std::less<>> warned_;
+    std::vector<Refusal> warnings_;
+
+    /*
+     * A property whose value is an integer by its nature (a clock, an
+     * address, a cell count, an identifier) but which the file writes as a
+     * text ("clock-frequency": "0x4f790d5") is taken as the text it is
+     * written as; that is almost always a mistake, since the reader of the
+     * property then decodes the characters as a number. It is said once per
+     * property name, at the first place it is met.
+     */
+    void check_integer_nature(std::string_view name, const json &v)
+    {
+        using namespace std::string_view_literals;
+        static constexpr std::string_view integer_props[] = {
+            "clock-frequency"sv, "reg"sv, "#address-cells"sv, "#size-cells"sv, "#interrupt-cells"sv, "cpuid"sv,
+            "portid"sv, "upa-portid"sv, "board#"sv, "device-id"sv, "vendor-id"sv, "revision-id"sv,
+            "class-code"sv, "soc-fcode"sv, "size"sv, "ecache-size"sv, "ecache-line-size"sv,
+            "ecache-associativity"sv, "dcache-size"sv, "dcache-line-size"sv, "icache-size"sv,
+            "icache-line-size"sv, "interrupts"sv};
+        bool textual = v.is_string();
+        if (v.is_array() && !v.empty()) {
+            textual = true;
+            for (const json &e : v)
+                textual = textual && e.is_string();
+        }
+        if (!textual)
+            return;
+        bool integral = false;
+        for (std::string_view p : integer_props)
+            integral = integral || name == p;
+        if (!integral || warned_.count(name) != 0)
+            return;
+        warned_.emplace(name);
+        warnings_.push_back(Refusal{where(),
+                                    "\"" + shown(name) +
+                                        "\" is an integer property but is written as a text, "
+                                        "so it holds the characters; write a JSON number "
+                                        "(or {\"text\": ...} if a text is meant)",
+                                    offset()});
     }
 
     static const char *type_name(const json &j)
@@ -512,7 +575,7 @@ private:
 
 // ---- top level ---------------------------------------------------------------
 
-void Loader::machine(const json &top)
+void Loader::read(const json &top)
 {
     object(top);
     // Sections are read in a fixed order, whatever the file's order, because
@@ -771,6 +834,7 @@ int Loader::prom_node(const json &j, int parent, int depth)
                     fail("property name longer than 255 characters");
                 if (name.find('\0') != std::string::npos)
                     fail("property name holds a NUL character");
+                check_integer_nature(name, *p);
                 props.push_back(PromProp{std::string(name), prom_value(*p)});
             }
             m_.fw.nodes[self].props = std::move(props);
@@ -947,6 +1011,7 @@ int Loader::kernel_node(const json &j, int depth)
                 sif_di_prop prop{};
                 KProp kp;
                 kernel_prop(p.key(), *p, prop, kp);
+                check_integer_nature(p.key(), *p);
                 int k = static_cast<int>(sn.props.size());
                 sn.props.push_back(prop);
                 kprops_.push_back(kp);
@@ -1586,6 +1651,17 @@ void Loader::files(const json &j)
                     } else {
                         f.mode = static_cast<mode_t>(integer(*k, 0, 07777));
                     }
+                    // The system root is made by the host's own user: a file
+                    // of it that is set-user-id, set-group-id or sticky, or
+                    // that anyone may write, has no place in a description.
+                    char shown_mode[8];
+                    snprintf(shown_mode, sizeof shown_mode, "0%o", static_cast<unsigned>(f.mode));
+                    if (f.mode > 0777)
+                        fail(std::string("mode ") + shown_mode +
+                             " sets the set-user-id, set-group-id or sticky bit; a file's mode is at most 0777");
+                    if ((f.mode & 0002) != 0)
+                        fail(std::string("mode ") + shown_mode +
+                             " lets everyone write the file; a file's mode leaves out the others' write bit (0002)");
                 } else {
                     unknown_key(k.key());
                 }
@@ -1816,43 +1892,54 @@ void Loader::faults(const json &j)
     }
 }
 
-// The deepest nesting of lists and objects in the text, outside strings; the
-// scan stops early once the limit is passed.
-int json_depth(const char *text, size_t len, int limit)
+// "FILE: line L, column C: PLACE: WHAT", the form of every refusal and warning.
+std::string message(const std::string &name, const char *text, size_t len, size_t offset,
+                    const std::string &where, const std::string &what)
 {
-    int depth = 0, max = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < len; i++) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                i++;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max && (max = depth) > limit)
-                return max;
-        } else if (c == ']' || c == '}') {
-            depth--;
-        }
+    size_t line, col;
+    line_column(text, len, offset, &line, &col);
+    // A place hundreds of levels deep is shown by its two ends.
+    std::string place = where;
+    if (place.size() > 240) {
+        size_t head = place.rfind('/', 120);
+        size_t tail = place.find('/', place.size() - 120);
+        if (head != std::string::npos && head > 0 && tail != std::string::npos && tail > head)
+            place = place.substr(0, head) + "/..." + place.substr(tail);
     }
-    return max;
+    return name + ": line " + std::to_string(line) + ", column " + std::to_string(col) + ": " + place + ": " + what;
 }
 
-void line_column(const char *text, size_t len, size_t byte, size_t *line, size_t *col)
+std::unique_ptr<Machine> parse_text(const char *text, size_t len, size_t room, const std::string &name,
+                                    std::string *err)
 {
-    *line = 1;
-    *col = 1;
-    for (size_t i = 0; i < len && i + 1 < byte; i++) {
-        if (text[i] == '\n') {
-            ++*line;
-            *col = 1;
-        } else {
-            ++*col;
+    try {
+        JsonDocument doc;
+        JsonError je;
+        const json *top = doc.parse(text, len, room, max_json_depth, &je);
+        if (top == nullptr) {
+            *err = message(name, text, len, je.offset, je.where, je.what);
+            return nullptr;
         }
+        auto m = std::make_unique<Machine>();
+        m->file = name;
+        Loader l(*m);
+        try {
+            l.machine(*top);
+        } catch (const Refusal &r) {
+            *err = message(name, text, len, r.offset, r.where, r.what);
+            return nullptr;
+        }
+        for (const Refusal &w : l.warnings())
+            m->warnings.push_back(message(name, text, len, w.offset, w.where, "warning: " + w.what));
+        return m;
+    } catch (const std::bad_alloc &) {
+        *err = name + ": out of memory";
+    } catch (const std::exception &e) {
+        *err = name + ": " + e.what();
+    } catch (...) {
+        *err = name + ": unexpected failure";
     }
+    return nullptr;
 }
 
 } // namespace
@@ -1868,53 +1955,7 @@ int errno_by_name(std::string_view name)
 std::unique_ptr<Machine> parse_machine(const char *text, size_t len, const std::string &name,
                                        std::string *err)
 {
-    try {
-        // The fast reader takes what it is sure of; anything else (above all a
-        // refusal, with its message) is nlohmann's, after the nesting check.
-        JsonDocument doc;
-        const json *top = doc.parse_fast(text, len, max_json_depth);
-        try {
-            if (top == nullptr) {
-                if (json_depth(text, len, max_json_depth) > max_json_depth) {
-                    *err = name + ": nesting deeper than " + std::to_string(max_json_depth) + " levels";
-                    return nullptr;
-                }
-                top = doc.parse(text, len);
-            }
-            if (top == nullptr) {
-                *err = name + ": invalid JSON";
-                return nullptr;
-            }
-        } catch (const nlohmann::json::parse_error &e) {
-            size_t line, col;
-            line_column(text, len, e.byte, &line, &col);
-            // nlohmann's own text starts with "[json.exception.parse_error.101] parse error at ...: ".
-            std::string what = e.what();
-            size_t k = what.find(": ");
-            if (k != std::string::npos && what.compare(0, 5, "[json") == 0)
-                what = what.substr(k + 2);
-            *err = name + ": line " + std::to_string(line) + ", column " + std::to_string(col) +
-                   ": invalid JSON: " + what;
-            return nullptr;
-        }
-        auto m = std::make_unique<Machine>();
-        m->file = name;
-        Loader l(*m);
-        try {
-            l.machine(*top);
-        } catch (const Refusal &r) {
-            *err = name + ": " + r.where + ": " + r.what;
-            return nullptr;
-        }
-        return m;
-    } catch (const std::bad_alloc &) {
-        *err = name + ": out of memory";
-    } catch (const std::exception &e) {
-        *err = name + ": " + e.what();
-    } catch (...) {
-        *err = name + ": unexpected failure";
-    }
-    return nullptr;
+    return parse_text(text, len, 0, name, err);
 }
 
 std::unique_ptr<Machine> read_machine(const char *path, std::string *err)
@@ -1936,30 +1977,44 @@ std::unique_ptr<Machine> read_machine(const char *path, std::string *err)
             *err = name + ": not a regular file";
             return nullptr;
         }
-        // Read straight into a buffer of the file's size; a file that grows
-        // meanwhile is read to its end all the same.
-        std::string text;
+        // Read straight into a buffer of the file's size and the parser's
+        // padding, left uninitialised (the parser reads past the text's end
+        // but never depends on those bytes), which spares the parser a copy;
+        // a file that grows meanwhile is read to its end all the same.
+        struct Fd {
+            int fd;
+            ~Fd() { ::close(fd); }
+        } guard{fd};
+        const size_t pad = JsonDocument::padding();
+        size_t cap = static_cast<size_t>(st.st_size) + 1;
+        std::unique_ptr<char[]> text(new char[cap + pad]);
         size_t have = 0;
-        text.resize(static_cast<size_t>(st.st_size) + 1);
         for (;;) {
-            if (have == text.size())
-                text.resize(text.size() * 2 + 65536);
-            ssize_t n = ::read(fd, &text[have], text.size() - have);
+            if (have == cap) {
+                size_t bigger = cap * 2 + 65536;
+                std::unique_ptr<char[]> more(new char[bigger + pad]);
+                memcpy(more.get(), text.get(), have);
+                text = std::move(more);
+                cap = bigger;
+            }
+            ssize_t n = ::read(fd, text.get() + have, cap - have);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                int e = errno;
-                ::close(fd);
-                *err = name + ": cannot read: " + strerror(e);
+                *err = name + ": cannot read: " + strerror(errno);
                 return nullptr;
             }
             if (n == 0)
                 break;
             have += static_cast<size_t>(n);
         }
-        text.resize(have);
-        ::close(fd);
-        return parse_machine(text.data(), text.size(), name, err);
+        std::unique_ptr<Machine> m = parse_text(text.get(), have, cap + pad, name, err);
+        // A loaded file's warnings go to standard error too, like a refused
+        // file's message; they stay on the machine for whoever loaded it.
+        if (m)
+            for (const std::string &w : m->warnings)
+                fprintf(stderr, "configd: %s\n", w.c_str());
+        return m;
     } catch (...) {
         *err = std::string(path != nullptr ? path : "(null)") + ": out of memory";
         return nullptr;

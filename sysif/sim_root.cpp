@@ -468,6 +468,8 @@ private:
     StringTable<uint32_t> item_index_;
     std::unordered_map<std::string, OldDir> old_dirs_;
     std::deque<Carried> carried_;
+    // The old machine's device paths, made when first needed (old_described).
+    std::unordered_set<std::string_view> old_dev_paths_;
 
     // What a replacement did to the old root, to be undone if it fails:
     // directories moved into the new root, and entries put aside.
@@ -477,12 +479,27 @@ private:
     std::vector<uint32_t> moved_;
     std::vector<std::pair<std::string, std::string>> trashed_;   // path in the new root, name in the trash
 
-    void add_dir(std::string_view d);
-    void scan_old_dir(int top, const StringTable<const Link *> &links, OldScan &out);
-    void read_old_root();
-    bool same_as_old(const Old &o, int new_type, const Item *item, const Dir *dir, const OldDir *od);
+    // The plan: what the new root holds, and on a replacement what it takes from the old one.
     void plan();
+    std::vector<Item> described_items(size_t *links_from);
+    void collect_dirs();
+    void add_dir(std::string_view d);
+    void insert_carried(size_t links_from);
+    void index_dirs();
+    void group_items();
+    void compare_with_old();
     void plan_reuse();
+    // Reading the old root.
+    void read_old_root();
+    int open_old_root();
+    void scan_old_dir(int top, const StringTable<const Link *> &links, OldScan &out);
+    bool old_described(const std::string &p, const StringTable<const Link *> &links);
+    bool below_new_entry(std::string_view p) const;
+    void carry_old_files(int top, OldScan &sc, const StringTable<const Link *> &links);
+    void note_old_scan(OldScan &sc);
+    void revive_carried_dirs(const std::vector<std::pair<std::string, std::string>> &lost_dirs);
+    bool same_as_old(const Old &o, int new_type, const Item *item, const Dir *dir, const OldDir *od);
+    // Making it.
     void make();
     void make_entries();
     void undo();
@@ -495,7 +512,6 @@ void Builder::add_dir(std::string_view d)
     if (dirset_.insert(d).second)
         each_parent(d, [&](std::string_view u) { return dirset_.insert(u).second; });
 }
-
 
 /*
  * Lists one old directory and notes what it finds: on the new entry at the
@@ -596,101 +612,98 @@ void Builder::scan_old_dir(int top, const StringTable<const Link *> &links, OldS
 }
 
 /*
- * Reads the old root once: every directory's listing, with a status only of
- * what the old machine did not make itself (the host's files, the described
- * files, whose content may have been rewritten, and the directories); its
- * device nodes and links are known by their inode and path and their
- * recorded times. What is found is noted on the new entry at the same path;
- * regular files the old machine did not describe are carried over, unless
- * the new machine puts something at their place or a file, device or link
- * above them. What vanished meanwhile or cannot be read is left out. The
- * directories of one depth are listed together, by helper threads for a
- * large root.
+ * Opens the old root and notes its own state; -1 when it is gone, and then
+ * there is nothing to compare with or carry.
  */
-void Builder::read_old_root()
+int Builder::open_old_root()
 {
-    StringTable<const Link *> links(prev_->links.size());
-    for (const Link &l : prev_->links)
-        links.emplace(l.path, &l);
-    // A path the old machine described (whatever stands there now); the
-    // set of its device paths is made only if a node is not where it was.
-    std::unordered_set<std::string_view> dev_paths;
-    auto prev_described = [&](const std::string &p) {
-        if (prev_->files.count(p) != 0 || (!prev_->mounts.empty() && p == "/etc/mnttab") || links.count(p) != 0)
-            return true;
-        if (dev_paths.empty())
-            for (const Device &d : prev_->devices)
-                dev_paths.insert(d.path);
-        return dev_paths.count(p) != 0;
-    };
-    auto blocked = [&](std::string_view p) {
-        bool b = false;
-        each_parent(p, [&](std::string_view u) {
-            b = item_index_.count(u) != 0;
-            return !b;
-        });
-        return b;
-    };
-
     int top = ::open(prev_->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (top < 0)
-        return;                          // gone: nothing to compare with or carry
+        return -1;
     struct stat st;
     if (::fstat(top, &st) != 0) {
         ::close(top);
-        return;
+        return -1;
     }
     OldDir &rootdir = old_dirs_[""];
     rootdir.self.present = true;
     rootdir.self.type = DT_DIR;
     rootdir.self.mtime = st.st_mtim.tv_sec;
+    return top;
+}
 
-    unsigned helpers = helpers_for(prev_->devices.size() + prev_->links.size());
-    std::vector<std::pair<std::string, std::string>> lost_dirs;     // parent, directory
-    std::vector<OldScan> level(1);
-    while (!level.empty()) {
-        run_tasks(level.size(), helpers, [&](size_t k) noexcept { scan_old_dir(top, links, level[k]); });
-        std::vector<OldScan> next;
-        for (OldScan &sc : level) {
-            if (sc.failed) {
-                ::close(top);
-                throw std::bad_alloc();
-            }
-            for (auto &d : sc.dirs)
-                old_dirs_[d.first].self = d.second;
-            for (std::string &d : sc.lost_dirs)
-                lost_dirs.emplace_back(sc.dir, std::move(d));
-            for (auto &f : sc.files) {
-                const std::string &p = f.first;
-                if (prev_described(p) || blocked(p))
-                    continue;
-                Carried c;
-                if (!read_whole_at(top, p.c_str() + 1, &c.content))
-                    continue;            // vanished meanwhile: nothing to carry
-                c.path = p;
-                c.mode = f.second.mode;
-                c.old = f.second;
-                carried_.push_back(std::move(c));
-                sc.matched++;
-                sc.vanished.erase(std::remove(sc.vanished.begin(), sc.vanished.end(), p), sc.vanished.end());
-            }
-            for (std::string &d : sc.subdirs) {
-                next.emplace_back();
-                next.back().dir = std::move(d);
-            }
-            if (!sc.listed)
-                continue;
-            OldDir &od = old_dirs_[sc.dir];
-            od.listed = true;
-            od.children = sc.children;
-            od.matched += sc.matched;
-            od.plain = sc.plain;
-            od.vanished = std::move(sc.vanished);
-        }
-        level = std::move(next);
+/*
+ * Whether the old machine described a path (whatever stands there now). The
+ * set of its device paths is made the first time a path is not one of its
+ * files, its mount table or its links.
+ */
+bool Builder::old_described(const std::string &p, const StringTable<const Link *> &links)
+{
+    if (prev_->files.count(p) != 0 || (!prev_->mounts.empty() && p == "/etc/mnttab") || links.count(p) != 0)
+        return true;
+    if (old_dev_paths_.empty())
+        for (const Device &d : prev_->devices)
+            old_dev_paths_.insert(d.path);
+    return old_dev_paths_.count(p) != 0;
+}
+
+// Whether the new machine puts an entry (a file, device or link) above a path.
+bool Builder::below_new_entry(std::string_view p) const
+{
+    bool b = false;
+    each_parent(p, [&](std::string_view u) {
+        b = item_index_.count(u) != 0;
+        return !b;
+    });
+    return b;
+}
+
+/*
+ * Carries over the regular files of one scanned directory that the old
+ * machine did not describe, unless the new machine puts something above
+ * them: their contents are read now, and each counts as a name the new
+ * directory has. A file that vanished meanwhile is left out.
+ */
+void Builder::carry_old_files(int top, OldScan &sc, const StringTable<const Link *> &links)
+{
+    for (auto &f : sc.files) {
+        const std::string &p = f.first;
+        if (old_described(p, links) || below_new_entry(p))
+            continue;
+        Carried c;
+        if (!read_whole_at(top, p.c_str() + 1, &c.content))
+            continue;
+        c.path = p;
+        c.mode = f.second.mode;
+        c.old = f.second;
+        carried_.push_back(std::move(c));
+        sc.matched++;
+        sc.vanished.erase(std::remove(sc.vanished.begin(), sc.vanished.end(), p), sc.vanished.end());
     }
-    ::close(top);
-    // A directory that holds nothing but carried files comes back with them.
+}
+
+// Notes what one scan found about its directory and its subdirectories in old_dirs_.
+void Builder::note_old_scan(OldScan &sc)
+{
+    for (auto &d : sc.dirs)
+        old_dirs_[d.first].self = d.second;
+    if (!sc.listed)
+        return;
+    OldDir &od = old_dirs_[sc.dir];
+    od.listed = true;
+    od.children = sc.children;
+    od.matched += sc.matched;
+    od.plain = sc.plain;
+    od.vanished = std::move(sc.vanished);
+}
+
+/*
+ * A directory that holds nothing but carried files comes back with them; an
+ * old directory that the new root lacked is then one more name its parent
+ * keeps.
+ */
+void Builder::revive_carried_dirs(const std::vector<std::pair<std::string, std::string>> &lost_dirs)
+{
     for (const Carried &c : carried_)
         each_parent(c.path, [&](std::string_view u) { return dirset_.insert(u).second; });
     for (const auto &d : lost_dirs)
@@ -699,6 +712,54 @@ void Builder::read_old_root()
             od.matched++;
             od.vanished.erase(std::remove(od.vanished.begin(), od.vanished.end(), d.second), od.vanished.end());
         }
+}
+
+/*
+ * Reads the old root once: every directory's listing, with a status only of
+ * what the old machine did not make itself (the host's files, the described
+ * files, whose content may have been rewritten, and the directories); its
+ * device nodes and links are known by their inode and path and their
+ * recorded times. What is found is noted on the new entry at the same path;
+ * regular files the old machine did not describe are carried over (see
+ * carry_old_files). What vanished meanwhile or cannot be read is left out.
+ * The directories of one depth are listed together, by helper threads for a
+ * large root.
+ */
+void Builder::read_old_root()
+{
+    int top = open_old_root();
+    if (top < 0)
+        return;
+    try {
+        StringTable<const Link *> links(prev_->links.size());
+        for (const Link &l : prev_->links)
+            links.emplace(l.path, &l);
+        unsigned helpers = helpers_for(prev_->devices.size() + prev_->links.size());
+        std::vector<std::pair<std::string, std::string>> lost_dirs;     // parent, directory
+        std::vector<OldScan> level(1);
+        while (!level.empty()) {
+            run_tasks(level.size(), helpers, [&](size_t k) noexcept { scan_old_dir(top, links, level[k]); });
+            std::vector<OldScan> next;
+            for (OldScan &sc : level) {
+                if (sc.failed)
+                    throw std::bad_alloc();
+                for (std::string &d : sc.lost_dirs)
+                    lost_dirs.emplace_back(sc.dir, std::move(d));
+                for (std::string &d : sc.subdirs)
+                    next.emplace_back().dir = std::move(d);
+                carry_old_files(top, sc, links);
+                note_old_scan(sc);
+            }
+            level = std::move(next);
+        }
+        ::close(top);
+        top = -1;
+        revive_carried_dirs(lost_dirs);
+    } catch (...) {
+        if (top >= 0)
+            ::close(top);
+        throw;
+    }
 }
 
 /*
@@ -791,16 +852,14 @@ void Builder::plan_reuse()
     }
 }
 
-void Builder::plan()
+/*
+ * The described entries in the order they were always created: device nodes
+ * and files by path, the mount table, (the carried files,) the links as
+ * described. (The nodes are put in order later, inside each directory, where
+ * only names need comparing.) *links_from is the index of the first link.
+ */
+std::vector<Item> Builder::described_items(size_t *links_from)
 {
-    bool replacing = prev_ != nullptr && !prev_->root.empty();
-    if (!m_.mounts.empty())
-        mnttab_ = mnttab_text(m_, now_);
-
-    // The described entries in the order they were always created: device
-    // nodes and files by path, the mount table, (the carried files,) the
-    // links as described. (The nodes are put in order below, inside each
-    // directory, where only names need comparing.)
     std::vector<Item> desc;
     desc.reserve(m_.devices.size() + m_.files.size() + 1 + m_.links.size());
     auto add = [&](Kind kind, const std::string &path) -> Item & {
@@ -819,13 +878,19 @@ void Builder::plan()
     }
     if (!m_.mounts.empty())
         add(K_FILE, mnttab_path_).content = &mnttab_;
-    size_t links_from = desc.size();
+    *links_from = desc.size();
     for (Link &l : m_.links)
         add(K_LINK, l.path).link = &l;
+    return desc;
+}
 
-    // The directories: the standard ones, the described ones and every
-    // parent of an entry. Entries of one directory mostly come together, so
-    // a parent seen just before needs no look.
+/*
+ * The directories: the standard ones, the described ones and every parent of
+ * an entry. Entries of one directory mostly come together, so a parent seen
+ * just before needs no look.
+ */
+void Builder::collect_dirs()
+{
     static constexpr const char *standard[] = {"/dev", "/dev/rdsk", "/dev/rmt", "/devices", "/etc", "/tmp",
                                                "/var/opt/VELMOagent/cfg"};
     if (m_.standard_dirs)
@@ -834,44 +899,42 @@ void Builder::plan()
     for (const std::string &d : m_.dirs)
         add_dir(d);
     std::string_view last;
-    for (const Item &it : desc) {
+    for (const Item &it : items_) {
         std::string_view up = parent_of(it.path);
         if (up != last && !up.empty())
             add_dir(up);
         last = up;
     }
+}
 
-    items_ = std::move(desc);
-    if (replacing) {
-        item_index_.reserve(items_.size());
-        for (size_t i = 0; i < items_.size(); i++)
-            item_index_.emplace(items_[i].path, static_cast<uint32_t>(i));
-        read_old_root();
-        if (!carried_.empty()) {
-            std::vector<Item> all;
-            all.reserve(items_.size() + carried_.size());
-            all.insert(all.end(), std::make_move_iterator(items_.begin()),
-                       std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(links_from)));
-            std::vector<const Carried *> sorted;
-            for (const Carried &c : carried_)
-                sorted.push_back(&c);
-            // By path, which puts each directory's carried files in name order.
-            std::sort(sorted.begin(), sorted.end(), [](const Carried *a, const Carried *b) { return a->path < b->path; });
-            for (const Carried *c : sorted) {
-                Item &it = all.emplace_back();
-                it.kind = K_CARRIED;
-                it.path = c->path.c_str();
-                it.name = c->path.c_str() + c->path.rfind('/') + 1;
-                it.content = &c->content;
-                it.mode = c->mode;
-                it.old = c->old;
-            }
-            all.insert(all.end(), std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(links_from)),
-                       std::make_move_iterator(items_.end()));
-            items_ = std::move(all);
-        }
+// The carried files go between the described files and the links, each directory's in name order.
+void Builder::insert_carried(size_t links_from)
+{
+    std::vector<Item> all;
+    all.reserve(items_.size() + carried_.size());
+    all.insert(all.end(), std::make_move_iterator(items_.begin()),
+               std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(links_from)));
+    std::vector<const Carried *> sorted;
+    for (const Carried &c : carried_)
+        sorted.push_back(&c);
+    std::sort(sorted.begin(), sorted.end(), [](const Carried *a, const Carried *b) { return a->path < b->path; });
+    for (const Carried *c : sorted) {
+        Item &it = all.emplace_back();
+        it.kind = K_CARRIED;
+        it.path = c->path.c_str();
+        it.name = c->path.c_str() + c->path.rfind('/') + 1;
+        it.content = &c->content;
+        it.mode = c->mode;
+        it.old = c->old;
     }
+    all.insert(all.end(), std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(links_from)),
+               std::make_move_iterator(items_.end()));
+    items_ = std::move(all);
+}
 
+// dirs_ sorted by path after the root, their index, and the subdirectories each one holds.
+void Builder::index_dirs()
+{
     std::vector<std::string_view> sorted(dirset_.begin(), dirset_.end());
     std::sort(sorted.begin(), sorted.end());
     dirs_.reserve(sorted.size() + 1);
@@ -883,9 +946,15 @@ void Builder::plan()
         dir_index_.emplace(dirs_[i].path, static_cast<uint32_t>(i));
     for (size_t i = 1; i < dirs_.size(); i++)
         dirs_[*dir_index_.find(parent_of(dirs_[i].path))].names++;
+}
 
-    // Each directory's entries together, in the order above.
-    last = std::string_view();
+/*
+ * Groups items_ by directory, keeping their order inside each, and puts each
+ * directory's device nodes (which come first) in name order.
+ */
+void Builder::group_items()
+{
+    std::string_view last;
     uint32_t last_dir = 0;
     for (Item &it : items_) {
         std::string_view up = parent_of(it.path);
@@ -916,15 +985,11 @@ void Builder::plan()
             ++to;
         std::sort(from, to, [](const Item &a, const Item &b) { return strcmp(a.name, b.name) < 0; });
     }
+}
 
-    // The times, once every directory knows its names.
-    if (!replacing) {
-        for (Item &it : items_)
-            it.mtime = now_;
-        for (Dir &d : dirs_)
-            d.mtime = now_;
-        return;
-    }
+// The times of a replacement, once every directory knows its names: see same_as_old.
+void Builder::compare_with_old()
+{
     for (Item &it : items_) {
         it.same = same_as_old(it.old, it.kind == K_LINK ? DT_LNK : DT_REG, &it, nullptr, nullptr);
         it.mtime = time_for(it.old, it.same, now_);
@@ -936,6 +1001,34 @@ void Builder::plan()
         else
             d.mtime = time_for(od->second.self, same_as_old(od->second.self, DT_DIR, nullptr, &d, &od->second), now_);
     }
+}
+
+void Builder::plan()
+{
+    bool replacing = prev_ != nullptr && !prev_->root.empty();
+    if (!m_.mounts.empty())
+        mnttab_ = mnttab_text(m_, now_);
+    size_t links_from = 0;
+    items_ = described_items(&links_from);
+    collect_dirs();
+    if (replacing) {
+        item_index_.reserve(items_.size());
+        for (size_t i = 0; i < items_.size(); i++)
+            item_index_.emplace(items_[i].path, static_cast<uint32_t>(i));
+        read_old_root();
+        if (!carried_.empty())
+            insert_carried(links_from);
+    }
+    index_dirs();
+    group_items();
+    if (!replacing) {
+        for (Item &it : items_)
+            it.mtime = now_;
+        for (Dir &d : dirs_)
+            d.mtime = now_;
+        return;
+    }
+    compare_with_old();
     plan_reuse();
 }
 

@@ -8,86 +8,33 @@
  * keep their byte layouts (big-endian words where the record says so), and
  * errors come back as -1 with errno set.
  *
- * Paths: absolute system paths ("/dev/...", "/devices/...", "/etc/...",
- * "/var/opt/...", "/tmp/...") resolve inside the simulated machine's private
- * system root; sif_getcwd() answers in the machine's own terms (the root
- * prefix removed). Module directories below VELMOHOME are real paths and are
- * not mapped.
- *
- * None of these calls ends a sample or allocates through the cf* allocators,
- * and none lets an exception out; they may be called from frames that a
- * fatal exit can skip. Like the library, the layer is single-threaded.
+ * The calls a plug-in module may use (files and directories, time, system
+ * information, file system sizes) are public, in configd/system.h, which this
+ * header includes; what they say about paths and failures holds for every
+ * call here. The rest serves the library's collectors.
  *
  * The machine in force is chosen with configd_machine_load() and
- * configd_machine_native() (configd.h) or the environment variable
+ * configd_machine_native() (configd/machine.h) or the environment variable
  * CONFIGD_MACHINE; docs/machine-format.md describes simulated machines.
  */
 #ifndef CONFIGD_SYSIF_H
 #define CONFIGD_SYSIF_H
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <time.h>
 
-/*
- * The layer's calls are exported from the shared library as well, so that
- * plug-in modules reach the same machine as the library does (a module that
- * reads the mount table uses sif_fopen, not fopen).
- */
-#define SIF_API __attribute__((visibility("default")))
+#include "configd/machine.h"
+#include "configd/openprom.h"
+#include "configd/system.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- files and directories ---------------------------------------------- */
+/* ---- signals ------------------------------------------------------------ */
 
-/*
- * The usual calls, with the usual results (-1 or null with errno). With a
- * simulated machine, absolute paths below "/dev", "/devices", "/etc", "/var"
- * and "/tmp" are the machine's; its device nodes are reported as character
- * devices, and opening one may fail as the machine says (EBUSY, EIO, ENXIO,
- * EAGAIN for a busy firmware device). sif_close must be used for every
- * descriptor that one of these calls gave.
- */
-
-SIF_API int sif_open(const char *path, int flags, ...);
-SIF_API int sif_close(int fd);
-SIF_API ssize_t sif_read(int fd, void *buf, size_t n);
-SIF_API ssize_t sif_write(int fd, const void *buf, size_t n);
-SIF_API off_t sif_lseek(int fd, off_t off, int whence);
-SIF_API int sif_fstat(int fd, struct stat *st);
-SIF_API int sif_stat(const char *path, struct stat *st);
-SIF_API int sif_lstat(const char *path, struct stat *st);
-SIF_API ssize_t sif_readlink(const char *path, char *buf, size_t n);
-SIF_API int sif_chdir(const char *path);
-SIF_API int sif_fchdir(int fd);
-SIF_API char *sif_getcwd(char *buf, size_t n);
-SIF_API DIR *sif_opendir(const char *path);
-SIF_API struct dirent *sif_readdir(DIR *dir);
-SIF_API int sif_closedir(DIR *dir);
-SIF_API int sif_unlink(const char *path);
-SIF_API int sif_rename(const char *from, const char *to);
-SIF_API FILE *sif_fopen(const char *path, const char *mode);
-SIF_API int sif_lockf(int fd, int cmd, off_t len);
-
-/* ---- time, sleeps and signals ------------------------------------------- */
-
-/*
- * Sleeps in the machine's time: a simulated machine advances its clock at
- * once. Returns 0, or the seconds left when an alarm ended the sleep early.
- */
-SIF_API unsigned sif_sleep(unsigned seconds);
-/* Seconds since the epoch (the simulated clock for a simulated machine). */
-SIF_API time_t sif_time(time_t *t);
-/* The 26-byte ctime text into buf (UTC for a simulated machine); buf, or null. */
-SIF_API char *sif_ctime_r(const time_t *t, char *buf);
 typedef void (*sif_sighandler_t)(int);
 /*
  * signal() and alarm(). With a simulated machine SIGALRM is the layer's own:
@@ -98,23 +45,8 @@ typedef void (*sif_sighandler_t)(int);
 SIF_API sif_sighandler_t sif_signal(int sig, sif_sighandler_t handler);
 SIF_API unsigned sif_alarm(unsigned seconds);
 
-/* ---- system information ------------------------------------------------- */
+/* ---- locale ------------------------------------------------------------- */
 
-#define SI_SYSNAME 1
-#define SI_HOSTNAME 2
-#define SI_RELEASE 3
-#define SI_VERSION 4
-#define SI_MACHINE 5
-#define SI_ARCHITECTURE 6
-#define SI_HW_SERIAL 7
-#define SI_PLATFORM 513
-
-/*
- * Copies the answer to `command` into buf (at most count bytes, terminated
- * when count > 0) and returns the answer's length plus one, or -1 with errno
- * when the system has no answer.
- */
-SIF_API long sif_sysinfo(int command, char *buf, long count);
 /* setlocale() and textdomain(); a simulated machine leaves the process's
  * locale alone and answers "C". */
 SIF_API char *sif_setlocale(int category, const char *locale);
@@ -130,15 +62,9 @@ SIF_API char *sif_textdomain(const char *domain);
  */
 SIF_API int sif_ioctl(int fd, unsigned long request, void *arg);
 
-/* OpenPROM requests on a sif_oprom block (count set to its capacity before
- * each request; node identifiers are native ints in the first data word). */
-#define OPROMNEXT 0x4F05
-#define OPROMCHILD 0x4F06
-#define OPROMGETPROP 0x4F07
-#define OPROMNXTPROP 0x4F08
-#define OPROMGETCONS 0x4F0A
-#define OPROMMAXPARAM 32768
-#define OPROMCONS_OPENPROM 0x04   /* console flag: the firmware is an OpenPROM */
+/* OpenPROM requests (configd/openprom.h) on a sif_oprom block (count set to
+ * its capacity before each request; node identifiers are native ints in the
+ * first data word). */
 
 typedef struct sif_oprom {
     uint32_t oprom_size;                 /* capacity in, byte count out */
@@ -279,23 +205,6 @@ SIF_API int sif_nlist(const char *file, struct nlist *nl);
  * does not hold the device.
  */
 SIF_API char *sif_volmgt_symname(const char *path);
-
-/* ---- mounted file systems ------------------------------------------------- */
-
-/*
- * Sizes of the file system mounted at `path`: fragment size in bytes and the
- * counts of blocks of that size in all, free and available to ordinary users.
- * Returns 0, or -1 with errno (ENOENT when nothing is known about the path).
- * A simulated machine answers for the mount points of its mount table
- * ("/etc/mnttab").
- */
-typedef struct sif_statvfs {
-    unsigned long f_frsize;
-    unsigned long f_blocks;
-    unsigned long f_bfree;
-    unsigned long f_bavail;
-} sif_statvfs_t;
-SIF_API int sif_statvfs(const char *path, sif_statvfs_t *st);
 
 /* ---- sockets, STREAMS and names ------------------------------------------ */
 

@@ -21,9 +21,10 @@
  * --count description, so that the description holds about N firmware and
  * kernel nodes).
  *
- * The generator's model and emitter are in namespace genmachine so that the
- * tests can build machines in-process (they define CONFIGD_GENMACHINE_NO_MAIN
- * and include this file).
+ * The generator's model and emitter are in namespace genmachine, and
+ * gen_machine.h declares its entry points, so that tests and benchmarks build
+ * machines in-process: they link the library configd_genmachine, which is
+ * this file compiled with CONFIGD_GENMACHINE_NO_MAIN.
  */
 #include <algorithm>
 #include <cerrno>
@@ -39,45 +40,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gen_machine.h"
+
 namespace genmachine {
-
-using json = nlohmann::ordered_json;
-
-/* ======================================================================== */
-/* Parameters                                                               */
-/* ======================================================================== */
-
-enum class Count { Sample, Description };
-
-struct Params {
-    long boards = 2;
-    long processors = 4;
-    long memory = 8;          /* memory modules */
-    long controllers = 2;     /* SCSI controllers */
-    long disks = 4;           /* disks per controller */
-    long tapes = 1;
-    long interfaces = 2;      /* network interfaces besides lo0 */
-    long slices = 1;          /* slices per disk that get links (s2 first) */
-    uint64_t seed = 1;
-    std::string platform = "QXRT,Synthetic";
-};
-
-/* Upper bounds: they keep a mistyped number from filling the disk. */
-constexpr long MAX_BOARDS = 4096;
-constexpr long MAX_PER_KIND = 1000000;
-constexpr long MAX_TOTAL_DEVICES = 2000000;
-
-/* What a machine holds, for --stats and for picking the numbers. */
-struct Stats {
-    long firmware_nodes = 0;
-    long kernel_nodes = 0;
-    long sample_nodes = 0;    /* nodes of one sample through the generic module */
-    long disks = 0;
-    long tapes = 0;
-    long interfaces = 0;
-    long device_files = 0;
-    long links = 0;
-};
 
 /* ======================================================================== */
 /* Deterministic choices                                                    */
@@ -165,7 +130,7 @@ static void append(json &obj, std::string key, json value) {
 
 static json reg_json(const std::vector<uint32_t> &reg) {
     json a = json::array();
-    for (uint32_t v : reg) a.push_back(v <= 0xffff ? json(v) : json(cnote(v)));
+    for (uint32_t v : reg) a.push_back(v);
     return a;
 }
 
@@ -269,8 +234,8 @@ struct Builder {
         c.fw_props["cpuid"] = id;
         c.fw_props["portid"] = id;
         c.fw_props["board#"] = board;
-        c.fw_props["clock-frequency"] = cnote(mhz * 1000000u);
-        c.fw_props["ecache-size"] = cnote(0x400000);
+        c.fw_props["clock-frequency"] = mhz * 1000000u;
+        c.fw_props["ecache-size"] = 0x400000u;
         c.binding = "cpu";
         c.attached = false;
         add(parent, std::move(c));
@@ -423,7 +388,7 @@ struct Builder {
         root.fw_props["banner-name"] = "QXRT synthetic server, " + std::to_string(p.boards) + " boards";
         root.fw_props["#address-cells"] = 2;
         root.fw_props["#size-cells"] = 2;
-        root.fw_props["clock-frequency"] = cnote(100000000);
+        root.fw_props["clock-frequency"] = 100000000u;
 
         Node mem;
         mem.name = "memory";
@@ -467,7 +432,7 @@ struct Builder {
                     d.name = "dimm";
                     d.reg = {(uint32_t)k};
                     d.fw_props["device_type"] = "memory-module";
-                    d.fw_props["size"] = cnote(mb * 1024u * 1024u);
+                    d.fw_props["size"] = mb * 1024u * 1024u;
                     d.fw_props["model"] = std::to_string(mb) + "MB DIMM";
                     d.binding = "dimm";
                     d.instance = (int)dimm_instance++;
@@ -618,7 +583,7 @@ struct Builder {
  * Checks the numbers. Returns an empty text when they describe a machine the
  * generator can write, else what is wrong.
  */
-inline std::string check_params(const Params &p) {
+std::string check_params(const Params &p) {
     if (p.boards < 1 || p.boards > MAX_BOARDS) return "boards must be 1.." + std::to_string(MAX_BOARDS);
     for (long v : {p.processors, p.memory, p.controllers, p.disks, p.tapes, p.interfaces})
         if (v < 0 || v > MAX_PER_KIND) return "counts must be 0.." + std::to_string(MAX_PER_KIND);
@@ -631,7 +596,7 @@ inline std::string check_params(const Params &p) {
 }
 
 /* Builds the machine; the numbers must have passed check_params. */
-inline json generate(const Params &p, Stats *stats = nullptr) {
+json generate(const Params &p, Stats *stats) {
     Builder b(p);
     json m = b.build();
     if (stats) *stats = b.st;
@@ -647,7 +612,7 @@ inline json generate(const Params &p, Stats *stats = nullptr) {
  * children. Fills the node counts and the disks, tapes and interfaces; the
  * device files and links depend on the seed and are left at 0.
  */
-inline Stats measure(const Params &p) {
+Stats measure(const Params &p) {
     Stats st;
     long mem_boards = std::min(p.boards, p.memory);
     long bus_boards = std::min(p.boards, std::max(p.controllers, p.interfaces));
@@ -671,7 +636,7 @@ inline Stats measure(const Params &p) {
  * controller, and the disks per controller that come closest to the target.
  * Returns an empty text, or what is wrong.
  */
-inline std::string pick_for_nodes(long target, Count count, Params &p) {
+std::string pick_for_nodes(long target, Count count, Params &p) {
     if (target < 1 || target > MAX_TOTAL_DEVICES) return "--nodes must be 1.." + std::to_string(MAX_TOTAL_DEVICES);
     p.boards = std::max(1L, std::min(64L, target / 150));
     long per_board = std::max(1L, (target + p.boards * 100 - 1) / (p.boards * 100));

@@ -38,6 +38,16 @@ CONFIGD_API int eq_node_type(const char *type, const char *name);
 CONFIGD_API char *dup_node_type(const char *name);
 CONFIGD_API const char *find_io_table(devtree_node *node);
 
+/*
+ * The topology file's name follows the platform name the system reports: the
+ * multi-board server's platform has a file of its own, every other platform
+ * (or none) shares the common one. Hosts that read the file name it the same
+ * way from the system row's "platform".
+ */
+#define CONFIGD_TREE_PLATFORM_MIROVA "QXRT,Mirova"
+#define CONFIGD_TREE_FILE_MIROVA "/var/opt/VELMOagent/cfg/Halvix-Mirova.tree"
+#define CONFIGD_TREE_FILE_DEFAULT "/var/opt/VELMOagent/cfg/Halvixv7.tree"
+
 /* Flags I/O controllers and the nodes below them, with their "node_hierarchy". */
 CONFIGD_API void mark_io_nodes(devtree_node *node, int inside);
 /*

@@ -15,6 +15,10 @@
 #include <stdint.h>
 #include <time.h>
 
+/* Hosts select the machine (configd_machine_*) through this header too. */
+#include "machine.h"
+#include "openprom.h"
+
 #ifdef __cplusplus
 #define CONFIGD_EXTERN_C extern "C"
 #define CONFIGD_BEGIN_DECLS extern "C" {
@@ -103,7 +107,7 @@ typedef struct devtree_node {
 /* ------------------------------------------------------------------------ */
 
 /* Size of the data area of an OpenPROM request block. */
-#define PROM_MAXBUF 32768
+#define PROM_MAXBUF OPROMMAXPARAM
 
 /*
  * A length-prefixed block: the request layout of the OpenPROM device and the
@@ -369,44 +373,9 @@ CONFIGD_API void storage_config(void);
 /* ------------------------------------------------------------------------ */
 
 /*
- * Plays the machine described by the JSON file at `path` instead of the
- * running system, from the next system call on. May be called again between
- * samples to replace the machine. Returns 0, or -1 with a message naming the
- * file and the place in it written to `err` (at most errlen bytes, always
- * terminated); on failure the previous machine stays in place.
+ * The machine selection calls (configd_machine_*) belong to the system
+ * interface layer, which defines them; machine.h declares them.
  */
-CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen);
-
-/*
- * Reads the file of the last successful configd_machine_load again (after it
- * was rewritten) and replaces the machine with it. Returns 0, or -1 with the
- * message in `err` as for configd_machine_load (also when no machine is
- * loaded); on failure the machine in force stays.
- */
-CONFIGD_API int configd_machine_reload(char *err, size_t errlen);
-
-/*
- * Returns to the running system (the native backend): the Linux machine the
- * library runs on, read from "/" or from the root prefix that the
- * environment variable CONFIGD_SYSROOT names.
- */
-CONFIGD_API void configd_machine_native(void);
-
-/*
- * The native backend on a root prefix: a directory holding a copy of a
- * Linux machine's /sys and /proc, read as the running system would be but
- * with nothing taken from the running system itself (null or "": the
- * default root). An empty directory gives a machine without any service.
- * Returns 0, or -1 with the message in `err` as for configd_machine_load;
- * on failure the running system has no services until the next call.
- */
-CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen);
-
-/*
- * The directory in which the simulated machine's absolute system paths live,
- * or null for the native backend. The text belongs to the layer.
- */
-CONFIGD_API const char *configd_machine_root(void);
 
 /*
  * Test hook of the allocators: make the nth allocation from now fail (n >= 1),

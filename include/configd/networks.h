@@ -48,8 +48,10 @@ extern CONFIGD_API int networkcnt;
  * stay cleared then). Problems with one interface are reported and leave its
  * address 0.0.0.0 or its ether null. Exhausted memory ends the sample;
  * nothing is left open or half-made then (the next scan cleans up). While it
- * waits for a DLPI reply it owns SIGALRM; afterwards SIGALRM is at its
- * default disposition and no alarm is pending.
+ * waits for a DLPI reply it owns SIGALRM; afterwards, on every path, SIGALRM
+ * has the host's disposition again and the host's pending alarm, if any, is
+ * re-armed for the time it had left less the time the wait took (1 second
+ * when it came due during the wait).
  */
 CONFIGD_API int network_search(int unused);
 /*

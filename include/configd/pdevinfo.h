@@ -10,17 +10,9 @@
 #define CONFIGD_PDEVINFO_H
 
 #include "configd.h"
+#include "openprom.h"
 
 CONFIGD_BEGIN_DECLS
-
-/* OpenPROM requests. */
-#define OPROMNEXT 0x4F05
-#define OPROMCHILD 0x4F06
-#define OPROMGETPROP 0x4F07
-#define OPROMNXTPROP 0x4F08
-#define OPROMGETCONS 0x4F0A
-/* Console flag: an OpenPROM is present. */
-#define OPROMCONS_OPENPROM 0x04
 
 /*
  * Reads the PROM copy: opens the device, checks it, lets the platform

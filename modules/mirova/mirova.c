@@ -2,8 +2,8 @@
  * mirova.c - mirova.so.2, the platform module of the multi-board server
  * platform "QXRT,Mirova".
  *
- * It is the generic module (modules/DEFAULT/default.c, compiled here as the
- * base of this one) with the platform's own knowledge on top:
+ * It is the generic module (the library in modules/generic, which it links)
+ * with the platform's own knowledge on top:
  *
  *  - boards: every firmware node below the root that carries "board#" sits
  *    on the board in that slot; each board gets a copy of its own nodes and
@@ -18,12 +18,20 @@
  * sample with a longjmp, so all working state is file-scope and is released
  * or reset by the next sample.
  */
-#define DEFAULT_EMBEDDED 1
-#define DEFAULT_MODULE_NAME "mirova"
-#include "../DEFAULT/default.c"
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include "configd/configd.h"
+#include "configd/devtree.h"
+#include "configd/misc.h"
+#include "configd/pdevinfo.h"
 #include "configd/periphbus.h"
 #include "configd/textif.h"
+
+#include "generic.h"
+
+const char generic_module_name[] = "mirova";
 
 /* The one platform this module serves. */
 static const char mirova_platform[] = "QXRT,Mirova";

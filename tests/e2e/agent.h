@@ -12,7 +12,6 @@
 // (isolated() below); the test process itself never loads the library.
 #pragma once
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -36,19 +35,11 @@
 #include <vector>
 
 #include "configd/configd.h"
+#include "dlhost.h"
+#include "isolated.h"
 #include "testhost.h"
 #include "treecheck.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define E2E_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define E2E_LEAK_CHECK 1
-#endif
-#endif
-#ifdef E2E_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "treewatch.h"
 
 namespace e2e {
 
@@ -239,21 +230,14 @@ public:
     // Any further exported name; a missing one is noted in error().
     template <class T>
     T sym(const char *name) {
-        void *p = handle() ? dlsym(handle(), name) : nullptr;
-        if (p == nullptr) error_ += std::string("missing symbol ") + name + "; ";
-        return reinterpret_cast<T>(p);
+        return dlhost::sym<T>(name, &error_);
     }
 
 private:
     Agent() {
         // The module home of the build, unless the caller chose one.
-        setenv("VELMOHOME", CONFIGD_MODULE_HOME, 0);
-        handle() = dlopen(CONFIGD_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle() == nullptr) {
-            const char *e = dlerror();
-            error_ = std::string("dlopen ") + CONFIGD_LIB_PATH + ": " + (e ? e : "?");
-            return;
-        }
+        error_ = dlhost::open();
+        if (!error_.empty()) return;
         get_properties_ = sym<int (*)(char **, const char *, int, int, char **)>("config_get_properties");
         changed_ = sym<int (*)(int *, int)>("get_prom_changed_value");
         machine_load_ = sym<int (*)(const char *, char *, size_t)>("configd_machine_load");
@@ -266,10 +250,7 @@ private:
         samplecount_ = sym<int *>("samplecount");
     }
 
-    static void *&handle() {
-        static void *h = nullptr;
-        return h;
-    }
+    static void *&handle() { return dlhost::handle(); }
 
     int counter(int selector) {
         int v = -1;
@@ -277,33 +258,10 @@ private:
         return v;
     }
 
-    // The merged tree is watched through the selected module's mv_io_done,
-    // which the assembly calls with the root: a copy of the module's vector
-    // whose slot notes the root and then calls the module's own. Everything
-    // else the module does is unchanged.
-    static const devtree_node *&last_tree() {
-        static const devtree_node *t = nullptr;
-        return t;
-    }
-    static machinevec &watcher() {
-        static machinevec v;
-        return v;
-    }
-    static int (*&module_io_done())(devtree_node *) {
-        static int (*f)(devtree_node *) = nullptr;
-        return f;
-    }
-    static int watch_io_done(devtree_node *root) {
-        last_tree() = root;
-        return module_io_done()(root);
-    }
-    void wrap_module() {
-        if (*machv_ == nullptr || *machv_ == &watcher()) return;
-        watcher() = **machv_;
-        module_io_done() = watcher().mv_io_done;
-        watcher().mv_io_done = watch_io_done;
-        *machv_ = &watcher();
-    }
+    // The merged tree is watched through the selected module's mv_io_done
+    // (tests/support/treewatch.h).
+    static devtree_node *&last_tree() { return treewatch::tree(); }
+    void wrap_module() { treewatch::install(machv_); }
 
     std::string error_;
     const devtree_node *completed_tree_ = nullptr;
@@ -641,81 +599,24 @@ inline std::set<std::string> cfg_dir_entries(const std::string &root) {
 // the library keeps for the life of a process dies with the child. GoogleTest
 // failures inside the child are printed by the child; the parent fails when
 // the child reports any, crashes, exits otherwise or (sanitizer builds)
-// leaks. Returns the body's value (0..99), or -1 after a failure.
-// Failed checks so far in the running test.
-inline int failed_checks() {
-    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (t == nullptr) return 0;
-    const ::testing::TestResult *r = t->result();
-    int n = 0;
-    for (int i = 0; i < r->total_part_count(); i++) n += r->GetTestPartResult(i).failed() ? 1 : 0;
-    return n;
-}
+// leaks. Returns the body's value (0..154), or -1 after a failure. The child
+// drops its machine through the library it loaded (tests/support/isolated.h).
+using isolation::failed_checks;
 
 namespace detail {
 
-// Starts body in a child process; returns its pid, or -1.
-inline pid_t spawn(const std::function<int()> &body) {
-    int failed_before = failed_checks();
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int value = 0;
-    bool failed = false;
-    try {
-        value = body();
-    } catch (const std::exception &e) {
-        fprintf(stderr, "child: exception: %s\n", e.what());
-        failed = true;
-    }
-    failed = failed || failed_checks() != failed_before;
-    // The simulated machine's root is removed here; _exit skips the
-    // process's exit handlers, which belong to the parent's test run.
+inline void drop_machine() {
     if (Agent::loaded()) Agent::get().native();
-#ifdef E2E_LEAK_CHECK
-    if (__lsan_do_recoverable_leak_check() != 0) {
-        fprintf(stderr, "child: leaks found\n");
-        failed = true;
-    }
-#endif
-    fflush(stdout);
-    fflush(stderr);
-    // Exit statuses 100 + value carry the value; anything else (a
-    // sanitizer's report, an abort) is a failure.
-    _exit(failed ? 255 : 100 + (value < 0 || value > 99 ? 99 : value));
 }
 
-// The child's value from its wait status, or -1 after recording a failure.
-inline int verdict(int status, const std::string &what) {
-    std::string w = what.empty() ? "" : what + ": ";
-    if (WIFSIGNALED(status)) {
-        ADD_FAILURE() << w << "the child died of signal " << WTERMSIG(status);
-        return -1;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) {
-        ADD_FAILURE() << w << "the child reported failures (see above)";
-        return -1;
-    }
-    if (WEXITSTATUS(status) < 100) {
-        ADD_FAILURE() << w << "the child exited with status " << WEXITSTATUS(status) << " (see above)";
-        return -1;
-    }
-    return WEXITSTATUS(status) - 100;
-}
+inline pid_t spawn(const std::function<int()> &body) { return isolation::spawn(body, drop_machine); }
+
+inline int verdict(int status, const std::string &what) { return isolation::verdict(status, what); }
 
 }  // namespace detail
 
 inline int isolated_value(const std::function<int()> &body, const std::string &what = "") {
-    pid_t pid = detail::spawn(body);
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return detail::verdict(status, what);
+    return isolation::run(body, detail::drop_machine, what);
 }
 
 // Runs body(k) for every k of `points`, each in a child of its own, up to

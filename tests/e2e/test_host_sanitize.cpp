@@ -54,6 +54,10 @@ TEST(HostSanitize, ValuesAreMaskedByTheirPropertyName) {
     EXPECT_EQ(s.value("inet", "unknown"), "x.x.x.x");
     EXPECT_EQ(s.value("ether", "0:0:0:0:0:1"), "xx:xx:xx:xx:xx:xx");
     EXPECT_EQ(s.value("serial_number", "1"), "<serial>");
+    // The rules shared with configd-capture: identifiers and UUIDs are masked too.
+    EXPECT_EQ(s.value("port-wwn", "21:00:00:20:37:1a:2b:3c"), "<serial>");
+    EXPECT_EQ(s.value("product_uuid", "4c4c4544-0000"), "<serial>");
+    EXPECT_EQ(s.value("mac-address", "0:1:2:3:4:5"), "xx:xx:xx:xx:xx:xx");
     EXPECT_EQ(s.value("model", "QXRT,501-1234 at 10.0.0.1"), "QXRT,501-1234 at x.x.x.x");
 }
 

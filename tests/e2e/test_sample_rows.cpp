@@ -4,8 +4,7 @@
 // all describe one tree, the merged tree itself.
 #include "agent.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 namespace {
 

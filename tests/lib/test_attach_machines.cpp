@@ -36,6 +36,7 @@
 #include "modhome.h"
 #include "testhost.h"
 #include "treecheck.h"
+#include "treewatch.h"
 
 using json = nlohmann::json;
 
@@ -59,23 +60,10 @@ json read_json(const std::string &path) {
 
 // ---- the wrapped module ----------------------------------------------------------
 
-machinevec wrapped;
-int (*module_io_done)(devtree_node *) = nullptr;
-devtree_node *last_tree = nullptr;
+// The tree of the last sample (tests/support/treewatch.h).
+devtree_node *&last_tree = treewatch::tree();
 
-int note_tree(devtree_node *root) {
-    last_tree = root;
-    return module_io_done(root);
-}
-
-void wrap_module() {
-    ASSERT_NE(machv, nullptr);
-    if (machv == &wrapped) return;
-    wrapped = *machv;
-    module_io_done = wrapped.mv_io_done;
-    wrapped.mv_io_done = note_tree;
-    machv = &wrapped;
-}
+void wrap_module() { ASSERT_TRUE(treewatch::install(&machv)); }
 
 bool sample() {
     last_tree = nullptr;

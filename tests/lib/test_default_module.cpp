@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -32,6 +31,7 @@
 #include "configd/pdevinfo.h"
 #include "configd/pti.h"
 #include "isolated.h"
+#include "machine.h"
 #include "modhome.h"
 #include "testhost.h"
 
@@ -55,10 +55,7 @@ std::string read_text(const std::string &path) {
 
 std::string bundled(const char *name) { return std::string(CONFIGD_SOURCE_DIR) + "/machines/" + name; }
 
-void load_file(const std::string &path) {
-    char err[1024];
-    ASSERT_EQ(configd_machine_load(path.c_str(), err, sizeof(err)), 0) << err;
-}
+void load_file(const std::string &path) { ASSERT_EQ(load_machine_file(path), ""); }
 
 // Writes a description to a file of the test's own and loads it.
 void load_json(const json &machine, const char *tag) {

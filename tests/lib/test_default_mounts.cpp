@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -21,7 +20,9 @@
 
 #include "configd/configd.h"
 #include "configd/disks.h"
+#include "descriptors.h"
 #include "isolated.h"
+#include "machine.h"
 #include "modhome.h"
 #include "testhost.h"
 
@@ -43,8 +44,7 @@ void load_workstation(const json &mounts, const char *tag) {
     m["mounts"] = mounts;
     std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/default_mounts_" + tag + ".json";
     std::ofstream(path) << m.dump(1);
-    char err[1024];
-    ASSERT_EQ(configd_machine_load(path.c_str(), err, sizeof(err)), 0) << err;
+    ASSERT_EQ(load_machine_file(path), "");
 }
 
 json mount(const char *special, const char *mount_point, unsigned long long bs = 1024,
@@ -76,14 +76,6 @@ Parts parts_of(const char *disk) {
     for (mnt_info *m = d ? d->mounts : nullptr; m != nullptr; m = m->next)
         out.emplace_back(m->part_name ? m->part_name : "<null>", m->name ? m->name : "<null>");
     return out;
-}
-
-int open_descriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d != nullptr && readdir(d) != nullptr) n++;
-    if (d != nullptr) closedir(d);
-    return n;
 }
 
 TEST(DefaultMounts, OnlyWellFormedSliceLinesOfRecordedDisksAreTaken) {

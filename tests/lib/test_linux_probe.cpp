@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -526,6 +527,28 @@ TEST(LinuxProbe, AnEmptyRootIsAnEmptyMachine) {
         named["sysinfo"] = {{"machine", "x86_64"}};
         EXPECT_FALSE(sample(named, "empty_named"));
         EXPECT_EQ(th_log_texts(), std::vector<std::string>{"openeepr device open failed: No such device or address\n"});
+    });
+}
+
+// A machine with processors only, from a kernel that keeps no list of the
+// processors on line: each one's own "online" file tells ("0" off line, no
+// file on line), and the machine still has an (empty) instance file, so that
+// the generic module does not wait for one.
+TEST(LinuxProbe, ProcessorsWithoutTheOnlineListAndNoDevices) {
+    run_isolated([] {
+        FakeRoot fr;
+        small_machine(fr, 3);
+        fr.remove("/sys/devices/system/cpu/online");
+        fr.file("/sys/devices/system/cpu/cpu1/online", "0\n");
+        fr.file("/sys/devices/system/cpu/cpu2/online", "1\n");
+        Probed p = probe(fr);
+        ASSERT_TRUE(p.res.description.contains("path_to_inst"));
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sample(p.res.description, "no_online_list")) << testing::PrintToString(th_log_texts());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_EQ(propv(at("board(0)/cpu-unit(0)"), "status"), "online");
+        EXPECT_EQ(propv(at("board(0)/cpu-unit(1)"), "status"), "offline");
+        EXPECT_EQ(propv(at("board(0)/cpu-unit(2)"), "status"), "online");
     });
 }
 

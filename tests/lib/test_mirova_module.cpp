@@ -29,9 +29,11 @@
 #include "configd/pdevinfo.h"
 #include "configd/periphbus.h"
 #include "configd/storage.h"
+#include "machine.h"
 #include "modhome.h"
 #include "testhost.h"
 #include "treecheck.h"
+#include "treewatch.h"
 
 using json = nlohmann::json;
 
@@ -57,10 +59,7 @@ json read_json(const std::string &path) {
     return json::parse(ss.str());
 }
 
-void load_file(const std::string &path) {
-    char err[1024];
-    ASSERT_EQ(configd_machine_load(path.c_str(), err, sizeof(err)), 0) << err;
-}
+void load_file(const std::string &path) { ASSERT_EQ(load_machine_file(path), ""); }
 
 void load_json(const json &machine, const char *tag) {
     std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/mirova_module_" + tag + ".json";
@@ -70,25 +69,12 @@ void load_json(const json &machine, const char *tag) {
 
 // ---- sampling, with the merged tree noted at the module's mv_io_done --------------
 
-machinevec wrapped;
-machinevec *module_vec = nullptr;  // the module's own vector
-int (*module_io_done)(devtree_node *) = nullptr;
-devtree_node *last_tree = nullptr;
+// The tree of the last sample, noted after the module's mv_io_done rebuilt
+// the slots (tests/support/treewatch.h), and the module's own vector.
+devtree_node *&last_tree = treewatch::tree();
+machinevec *&module_vec = treewatch::module_vec();
 
-int note_tree(devtree_node *root) {
-    int r = module_io_done(root);  // the slots are rebuilt there
-    last_tree = root;
-    return r;
-}
-
-void wrap_module() {
-    if (machv == nullptr || machv == &wrapped) return;
-    module_vec = machv;
-    wrapped = *machv;
-    module_io_done = wrapped.mv_io_done;
-    wrapped.mv_io_done = note_tree;
-    machv = &wrapped;
-}
+void wrap_module() { treewatch::install(&machv); }
 
 bool sample_fatal() {
     setenv("VELMOHOME", module_home().c_str(), 1);

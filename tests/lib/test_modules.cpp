@@ -514,7 +514,7 @@ TEST(PlatformSelection, RefusedDirectoryOrDefaultModuleEndsTheSample) {
 // Storage modules
 // ---------------------------------------------------------------------------
 
-TEST(StorageModules, AreListedNewestFirstAndUnusableFilesGoToStandardError) {
+TEST(StorageModules, AreListedNewestFirstAndUnusableFilesGoToStandardErrorAndTheLog) {
     run_isolated([] {
         TestHome home;
         std::string a = home.add(home.storage, "A.so.2", store_module);
@@ -531,10 +531,15 @@ TEST(StorageModules, AreListedNewestFirstAndUnusableFilesGoToStandardError) {
              "dlsym for library '" + novec + "' failed:\n\t" + dlsym_error(novec, "storagevec") + "\n"},
         };
         std::string in_order;
-        for (const std::string &n : listing(home.storage))
-            if (expected.count(n)) in_order += expected[n];
+        std::vector<LogEntry> logged;
+        for (const std::string &n : listing(home.storage)) {
+            if (!expected.count(n)) continue;
+            in_order += expected[n];
+            logged.push_back({"error", expected[n]});
+        }
         EXPECT_EQ(err, in_order);
-        EXPECT_TRUE(th_log().empty());
+        // The host's log has the same reports, for hosts whose standard error goes nowhere.
+        EXPECT_EQ(th_log(), logged);
         EXPECT_FALSE(is_loaded(novec));
 
         // Listed first, loaded first, so it ends up last.

@@ -4,14 +4,13 @@
 // the allocation failure loop with recovery.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "asm_support.h"
+#include "machine.h"
 #include "testhost.h"
 #include "treecheck.h"
 
@@ -309,16 +308,7 @@ TEST_F(Assembly, RootInfo) {
     hostname = saved;
 }
 
-void load_machine(const char *json) {
-    char path[] = "/tmp/configd-asm-XXXXXX.json";
-    int fd = mkstemps(path, 5);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << json;
-    char err[512] = "";
-    ASSERT_EQ(configd_machine_load(path, err, sizeof(err)), 0) << err;
-    unlink(path);
-}
+void load_machine(const char *json) { ASSERT_EQ(load_machine_text(json), ""); }
 
 TEST_F(Assembly, RootInfoFromTheSystem) {
     load_machine(R"({ "sysinfo": { "hw_serial": "2170612345", "architecture": "vorn",

@@ -338,6 +338,36 @@ TEST_F(Attach, SecondDiskPlaceholderOfAController) {
     EXPECT_EQ(names(ctlr), (std::vector<std::string>{"ssd", "sd", "sd", "st"}));
 }
 
+// A node the controller already has (same name and instance, from the
+// firmware or from this placeholder) is not made again; the rest of a large
+// controller's disks are each attached once.
+TEST_F(Attach, DevicesTheControllerAlreadyHasAreNotMadeAgain) {
+    const int N = 300;
+    std::vector<std::string> names_of(N);
+    for (int i = 0; i < N; i++) {
+        names_of[i] = "c0t" + std::to_string(i) + "d0";
+        ktarget(kctlr, "sd", i, std::to_string(i).c_str());
+        disk("sd", i, names_of[i].c_str());
+    }
+    // A duplicate kernel child: the node it would make is already there.
+    ktarget(kctlr, "sd", 7, "7");
+    ktarget(kctlr, "sd", N, "0");
+    disk("sd", N, "c1t0d0", DISK_SEEN | DISK_CDROM, "cdrom0");
+    node(ctlr, "sd", {{"instance", "5"}});      // from the firmware
+    node(ctlr, "cdrom0", {{"instance", "300"}});  // a CD-ROM by its volume name
+    node(ctlr, "sd", {{"instance", "x"}});      // no usable instance: not the same node
+
+    attach_disks(sd_ph);
+    std::map<std::string, int> per_instance;
+    for (devtree_node *c = ctlr->dt_child; c != nullptr; c = c->dt_next)
+        if (prop(c, "instance") != nullptr) per_instance[std::string(c->dt_name) + "/" + prop(c, "instance")]++;
+    for (int i = 0; i < N; i++) EXPECT_EQ(per_instance["sd/" + std::to_string(i)], 1) << i;
+    EXPECT_EQ(per_instance["cdrom0/300"], 1);
+    EXPECT_EQ(per_instance["sd/x"], 1);
+    EXPECT_STREQ(prop(ctlr, "disk_count"), std::to_string(N - 1).c_str());
+    EXPECT_EQ(check_devtree(root, false), "");
+}
+
 // ---------------------------------------------------------------------------
 // Tapes
 // ---------------------------------------------------------------------------

@@ -78,6 +78,24 @@ TEST_F(Cache, TypesInstancesAndLinks) {
     EXPECT_EQ(dump_cache(), before);
 }
 
+// Texts put in place of the cache's copies are their own blocks and are
+// freed by themselves; the copies kept in the records' blocks go with them
+// (the sanitizer build checks both).
+TEST_F(Cache, TextsPutInPlaceOfTheCopiesAreFreedByThemselves) {
+    root = dnode(nullptr, "system", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    ASSERT_FALSE(cache(root));
+    cache_node *cn = global_cache->nt_first;
+    cn->cn_name = cfstrdup("renamed");
+    devtree_prop *a = cn->cn_props, *b = a->dp_next, *c = b->dp_next;
+    a->dp_value = cfstrdup("one");
+    b->dp_name = cfstrdup("bee");
+    c->dp_name = cfstrdup("see");
+    c->dp_value = cfstrdup("three");
+    EXPECT_EQ(dump_cache(), "system count=1\n  renamed #1 child=- sib=- n=3 a=one/0 bee=2/0 see=three/0\n");
+    free_list_node();
+    EXPECT_EQ(global_cache, nullptr);
+}
+
 TEST_F(Cache, CachingTwiceDoublesEveryChain) {
     root = dnode(nullptr, "system");
     dnode(root, "cpu(0)");

@@ -25,10 +25,11 @@
 #include "configd/cache.h"
 #include "configd/configd.h"
 #include "configd/devtree.h"
-#include "configd/internal.h"
 #include "configd/misc.h"
 #include "configd/pdevinfo.h"
+#include "internal.h"
 #include "isolated.h"
+#include "machine.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
@@ -172,22 +173,16 @@ std::string write_machine(bool with_marker) {
   "files": { "/tmp/Velmo_DISABLETAPEMON": "" })"
                                      : "";
     text.replace(text.find("MARKER"), 6, marker);
-    char path[] = "/tmp/cyc_machine_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    return path;
+    return temp_file(text, "cyc_machine");
 }
 
 // Loads the machine and puts the test vector in place of module selection.
 [[nodiscard]] bool start_machine(bool with_marker = false) {
     std::string path = write_machine(with_marker);
-    char err[512] = "";
-    int rc = configd_machine_load(path.c_str(), err, sizeof err);
+    std::string err = load_machine_file(path);
     unlink(path.c_str());
-    EXPECT_EQ(rc, 0) << err;
-    if (rc != 0) return false;
+    EXPECT_EQ(err, "");
+    if (!err.empty()) return false;
     first_call = 0;
     machv = &test_vector;
     g_events.clear();

@@ -108,6 +108,25 @@ TEST_F(Store, FailedPreconditionsEndTheCallWithTheirAssertionText) {
 
 // ---- properties --------------------------------------------------------------
 
+// A property's name lives in the property's block; a module may still put
+// texts of its own in place of the name, the value and the node's names,
+// and freeing the tree frees those (the sanitizer build checks it).
+TEST_F(Store, TextsPutInPlaceOfANodesTextsAreFreedWithIt) {
+    devtree_node *n = insert_devtree_node(root, nullptr, "disk");
+    devtree_prop *p = devtree_addprop(n, "name", "c0t0d0");
+    devtree_prop *q = devtree_addprop(n, "status", "ok");
+    p->dp_name = cfstrdup("label");
+    free(q->dp_value);
+    q->dp_value = cfstrdup("failed");
+    free(n->dt_name);
+    n->dt_name = cfstrdup("sd(3)");
+    n->dt_pathname = cfstrdup("sd(3)");
+    EXPECT_EQ(prop_list(n), "status=failed,label=c0t0d0");
+    EXPECT_EQ(devtree_getprop(n, "label"), p);
+    devtree_delprop(n, p);
+    EXPECT_EQ(prop_list(n), "status=failed");
+}
+
 TEST_F(Store, AddpropReplacesAValueInPlaceAndCountsANameOnce) {
     devtree_addprop(root, "x", "1");
     devtree_prop *y = devtree_addprop(root, "y", "2");

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +26,9 @@
 #include "configd/misc.h"
 #include "configd/pti.h"
 #include "configd/storage.h"
+#include "descriptors.h"
 #include "internal.h"
+#include "machine.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
@@ -60,21 +61,9 @@ const char *const disk_machine = R"({
   }
 })";
 
-std::string write_temp(const std::string &text) {
-    char path[] = "/tmp/configd-disks-XXXXXX.json";
-    int fd = mkstemps(path, 5);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << text;
-    return path;
-}
+[[maybe_unused]] std::string write_temp(const std::string &text) { return temp_file(text, "configd-disks"); }
 
-void load(const std::string &text) {
-    std::string p = write_temp(text);
-    char err[512] = "";
-    ASSERT_EQ(configd_machine_load(p.c_str(), err, sizeof(err)), 0) << err;
-    unlink(p.c_str());
-}
+void load(const std::string &text) { ASSERT_EQ(load_machine_text(text), ""); }
 
 // A machine description with one key of the object replaced or removed.
 std::string edited(const char *machine, const std::function<void(nlohmann::json &)> &edit) {
@@ -131,35 +120,6 @@ std::vector<std::string> read_order(const char *dir) {
     sif_closedir(d);
     return names;
 }
-
-// Takes every free descriptor but `spare` under a lowered limit, so that the
-// opens after those fail with EMFILE; gives everything back when it goes.
-class DescriptorsHeld {
-public:
-    explicit DescriptorsHeld(int spare) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        int probe = open("/dev/null", O_RDONLY);
-        close(probe);
-        struct rlimit low = saved_;
-        low.rlim_cur = rlim_t(probe) + 16;
-        setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held_.push_back(fd);
-        for (; spare > 0 && !held_.empty(); spare--) {
-            close(held_.back());
-            held_.pop_back();
-        }
-    }
-    ~DescriptorsHeld() {
-        for (int fd : held_) close(fd);
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    DescriptorsHeld(const DescriptorsHeld &) = delete;
-    DescriptorsHeld &operator=(const DescriptorsHeld &) = delete;
-
-private:
-    struct rlimit saved_;
-    std::vector<int> held_;
-};
 
 // A storage module of the test's own, counting its searches.
 int searches = 0;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "configd/hash.h"
-#include "configd/internal.h"
 #include "configd/misc.h"
+#include "internal.h"
 #include "testhost.h"
 
 namespace {

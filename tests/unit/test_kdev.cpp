@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "configd/configd.h"
 #include "configd/devtree.h"
 #include "internal.h"
+#include "machine.h"
 #include "testhost.h"
 
 namespace {
@@ -43,21 +43,9 @@ const char *const kernel_machine = R"({
     ] } }
 })";
 
-std::string write_temp(const std::string &text) {
-    char path[] = "/tmp/configd-kdev-XXXXXX.json";
-    int fd = mkstemps(path, 5);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << text;
-    return path;
-}
+[[maybe_unused]] std::string write_temp(const std::string &text) { return temp_file(text, "configd-kdev"); }
 
-void load(const std::string &text) {
-    std::string p = write_temp(text);
-    char err[512] = "";
-    ASSERT_EQ(configd_machine_load(p.c_str(), err, sizeof(err)), 0) << err;
-    unlink(p.c_str());
-}
+void load(const std::string &text) { ASSERT_EQ(load_machine_text(text), ""); }
 
 // The copy as text: one line per node (binding, address, instance, driver
 // attached), then its properties; children indented.
@@ -187,6 +175,26 @@ TEST_F(Kdev, WalkDevsPrintsTheTree) {
               "        sbus, instance #0\n"
               "            (no binding name), instance #2 (driver not attached)\n"
               "        pseudo, instance #0\n");
+}
+
+// A node keeps its binding name and bus address in its own block; texts that
+// a module puts in their place are its own blocks and are freed by
+// themselves (the sanitizer build checks that nothing leaks or is freed
+// twice).
+TEST_F(Kdev, TextsPutInPlaceOfTheCopiesAreFreedByThemselves) {
+    load(kernel_machine);
+    ASSERT_FALSE(copy());
+    kdev_node *sbus = kdev_root_node->kd_child;
+    ASSERT_NE(sbus, nullptr);
+    EXPECT_STREQ(sbus->kd_binding, "sbus");
+    EXPECT_STREQ(sbus->kd_busaddr, "1f,0");
+    sbus->kd_binding = strdup("sbus-renamed");  // the copy stays in the block
+    kdev_node *esp = sbus->kd_child;
+    esp->kd_busaddr = strdup("e,0");
+    esp->kd_binding = nullptr;
+    EXPECT_EQ(kdev_search(kdev_root_node, "sd", 3)->kd_parent, esp);
+    kdev_recover();
+    EXPECT_EQ(kdev_root_node, nullptr);
 }
 
 // Every allocation of the copy fails in turn, once and from then on: each run

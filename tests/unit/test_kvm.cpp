@@ -13,21 +13,12 @@
 
 #include "configd/configd.h"
 #include "configd/kvm.h"
+#include "machine.h"
 #include "testhost.h"
 
 namespace {
 
-void load_machine(const std::string &json) {
-    char path[] = "/tmp/kvm-test-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, json.data(), json.size()), ssize_t(json.size()));
-    close(fd);
-    char err[512];
-    int rc = configd_machine_load(path, err, sizeof(err));
-    unlink(path);
-    ASSERT_EQ(rc, 0) << err;
-}
+void load_machine(const std::string &json) { ASSERT_EQ(load_machine_text(json), ""); }
 
 // Two segments, one of them above 0x80000000, so that an address taken as
 // signed would miss it.

@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "configd/configd.h"
+#include "machine.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 namespace {
 
@@ -39,25 +39,8 @@ std::string read_text(const std::string &path) {
 
 std::string bundled(const char *name) { return std::string(CONFIGD_SOURCE_DIR) + "/machines/" + name; }
 
-// A description written to a private file for the loader; removed with the object.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string &text) {
-        char name[] = "/tmp/machines-test-XXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
-        close(fd);
-        path = name;
-    }
-    ~TempFile() { unlink(path.c_str()); }
-};
-
 // Loads a description; an empty result means it loaded.
-std::string load(const std::string &path) {
-    char err[1024] = "";
-    return configd_machine_load(path.c_str(), err, sizeof(err)) == 0 ? "" : std::string(err);
-}
+std::string load(const std::string &path) { return load_machine_file(path); }
 
 std::string generated_text(const genmachine::Params &p) { return genmachine::generate(p).dump(); }
 

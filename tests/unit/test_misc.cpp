@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "configd/internal.h"
 #include "configd/misc.h"
+#include "internal.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
@@ -341,6 +341,25 @@ TEST_F(Misc, StaticBuffersAreSharedAndBounded) {
     const std::string cut = big.substr(0, 255);
     EXPECT_EQ(std::string(makekey_ni(big.c_str(), 1)), cut);
     EXPECT_EQ(std::string(make_devname("n", big.c_str())), "n(" + big.substr(0, 253));
+}
+
+// The decimal texts and the keys are those of the system's formatter, cut
+// where it cuts, for the extreme numbers and names around the buffer's size.
+TEST_F(Misc, DecimalTextsAndKeysAreThoseOfTheFormatter) {
+    char want[512];
+    for (int v : {0, 1, -1, 9, 10, -10, 12345, INT_MAX, INT_MIN, INT_MIN + 1}) {
+        snprintf(want, sizeof(want), "%d", v);
+        EXPECT_STREQ(itoa(v), want) << v;
+        for (size_t len : {0u, 1u, 244u, 245u, 250u, 254u, 255u, 256u, 300u}) {
+            std::string name(len, 'd');
+            snprintf(want, 256, "%s%d", name.c_str(), v);
+            EXPECT_STREQ(makekey_ni(name.c_str(), v), want) << len << " " << v;
+        }
+    }
+    EXPECT_STREQ(makekey_ni(nullptr, 7), "7");
+    // A key made from the previous key.
+    makekey_ni("sd", 1);
+    EXPECT_STREQ(makekey_ni(makekey_ni("sd", 1), 2), "sd12");
 }
 
 TEST_F(Misc, ReplaceCharsInPlace) {

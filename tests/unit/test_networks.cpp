@@ -6,7 +6,6 @@
 //
 // The local domain is read once per process and the table lives for the
 // life of the library, so every case runs in a child process of its own.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,9 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "configd/configd.h"
-#include "configd/internal.h"
 #include "configd/networks.h"
+#include "descriptors.h"
+#include "internal.h"
 #include "isolated.h"
+#include "machine.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
@@ -31,42 +32,24 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string write_temp(const std::string &text) {
-    char path[] = "/tmp/configd-net-XXXXXX.json";
-    int fd = mkstemps(path, 5);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << text;
-    return path;
-}
+std::string write_temp(const std::string &text) { return temp_file(text, "configd-net"); }
 
 bool load(const std::string &text) {
-    std::string p = write_temp(text);
-    char err[512] = "";
-    int rc = configd_machine_load(p.c_str(), err, sizeof err);
-    unlink(p.c_str());
-    EXPECT_EQ(rc, 0) << err;
-    return rc == 0;
+    std::string err = load_machine_text(text);
+    EXPECT_EQ(err, "");
+    return err.empty();
 }
 
 bool load_file(const std::string &path) {
-    char err[512] = "";
-    int rc = configd_machine_load(path.c_str(), err, sizeof err);
-    EXPECT_EQ(rc, 0) << err;
-    return rc == 0;
+    std::string err = load_machine_file(path);
+    EXPECT_EQ(err, "");
+    return err.empty();
 }
 
-int open_fds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) n++;
-        closedir(d);
-    }
-    return n;
-}
+int open_fds() { return open_descriptors(); }
 
-// No alarm is pending and SIGALRM is at the disposition expected (its
-// default after any DLPI wait); leaves it at the default.
+// No alarm is pending and SIGALRM is at the disposition expected (the one
+// it had before the scan); leaves it at the default.
 void expect_alarm_clear(sif_sighandler_t expected = SIG_DFL) {
     EXPECT_EQ(sif_alarm(0), 0u) << "an alarm is still pending";
     sif_sighandler_t h = sif_signal(SIGALRM, SIG_DFL);
@@ -532,8 +515,7 @@ TEST(Networks, DlpiFaultsTakeTheirPaths) {
             std::string m = std::string("{\"network\": {\"interfaces\": [{\"name\": \"") + c.iface +
                             "\", \"address\": \"10.1.2.3\"}]}, \"devices\": {" + c.devices + "}}";
             if (!load(m)) continue;
-            // A handler of the host's own is replaced by the default once a
-            // reply has been waited for, and not restored.
+            // A disposition of the host's own is back after every path.
             sif_signal(SIGALRM, SIG_IGN);
             int fds = open_fds();
             th_clear_log();
@@ -546,7 +528,7 @@ TEST(Networks, DlpiFaultsTakeTheirPaths) {
                 EXPECT_EQ(r->ether, nullptr) << r->ether;
             EXPECT_EQ(th_log_texts(), c.log);
             EXPECT_EQ(open_fds(), fds);
-            expect_alarm_clear(c.waits ? SIG_DFL : SIG_IGN);
+            expect_alarm_clear(SIG_IGN);
             free_network_data();
         }
     });

@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "configd/misc.h"
 #include "configd/pdevinfo.h"
 #include "internal.h"
+#include "machine.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
@@ -24,17 +24,7 @@ namespace {
 
 // ---- machines ----------------------------------------------------------------
 
-void load_machine(const std::string &json) {
-    char path[] = "/tmp/prom-test-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, json.data(), json.size()), ssize_t(json.size()));
-    close(fd);
-    char err[512];
-    int rc = configd_machine_load(path, err, sizeof(err));
-    unlink(path);
-    ASSERT_EQ(rc, 0) << err;
-}
+void load_machine(const std::string &json) { ASSERT_EQ(load_machine_text(json), ""); }
 
 // A small firmware tree: the root's properties come in the order name, a, b, c.
 std::string machine(const std::string &firmware_extra = "", const std::string &sbus_extra = "") {

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "asm_support.h"
 #include "isolated.h"
+#include "machine.h"
 #include "testhost.h"
 
 using namespace asmt;
@@ -165,6 +164,32 @@ TEST_F(Query, LongResultsAreReturnedWhole) {
     free_devtree(r2);
 }
 
+// Texts on both sides of the 256-byte buffer come back whole; names that
+// only look like display properties, or share their first letter, are not.
+TEST_F(Query, RowTextsAtTheBufferSizeAndLookalikeDisplayNames) {
+    for (size_t len : {0u, 1u, 254u, 255u, 256u, 257u, 600u}) {
+        std::string v(len, 'x');
+        std::string name(len > 230 ? len - 230 : 1, 'n');
+        devtree_node *r2 = dnode(nullptr, "t", {{"v", v.c_str()}, {"pv_parentx", "a"}, {"p", "b"},
+                                                 {"", "c"}, {"link_to", "%s%d"}, {"has_men", "d"}});
+        free(r2->dt_name);
+        r2->dt_name = strdup((name + "(0)").c_str());
+        free_list_node();
+        EXPECT_FALSE(th_fatal([&] { cache_data(r2); }));
+        Row r = query(name.c_str(), 1, {"v", "link_to"});
+        ASSERT_EQ(r.s.size(), 5u) << len;
+        // The header encodes '%' (its escape character); the value itself comes back as it is.
+        EXPECT_EQ(r.s[0], name + "(0):null:null:0:0:null:null:null:null:%25s%25d:null") << len;
+        EXPECT_EQ(r.s[1], name + "(0)");
+        EXPECT_EQ(r.s[2], "1");
+        EXPECT_EQ(r.s[3], v) << len;
+        EXPECT_EQ(r.s[4], "%s%d");
+        EXPECT_EQ(query(name.c_str(), 1).rc, -1);
+        free_list_node();
+        free_devtree(r2);
+    }
+}
+
 // An allocation that fails in the middle of a row ends in the jump buffer;
 // the strings already stored are the host's, counted by g_index, and the
 // cursor has not moved, so asking again returns the same node.
@@ -241,14 +266,7 @@ const char sampling_machine[] = R"({
 })";
 
 void start_sampling() {
-    char path[] = "/tmp/configd-query-XXXXXX.json";
-    int fd = mkstemps(path, 5);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << sampling_machine;
-    char err[512] = "";
-    ASSERT_EQ(configd_machine_load(path, err, sizeof(err)), 0) << err;
-    unlink(path);
+    ASSERT_EQ(load_machine_text(sampling_machine), "");
     first_call = 0;
     g_vector = sampling_vector();
     machv = &g_vector;

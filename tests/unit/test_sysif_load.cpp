@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "configd/configd.h"
+#include "sysif/sim.h"
+#include "machine.h"
 #include "sysif/sysif.h"
+
+#include "tools/gen_machine.h"
 
 namespace {
 
@@ -23,14 +27,10 @@ struct Loaded {
 
 Loaded load(const std::string &text)
 {
-    char name[] = "/tmp/sysif-load-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
+    std::string name = temp_file(text, "sysif-load");
     char err[512] = "unset";
-    int rc = configd_machine_load(name, err, sizeof err);
-    unlink(name);
+    int rc = configd_machine_load(name.c_str(), err, sizeof err);
+    unlink(name.c_str());
     return {rc, name, rc == 0 ? std::string() : std::string(err)};
 }
 
@@ -41,8 +41,21 @@ protected:
 
 struct Bad {
     const char *json;
-    const char *message;   // after "FILE: "
+    const char *message;   // after "FILE: line L, column C: "
 };
+
+// The message without its "line L, column C: " (checked on their own below).
+std::string without_position(const std::string &err, const std::string &path)
+{
+    std::string head = path + ": line ";
+    if (err.compare(0, head.size(), head) != 0)
+        return "no position: " + err;
+    size_t c = err.find(", column ", head.size());
+    size_t end = c == std::string::npos ? c : err.find(": ", c);
+    if (end == std::string::npos)
+        return "no position: " + err;
+    return path + ": " + err.substr(end + 2);
+}
 
 // Firmware values one byte longer than a request block, in each form.
 std::string firmware_value(const std::string &value)
@@ -65,10 +78,10 @@ const std::string long_name = R"({"firmware": {"root": {"props": {")" + std::str
 const std::string long_name_error = "/firmware/root/props/" + std::string(256, 'n') + ": property name longer than 255 characters";
 
 const Bad bad[] = {
-    {"", "line 1, column 1: invalid JSON: syntax error while parsing value - unexpected end of input; "
-         "expected '[', '{', or a literal"},
+    {"", "/: invalid JSON: the file holds no value"},
     {"{\n  \"sysinfo\": {\"hostname\": \"a\",}\n}",
-     "line 2, column 31: invalid JSON: syntax error while parsing object key - unexpected '}'; expected string literal"},
+     "/sysinfo: invalid JSON: unexpected '}'; a comma, colon, bracket or brace is missing or misplaced, or this "
+     "starts no value"},
     {"[]", "/: expected an object, found a list"},
     {R"({"sysinfo": {"hostname": "a"}, "colour": 1})", "/colour: unknown key \"colour\""},
     {R"({"format": 2})", "/format: integer 2 out of range 1..1"},
@@ -140,6 +153,14 @@ const Bad bad[] = {
     {R"({"files": {"/etc/path_to_inst": "x"}, "path_to_inst": []})",
      "/path_to_inst: \"/etc/path_to_inst\" is described twice"},
     {R"({"files": {"/etc/x": {"mode": "0999"}}})", "/files/\"/etc/x\"/mode: a mode is an octal text such as \"0644\""},
+    {R"({"files": {"/etc/x": {"mode": "4755"}}})",
+     "/files/\"/etc/x\"/mode: mode 04755 sets the set-user-id, set-group-id or sticky bit; a file's mode is at most 0777"},
+    {R"({"files": {"/etc/x": {"mode": 1023}}})",
+     "/files/\"/etc/x\"/mode: mode 01777 sets the set-user-id, set-group-id or sticky bit; a file's mode is at most 0777"},
+    {R"({"files": {"/etc/x": {"mode": "0666"}}})",
+     "/files/\"/etc/x\"/mode: mode 0666 lets everyone write the file; a file's mode leaves out the others' write bit (0002)"},
+    {R"({"files": {"/etc/x": {"mode": "0602"}}})",
+     "/files/\"/etc/x\"/mode: mode 0602 lets everyone write the file; a file's mode leaves out the others' write bit (0002)"},
     {R"({"path_to_inst": [["/a\"b", 0, "sd"]]})", "/path_to_inst/0/0: a physical path holds no '\"' or newline"},
     {R"({"mounts": [{"special": "/dev/dsk/c0t0d0s0", "mount_point": "/usr/"}]})",
      "/mounts/0: a mount point is a plain absolute path, not \"/usr/\""},
@@ -163,8 +184,52 @@ TEST_F(Load, BadDescriptionsAreRefusedWithTheirPlace)
     for (const Bad &b : bad) {
         Loaded l = load(b.json);
         EXPECT_EQ(l.rc, -1) << b.json;
-        EXPECT_EQ(l.err, l.path + ": " + b.message) << b.json;
+        EXPECT_EQ(without_position(l.err, l.path), l.path + ": " + b.message) << b.json;
     }
+}
+
+// Every refusal names the file, the line and column, and the place; bytes
+// from the file that cannot stand in a message are escaped, so that the
+// message is printable ASCII whatever the file holds.
+TEST_F(Load, RefusalsGiveLineColumnAndPlaceAndEscapeBytes)
+{
+    const Bad placed[] = {
+        {"{\"clock\": {\"now\": 1e400}}", "line 1, column 19: /clock/now: number 1e400 is out of range"},
+        {"{\"kmem\": [{\"address\": -1e999, \"bytes\": \"00\"}]}",
+         "line 1, column 23: /kmem/0/address: number -1e999 is out of range"},
+        {"{\n  \"sysinfo\": {\n    \"hostname\": \"a\xff\xfe\"}}",
+         "line 3, column 19: /sysinfo/hostname: invalid JSON: ill-formed UTF-8 (\\xff)"},
+        {"{\"sysinfo\": {\"host\xc3(\": 1}}", "line 1, column 19: /sysinfo/host?(: invalid JSON: ill-formed UTF-8 (\\xc3)"},
+        {"{\"sysinfo\": {\"hostname\": \"tab\there\"}}",
+         "line 1, column 30: /sysinfo/hostname: invalid JSON: a control character (\\x09) in a text; write it as an "
+         "escape such as \\n or \\u0009"},
+        {"{\"sysinfo\": {\"hostname\": \"open", "line 1, column 26: /sysinfo/hostname: invalid JSON: a text without its closing quote"},
+        {"{\n\"processors\": [\n  {\"id\": 1},\n  {\"id\" 2}]}",
+         "line 4, column 9: /processors/1: invalid JSON: unexpected '2'; a comma, colon, bracket or brace is missing or "
+         "misplaced, or this starts no value"},
+        {"{\"format\": 1} {}", "line 1, column 15: /: invalid JSON: unexpected '{'; more after the end of the value"},
+        {"{\"format\": 01}", "line 1, column 12: /format: invalid JSON: not a number: \"01\""},
+        {"{\n  \"processors\": [\n    {\"id\": 0, \"state\": \"caf\xc3\xa9\"}]}",
+         "line 3, column 24: /processors/0/state: unknown processor state \"caf\\xc3\\xa9\""},
+        {"{\"devices\": {\"/devices/a\\u0001b\": {}}, \"colour\": 1}",
+         "line 1, column 50: /colour: unknown key \"colour\""},
+        {"{\"devices\": {\"/usr/\\u0001\": {}}}",
+         "line 1, column 29: /devices/\"/usr/\\x01\": \"/usr/\\x01\" is not below /dev, /devices"},
+    };
+    for (const Bad &b : placed) {
+        Loaded l = load(b.json);
+        EXPECT_EQ(l.rc, -1) << b.json;
+        EXPECT_EQ(l.err, l.path + ": " + b.message) << b.json;
+        for (unsigned char c : l.err)
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte " << int(c) << " in " << l.err;
+    }
+    // A byte order mark is a blank; numbers beyond 64 bits and below the
+    // smallest double are read as floating-point numbers.
+    EXPECT_EQ(load("\xEF\xBB\xBF{\"format\": 1}").rc, 0);
+    Loaded big = load("{\"format\": 18446744073709551616}");
+    EXPECT_EQ(big.err, big.path + ": line 1, column 12: /format: expected an integer, found a fractional number");
+    Loaded tiny = load("{\"format\": 1e-400}");
+    EXPECT_EQ(tiny.err, tiny.path + ": line 1, column 12: /format: expected an integer, found a fractional number");
 }
 
 TEST_F(Load, ARefusedDescriptionLeavesThePreviousMachine)
@@ -195,11 +260,15 @@ TEST_F(Load, MissingFileAndShortMessageBuffer)
     EXPECT_STREQ(err2, "/tmp: not a regular file");
 }
 
-TEST_F(Load, DeepNestingIsRefusedBeforeParsing)
+TEST_F(Load, DeepNestingIsRefusedWithItsPlace)
 {
     std::string deep(100000, '[');
     Loaded l = load(deep);
-    EXPECT_EQ(l.err, l.path + ": nesting deeper than 512 levels");
+    // The place, 513 levels deep, is shown by its two ends.
+    EXPECT_EQ(l.err.rfind(l.path + ": line 1, column 513: /0/0/0/", 0), 0u) << l.err;
+    EXPECT_NE(l.err.find("/0/.../0/"), std::string::npos) << l.err;
+    EXPECT_LT(l.err.size(), 400u) << l.err;
+    EXPECT_TRUE(l.err.ends_with("/0/0: nesting deeper than 512 levels")) << l.err;
     // A deep but allowed firmware chain still loads.
     std::string chain = "{\"firmware\": {\"root\": ";
     for (int i = 0; i < 200; i++)
@@ -253,6 +322,44 @@ TEST_F(Load, AbsoluteLinkTargetsAndLinkChains)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     ASSERT_EQ(sif_stat("/dev/rdsk/d/a@0:c", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// An integer property written as a text is taken as the text, and the
+// loader says so once per property name, with the place where it first
+// stands; the number forms and explicit texts pass without a word.
+TEST(LoadWarnings, IntegerPropertiesWrittenAsTextsAreNamedOnce)
+{
+    std::string text = R"({
+      "firmware": {"root": {"props": {"name": "m", "clock-frequency": "0x4f790d5", "#size-cells": 2},
+                            "children": [{"props": {"name": "c", "clock-frequency": "0x17d78400",
+                                                    "reg": [0, "0x1c000000"], "cpuid": {"text": "0"},
+                                                    "model": "400"}}]}},
+      "kernel": {"root": {"children": [{"props": {"reg": ["0x1f", "0"], "portid": 3}}]}}
+    })";
+    std::string err;
+    auto m = sysif::parse_machine(text.data(), text.size(), "w.json", &err);
+    ASSERT_TRUE(m) << err;
+    ASSERT_EQ(m->warnings.size(), 2u) << testing::PrintToString(m->warnings);
+    EXPECT_EQ(m->warnings[0].rfind("w.json: line 2, column 71: /firmware/root/props/clock-frequency: warning: "
+                                   "\"clock-frequency\" is an integer property but is written as a text", 0), 0u)
+        << m->warnings[0];
+    EXPECT_EQ(m->warnings[1].rfind("w.json: line 6, column 58: /kernel/root/children/0/props/reg: warning: ", 0), 0u)
+        << m->warnings[1];
+
+    // The bundled machines write their integers as numbers.
+    for (const char *name : {"server.json", "workstation.json"}) {
+        std::string path = std::string(CONFIGD_SOURCE_DIR) + "/machines/" + name;
+        auto b = sysif::read_machine(path.c_str(), &err);
+        ASSERT_TRUE(b) << err;
+        EXPECT_TRUE(b->warnings.empty()) << testing::PrintToString(b->warnings);
+    }
+    // So does the generator, whose register values are mostly above 0xffff.
+    genmachine::Params p;
+    ASSERT_EQ(genmachine::pick_for_nodes(2000, genmachine::Count::Sample, p), "");
+    std::string g = genmachine::generate(p).dump();
+    auto gm = sysif::parse_machine(g.data(), g.size(), "gen.json", &err);
+    ASSERT_TRUE(gm) << err;
+    EXPECT_TRUE(gm->warnings.empty()) << testing::PrintToString(gm->warnings);
 }
 
 } // namespace

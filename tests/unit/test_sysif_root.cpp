@@ -21,11 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "configd/configd.h"
+#include "machine.h"
 #include "sysif/sim.h"
 #include "sysif/sysif.h"
 
-#define CONFIGD_GENMACHINE_NO_MAIN
-#include "tools/gen_machine.cpp"
+#include "tools/gen_machine.h"
 
 namespace {
 
@@ -36,24 +36,9 @@ using sysif::RF_NONE;
 using sysif::root_fault;
 using sysif::RootFault;
 
-std::string write_temp(const std::string &text)
-{
-    char name[] = "/tmp/sysif-root-XXXXXX.json";
-    int fd = mkstemps(name, 5);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    return name;
-}
+[[maybe_unused]] std::string write_temp(const std::string &text) { return temp_file(text, "sysif-root"); }
 
-std::string load(const std::string &text)
-{
-    std::string path = write_temp(text);
-    char err[512] = "";
-    int rc = configd_machine_load(path.c_str(), err, sizeof err);
-    unlink(path.c_str());
-    return rc == 0 ? std::string() : std::string(err);
-}
+std::string load(const std::string &text) { return load_machine_text(text); }
 
 // One entry of a root as the file system shows it.
 struct Entry {

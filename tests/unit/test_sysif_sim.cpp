@@ -18,29 +18,15 @@
 
 #include "configd/configd.h"
 #include "configd/kvm.h"
+#include "machine.h"
 #include "sysif/sysif.h"
 
 namespace {
 
-std::string write_temp(const std::string &text)
-{
-    char name[] = "/tmp/sysif-test-XXXXXX.json";
-    int fd = mkstemps(name, 5);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    return name;
-}
+std::string write_temp(const std::string &text) { return temp_file(text, "sysif-test"); }
 
 // Loads a description given as text; the error message, empty on success.
-std::string load(const std::string &text)
-{
-    std::string path = write_temp(text);
-    char err[512] = "";
-    int rc = configd_machine_load(path.c_str(), err, sizeof err);
-    unlink(path.c_str());
-    return rc == 0 ? std::string() : std::string(err);
-}
+std::string load(const std::string &text) { return load_machine_text(text); }
 
 class Sim : public ::testing::Test {
 protected:
@@ -592,6 +578,32 @@ TEST_F(Sim, RequestsOnPlainFilesNeverReachARealDriver)
 
 // ---- files, mounts, locks --------------------------------------------------------------
 
+// Many mounts: each mount point answers with its own figures, and a
+// replacing machine answers with its own mounts, not the last one's.
+TEST_F(Sim, StatvfsFindsEachMountOfAManyMountMachine)
+{
+    auto machine_with = [&](int count, int blocks_base) {
+        std::string m = R"({"mounts": [)";
+        for (int i = 0; i < count; i++)
+            m += std::string(i ? "," : "") + R"({"special": "/dev/dsk/c0t0d0s)" + std::to_string(i) +
+                 R"(", "mount_point": "/m)" + std::to_string(i) + R"(", "blocks": )" +
+                 std::to_string(blocks_base + i) + "}";
+        machine(m + "]}");
+    };
+    machine_with(500, 1000);
+    sif_statvfs_t v;
+    for (int i = 0; i < 500; i += 7) {
+        ASSERT_EQ(sif_statvfs(("/m" + std::to_string(i)).c_str(), &v), 0) << i;
+        EXPECT_EQ(v.f_blocks, 1000u + i);
+    }
+    EXPECT_EQ(sif_statvfs("/m500", &v), -1);
+    EXPECT_EQ(errno, ENOENT);
+    machine_with(3, 50);
+    ASSERT_EQ(sif_statvfs("/m2", &v), 0);
+    EXPECT_EQ(v.f_blocks, 52u);
+    EXPECT_EQ(sif_statvfs("/m3", &v), -1);
+}
+
 TEST_F(Sim, FilesMountTableAndInstanceFile)
 {
     machine(R"({"clock": {"now": 2000000000},
@@ -1068,7 +1080,7 @@ TEST_F(Sim, ReloadReadsTheFileAgain)
         std::ofstream(path) << R"({"sysinfo": {"hostname": 3}})";
     }
     EXPECT_EQ(configd_machine_reload(err, sizeof err), -1);
-    EXPECT_EQ(std::string(err), path + ": /sysinfo/hostname: expected a text, found a number");
+    EXPECT_EQ(std::string(err), path + ": line 1, column 26: /sysinfo/hostname: expected a text, found a number");
     sif_sysinfo(SI_HOSTNAME, buf, sizeof buf);
     EXPECT_STREQ(buf, "two");                     // the machine in force stays
     unlink(path.c_str());

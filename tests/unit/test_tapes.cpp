@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,27 +23,17 @@
 #include "configd/hash.h"
 #include "configd/misc.h"
 #include "configd/tapes.h"
+#include "descriptors.h"
 #include "internal.h"
+#include "machine.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
 namespace {
 
-std::string write_temp(const std::string &text) {
-    char path[] = "/tmp/configd-tapes-XXXXXX.json";
-    int fd = mkstemps(path, 5);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << text;
-    return path;
-}
+[[maybe_unused]] std::string write_temp(const std::string &text) { return temp_file(text, "configd-tapes"); }
 
-void load(const std::string &text) {
-    std::string p = write_temp(text);
-    char err[512] = "";
-    ASSERT_EQ(configd_machine_load(p.c_str(), err, sizeof(err)), 0) << err;
-    unlink(p.c_str());
-}
+void load(const std::string &text) { ASSERT_EQ(load_machine_text(text), ""); }
 
 std::string cwd() {
     char buf[PATH_MAX];
@@ -82,35 +71,6 @@ std::string records() {
     for (auto &l : lines) out += l + "\n";
     return out;
 }
-
-// Takes every free descriptor but `spare` under a lowered limit, so that the
-// opens after those fail with EMFILE; gives everything back when it goes.
-class DescriptorsHeld {
-public:
-    explicit DescriptorsHeld(int spare) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        int probe = open("/dev/null", O_RDONLY);
-        close(probe);
-        struct rlimit low = saved_;
-        low.rlim_cur = rlim_t(probe) + 16;
-        setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held_.push_back(fd);
-        for (; spare > 0 && !held_.empty(); spare--) {
-            close(held_.back());
-            held_.pop_back();
-        }
-    }
-    ~DescriptorsHeld() {
-        for (int fd : held_) close(fd);
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    DescriptorsHeld(const DescriptorsHeld &) = delete;
-    DescriptorsHeld &operator=(const DescriptorsHeld &) = delete;
-
-private:
-    struct rlimit saved_;
-    std::vector<int> held_;
-};
 
 class Tapes : public ::testing::Test {
 protected:

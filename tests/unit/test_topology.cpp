@@ -11,6 +11,7 @@
 #include <string>
 
 #include "asm_support.h"
+#include "machine.h"
 #include "testhost.h"
 
 using namespace asmt;
@@ -157,16 +158,7 @@ protected:
     }
     devtree_node *root = nullptr;
 
-    void load(const std::string &json) {
-        char path[] = "/tmp/configd-topo-XXXXXX.json";
-        int fd = mkstemps(path, 5);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        std::ofstream(path) << json;
-        char err[512] = "";
-        ASSERT_EQ(configd_machine_load(path, err, sizeof(err)), 0) << err;
-        unlink(path);
-    }
+    void load(const std::string &json) { ASSERT_EQ(load_machine_text(json), ""); }
     static std::string real(const char *path) { return std::string(configd_machine_root()) + path; }
     static bool exists(const char *path) {
         struct stat st;

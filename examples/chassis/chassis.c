@@ -1,0 +1,88 @@
+/*
+ * chassis.c - an example platform module, built against an installed
+ * configd (see CMakeLists.txt beside it, or pkg-config --cflags --libs
+ * configd).
+ *
+ * It accepts every platform, reads only the firmware's root node, puts no
+ * devices on its one board, and adds to the system node what it knows about
+ * the chassis: two fan trays given in the text node format, and whether the
+ * machine has an instance file, asked through the system interface calls
+ * for modules. Every toolkit call may end the sample with a longjmp, so the
+ * module keeps no state on the stack across one that matters.
+ */
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "configd/configd.h"
+#include "configd/devtree.h"
+#include "configd/misc.h"
+#include "configd/pdevinfo.h"
+#include "configd/pti.h"
+#include "configd/system.h"
+#include "configd/textif.h"
+
+static int chassis_probe(const char *platform) { return 1; }
+
+/* Slot 11: the copy is the root alone, published before it is read. */
+static prom_node *chassis_prom_walk(int unused0, int rootid, int unused2) {
+    root_node = (prom_node *)cfcalloc(1, sizeof(prom_node));
+    dump_node(root_node);
+    return root_node;
+}
+
+/* Slot 15: one board, board 0, not in a slot, without devices. */
+static int chassis_prom_done(void) {
+    insert_board_opt(0, 0, NULL);
+    return 0;
+}
+
+/* The converter's working copy lives here, so the next sample can release it. */
+static char *fan_text;
+
+/* Slot 9: the chassis parts go below the system node. */
+static int chassis_tree_prepare(devtree_node *root) {
+    struct stat st;
+    devtree_addprop(root, "instance_file", sif_stat(ptifile, &st) == 0 ? "yes" : "no");
+    free(fan_text);
+    fan_text = NULL;
+    fan_text = cfstrdup("0 fan-tray instance=\"0\" device_type=\"fan-tray\" model=\"example fan\"\n"
+                        "0 fan-tray instance=\"1\" device_type=\"fan-tray\" model=\"example fan\"\n");
+    devtree_node *row = t_convertdata(&fan_text);
+    while (row != NULL) {
+        devtree_node *n = row;
+        row = n->dt_next;
+        n->dt_next = n->dt_prev = NULL;
+        insert_devtree_node(root, n, NULL);
+    }
+    return 0;
+}
+
+static int nothing(void) { return 0; }
+static int nothing_int(int unused) { return 0; }
+static int nothing_node(devtree_node *root) { return 0; }
+static int nothing_io(devtree_node *root, int unused) { return 0; }
+static int nothing_copy(devtree_node *dn, prom_node *pn) { return 0; }
+static int nothing_show(prom_node *pn, int board) { return 0; }
+static char *no_controller(const char *path) { return NULL; }
+
+/*
+ * The library finds the vector by its symbol name, "machinevec". Every slot
+ * but 14 and 18 must be set; 7, 13 and 16 are reserved.
+ */
+__attribute__((visibility("default"))) machinevec chassis_vec __asm__("machinevec") = {
+    .mv_probe = chassis_probe,
+    .mv_prom_first = nothing_int,
+    .mv_prom_first_done = nothing,
+    .mv_copy_node = nothing_copy,
+    .mv_io_prepare = nothing_io,
+    .mv_tree_preprocessed = nothing_node,
+    .mv_root_info = nothing_node,
+    .mv_sample_start = nothing_int,
+    .mv_tree_prepare = chassis_tree_prepare,
+    .mv_io_done = nothing_node,
+    .mv_prom_walk = chassis_prom_walk,
+    .mv_prom_show = nothing_show,
+    .mv_prom_done = chassis_prom_done,
+    .mv_controller_path = no_controller,
+};

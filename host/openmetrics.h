@@ -1,0 +1,53 @@
+// openmetrics.h - the merged tree and the agent's own figures in the
+// Prometheus text exposition format, for node_exporter's textfile collector,
+// and writing that file so that a scrape never sees half of it.
+//
+// Families (each with its # HELP and # TYPE lines, in this order):
+//   configd_node_info{type,path,name,...} 1   one per node, labels by node type
+//   configd_nodes{type}                      nodes per type
+//   configd_processors_online                cpu-unit nodes whose status is online
+//   configd_memory_bytes                     the system node's total_memory
+//   configd_disks, configd_interfaces        the system node's totals
+//   configd_model_changes_total              the library's two change counters
+//   configd_config_changes_total
+//   configd_last_sample_timestamp_seconds    when the last good sample ended
+//   configd_sample_duration_seconds          how long it took
+//   configd_sample_failures_total            samples that ended in the fatal exit
+// Without a good sample yet only the failure counter is written.
+#pragma once
+
+#include <string>
+
+#include "rows.h"
+#include "sanitize.h"
+
+namespace host {
+
+// What the agent adds to a sample's tree.
+struct MetricsState {
+    long failures = 0;          // samples that ended in the fatal exit so far
+    double sample_time = 0;     // Unix time in seconds at which the last good sample ended
+    double sample_seconds = 0;  // how long its sampling request took
+};
+
+// The file's text. `snap` is the last good sample, or null when there is
+// none. With `identities` the node labels include serial numbers, addresses
+// and host names; masked by `san` when it is enabled, like every other label.
+std::string metrics_text(const Snapshot *snap, const MetricsState &state, bool identities,
+                         const Sanitizer &san);
+
+// A label value as the format writes it between double quotes: backslash,
+// double quote and newline escaped, and bytes that are not UTF-8 replaced by
+// U+FFFD (the format's parsers refuse the whole file otherwise).
+std::string label_value(const std::string &v);
+
+// Writes `text` to `path` through a new file in the same directory, renamed
+// over the old one: a reader sees the old content or the new, never a part.
+// The new file is created exclusively under a name of its own (a link planted
+// there is not followed), and the rename replaces a link at `path` itself
+// rather than writing where it points. The file is readable by all (the
+// exporter reading it runs as another user). Returns false with a message in
+// err; the old file then stays as it was.
+bool write_file_atomically(const std::string &path, const std::string &text, std::string &err);
+
+}  // namespace host

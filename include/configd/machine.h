@@ -1,0 +1,69 @@
+/*
+ * machine.h - which machine the library samples: the running system or a
+ * simulated machine read from a description file (docs/machine-format.md).
+ *
+ * These calls belong to the system interface layer, which is linked into
+ * libconfigd.so and exports them; configd.h includes this header, so a host
+ * that includes configd.h has them. Without a call, the environment
+ * variable CONFIGD_MACHINE names a description file, and without that the
+ * running system is sampled. Call them between samples, never from a module.
+ */
+#ifndef CONFIGD_MACHINE_H
+#define CONFIGD_MACHINE_H
+
+#include <stddef.h>
+
+/* The layer's exported calls (system.h gives the same definition). */
+#ifndef SIF_API
+#define SIF_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Plays the machine described by the JSON file at `path` instead of the
+ * running system, from the next system call on. May be called again between
+ * samples to replace the machine. Returns 0, or -1 with a message naming the
+ * file and the place in it written to `err` (at most errlen bytes, always
+ * terminated); on failure the previous machine stays in place.
+ */
+SIF_API int configd_machine_load(const char *path, char *err, size_t errlen);
+
+/*
+ * Reads the file of the last successful configd_machine_load again (after it
+ * was rewritten) and replaces the machine with it. Returns 0, or -1 with the
+ * message in `err` as for configd_machine_load (also when no machine is
+ * loaded); on failure the machine in force stays.
+ */
+SIF_API int configd_machine_reload(char *err, size_t errlen);
+
+/*
+ * Returns to the running system (the native backend): the Linux machine the
+ * library runs on, read from "/" or from the root prefix that the
+ * environment variable CONFIGD_SYSROOT names.
+ */
+SIF_API void configd_machine_native(void);
+
+/*
+ * The native backend on a root prefix: a directory holding a copy of a
+ * Linux machine's /sys and /proc, read as the running system would be but
+ * with nothing taken from the running system itself (null or "": the
+ * default root). An empty directory gives a machine without any service.
+ * Returns 0, or -1 with the message in `err` as for configd_machine_load;
+ * on failure the running system has no services until the next call.
+ */
+SIF_API int configd_machine_sysroot(const char *root, char *err, size_t errlen);
+
+/*
+ * The directory in which the simulated machine's absolute system paths live,
+ * or null for the native backend. The text belongs to the layer.
+ */
+SIF_API const char *configd_machine_root(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CONFIGD_MACHINE_H */

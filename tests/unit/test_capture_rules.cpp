@@ -1,0 +1,187 @@
+// The parts of configd-capture on their own: the consistent replacements of
+// the sanitiser, the limits of the format, and the tar archive of a gather
+// (unpacked by the system's tar).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "../../tools/capture_fit.cpp"
+#include "../../tools/capture_gather.cpp"
+#include "../../tools/capture_sanitize.cpp"
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+TEST(CaptureSanitize, ReplacementsAreOneForOneAndKeepTheMachineValid)
+{
+    capture::Sanitizer s(1, 2);
+    ojson d = ojson::parse(R"({
+      "sysinfo": {"hostname": "alpha.corp.example.org", "hw_serial": "2170612345", "release": "6.1.0.1"},
+      "firmware": {"root": {"props": {"name": "root", "serial-number": "ABC123"}, "children": [
+        {"props": {"name": "chosen", "bootargs": "root=/dev/vda console=ttyS0", "rng-seed": {"bytes": "01 02 03 04 05"},
+                   "kaslr-seed": [1, 2], "stdout-path": "/serial"}},
+        {"props": {"name": "ethernet", "local-mac-address": {"bytes": "00 11 22 33 44 55"}, "port-wwn": {"bytes": "20 00 00 20 37 11 22 33"}}}]}},
+      "kernel": {"root": {"children": [{"binding": "sd", "props": {"inquiry-serial-no": "S1", "node-wwn": "5000c500",
+                                                               "inquiry-vendor-id": "ATA"}}]}},
+      "devices": {"/dev/eth": {"dlpi": {"ppas": {"0": {"address": "0:11:22:33:44:55"}, "1": {"address": "0:11:22:33:44:56"}}}}},
+      "mounts": [{"special": "10.1.2.3:/export", "mount_point": "/home/alice/data", "options": "rw,addr=10.1.2.3"},
+                 {"special": "/dev/dsk/c0d0s0", "mount_point": "/home/bob"}],
+      "network": {"interfaces": [{"name": "lo", "address": "127.0.0.1"}, {"name": "eth0", "address": "10.1.2.3"},
+                                 {"name": "eth1", "address": "192.0.2.1"}],
+                  "hosts": {"10.1.2.3": "alpha.corp.example.org", "192.0.2.1": "alpha-backup"}}
+    })");
+    s.description(d);
+    EXPECT_EQ(d["sysinfo"]["hostname"], "host.example.com");
+    EXPECT_FALSE(d["sysinfo"].contains("hw_serial"));
+    EXPECT_EQ(d["sysinfo"]["release"], "6.1.0.1") << "a version is no address";
+    const ojson &root = d["firmware"]["root"];
+    EXPECT_EQ(root["props"]["serial-number"], "xxxxxx");
+    const ojson &chosen = root["children"][0]["props"];
+    EXPECT_EQ(chosen["bootargs"], std::string(27, 'x'));
+    EXPECT_EQ(chosen["rng-seed"], ojson::parse(R"({"bytes": "00 00 00 00 00"})"));
+    EXPECT_EQ(chosen["kaslr-seed"], ojson({0, 0})) << "eight zero bytes";
+    EXPECT_EQ(chosen["stdout-path"], "/serial");
+    const ojson &eth = root["children"][1]["props"];
+    // The firmware's address and the interface's are one address, and stay one.
+    EXPECT_EQ(eth["local-mac-address"], ojson::parse(R"({"bytes": "06 00 00 00 00 01"})"));
+    EXPECT_EQ(d["devices"]["/dev/eth"]["dlpi"]["ppas"]["0"]["address"], "06:00:00:00:00:01");
+    EXPECT_EQ(d["devices"]["/dev/eth"]["dlpi"]["ppas"]["1"]["address"], "06:00:00:00:00:02");
+    EXPECT_TRUE(eth["port-wwn"].is_array());
+    EXPECT_NE(eth["port-wwn"], ojson({0x20000020u, 0x37112233u}));
+    const ojson &sd = d["kernel"]["root"]["children"][0]["props"];
+    EXPECT_FALSE(sd.contains("inquiry-serial-no"));
+    EXPECT_EQ(sd["node-wwn"].get<std::string>().size(), 8u);
+    EXPECT_NE(sd["node-wwn"], "5000c500");
+    EXPECT_EQ(sd["inquiry-vendor-id"], "ATA");
+    // Addresses one for one, never onto one of the machine's own; the host
+    // table follows the interfaces; loopback stays.
+    const ojson &net = d["network"];
+    EXPECT_EQ(net["interfaces"][0]["address"], "127.0.0.1");
+    std::string a = net["interfaces"][1]["address"], b = net["interfaces"][2]["address"];
+    EXPECT_EQ(a, "192.0.2.2");
+    EXPECT_EQ(b, "192.0.2.3");
+    EXPECT_EQ(net["hosts"][a], "host.example.com");
+    EXPECT_EQ(net["hosts"][b], "host2");
+    EXPECT_EQ(d["mounts"][0]["special"], a + ":/export");
+    EXPECT_EQ(d["mounts"][0]["options"], "rw,addr=" + a);
+    EXPECT_EQ(d["mounts"][0]["mount_point"], "/home/user1/data");
+    EXPECT_EQ(d["mounts"][1]["mount_point"], "/home/user2");
+
+    // Hashes are keyed: another capture gives other hashes.
+    capture::Sanitizer t(3, 4);
+    EXPECT_NE(t.hash_text("5000c500"), s.hash_text("5000c500"));
+    EXPECT_EQ(s.hash_text("5000c500\n"), s.hash_text("5000c500") + "\n");
+}
+
+TEST(CaptureSanitize, GatheredFilesByTheirPaths)
+{
+    capture::Sanitizer s(1, 2);
+    s.learn_hostname("alpha.corp.example.org");
+    using namespace std::string_literals;
+    struct Case {
+        const char *path;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"/proc/sys/kernel/hostname", "alpha\n", "host\n"},
+        {"/sys/class/dmi/id/product_serial", "XYZ123\n", ""},
+        {"/sys/class/dmi/id/product_uuid", "4c4c4544-0000\n", ""},
+        {"/sys/class/dmi/id/chassis_asset_tag", "TAG1\n", ""},
+        {"/sys/firmware/dmi/tables/DMI", "\x01\x02serial\0"s, ""},
+        {"/sys/class/net/eth0/address", "00:11:22:33:44:55\n", "06:00:00:00:00:01\n"},
+        {"/sys/class/dmi/id/bios_version", "1.2.3.4\n", "1.2.3.4\n"},
+        {"/proc/self/mountinfo", "22 1 254:0 / /home/carol rw - ext4 10.0.0.9:/x rw\n",
+         "22 1 254:0 / /home/user1 rw - ext4 192.0.2.1:/x rw\n"},
+        {"/proc/cpuinfo", "processor\t: 0\nSerial\t\t: 00000000abcdef\n", "processor\t: 0\nSerial\t\t: xxxxxxxxxxxxxx\n"},
+        {"/sys/firmware/devicetree/base/serial-number", "ABC\0"s, "xxx\0"s},
+        {"/sys/firmware/devicetree/base/chosen/rng-seed", "\x11\x22", "\0\0"s},
+        {"/sys/firmware/devicetree/base/model", "Board alpha\0"s, "Board alpha\0"s},
+        {"/sys/block/sda/device/wwid", "naa.5000c500\n", s.hash_text("naa.5000c500\n")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(s.file(c.path, c.in), c.out) << c.path;
+    EXPECT_NE(s.hash_text("naa.5000c500\n"), "naa.5000c500\n");
+}
+
+TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused)
+{
+    ojson d = ojson::parse(R"({
+      "firmware": {"root": {"props": {"name": "root", ")" + std::string(256, 'p') + R"(": true,
+                                      "arm,cpu-registers-not-fw-configured": 1},
+                            "children": [{"props": {"name": "big", "blob": {"bytes": ")" + std::string(2 * 32769, '0') + R"("}}}]}},
+      "mounts": [{"special": "a", "mount_point": "/dev/pts"}, {"special": "b", "mount_point": "/my disk"},
+                 {"special": "c", "mount_point": "/dev/pts"}],
+      "network": {"interfaces": [{"name": "averyveryverylongname0"}, {"name": "eth0"}, {"name": "eth0"}]}
+    })");
+    std::vector<std::string> notes;
+    capture::fit_format(d, notes);
+    EXPECT_FALSE(d["firmware"]["root"]["props"].contains(std::string(256, 'p')));
+    EXPECT_TRUE(d["firmware"]["root"]["props"].contains("arm,cpu-registers-not-fw-configured"));
+    EXPECT_FALSE(d["firmware"]["root"]["children"][0]["props"].contains("blob"));
+    ASSERT_EQ(d["mounts"].size(), 2u);
+    EXPECT_EQ(d["mounts"][0]["mount_point"], "/my\\040disk");
+    EXPECT_EQ(d["mounts"][1]["special"], "c") << "the mount on top is kept";
+    EXPECT_EQ(d["network"]["interfaces"].size(), 1u);
+    EXPECT_EQ(notes.size(), 6u) << testing::PrintToString(notes);
+    std::string text = d.dump();
+    std::string err;
+    EXPECT_TRUE(sysif::parse_machine(text.data(), text.size(), "fitted", &err)) << err;
+}
+
+// The archive unpacks with the system's tar into the files, links and
+// directories it was given, long names included.
+TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree)
+{
+    if (system("tar --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no tar";
+    char t[] = "/tmp/gather-test-XXXXXX";
+    std::string root = mkdtemp(t);
+    std::string deep = "/sys/devices/pci0000:00";
+    for (int i = 0; i < 12; i++)
+        deep += "/0000:00:0" + std::to_string(i % 10) + ".0-long-component";
+    fs::create_directories(root + deep);
+    fs::create_directories(root + "/sys/class/net");
+    std::ofstream(root + deep + "/address") << "00:11:22:33:44:55\n";
+    std::ofstream(root + deep + "/vendor") << "0x1af4\n";
+    std::string rel = "../../devices/pci0000:00";
+    for (int i = 0; i < 12; i++)
+        rel += "/0000:00:0" + std::to_string(i % 10) + ".0-long-component";
+    fs::create_symlink(rel, root + "/sys/class/net/eth0");
+
+    std::string tar = root + ".tar";
+    FILE *f = fopen(tar.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    capture::Sanitizer s(1, 2);
+    capture::GatherCount count;
+    std::string err;
+    ASSERT_TRUE(capture::gather(root, {"/sys/class/net/eth0/address", "/sys/class/net/eth0/vendor", "/sys/class/net",
+                                       "/sys/gone"},
+                                &s, f, 1700000000, &count, &err))
+        << err;
+    fclose(f);
+    EXPECT_EQ(count.files, 2u);
+    EXPECT_EQ(count.links, 1u);
+
+    std::string out = root + ".out";
+    fs::create_directories(out);
+    ASSERT_EQ(system(("tar -xf " + tar + " -C " + out).c_str()), 0);
+    EXPECT_EQ(fs::read_symlink(out + "/sys/class/net/eth0"), rel);
+    std::ifstream a(out + "/sys/class/net/eth0/address");
+    std::stringstream ss;
+    ss << a.rdbuf();
+    EXPECT_EQ(ss.str(), "06:00:00:00:00:01\n");
+    EXPECT_TRUE(fs::exists(out + deep + "/vendor"));
+    fs::remove_all(root);
+    fs::remove_all(out);
+    fs::remove(tar);
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// capture.cpp - configd-capture: a machine description of this machine (or
+// of a copy of its /sys and /proc), for replay with configd-host --machine.
+//
+// It runs the same probe as the native backend, stores what the backend
+// reads live (tape state, hardware addresses, the mount table with its
+// sizes, the interface list, the host table of the machine's own
+// addresses, the clock), fits the result into the limits of the format,
+// checks it by loading it, and writes it. Sanitised unless --raw.
+//
+// It is an ordinary program, not part of the library: no fatal exit of
+// the library passes through it.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture_fit.h"
+#include "capture_gather.h"
+#include "capture_sanitize.h"
+#include "sysif/sim.h"
+#include "sysif/sim_write.h"
+
+#include "sysif/linux_probe.h"
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr int exit_ok = 0, exit_failed = 1, exit_usage = 2;
+
+void say(const std::string &msg) { fprintf(stderr, "configd-capture: %s\n", msg.c_str()); }
+
+const char usage[] =
+    "Usage: configd-capture [-o FILE] [--raw] [--root DIR] [--gather FILE.tar]\n"
+    "       configd-capture --machine FILE [-o FILE] [--raw]\n"
+    "Describes this machine (or the copy of a machine's /sys and /proc below DIR) as a machine\n"
+    "description, for replay with configd-host --machine FILE.\n"
+    "  -o FILE            write the description to FILE (default: standard output)\n"
+    "  --raw              keep host names, addresses, serial numbers and identifiers\n"
+    "                     (default: each replaced consistently by a neutral one)\n"
+    "  --root DIR         read the machine below DIR instead of /\n"
+    "  --gather FILE.tar  also write the files the probe read, sanitised the same way, as a tar\n"
+    "                     archive that replays through --root once unpacked\n"
+    "  --machine FILE     read a description instead of probing, and write it again (sanitised\n"
+    "                     unless --raw)\n"
+    "Exit status: 0 success, 1 the machine could not be described or written, 2 bad usage.\n";
+
+struct Options {
+    std::string out, root = "/", gather, machine;
+    bool raw = false;
+};
+
+int parse_args(int argc, char **argv, Options &o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](std::string &into) {
+            if (i + 1 >= argc) {
+                say(a + " needs a value");
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        if (a == "-h" || a == "--help") {
+            fputs(usage, stdout);
+            return exit_ok;
+        }
+        if (a == "--raw") {
+            o.raw = true;
+        } else if (a == "-o" || a == "--output") {
+            if (!value(o.out))
+                return exit_usage;
+        } else if (a == "--root") {
+            if (!value(o.root))
+                return exit_usage;
+        } else if (a == "--gather") {
+            if (!value(o.gather))
+                return exit_usage;
+        } else if (a == "--machine") {
+            if (!value(o.machine))
+                return exit_usage;
+        } else {
+            say("unknown option " + a);
+            fputs(usage, stderr);
+            return exit_usage;
+        }
+    }
+    if (!o.machine.empty() && (o.root != "/" || !o.gather.empty())) {
+        say("--machine reads a description: --root and --gather need the probe");
+        return exit_usage;
+    }
+    struct stat st;
+    if (o.root.empty() || ::stat(o.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        say("--root needs a directory: " + o.root);
+        return exit_usage;
+    }
+    return -1;
+}
+
+// Creates the output file: a raw capture holds the machine's secrets, so
+// only its owner may read it.
+FILE *create(const std::string &path, bool secret)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+    if (fd < 0)
+        return nullptr;
+    if (secret)
+        (void)fchmod(fd, 0600);
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
+}
+
+// Loads a description as a replay will; the message when it does not load.
+std::unique_ptr<sysif::Machine> check(const ojson &desc, const std::string &name, std::string *err)
+{
+    std::string text = sysif::description_text(desc);
+    return sysif::parse_machine(text.data(), text.size(), name, err);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    int rc = parse_args(argc, argv, o);
+    if (rc >= 0)
+        return rc;
+    try {
+        std::vector<std::string> notes;
+        std::unique_ptr<sysif::Machine> m;
+        std::string err;
+        capture::Sanitizer sanitizer;
+        std::vector<std::string> read_list;
+
+        if (!o.machine.empty()) {
+            m = sysif::read_machine(o.machine.c_str(), &err);
+            if (!m) {
+                say(err);
+                return exit_failed;
+            }
+        } else {
+            sysif::Reader reader(o.root);
+            sysif::InstanceMemory memory;
+            sysif::ProbeResult probed;
+            if (!sysif::probe_linux(reader, memory, &probed, &err)) {
+                say("cannot describe the machine below " + o.root + ": " + err);
+                return exit_failed;
+            }
+            for (const std::string &n : probed.notes)
+                notes.push_back(n);
+            if (!sysif::freeze_live(reader, probed, &err)) {
+                say("cannot store what is read live: " + err);
+                return exit_failed;
+            }
+            ojson desc = std::move(probed.description);
+            capture::fit_format(desc, notes);
+            m = check(desc, "capture", &err);
+            if (!m) {
+                say("the description of this machine does not load: " + err);
+                return exit_failed;
+            }
+            read_list = reader.read_list;
+        }
+
+        // Written from the loaded machine, the description holds exactly what
+        // a replay serves.
+        ojson out;
+        if (!sysif::write_machine(*m, &out, &err)) {
+            say(err);
+            return exit_failed;
+        }
+        if (!o.raw)
+            sanitizer.description(out);
+        if (!notes.empty()) {
+            std::string d = "Fitted into the format:";
+            for (const std::string &n : notes)
+                d += "\n- " + (o.raw ? n : sanitizer.text(n));
+            ojson with = ojson::object();
+            with["format"] = out["format"];
+            with["description"] = d;
+            for (auto it = out.begin(); it != out.end(); ++it)
+                if (it.key() != "format")
+                    with[it.key()] = it.value();
+            out = std::move(with);
+        }
+        if (!o.raw && !check(out, "sanitised capture", &err)) {
+            say("the sanitised description does not load: " + err);
+            return exit_failed;
+        }
+        for (const std::string &n : notes)
+            say(o.raw ? n : sanitizer.text(n));
+
+        std::string text = sysif::description_text(out);
+        if (text.empty()) {
+            say("out of memory");
+            return exit_failed;
+        }
+        FILE *f = o.out.empty() ? stdout : create(o.out, o.raw);
+        if (f == nullptr) {
+            say(o.out + ": " + strerror(errno));
+            return exit_failed;
+        }
+        bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+        ok = (f == stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
+        if (!ok) {
+            say((o.out.empty() ? std::string("standard output") : o.out) + ": " + strerror(errno));
+            return exit_failed;
+        }
+
+        if (!o.gather.empty()) {
+            FILE *t = create(o.gather, o.raw);
+            if (t == nullptr) {
+                say(o.gather + ": " + strerror(errno));
+                return exit_failed;
+            }
+            capture::GatherCount count;
+            bool done = capture::gather(o.root, read_list, o.raw ? nullptr : &sanitizer, t,
+                                        static_cast<long long>(time(nullptr)), &count, &err);
+            done = fclose(t) == 0 && done;
+            for (const std::string &n : count.notes)
+                say("gather: " + (o.raw ? n : sanitizer.text(n, false)));
+            if (!done) {
+                say(o.gather + ": " + err);
+                return exit_failed;
+            }
+        }
+        return exit_ok;
+    } catch (const std::exception &e) {
+        say(e.what());
+    } catch (...) {
+        say("unexpected failure");
+    }
+    return exit_failed;
+}

@@ -1,0 +1,88 @@
+// capture_sanitize.h - consistent replacements of what identifies a machine,
+// for configd-capture: in a machine description and in the files of a
+// gather.
+//
+// Unlike the host's fixed masks, every secret is replaced one for one, so
+// that what was equal stays equal and what differed stays different, and
+// the machine stays valid: the host table follows the interface addresses,
+// a hardware address in the firmware is replaced as the interface's is.
+//
+//   host names          -> host.example.com, host2.example.com, ...
+//   IPv4 addresses      -> 192.0.2.1 .. 192.0.2.254, then 198.51.100.1 ..
+//                          198.51.100.254, then 203.0.113.1 .. (loopback and
+//                          0.0.0.0 stay)
+//   hardware addresses  -> 06:00:00:00:HH:LL, locally administered, unique
+//   (a replacement is never one of the machine's own addresses)
+//   serial numbers, UUIDs, asset tags -> removed (emptied in files)
+//   world-wide names, EUI-64s, NQNs   -> keyed hashes, of the same length
+//   device tree serial-number, /chosen seeds -> masked ('x' for each
+//                          printable byte, the rest zero)
+//   mount points below /home -> /home/user1, /home/user2, ... (and the user
+//                          names wherever else they stand as words)
+//
+// The hash key is drawn afresh for each capture, so that a hashed
+// identifier cannot be found by hashing candidates.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace capture {
+
+class Sanitizer {
+public:
+    Sanitizer();                                   // a random key
+    explicit Sanitizer(uint64_t k0, uint64_t k1);  // a fixed key (tests)
+
+    // Names the machine's own host name (from the description or the
+    // system), so that it is replaced wherever it turns up in a text.
+    void learn_hostname(const std::string &name);
+
+    // The replacements, one for one.
+    std::string host(const std::string &name);
+    uint32_t ipv4(uint32_t addr_network_order);
+    std::string ipv4_text(const std::string &dotted);
+    void ether(const uint8_t in[6], uint8_t out[6]);
+    std::string ether_text(const std::string &text);   // "8:0:20:aa:bb:cc" -> "02:00:00:00:00:01"
+    std::string hash_bytes(const std::string &bytes);  // same length
+    std::string hash_text(const std::string &text);    // same length, hex digits, blanks kept at the end
+    std::string home(const std::string &mount_point);
+    // Names a user whose home is mounted, so that the name is replaced
+    // wherever it stands as a word, as its home is.
+    void learn_user(const std::string &name);
+
+    // Any text: IPv4 and Ethernet addresses and the learned host names are
+    // replaced where they stand. `addresses` false: host names only.
+    std::string text(const std::string &s, bool addresses = true);
+
+    // A whole description (as the writer makes it), in place.
+    void description(nlohmann::ordered_json &desc);
+
+    // A file of a gather by its machine path; the content to store.
+    std::string file(const std::string &path, const std::string &content);
+
+private:
+    uint64_t k0_, k1_;
+    std::map<std::string, std::string> hosts_;
+    std::vector<std::string> learned_;             // longest first
+    std::map<uint32_t, uint32_t> ipv4_;
+    std::map<std::string, std::string> ether_;     // six raw bytes -> six raw bytes
+    std::map<std::string, std::string> homes_;
+    std::map<std::string, std::string> users_;     // learned user names -> "userN"
+    // The machine's own addresses, never given as replacements.
+    std::set<uint32_t> reserved_ipv4_;
+    std::set<std::string> reserved_ether_;
+    size_t next_ipv4_ = 0, next_ether_ = 0;
+    void reserve(const nlohmann::ordered_json &desc);
+    uint64_t hash(const std::string &bytes) const;
+    void firmware_node(nlohmann::ordered_json &node, bool chosen);
+    void kernel_node(nlohmann::ordered_json &node);
+};
+
+} // namespace capture
