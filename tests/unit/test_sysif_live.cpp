@@ -418,4 +418,53 @@ TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe)
     sysif::live_probe_fn = sysif::probe_linux;
 }
 
+std::string read_mnttab()
+{
+    std::string text;
+    FILE *f = sif_fopen("/etc/mnttab", "r");
+    if (f == nullptr)
+        return "(none)";
+    char buf[512];
+    while (fgets(buf, sizeof buf, f) != nullptr)
+        text += buf;
+    fclose(f);
+    return text;
+}
+
+// The mount table is the machine's mountinfo at the time of each open, and
+// a fake root's processor list is read at each pass.
+TEST(LiveProbe, TheMountTableAndProcessorStateAreReadWhenAsked)
+{
+    FakeRoot fr;
+    const std::string pci = "/sys/devices/pci0000:00";
+    fr.cpus(2, "0-1");
+    fr.meminfo(1024 * 1024);
+    fr.file("/proc/sys/kernel/ostype", "Linux\n");
+    fr.pci(pci + "/0000:00:02.0", 0x1af4, 0x1042, 0x018000, "virtio-pci");
+    fr.rlink(pci + "/0000:00:02.0/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");
+    fr.disk(pci + "/0000:00:02.0/virtio0/block/vda", "254:0", {{"vda1", {"254:1", 1}}, {"vda2", {"254:2", 2}}});
+    fr.file("/proc/self/mountinfo", "20 1 254:1 / / rw - ext4 /dev/vda1 rw\n");
+    char err[256] = "";
+    ASSERT_EQ(configd_machine_sysroot(fr.path().c_str(), err, sizeof err), 0) << err;
+    std::string first = read_mnttab();
+    EXPECT_EQ(first.rfind("/dev/dsk/c0d0s1\t/\text4\t", 0), 0u) << first;
+    fr.file("/proc/self/mountinfo", "20 1 254:1 / / rw - ext4 /dev/vda1 rw\n21 20 254:2 / /srv rw - xfs /dev/vda2 rw\n");
+    std::string second = read_mnttab();
+    EXPECT_NE(second.find("/dev/dsk/c0d0s2\t/srv\txfs\t"), std::string::npos) << second;
+    sif_statvfs_t v;
+    EXPECT_EQ(sif_statvfs("/srv", &v), 0);
+    EXPECT_EQ(v.f_blocks, 0u);
+    EXPECT_EQ(sif_statvfs("/elsewhere", &v), -1);
+
+    processor_info_t pi;
+    ASSERT_EQ(sif_processor_info(1, &pi), 0);
+    EXPECT_EQ(pi.pi_state, P_ONLINE);
+    fr.file("/sys/devices/system/cpu/online", "0\n");
+    ASSERT_EQ(sif_processor_info(0, &pi), 0);     // a new pass over the processors
+    ASSERT_EQ(sif_processor_info(1, &pi), 0);
+    EXPECT_EQ(pi.pi_state, P_OFFLINE);
+    configd_machine_native();
+}
+
 } // namespace
+
