@@ -290,6 +290,12 @@ TEST_F(Live, AnEmptyRootHasNoServices)
     EXPECT_EQ(sif_di_init("/", DINFOCPYALL), DI_NODE_NIL);
     EXPECT_EQ(errno, ENXIO);
     rmdir(empty);
+    // A root that is not there is refused, and nothing of the running
+    // system's platform is served in its place.
+    EXPECT_EQ(configd_machine_sysroot(empty, err, sizeof err), -1);
+    EXPECT_NE(strstr(err, "No such file or directory"), nullptr) << err;
+    EXPECT_EQ(sif_open("/dev/openprom", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENXIO);
 }
 
 // Not root: the machine is read all the same, the tape drive that cannot
