@@ -192,7 +192,9 @@ TEST_F(Live, AMovedUeventCounterMakesANewDiskAppear)
     g_fake.disks = 2;
     ASSERT_EQ(sif_stat("/dev/rdsk", &st), 0);
     EXPECT_EQ(sif_chdir("/"), 0);
-    EXPECT_EQ(sif_di_init("/", DINFOCPYALL) != DI_NODE_NIL, true);
+    di_node_t snap = sif_di_init("/", DINFOCPYALL);
+    EXPECT_NE(snap, DI_NODE_NIL);
+    sif_di_fini(snap);
     EXPECT_EQ(g_fake.probes, probes);
     EXPECT_EQ(sif_stat("/dev/rdsk/c1d0s2", &st), -1);
     // A moved counter: probed again at the next entry point, the disk is
@@ -400,7 +402,9 @@ TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe)
 
     add_disk(2, 0, "vda", "254:0");
     EXPECT_EQ(rdsk(), first);
-    EXPECT_EQ(sif_di_init("/", DINFOCPYALL) != DI_NODE_NIL, true);
+    di_node_t snap = sif_di_init("/", DINFOCPYALL);
+    EXPECT_NE(snap, DI_NODE_NIL);
+    sif_di_fini(snap);
     EXPECT_EQ(g_real_probes, 1) << "a still counter probed again";
 
     fr.file("/sys/kernel/uevent_seqnum", "41\n");
