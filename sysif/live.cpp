@@ -575,12 +575,23 @@ const Backend &live_table()
 
 bool start_live(const std::string &root, std::string *err)
 {
+    // A root that is not there is a mistake, not an empty machine.
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) {
+        *err = root + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *err = root + ": not a directory";
+        return false;
+    }
     try {
         std::shared_ptr<Live> next = std::make_shared<Live>(root);
         std::shared_ptr<Live> prev = std::move(g_live);
         g_live = next;
         if (!next->start(err)) {
             g_live = std::move(prev);
+            *err = root + ": " + *err;
             return false;
         }
         return true;

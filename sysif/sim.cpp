@@ -1416,12 +1416,7 @@ CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errl
     std::string msg;
     if (live_sysroot(root, &msg) == 0)
         return 0;
-    try {
-        report((root != nullptr && root[0] != '\0' ? std::string(root) : std::string("/")) + ": " + msg, err,
-               errlen);
-    } catch (...) {
-        report("out of memory", err, errlen);
-    }
+    report(msg, err, errlen);        // it names the root
     return -1;
 }
 

@@ -2,6 +2,7 @@
 // this machine's processors, memory, disks and interfaces, and a second
 // sample of the unchanged machine reports no change. Only invariants derived
 // from this machine's own /sys and /proc are checked, never fixed counts.
+#include <ctype.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -137,12 +138,14 @@ std::vector<std::string> disks()
     return out;
 }
 
-// Interfaces with a device link.
+// Interfaces with a device link. (A name that does not end in a digit,
+// such as enx001122aabbcc, has no driver instance to be named by and gets
+// no node.)
 std::vector<std::string> interfaces()
 {
     std::vector<std::string> out;
     for (const std::string &n : list("/sys/class/net"))
-        if (exists("/sys/class/net/" + n + "/device"))
+        if (exists("/sys/class/net/" + n + "/device") && !n.empty() && isdigit(static_cast<unsigned char>(n.back())))
             out.push_back(n);
     return out;
 }
@@ -171,7 +174,7 @@ TEST(Native, TheTreeHoldsThisMachine)
     std::vector<std::string> d = disks();
     EXPECT_EQ(props.value("total_disks", ""), std::to_string(d.size()));
     int disk_nodes = 0, online = 0;
-    std::set<std::string> nets;
+    std::map<std::string, std::string> nets;   // interface -> ether
     each_node(sys, [&](const json &n) {
         std::string type = n.value("type", "");
         if (type == "disk")
@@ -179,12 +182,23 @@ TEST(Native, TheTreeHoldsThisMachine)
         if (type == "cpu-unit" && n["properties"].value("status", "") == "online")
             online++;
         if (type == "network")
-            nets.insert(n["properties"].value("name", ""));
+            nets[n["properties"].value("name", "")] = n["properties"].value("ether", "");
     });
     EXPECT_EQ(disk_nodes, static_cast<int>(d.size()));
     EXPECT_EQ(online, cpus);
-    for (const std::string &i : interfaces())
-        EXPECT_TRUE(nets.count(i)) << "interface " << i << " is not in the tree";
+    for (const std::string &i : interfaces()) {
+        auto it = nets.find(i);
+        EXPECT_NE(it, nets.end()) << "interface " << i << " is not in the tree";
+        // The hardware address came through the DLPI exchange, read live.
+        unsigned b[6];
+        std::string mac = read_text("/sys/class/net/" + i + "/address");
+        if (it == nets.end() || read_text("/sys/class/net/" + i + "/type") != "1\n" ||
+            sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+            continue;
+        char want[32];
+        snprintf(want, sizeof want, "%x:%x:%x:%x:%x:%x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        EXPECT_EQ(it->second, want) << i;
+    }
 }
 
 TEST(Native, ASecondSampleOfTheUnchangedMachineReportsNoChange)

@@ -194,8 +194,7 @@ TEST_F(Live, AMovedUeventCounterMakesANewDiskAppear)
     EXPECT_EQ(sif_chdir("/"), 0);
     di_node_t snap = sif_di_init("/", DINFOCPYALL);
     EXPECT_NE(snap, DI_NODE_NIL);
-    if (snap != DI_NODE_NIL)
-        sif_di_fini(snap);
+    sif_di_fini(snap);
     EXPECT_EQ(g_fake.probes, probes);
     EXPECT_EQ(sif_stat("/dev/rdsk/c1d0s2", &st), -1);
     // A moved counter: probed again at the next entry point, the disk is
@@ -293,6 +292,12 @@ TEST_F(Live, AnEmptyRootHasNoServices)
     EXPECT_EQ(sif_di_init("/", DINFOCPYALL), DI_NODE_NIL);
     EXPECT_EQ(errno, ENXIO);
     rmdir(empty);
+    // A root that is not there is refused, and nothing of the running
+    // system's platform is served in its place.
+    EXPECT_EQ(configd_machine_sysroot(empty, err, sizeof err), -1);
+    EXPECT_NE(strstr(err, "No such file or directory"), nullptr) << err;
+    EXPECT_EQ(sif_open("/dev/openprom", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENXIO);
 }
 
 // Not root: the machine is read all the same, the tape drive that cannot
@@ -399,8 +404,7 @@ TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe)
     EXPECT_EQ(rdsk(), first);
     di_node_t snap = sif_di_init("/", DINFOCPYALL);
     EXPECT_NE(snap, DI_NODE_NIL);
-    if (snap != DI_NODE_NIL)
-        sif_di_fini(snap);
+    sif_di_fini(snap);
     EXPECT_EQ(g_real_probes, 1) << "a still counter probed again";
 
     fr.file("/sys/kernel/uevent_seqnum", "41\n");
