@@ -38,10 +38,12 @@ namespace lp {
 
 long long boot_time(Reader &r) {
     std::string st;
-    if (!r.read_file("/proc/stat", &st)) return -1;
+    if (!r.read_file("/proc/stat", &st, 16 << 20)) return -1;
     size_t at = st.find("\nbtime ");
     if (at == std::string::npos) return -1;
-    return strtoll(st.c_str() + at + 7, nullptr, 10);
+    /* A time before 1970 or past the year 36812 is no boot time. */
+    long long t = strtoll(st.c_str() + at + 7, nullptr, 10);
+    return t >= 0 && t < (1LL << 40) ? t : -1;
 }
 
 namespace {

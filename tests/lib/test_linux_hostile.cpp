@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -254,7 +255,7 @@ TEST(LinuxHostile, NamesAndValuesNeverForgeALine) {
                                              "21 20 0:5 / /a\tb\xff\\040c rw\tx - tmp\tfs no\tne ro\tq\n"
                                              "22 20 0:6 / /d\\011e rw - tmpfs none rw\n");
          }},
-        {"root prefix", [&](FakeRoot &) {}},
+        {"boot time", [&](FakeRoot &fr) { fr.file("/proc/stat", "btime 99999999999999999999\n"); }},
     };
     for (const Case &c : cases) {
         FakeRoot fr;
@@ -282,6 +283,9 @@ TEST(LinuxHostile, NamesAndValuesNeverForgeALine) {
             EXPECT_EQ(d["sysinfo"]["hostname"], "q\"u o");   // the first line, its tab a blank
             EXPECT_EQ(d["sysinfo"]["platform"], "q\"u-o,q\"u-o");
         }
+        if (std::string(c.what) == "boot time") {
+            EXPECT_FALSE(d.contains("clock")) << d["clock"].dump();
+        }
         if (std::string(c.what) == "mount table") {
             ASSERT_EQ(d["mounts"].size(), 3u);
             EXPECT_EQ(d["mounts"][1]["mount_point"], "/a\\011b\\377\\040c");
@@ -289,6 +293,24 @@ TEST(LinuxHostile, NamesAndValuesNeverForgeALine) {
             EXPECT_EQ(d["mounts"][2]["mount_point"], "/d\\011e");
         }
     }
+}
+
+// A root prefix of a quote, a line end and a byte of no character is named
+// cleaned in the description.
+TEST(LinuxHostile, RootPrefixOfOddBytes) {
+    FakeRoot holder, fr;
+    base_machine(fr);
+    std::string odd = holder.path() + "/r\"o\no\xfft";
+    ASSERT_EQ(symlink(fr.path().c_str(), odd.c_str()), 0);
+    sysif::Reader r(odd);
+    sysif::InstanceMemory mem;
+    sysif::ProbeResult res;
+    std::string err;
+    ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+    ASSERT_TRUE(sysif::freeze_live(r, res, &err)) << err;
+    EXPECT_EQ(res.description["description"], "Linux machine read from " + holder.path() + "/r\"o o?t");
+    EXPECT_EQ(res.disks.size(), 2u);
+    EXPECT_NO_THROW(res.description.dump());
 }
 
 // A device tree with a node name of quotes and line ends, a name property
