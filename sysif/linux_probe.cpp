@@ -37,22 +37,107 @@ using ojson = nlohmann::ordered_json;
 namespace lp {
 
 std::vector<int> parse_ranges(const std::string &text) {
-    std::vector<int> out;
+    /* Processor ids stay below max_id, each is listed once however often
+       the text repeats it, and the result is in order. */
+    constexpr long max_id = 65536;
+    std::vector<bool> seen;
+    auto number = [](const std::string &t, long *v) {
+        if (t.empty() || t.size() > 6 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+        *v = strtol(t.c_str(), nullptr, 10);
+        return *v < max_id;
+    };
     size_t i = 0;
     while (i < text.size()) {
         size_t j = text.find(',', i);
         if (j == std::string::npos) j = text.size();
         std::string part = text.substr(i, j - i);
-        int a, b;
-        char c;
-        if (sscanf(part.c_str(), "%d-%d%c", &a, &b, &c) == 2 && a >= 0 && b >= a && b - a < 65536) {
-            for (int k = a; k <= b; k++) out.push_back(k);
-        } else if (sscanf(part.c_str(), "%d%c", &a, &c) == 1 && a >= 0) {
-            out.push_back(a);
+        size_t dash = part.find('-');
+        long a, b;
+        if (dash == std::string::npos ? number(part, &a) && (b = a, true)
+                                      : number(part.substr(0, dash), &a) && number(part.substr(dash + 1), &b)) {
+            if (b >= long(seen.size()) && b >= a) seen.resize(size_t(b) + 1);
+            for (long k = a; k <= b; k++) seen[size_t(k)] = true;
         }
         i = j + 1;
     }
+    std::vector<int> out;
+    for (size_t k = 0; k < seen.size(); k++)
+        if (seen[k]) out.push_back(int(k));
     return out;
+}
+
+/* Valid UTF-8 stays; a control character becomes a blank, a byte that is
+   no part of a UTF-8 character '?', so that a text read from the machine
+   splits no line and every description can be written out. */
+std::string clean_text(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(s.data());
+    size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            out += c < 0x20 || c == 0x7f ? ' ' : char(c);
+            i++;
+            continue;
+        }
+        size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; k++) ok = (b[i + k] & 0xc0) == 0x80;
+        if (ok && len == 3) {
+            unsigned cp = ((c & 0x0fu) << 12) | ((b[i + 1] & 0x3fu) << 6);
+            ok = cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff);
+        }
+        if (ok && len == 4) {
+            unsigned cp = ((c & 0x07u) << 18) | ((b[i + 1] & 0x3fu) << 12);
+            ok = cp >= 0x10000 && cp <= 0x10ffff;
+        }
+        if (!ok) {
+            out += '?';
+            i++;
+            continue;
+        }
+        out.append(s, i, len);
+        i += len;
+    }
+    return out;
+}
+
+/* At most n bytes of a clean text, never cutting a character in two. */
+std::string cut_text(const std::string &s, size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) n--;
+    return s.substr(0, n);
+}
+
+/* A name that becomes part of a physical path, a binding or a driver of the
+   instance file: what firmware node names are made of (letters, digits and
+   , . _ + -); any other character becomes '_', so that no name holds a
+   quote, a blank, a line end, '/', '@' or ':' of the path syntax. */
+std::string clean_name(const std::string &s) {
+    std::string out = s;
+    for (char &c : out)
+        if (!isalnum(static_cast<unsigned char>(c)) && !strchr(",._+-", c)) c = '_';
+    if (out.size() > 255) out.resize(255);
+    return out;
+}
+
+bool plain_ifname(const std::string &n) {
+    return !n.empty() && n.size() <= 15 &&
+           n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._+-@#=") ==
+               std::string::npos;
+}
+
+/* A decimal number of the machine's files, from..to; false for anything
+   else (blanks, signs, hex, too many digits). */
+bool bounded(const std::string &s, size_t from, long long lo, long long hi, long long *v) {
+    if (from >= s.size() || s.size() - from > 18) return false;
+    for (size_t i = from; i < s.size(); i++)
+        if (s[i] < '0' || s[i] > '9') return false;
+    long long x = strtoll(s.c_str() + from, nullptr, 10);
+    if (x < lo || x > hi) return false;
+    *v = x;
+    return true;
 }
 
 std::string base_name(const std::string &path) {
@@ -283,12 +368,17 @@ private:
         if (e == EACCES || e == EPERM) t += " (needs root)";
         note_text(t);
     }
-    void note_text(const std::string &t) {
+    void note_text(const std::string &raw) {
+        std::string t = lp::clean_text(raw);
         if (noted_.insert(t).second) res_.notes.push_back(t);
     }
-    /* A file's first line; absent files are no note, other failures are. */
+    /* A file's first line, cleaned (lp::clean_text); absent files are no
+       note, other failures are. */
     bool line(const std::string &p, std::string *out) {
-        if (r_.read_line(p, out)) return true;
+        if (r_.read_line(p, out)) {
+            *out = lp::clean_text(*out);
+            return true;
+        }
         if (errno != ENOENT && errno != ENOTDIR) note(p, errno);
         return false;
     }
@@ -311,7 +401,7 @@ private:
     std::string driver_of(const std::string &dir) {
         std::string t;
         if (!r_.read_link(dir + "/driver", &t)) return "";
-        return base_name(t);
+        return lp::clean_name(base_name(t));
     }
 
     int add_node(int parent, const std::string &name) {
@@ -362,7 +452,8 @@ void Probe::identity() {
         if (uname(&u) == 0) machine_ = u.machine;
     }
     std::string ci;
-    if (r_.read_file("/proc/cpuinfo", &ci)) {
+    /* A few kilobytes a processor: room for thousands of them. */
+    if (r_.read_file("/proc/cpuinfo", &ci, 64 << 20)) {
         /* The blocks of /proc/cpuinfo, one per logical processor. */
         int id = -1;
         size_t i = 0;
@@ -378,8 +469,8 @@ void Probe::identity() {
             while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
             while (!val.empty() && (val[0] == ' ' || val[0] == '\t')) val.erase(0, 1);
             if (key == "processor") {
-                id = atoi(val.c_str());
-                if (!all_digits(val)) id = -1;
+                long long v;
+                id = lp::bounded(val, 0, 0, 65535, &v) ? int(v) : -1;
                 if (id >= 0) cpuinfo_[id];
                 continue;
             }
@@ -390,18 +481,24 @@ void Probe::identity() {
             if (key == "isa" && starts(val, "rv64")) riscv = true;
             if (id < 0) continue;
             CpuInfo &c = cpuinfo_[id];
+            /* A clock outside 0..1 THz or a number that is none is no clock. */
+            auto mhz = [](const std::string &t) {
+                double m = atof(t.c_str());
+                return m > 0 && m < 1e6 ? m : 0.0;
+            };
+            long long num;
             if (key == "model name" || (key == "cpu" && c.model.empty()))
-                c.model = val;
+                c.model = lp::clean_text(val);
             else if (key == "vendor_id")
-                c.vendor = val;
+                c.vendor = lp::clean_text(val);
             else if (key == "cpu MHz")
-                c.mhz = atof(val.c_str());
+                c.mhz = mhz(val);
             else if (key == "clock" && c.mhz == 0)
-                c.mhz = atof(val.c_str());
+                c.mhz = mhz(val);
             else if (key == "physical id")
-                c.package = atoi(val.c_str());
+                c.package = lp::bounded(val, 0, 0, 1 << 20, &num) ? int(num) : -1;
             else if (key == "core id")
-                c.core = atoi(val.c_str());
+                c.core = lp::bounded(val, 0, 0, 1 << 20, &num) ? int(num) : -1;
         }
         if (machine_.empty()) {
             if (x86) machine_ = lm ? "x86_64" : "i686";
@@ -442,7 +539,7 @@ void Probe::processors() {
         std::vector<std::string> names;
         if (r_.list_dir("/sys/devices/system/cpu", &names))
             for (const std::string &n : names)
-                if (starts(n, "cpu") && all_digits(n, 3)) cpus_.push_back(atoi(n.c_str() + 3));
+                if (long long v; starts(n, "cpu") && lp::bounded(n, 3, 0, 65535, &v)) cpus_.push_back(int(v));
     }
     if (cpus_.empty())
         for (const auto &c : cpuinfo_) cpus_.push_back(c.first);
@@ -463,7 +560,7 @@ void Probe::processors() {
             std::string dir = "/sys/devices/system/cpu/cpufreq/" + p;
             long long khz;
             std::string rel;
-            if (!dec_file(dir + "/cpuinfo_max_freq", &khz)) continue;
+            if (!dec_file(dir + "/cpuinfo_max_freq", &khz) || khz <= 0 || khz >= 1000000000) continue;
             if (!line(dir + "/related_cpus", &rel) && !line(dir + "/affected_cpus", &rel)) continue;
             for (int id : lp::parse_ranges(rel)) cpu_khz_[id] = int(khz);
         }
@@ -491,7 +588,7 @@ void Probe::memory() {
     size_t at = mi.find("MemTotal:");
     if (at == std::string::npos) return;
     unsigned long long kb = strtoull(mi.c_str() + at + 9, nullptr, 10);
-    if (kb > 0) ram_.emplace_back(0, kb * 1024);
+    if (kb > 0 && kb < (1ull << 54)) ram_.emplace_back(0, kb * 1024);
 }
 
 /* The memory node: address/size pairs in the root's cells. A size that does
@@ -574,7 +671,7 @@ void Probe::dimms(int memory) {
         n.set("name", "dimm");
         n.set("reg", ojson::array({k}));
         n.set("model", model);
-        std::string loc = text(0x10);
+        std::string loc = lp::clean_text(text(0x10));
         if (!loc.empty()) n.set("chip", loc);
         if (size == 0) n.set("status", "disabled");
         n.unit = hexnum(unsigned(k));
@@ -657,7 +754,7 @@ bool Probe::devicetree() {
         if (!p || !p->is_object()) return std::string();
         std::string hex = (*p)["bytes"], v;
         for (size_t i = 0; i + 1 < hex.size(); i += 2) v += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-        return v.substr(0, strnlen(v.c_str(), v.size()));
+        return lp::clean_text(v.substr(0, strnlen(v.c_str(), v.size())));
     };
     /* The platform is the root's first compatible text, else its model. */
     if (!sysinfo_.count("platform")) {
@@ -693,15 +790,23 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
     std::vector<std::string> subdirs;
     for (const std::string &e : entries) {
         std::string path = dir + "/" + e, value;
-        if (r_.read_file(path, &value, 32769)) {
+        /* A node's entries are its own: a link in the tree is followed nowhere. */
+        if (r_.read_file(path, &value, 32769, false)) {
             if (value.size() > 32768) {
                 note_text(path + ": value longer than 32768 bytes, left out");
                 continue;
             }
             if (e.size() > 255) continue;
+            if (e.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,._+-?#") !=
+                std::string::npos) {
+                note_text(path + ": a property name of characters no firmware uses, left out");
+                continue;
+            }
             props.emplace_back(e, value);
         } else if (errno == EISDIR) {
             subdirs.push_back(e);
+        } else if (errno == ELOOP) {
+            note_text(path + ": a link, left out");
         } else if (errno != ENOENT) {
             note(path, errno);
         }
@@ -712,11 +817,13 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
         if (k == "name") name_bytes = v;
         n.props.emplace_back(k, v.empty() ? ojson(true) : ojson{{"bytes", hex_bytes(v)}});
     }
-    /* A node without "name" gets the part of its directory name before '@'. */
-    std::string name = name_bytes.substr(0, strnlen(name_bytes.c_str(), name_bytes.size()));
-    if (name.empty() && node != 0) {
+    /* A node without "name" gets the part of its directory name before '@';
+       a name of other characters than node names have is given cleaned. */
+    std::string raw = name_bytes.substr(0, strnlen(name_bytes.c_str(), name_bytes.size()));
+    std::string name = lp::clean_name(raw);
+    if ((name.empty() || name != raw) && node != 0) {
         std::string d = base_name(dir);
-        name = d.substr(0, d.find('@'));
+        if (name.empty()) name = lp::clean_name(d.substr(0, d.find('@')));
         n.props.erase(std::remove_if(n.props.begin(), n.props.end(),
                                      [](const auto &p) { return p.first == "name"; }),
                       n.props.end());
@@ -983,6 +1090,10 @@ void Probe::pci() {
         hex_file(p + "/vendor", &vendor);
         hex_file(p + "/device", &device);
         hex_file(p + "/class", &cls);
+        /* The sizes of the configuration header's fields. */
+        vendor &= 0xffff;
+        device &= 0xffff;
+        cls &= 0xffffff;
         std::string drv = driver_of(p);
         std::string binding = drv;
         if (drv == "virtio-pci") {
@@ -1031,7 +1142,7 @@ void Probe::pci() {
             std::vector<std::string> ctl;
             if (r_.list_dir(p + "/nvme", &ctl))
                 for (const std::string &e : ctl)
-                    if (starts(e, "nvme") && all_digits(e, 4)) x.linux_no = atoi(e.c_str() + 4);
+                    if (long long no; starts(e, "nvme") && lp::bounded(e, 4, 0, 1 << 20, &no)) x.linux_no = int(no);
         }
         by_sysfs_[p] = n;
     }
@@ -1047,8 +1158,17 @@ bool skipped_block(const std::string &n) {
 
 /* "H:C:T:L" -> the four numbers. */
 bool parse_hctl(const std::string &s, int *h, int *c, int *t, int *l) {
-    char x;
-    return sscanf(s.c_str(), "%d:%d:%d:%d%c", h, c, t, l, &x) == 4;
+    /* Four decimal numbers, none negative, each within an int. */
+    int *out[4] = {h, c, t, l};
+    size_t i = 0;
+    for (int k = 0; k < 4; k++) {
+        size_t j = k < 3 ? s.find(':', i) : s.size();
+        long long v;
+        if (j == std::string::npos || !lp::bounded(s.substr(i, j - i), 0, 0, 0x7fffffff, &v)) return false;
+        *out[k] = int(v);
+        i = j + 1;
+    }
+    return true;
 }
 
 void Probe::blocks() {
@@ -1080,7 +1200,9 @@ void Probe::blocks() {
             d.kind = "scsi";
             d.cdrom = type == 5 || starts(n, "sr");
             d.binding = starts(n, "sr") ? "sr" : "sd";
-            d.linux_no = starts(n, "sr") ? (all_digits(n, 2) ? atoi(n.c_str() + 2) : -1) : letters_index(n.substr(2));
+            long long srno;
+            d.linux_no = starts(n, "sr") ? (lp::bounded(n, 2, 0, 1 << 20, &srno) ? int(srno) : -1)
+                                         : letters_index(n.substr(2));
             d.ctrl = owner(dir_name(sdev));
             std::string v;
             d.props["target"] = d.target;
@@ -1097,12 +1219,13 @@ void Probe::blocks() {
                 proc_names_[d.host] = pn;
             }
             d.cname = proc_names_[d.host];
-        } else if (starts(n, "nvme") && n.find('c') == std::string::npos && n.find('n', 4) != std::string::npos) {
+        } else if (long long nsid, ctl; starts(n, "nvme") && n.find('n', 4) != std::string::npos &&
+                                            lp::bounded(n.substr(0, n.find('n', 4)), 4, 0, 1 << 20, &ctl) &&
+                                            lp::bounded(n, n.find('n', 4) + 1, 1, 0xffffffffLL, &nsid)) {
             size_t np = n.find('n', 4);
-            if (!all_digits(n, np + 1)) continue;
             d.kind = "nvme";
             d.binding = n.substr(0, np + 1);
-            d.linux_no = d.nsid = atoi(n.c_str() + np + 1);
+            d.linux_no = d.nsid = int(std::min<long long>(nsid, 0x7fffffff));
             std::string ctrl_dir = dir_name(p);
             if (p.find("/nvme-subsystem/") != std::string::npos) {
                 /* Native multipath: the head's first path names the controller. */
@@ -1132,10 +1255,10 @@ void Probe::blocks() {
             d.linux_no = letters_index(n.substr(3));
             d.ctrl = owner(dir_name(p));
             if (d.ctrl < 0) d.ctrl = fallback("xen");
-        } else if (starts(n, "mmcblk") && all_digits(n, 6)) {
+        } else if (long long mmc; starts(n, "mmcblk") && lp::bounded(n, 6, 0, 1 << 20, &mmc)) {
             d.kind = "mmc";
             d.binding = "mmcblk";
-            d.linux_no = atoi(n.c_str() + 6);
+            d.linux_no = int(mmc);
             d.ctrl = owner(dir_name(p));
         } else {
             note_text("/sys/class/block/" + n + ": a block device of no known bus, left out");
@@ -1143,7 +1266,7 @@ void Probe::blocks() {
         }
         if (d.ctrl < 0) d.ctrl = fallback(d.kind);
         long long kb = 0;
-        if (!d.cdrom && dec_file(p + "/queue/max_sectors_kb", &kb)) d.maxtransfer = int(std::min(kb * 2, 65535LL));
+        if (!d.cdrom && dec_file(p + "/queue/max_sectors_kb", &kb) && kb > 0) d.maxtransfer = int(std::min(kb, 32767LL) * 2);
         std::string rm;
         if (line(p + "/removable", &rm) && rm == "1") d.props["removable-media"] = true;
         disks_.push_back(std::move(d));
@@ -1155,7 +1278,9 @@ void Probe::blocks() {
         std::string dev;
         long long num = 0;
         dev_t dv;
-        if (line(p + "/dev", &dev) && lp::parse_devnum(dev, &dv) && dec_file(p + "/partition", &num))
+        /* Slice numbers as the machine's names have them: 1..1024. */
+        if (line(p + "/dev", &dev) && lp::parse_devnum(dev, &dv) && dec_file(p + "/partition", &num) && num >= 1 &&
+            num <= 1024)
             by_name[parent]->partitions[dv] = int(num);
     }
 }
@@ -1165,7 +1290,8 @@ void Probe::tapes() {
     if (!r_.list_dir("/sys/class/scsi_tape", &names)) return;
     std::sort(names.begin(), names.end(), natural_less);
     for (const std::string &n : names) {
-        if (!starts(n, "nst") || !all_digits(n, 3)) continue;
+        long long stno;
+        if (!starts(n, "nst") || !lp::bounded(n, 3, 0, 1 << 20, &stno)) continue;
         std::string p;
         if (!r_.resolve("/sys/class/scsi_tape/" + n, &p)) continue;
         Disk d;
@@ -1175,7 +1301,7 @@ void Probe::tapes() {
         d.kind = "scsi";
         d.tape = true;
         d.binding = "st";
-        d.linux_no = atoi(n.c_str() + 3);
+        d.linux_no = int(stno);
         d.ctrl = owner(dir_name(sdev));
         if (d.ctrl < 0) d.ctrl = fallback("scsi");
         std::string v, vendor, model;
@@ -1200,7 +1326,12 @@ void Probe::interfaces() {
     };
     std::vector<Nic> nics;
     for (const std::string &n : names) {
-        if (n.empty() || n.size() > 15 || n.find_first_of(":/ \t") != std::string::npos) continue;
+        /* Interface names as Linux makes them, of characters that split no
+           line or path where the name goes (the DLPI device, the binding). */
+        if (!lp::plain_ifname(n)) {
+            note_text("/sys/class/net/" + n + ": an interface name of characters no name has, left out");
+            continue;
+        }
         std::string p;
         Nic nic;
         nic.pi.name = n;
@@ -1209,7 +1340,7 @@ void Probe::interfaces() {
             if (nic.pi.has_device) nic.devdir = dir_name(dir_name(p));
         }
         long long idx = 0;
-        if (dec_file("/sys/class/net/" + n + "/ifindex", &idx)) nic.pi.ifindex = int(idx);
+        if (dec_file("/sys/class/net/" + n + "/ifindex", &idx) && idx > 0 && idx <= 0x7fffffff) nic.pi.ifindex = int(idx);
         if (nic.pi.has_device) {
             size_t e = n.size();
             while (e > 0 && isdigit((unsigned char)n[e - 1])) e--;
@@ -1345,6 +1476,22 @@ void Probe::numbers() {
             }
         }
     }
+    /* Two devices that would have one name (two entries for one device, or a
+       SCSI address listed twice): the first in order keeps it. */
+    {
+        std::set<std::string> names;
+        std::vector<bool> drop(disks_.size(), false);
+        for (size_t i : order)
+            if (!names.insert((disks_[i].tape ? "tape " : "") + disks_[i].name).second) {
+                drop[i] = true;
+                note_text("/sys/class/" + std::string(disks_[i].tape ? "scsi_tape/" : "block/") + disks_[i].block +
+                          ": the same device as another, left out");
+            }
+        std::vector<Disk> kept;
+        for (size_t i = 0; i < disks_.size(); i++)
+            if (!drop[i]) kept.push_back(std::move(disks_[i]));
+        disks_ = std::move(kept);
+    }
     /* Two devices of one controller at the same unit (the ports of an AHCI
        function are SCSI hosts of their own): the controller number joins it. */
     std::map<std::pair<int, std::string>, int> seen;
@@ -1390,6 +1537,7 @@ void Probe::instances() {
     std::map<std::string, std::set<int>> used;
     for (const auto &[path, e] : mem_.by_path) used[e.first].insert(e.second);
     std::set<std::pair<std::string, int>> taken;
+    std::map<std::string, int> next_free;
     for (Want &w : wants)
         if (w.linux_no >= 0) {
             *w.out = w.linux_no;
@@ -1401,7 +1549,9 @@ void Probe::instances() {
         if (it != mem_.by_path.end() && it->second.first == w.driver && !taken.count({w.driver, it->second.second})) {
             *w.out = it->second.second;
         } else {
-            int k = 0;
+            /* The lowest free number: each driver's search goes on from
+               where its last one ended, numbers below it being taken. */
+            int &k = next_free[w.driver];
             while (used[w.driver].count(k) || taken.count({w.driver, k})) k++;
             *w.out = k;
         }
@@ -1461,7 +1611,7 @@ void Probe::emit() {
     ojson &d = res_.description;
     d = ojson::object();
     d["format"] = 1;
-    d["description"] = "Linux machine read from " + r_.root();
+    d["description"] = lp::clean_text("Linux machine read from " + r_.root());
     ojson si = ojson::object();
     for (const char *k : {"hostname", "machine", "platform", "hw_serial", "architecture", "version", "sysname",
                           "release"})
@@ -1498,7 +1648,7 @@ void Probe::emit() {
         if (dk.tape) {
             std::string n = std::to_string(k.instance);
             devices_[node + ":bn"] = {{"mtget", {{"type", tape_type(dk.cname)}, {"flags", 1}}},
-                                      {"drivetype", dk.cname.substr(0, 63)}};
+                                      {"drivetype", lp::cut_text(dk.cname, 63)}};
             links_["/dev/rmt/" + n + "bn"] = "../.." + node + ":bn";
             ProbedTape t;
             t.machine_path = node + ":bn";
@@ -1508,7 +1658,7 @@ void Probe::emit() {
             continue;
         }
         std::string cname = dk.cname.empty() ? c.binding : dk.cname;
-        ojson info = {{"controller", cname.substr(0, 15)},
+        ojson info = {{"controller", lp::cut_text(cname, 15)},
                       {"type", dk.cdrom ? 1 : ctypes.at(dk.kind)},
                       {"number", dk.cnum},
                       {"address", c.is_pci ? (c.bus << 8) | c.devfn : 0},

@@ -20,6 +20,20 @@ namespace lp {
 /* "0-3,5,8-9" -> {0,1,2,3,5,8,9}; bad parts are skipped. */
 std::vector<int> parse_ranges(const std::string &text);
 
+/* Texts read from the machine: valid UTF-8 kept, control characters made
+   blanks, other bytes '?'. */
+std::string clean_text(const std::string &s);
+/* At most n bytes of a clean text, no character cut in two. */
+std::string cut_text(const std::string &s, size_t n);
+/* A name for a physical path, binding or driver: letters, digits and
+   , . _ + - kept, every other byte '_'. */
+std::string clean_name(const std::string &s);
+/* An interface name the probe takes: at most 15 of letters, digits and
+   . _ + - @ # =, nothing that splits a line, a path or a quoted field. */
+bool plain_ifname(const std::string &n);
+/* The decimal digits of s from `from` on as a number in lo..hi. */
+bool bounded(const std::string &s, size_t from, long long lo, long long hi, long long *v);
+
 /* The last component of a path ("/a/b" -> "b"). */
 std::string base_name(const std::string &path);
 /* Everything before the last component ("/a/b" -> "/a"; "/a" -> "/"). */

@@ -38,18 +38,42 @@ namespace lp {
 
 long long boot_time(Reader &r) {
     std::string st;
-    if (!r.read_file("/proc/stat", &st)) return -1;
+    if (!r.read_file("/proc/stat", &st, 16 << 20)) return -1;
     size_t at = st.find("\nbtime ");
     if (at == std::string::npos) return -1;
-    return strtoll(st.c_str() + at + 7, nullptr, 10);
+    /* A time before 1970 or past the year 36812 is no boot time. */
+    long long t = strtoll(st.c_str() + at + 7, nullptr, 10);
+    return t >= 0 && t < (1LL << 40) ? t : -1;
 }
 
 namespace {
 
 /* Mount table fields escape blanks as \040 (and tab, newline, backslash). A
    space and a backslash are given back; a tab or newline stays escaped, as
-   it would split the table's line. */
-std::string unescape(const std::string &s) {
+   it would split the table's line. A control character or a byte of no
+   UTF-8 character found raw (a made-up table) is escaped the same way, so
+   that a field never splits the five fields of a line of the machine's
+   table and every description can be written out. */
+std::string escape_raw(const std::string &raw) {
+    /* clean_text gives each byte of no character one '?' and each control
+       character one blank: the same length, byte for byte. */
+    const std::string clean = clean_text(raw);
+    std::string s;
+    for (size_t i = 0; i < raw.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c < 0x20 || c == 0x7f || (clean[i] == '?' && c != '?')) {
+            char b[8];
+            snprintf(b, sizeof b, "\\%03o", c);
+            s += b;
+        } else {
+            s += raw[i];
+        }
+    }
+    return s;
+}
+
+std::string unescape(const std::string &raw) {
+    const std::string s = escape_raw(raw);
     std::string out;
     for (size_t i = 0; i < s.size(); i++) {
         if (s[i] == '\\' && i + 3 < s.size() + 0 && isdigit((unsigned char)s[i + 1]) &&
@@ -79,14 +103,15 @@ std::vector<std::string> fields(const std::string &line) {
     return f;
 }
 
-/* The special of a mount of device `dev`: a probed disk's slice, or "". */
-std::string slice_of(dev_t dev, const std::vector<ProbedDisk> &disks) {
+/* The special of a mount of each device of the probed disks: a whole disk
+   is its slice 0, a partition N slice N. */
+std::map<dev_t, std::string> slices_of(const std::vector<ProbedDisk> &disks) {
+    std::map<dev_t, std::string> out;
     for (const ProbedDisk &d : disks) {
-        if (d.dev == dev && dev != 0) return "/dev/dsk/" + d.name + "s0";
-        auto it = d.partitions.find(dev);
-        if (it != d.partitions.end()) return "/dev/dsk/" + d.name + "s" + std::to_string(it->second);
+        if (d.dev != 0) out.emplace(d.dev, "/dev/dsk/" + d.name + "s0");
+        for (const auto &[dev, n] : d.partitions) out.emplace(dev, "/dev/dsk/" + d.name + "s" + std::to_string(n));
     }
-    return "";
+    return out;
 }
 
 } // namespace
@@ -94,8 +119,18 @@ std::string slice_of(dev_t dev, const std::vector<ProbedDisk> &disks) {
 std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &disks) {
     std::vector<MountEntry> out;
     std::string text;
-    bool info = r.read_file("/proc/self/mountinfo", &text);
-    if (!info && !r.read_file("/proc/mounts", &text)) return out;
+    /* A machine with containers has tens of thousands of mounts; a table
+       longer than the limit loses its cut last line, not a wrong mount. */
+    const size_t limit = 64 << 20;
+    bool info = r.read_file("/proc/self/mountinfo", &text, limit);
+    if (!info && !r.read_file("/proc/mounts", &text, limit)) return out;
+    if (text.size() == limit) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    const std::map<dev_t, std::string> slices = slices_of(disks);
+    auto slice_of = [&](dev_t dev) {
+        auto it = slices.find(dev);
+        return it == slices.end() ? std::string() : it->second;
+    };
+    std::map<std::string, size_t> at_point;   /* mount point -> its entry in `out` */
     size_t i = 0;
     while (i < text.size()) {
         size_t nl = text.find('\n', i);
@@ -111,14 +146,14 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
             if (f.size() < 6 || dash == f.end() || f.end() - dash < 3) continue;
             have_dev = parse_devnum(f[2], &dev);
             m.mount_point = unescape(f[4]);
-            m.options = f[5];
-            m.fstype = dash[1];
+            m.options = escape_raw(f[5]);
+            m.fstype = escape_raw(dash[1]);
             m.special = unescape(dash[2]);
             if (f.end() - dash >= 4) {
                 /* The super block's options that the mount's do not already say. */
                 std::string opts = "," + m.options + ",";
                 size_t a = 0;
-                const std::string &super = dash[3];
+                const std::string super = escape_raw(dash[3]);
                 while (a <= super.size()) {
                     size_t b = super.find(',', a);
                     if (b == std::string::npos) b = super.size();
@@ -134,16 +169,16 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
             if (f.size() < 4) continue;
             m.special = unescape(f[0]);
             m.mount_point = unescape(f[1]);
-            m.fstype = f[2];
-            m.options = f[3];
+            m.fstype = escape_raw(f[2]);
+            m.options = escape_raw(f[3]);
         }
         if (m.mount_point.empty() || m.mount_point[0] != '/') continue;
-        std::string slice = have_dev ? slice_of(dev, disks) : "";
+        std::string slice = have_dev ? slice_of(dev) : "";
         if (slice.empty() && m.special.compare(0, 5, "/dev/") == 0) {
             /* A file system whose device number is no block device's (btrfs)
                is found through its source's device node. */
             struct stat st;
-            if (r.stat(m.special, &st) && S_ISBLK(st.st_mode)) slice = slice_of(st.st_rdev, disks);
+            if (r.stat(m.special, &st) && S_ISBLK(st.st_mode)) slice = slice_of(st.st_rdev);
         }
         if (!slice.empty()) {
             m.special = slice;
@@ -151,11 +186,13 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
         }
         if (m.special.empty()) m.special = "none";
         /* A mount point mounted over keeps its last (topmost) mount. */
-        out.erase(std::remove_if(out.begin(), out.end(),
-                                 [&](const MountEntry &e) { return e.mount_point == m.mount_point; }),
-                  out.end());
+        auto [it, fresh] = at_point.emplace(m.mount_point, out.size());
+        if (!fresh) out[it->second].mount_point.clear();   /* mounted over: dropped below */
+        it->second = out.size();
         out.push_back(std::move(m));
     }
+    out.erase(std::remove_if(out.begin(), out.end(), [](const MountEntry &e) { return e.mount_point.empty(); }),
+              out.end());
     return out;
 }
 
@@ -175,11 +212,11 @@ std::map<int, int> live_processor_states(Reader &r, const std::vector<int> &ids)
     try {
         std::string v;
         bool known = r.read_line("/sys/devices/system/cpu/online", &v);
-        std::vector<int> on = lp::parse_ranges(v);
+        std::vector<int> on = lp::parse_ranges(v);   /* in order */
         for (int id : ids) {
             bool online;
             if (known) {
-                online = std::find(on.begin(), on.end(), id) != on.end();
+                online = std::binary_search(on.begin(), on.end(), id);
             } else {
                 /* Without the list (older kernels, partial copies) each
                    processor's own "online" file says "0" when it is off line;
@@ -223,7 +260,10 @@ std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedIn
                 for (struct ifaddrs *a = ifa; a; a = a->ifa_next) {
                     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
                     std::string name = a->ifa_name;
-                    if (name.size() > 15 || listed.count(name)) continue;
+                    /* An alias "eth0:1" is listed under its own name. */
+                    std::string plain = name;
+                    if (size_t colon = plain.find(':'); colon != std::string::npos) plain.erase(colon, 1);
+                    if (!lp::plain_ifname(plain) || name.size() > 15 || listed.count(name)) continue;
                     std::string base = name.substr(0, name.find(':'));
                     Row row;
                     row.index = int(if_nametoindex(base.c_str()));

@@ -8,8 +8,11 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,339 @@ TEST(LinuxHostile, LoopsAndLinksWhereDirectoriesAreExpected) {
         EXPECT_EQ(errno, ENOTDIR);
         EXPECT_FALSE(r.list_dir("/sys/class/scsi_tape", &names));
         EXPECT_EQ(errno, ELOOP);
+    }
+}
+
+// ---- names and values ------------------------------------------------------------------
+
+// Every text of a description can be written out (valid UTF-8), and no name
+// that goes into the instance file's lines, a physical path, a link name or
+// the mount table holds a quote, a blank, a line end or a byte that splits
+// its line or field.
+void expect_well_formed(const Probed &p, const std::string &what) {
+    std::string text;
+    ASSERT_NO_THROW(text = p.res.description.dump()) << what;
+    const ojson &d = p.res.description;
+    auto plain = [](const std::string &s) {
+        for (unsigned char c : s)
+            if (c <= ' ' || c >= 0x7f || c == '"' || c == '\\') return false;
+        return true;
+    };
+    const ojson none = ojson::array(), nothing = ojson::object();
+    const ojson &pti = d.contains("path_to_inst") ? d["path_to_inst"] : none;
+    const ojson &links = d.contains("links") ? d["links"] : nothing;
+    const ojson &devices = d.contains("devices") ? d["devices"] : nothing;
+    const ojson &mounts = d.contains("mounts") ? d["mounts"] : none;
+    for (const ojson &l : pti) {
+        EXPECT_TRUE(plain(l[0].get<std::string>())) << what << ": " << l.dump();
+        EXPECT_TRUE(plain(l[2].get<std::string>())) << what << ": " << l.dump();
+    }
+    for (const auto &[name, to] : links.items()) {
+        EXPECT_TRUE(plain(name)) << what << ": " << name;
+        EXPECT_TRUE(plain(to.get<std::string>())) << what << ": " << to;
+    }
+    for (const auto &[name, dev] : devices.items())
+        EXPECT_TRUE(plain(name)) << what << ": " << name;
+    for (const ojson &m : mounts)
+        for (const char *f : {"special", "mount_point", "fstype", "options"})
+            EXPECT_EQ(m[f].get<std::string>().find_first_of(std::string(" \t\n\r\0", 5)), std::string::npos)
+                << what << ": " << m.dump();
+    const ojson &ifs = d.contains("network") ? d["network"]["interfaces"] : none;
+    for (const ojson &i : ifs)
+        EXPECT_TRUE(plain(i["name"].get<std::string>())) << what << ": " << i.dump();
+    for (const std::string &n : p.res.notes) EXPECT_NO_THROW(ojson(n).dump()) << what;
+}
+
+// A machine with one of each: a SCSI disk with a partition, an NVMe
+// namespace, an interface, DMI strings, a device tree-less firmware.
+void base_machine(FakeRoot &fr) {
+    fr.cpus(2, "0-1");
+    fr.meminfo(1024 * 1024);
+    fr.file("/proc/stat", "btime 1700000000\n");
+    fr.pci(PCI0 + "/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
+    std::string hba = PCI0 + "/0000:00:1f.2";
+    fr.pci(hba, 0x8086, 0x2922, 0x010601, "ahci");
+    std::string sdev = hba + "/ata1/host0/target0:0:0/0:0:0:0";
+    fr.scsi(sdev, 0, "ATA", "DISK");
+    fr.scsi_host(hba + "/ata1/host0", "ahci");
+    fr.disk(sdev + "/block/sda", "8:0", {{"sda1", {"8:1", 1}}});
+    std::string nvme = PCI0 + "/0000:00:04.0";
+    fr.pci(nvme, 0x144d, 0xa808, 0x010802, "nvme");
+    fr.disk(nvme + "/nvme/nvme0/nvme0n1", "259:0");
+    fr.pci(PCI0 + "/0000:00:03.0", 0x8086, 0x10d3, 0x020000, "e1000e");
+    fr.net("eth0", PCI0 + "/0000:00:03.0", 2, 1, "02:00:00:00:00:01");
+    fr.file("/proc/self/mountinfo", "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+}
+
+TEST(LinuxHostile, NamesAndValuesNeverForgeALine) {
+    const std::string bad = std::string("q\"u\to\nt'e:%s/\xff\xc3(") + '\0' + "z";
+    const std::string badname = "x\"y\nz\xfe";   // a name as a directory entry may be (no '/', no NUL)
+    const std::string hba = PCI0 + "/0000:00:1f.2", sdev = hba + "/ata1/host0/target0:0:0/0:0:0:0";
+    struct Case {
+        const char *what;
+        std::function<void(FakeRoot &)> make;
+    };
+    const std::vector<Case> cases = {
+        {"DMI strings", [&](FakeRoot &fr) {
+             fr.file("/sys/class/dmi/id/sys_vendor", bad + "\n");
+             fr.file("/sys/class/dmi/id/product_name", bad + "\n");
+             fr.file("/sys/class/dmi/id/product_serial", bad + "\n");
+             fr.file("/proc/sys/kernel/hostname", bad + "\n");
+         }},
+        {"disk model and host driver", [&](FakeRoot &fr) {
+             fr.scsi(sdev, 0, bad, bad, bad);
+             fr.scsi_host(hba + "/ata1/host0", bad);
+         }},
+        {"processor model", [&](FakeRoot &fr) {
+             fr.file("/proc/cpuinfo", "processor\t: 0\nvendor_id\t: " + bad + "\nmodel name\t: " + bad + "\n");
+         }},
+        {"driver link", [&](FakeRoot &fr) {
+             fr.link(PCI0 + "/0000:00:03.0/driver", "../../bus/pci/drivers/" + badname);
+             fr.link(hba + "/driver", "../../bus/pci/drivers/" + badname);
+         }},
+        {"interface names", [&](FakeRoot &fr) {
+             for (const std::string &n : {badname, std::string("a b0"), std::string("e%s%n1"), std::string("\xc3\xa9" "0")})
+                 fr.net(n, PCI0 + "/0000:00:03.0", 3, 1, "02:00:00:00:00:02");
+         }},
+        {"block device names", [&](FakeRoot &fr) {
+             std::string nvme = PCI0 + "/0000:00:04.0";
+             fr.disk(nvme + "/nvme/nvme0/nvme\"x\nn1", "259:1");
+             fr.disk(nvme + "/nvme/nvme0/nvme0n1\"", "259:2");
+             fr.disk(sdev + "/block/sd\"b", "8:16");
+         }},
+        {"mount table", [&](FakeRoot &fr) {
+             fr.file("/proc/self/mountinfo", "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                             "21 20 0:5 / /a\tb\xff\\040c rw\tx - tmp\tfs no\tne ro\tq\n"
+                                             "22 20 0:6 / /d\\011e rw - tmpfs none rw\n");
+         }},
+        {"boot time", [&](FakeRoot &fr) { fr.file("/proc/stat", "btime 99999999999999999999\n"); }},
+    };
+    for (const Case &c : cases) {
+        FakeRoot fr;
+        base_machine(fr);
+        c.make(fr);
+        Probed p = probe(fr);
+        expect_well_formed(p, c.what);
+        sysif::Reader r(fr.path());
+        std::string tab = sysif::live_mnttab(r, p.res.disks, 1);
+        for (size_t i = 0, j; i < tab.size(); i = j + 1) {
+            j = tab.find('\n', i);
+            std::string l = tab.substr(i, j - i);
+            EXPECT_EQ(std::count(l.begin(), l.end(), '\t'), 4) << c.what << ": " << l;
+        }
+        // What stays of each case is the sound part of it.
+        const ojson &d = p.res.description;
+        EXPECT_EQ(d["links"].count("/dev/rdsk/c0t0d0s2"), 1u) << c.what << " " << d["links"].dump();
+        EXPECT_EQ(d["links"].count("/dev/rdsk/c1t1d0s2"), 1u) << c.what << " " << d["links"].dump();
+        if (std::string(c.what) == "interface names") {
+            std::vector<std::string> names;
+            for (const auto &i : p.res.interfaces) names.push_back(i.name);
+            EXPECT_EQ(names, std::vector<std::string>{"eth0"});
+        }
+        if (std::string(c.what) == "DMI strings") {
+            EXPECT_EQ(d["sysinfo"]["hostname"], "q\"u o");   // the first line, its tab a blank
+            EXPECT_EQ(d["sysinfo"]["platform"], "q\"u-o,q\"u-o");
+        }
+        if (std::string(c.what) == "boot time") {
+            EXPECT_FALSE(d.contains("clock")) << d["clock"].dump();
+        }
+        if (std::string(c.what) == "mount table") {
+            ASSERT_EQ(d["mounts"].size(), 3u);
+            EXPECT_EQ(d["mounts"][1]["mount_point"], "/a\\011b\\377\\040c");
+            EXPECT_EQ(d["mounts"][1]["fstype"], "tmp\\011fs");
+            EXPECT_EQ(d["mounts"][2]["mount_point"], "/d\\011e");
+        }
+    }
+}
+
+// A root prefix of a quote, a line end and a byte of no character is named
+// cleaned in the description.
+TEST(LinuxHostile, RootPrefixOfOddBytes) {
+    FakeRoot holder, fr;
+    base_machine(fr);
+    std::string odd = holder.path() + "/r\"o\no\xfft";
+    ASSERT_EQ(symlink(fr.path().c_str(), odd.c_str()), 0);
+    sysif::Reader r(odd);
+    sysif::InstanceMemory mem;
+    sysif::ProbeResult res;
+    std::string err;
+    ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+    ASSERT_TRUE(sysif::freeze_live(r, res, &err)) << err;
+    EXPECT_EQ(res.description["description"], "Linux machine read from " + holder.path() + "/r\"o o?t");
+    EXPECT_EQ(res.disks.size(), 2u);
+    EXPECT_NO_THROW(res.description.dump());
+}
+
+// A device tree with a node name of quotes and line ends, a name property
+// that holds a '/', a property name of bytes no firmware uses and a link in
+// the tree (a loop back to the root): the paths are clean and the walk ends.
+TEST(LinuxHostile, DeviceTreeNamesAndLinks) {
+    FakeRoot fr;
+    fr.cpus(1, "0");
+    fr.meminfo(1024 * 1024);
+    const std::string dt = "/sys/firmware/devicetree/base";
+    fr.file(dt + "/compatible", std::string("acme,board\0", 11));
+    fr.file(dt + "/#address-cells", std::string("\0\0\0\1", 4));
+    fr.file(dt + "/soc/reg", std::string("\0\0\0\1", 4));
+    fr.file(dt + "/soc/name", std::string("s\"o/c\n@1:x\0", 12));
+    fr.file(dt + "/bad\"node\nname@2/reg", std::string("\0\0\0\2", 4));
+    fr.file(dt + "/soc/\xff\"prop", "v");
+    fr.link(dt + "/soc/loop", "../");
+    fr.link(dt + "/soc/leak", "/etc/hostname");
+    Probed p = probe(fr);
+    expect_well_formed(p, "device tree");
+    std::vector<std::string> paths;
+    for (const ojson &l : p.res.description["path_to_inst"]) paths.push_back(l[0]);
+    std::string fw = p.res.description["firmware"].dump();
+    EXPECT_EQ(fw.find("loop"), std::string::npos);
+    EXPECT_EQ(fw.find("leak"), std::string::npos);
+    std::vector<std::string> names;
+    for (const ojson &c : p.res.description["firmware"]["root"]["children"]) names.push_back(c["props"]["name"].is_string() ? c["props"]["name"].get<std::string>() : "<bytes>");
+    EXPECT_NE(std::find(names.begin(), names.end(), "s_o_c__1_x"), names.end()) << fw;
+    EXPECT_NE(std::find(names.begin(), names.end(), "bad_node_name"), names.end()) << fw;
+}
+
+// ---- numbers, sizes ----------------------------------------------------------------------
+
+TEST(LinuxHostile, NumbersOutOfRange) {
+    FakeRoot fr;
+    base_machine(fr);
+    fr.file("/sys/devices/system/cpu/present", "0-1,99999999999999999999,-3,0x10,1-0,0-65535,0-65535\n");
+    fr.file("/sys/devices/system/cpu/online", "0-1\n");
+    fr.file("/proc/cpuinfo", "processor\t: 0\ncpu MHz\t: 1e300\n\nprocessor\t: 99999999999999999999\n"
+                             "cpu MHz\t: -5\n\nprocessor\t: 1\ncpu MHz\t: nan\n");
+    std::string hba = PCI0 + "/0000:00:1f.2";
+    // Negative, huge and hex SCSI addresses are no addresses.
+    for (const char *hctl : {"-1:0:0:0", "0:0:99999999999:0", "0:0:0x1:0", "0:0:0:-2"}) {
+        std::string s = hba + "/ata2/host9/target/" + hctl;
+        fr.scsi(s, 0, "ATA", "X");
+        fr.disk(s + "/block/sd" + std::string(1, char('c' + (hctl[2] + hctl[5]) % 20)), "8:32");
+    }
+    fr.file(hba + "/ata1/host0/target0:0:0/0:0:0:0/block/sda/queue/max_sectors_kb", "4611686018427387904\n");
+    fr.file(hba + "/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda1/partition", "-7\n");
+    fr.file(PCI0 + "/0000:00:03.0/vendor", "0x123456789abc\n");
+    fr.file("/sys/class/net/eth0/ifindex", "99999999999\n");
+    fr.file("/proc/meminfo", "MemTotal: 18446744073709551615 kB\n");
+    Probed p = probe(fr);
+    expect_well_formed(p, "numbers");
+    const ojson &d = p.res.description;
+    EXPECT_EQ(p.res.processors.size(), 65536u);   // every id below the bound, once
+    for (const ojson &c : d["processors"]) EXPECT_FALSE(c.contains("clock_mhz")) << c.dump();
+    std::vector<std::string> disks;
+    for (const auto &dk : p.res.disks) disks.push_back(dk.name);
+    std::sort(disks.begin(), disks.end());
+    EXPECT_EQ(disks, (std::vector<std::string>{"c0t0d0", "c1t1d0"}));
+    for (const auto &dk : p.res.disks) EXPECT_TRUE(dk.partitions.empty()) << dk.name;
+    EXPECT_EQ(d["devices"]["/devices/pci@0,0/sata@1f,2/sd@0,0:c,raw"]["dkinfo"]["maxtransfer"], 65534)
+        << d["devices"].dump();
+    EXPECT_EQ(p.res.interfaces.at(0).ifindex, 0);
+    EXPECT_NE(d.dump().find("pci9abc,10d3"), std::string::npos);
+}
+
+// A multi-megabyte property is left out with a note; a mount table of
+// 40,000 lines is read whole, in time, its repeated mount points once.
+TEST(LinuxHostile, HugeFiles) {
+    FakeRoot fr;
+    base_machine(fr);
+    std::string mi = "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    for (int i = 0; i < 40000; i++)
+        mi += std::to_string(100 + i) + " 20 0:" + std::to_string(50 + i % 100) + " / /run/c/" +
+              std::to_string(i % 20000) + " rw,nosuid - overlay overlay rw,lowerdir=/var/lib/x/" + std::string(60, 'l') + "\n";
+    mi += "99 20 8:1 / /last rw - ext4 /dev/sda1 rw";   // no line end
+    fr.file("/proc/self/mountinfo", mi);
+    auto t0 = std::chrono::steady_clock::now();
+    Probed p = probe(fr);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const ojson &m = p.res.description["mounts"];
+    ASSERT_EQ(m.size(), 20002u);
+    EXPECT_EQ(m[0]["mount_point"], "/");
+    EXPECT_EQ(m[20001]["mount_point"], "/last");
+    EXPECT_EQ(m[20001]["special"], "/dev/dsk/c0t0d0s1");
+    EXPECT_LT(secs, 5.0);
+
+    FakeRoot dt;
+    dt.cpus(1, "0");
+    dt.meminfo(1024 * 1024);
+    dt.file("/sys/firmware/devicetree/base/compatible", std::string("acme,x\0", 7));
+    dt.file("/sys/firmware/devicetree/base/big/blob", std::string(8 << 20, 'x'));
+    dt.file("/sys/firmware/devicetree/base/big/empty", "");
+    Probed q = probe(dt);
+    EXPECT_EQ(q.res.notes, std::vector<std::string>{"/sys/firmware/devicetree/base/big/blob: value longer than 32768 bytes, left out"});
+    EXPECT_EQ(q.res.description["firmware"].dump().find("blob"), std::string::npos);
+}
+
+// ---- files that fail in the middle of the walk -------------------------------------------
+
+// Each file the probe read on a whole machine is made to fail in turn, with
+// each of a few errors: the probe always ends with a description, every
+// failure leaves out at most what the file holds, and nothing throws.
+TEST(LinuxHostile, EveryFileFailingInTurn) {
+    FakeRoot fr;
+    base_machine(fr);
+    Probed whole = probe(fr);
+    ASSERT_GT(whole.read_list.size(), 20u);
+    for (const std::string &path : whole.read_list)
+        for (int e : {ENOENT, EACCES, EIO, ELOOP, ENOTDIR}) {
+            Probed p = probe(fr, false, {{path, e}});
+            expect_well_formed(p, path);
+            EXPECT_LE(p.res.disks.size(), whole.res.disks.size()) << path;
+        }
+}
+
+// ---- cost ------------------------------------------------------------------------------------
+
+// 2,000 disks and 512 processors: the calls grow with the machine, four
+// times the machine takes about four times the calls (and no sixteen times
+// the time), and no memory block or cache directory is read.
+TEST(LinuxHostile, CostGrowsLinearly) {
+    auto machine = [](FakeRoot &fr, int disks, int cpus) {
+        fr.cpus(cpus, "0-" + std::to_string(cpus - 1));
+        fr.meminfo(1024 * 1024);
+        for (int c = 0; c < cpus; c++) {
+            fr.file("/sys/devices/system/cpu/cpu" + std::to_string(c) + "/cache/index0/size", "32K\n");
+            fr.file("/sys/devices/system/memory/memory" + std::to_string(c) + "/online", "1\n");
+        }
+        fr.pci(PCI0 + "/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
+        std::string hba = PCI0 + "/0000:00:05.0";
+        fr.pci(hba, 0x1000, 0x0097, 0x010700, "mpt3sas");
+        fr.scsi_host(hba + "/host0", "mpt3sas");
+        std::string mi;
+        for (int i = 0; i < disks; i++) {
+            std::string t = std::to_string(i);
+            std::string s = hba + "/host0/port-0:" + t + "/target0:0:" + t + "/0:0:" + t + ":0";
+            fr.scsi(s, 0, "SEAGATE", "ST4000");
+            std::string name = "sd";
+            for (int k = i; ; k = k / 26 - 1) {
+                name.insert(2, 1, char('a' + k % 26));
+                if (k < 26) break;
+            }
+            fr.disk(s + "/block/" + name, "8:" + std::to_string(i * 16),
+                    {{name + "1", {"8:" + std::to_string(i * 16 + 1), 1}}});
+            mi += std::to_string(100 + i) + " 1 8:" + std::to_string(i * 16 + 1) + " / /d/" + t + " rw - xfs /dev/" +
+                  name + "1 rw\n";
+        }
+        fr.file("/proc/self/mountinfo", mi);
+    };
+    FakeRoot small, big;
+    machine(small, 500, 128);
+    machine(big, 2000, 512);
+    auto t0 = std::chrono::steady_clock::now();
+    Probed a = probe(small);
+    auto t1 = std::chrono::steady_clock::now();
+    Probed b = probe(big);
+    auto t2 = std::chrono::steady_clock::now();
+    EXPECT_EQ(b.res.disks.size(), 2000u);
+    EXPECT_EQ(b.res.processors.size(), 512u);
+    EXPECT_EQ(b.res.description["mounts"].size(), 2000u);
+    EXPECT_EQ(b.res.description["mounts"][1999]["special"], "/dev/dsk/c0t1999d0s1");
+    double ratio = double(b.calls) / double(a.calls);
+    EXPECT_GT(ratio, 3.6);
+    EXPECT_LT(ratio, 4.4);
+    double ta = std::chrono::duration<double>(t1 - t0).count(), tb = std::chrono::duration<double>(t2 - t1).count();
+    EXPECT_LT(tb, 8 * ta + 0.5) << ta << " " << tb;
+    for (const std::string &path : b.read_list) {
+        EXPECT_EQ(path.find("/sys/devices/system/memory"), std::string::npos) << path;
+        EXPECT_EQ(path.find("/cache"), std::string::npos) << path;
     }
 }
 

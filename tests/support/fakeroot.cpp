@@ -13,13 +13,12 @@
 
 namespace {
 
+// Makes p and what is missing above it, from the deepest directory there.
 void make_dirs(const std::string &p) {
-    for (size_t i = 1; i <= p.size(); i++) {
-        if (i == p.size() || p[i] == '/') {
-            std::string d = p.substr(0, i);
-            if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + d);
-        }
-    }
+    if (p.empty() || mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) return;
+    if (errno != ENOENT) throw std::runtime_error("mkdir " + p);
+    make_dirs(p.substr(0, p.rfind('/')));
+    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + p);
 }
 
 std::string dir_of(const std::string &p) { return p.substr(0, p.rfind('/')); }
