@@ -33,12 +33,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <ctime>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -89,7 +89,8 @@ __attribute__((noinline)) bool guarded(void (*fn)(void *), void *arg) {
 
 template <class F>
 bool guarded(F &&f) {
-    return guarded(+[](void *p) { (*static_cast<F *>(p))(); }, static_cast<void *>(&f));
+    return guarded(
+        +[](void *p) { (*static_cast<F *>(p))(); }, static_cast<void *>(&f));
 }
 
 double now_s() {
@@ -298,8 +299,8 @@ bool child_setup() {
 void per_node(benchmark::State &state) {
     state.counters["nodes"] = static_cast<double>(child.nodes);
     state.counters["per_node"] =
-        benchmark::Counter(static_cast<double>(child.nodes), benchmark::Counter::kIsIterationInvariantRate |
-                                                                 benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(child.nodes),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_FirstSample(benchmark::State &state) {
@@ -474,7 +475,9 @@ int run_child(int argc, char **argv) {
     benchmark::RegisterBenchmark(("floor_copy_and_cache" + n).c_str(), BM_Floor)
         ->MinTime(t)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("rows_iterate" + n).c_str(), BM_Rows)->MinTime(t)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("rows_iterate" + n).c_str(), BM_Rows)
+        ->MinTime(t)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -580,24 +583,29 @@ std::string summary(const Results &all, const std::string &when, const std::stri
     auto nodes_of = [&](long size) { return get(size, "nodes"); };
     auto label = [&](long size) { return fmt("%.1fk", nodes_of(size) / 1000); };
     std::string commit = first_line_of("git -C " CONFIGD_SOURCE_DIR " rev-parse --short HEAD 2>/dev/null");
-    std::string dirty = first_line_of("git -C " CONFIGD_SOURCE_DIR " status --porcelain --untracked-files=no 2>/dev/null");
+    std::string dirty =
+        first_line_of("git -C " CONFIGD_SOURCE_DIR " status --porcelain --untracked-files=no 2>/dev/null");
     std::string o;
     o += fmt("Run of %s, commit %s%s, on %s (%ld processors; load average %s before the run, %s after).\n\n",
-             when.c_str(), commit.empty() ? "unknown" : commit.c_str(), dirty.empty() ? "" : " with local changes",
-             cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(), load_average().c_str());
-    o += "| machine | nodes | first | steady (samples) | per node | floor (copies) | steady ÷ floor | rows/s |"
-         " library KiB/node | heap KiB/node | growth |\n";
+             when.c_str(), commit.empty() ? "unknown" : commit.c_str(),
+             dirty.empty() ? "" : " with local changes", cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+             load_before.c_str(), load_average().c_str());
+    o +=
+        "| machine | nodes | first | steady (samples) | per node | floor (copies) | steady ÷ floor | rows/s |"
+        " library KiB/node | heap KiB/node | growth |\n";
     o += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const auto &[size, r] : all) {
         double nodes = nodes_of(size);
         if (nodes <= 0) continue;
         double steady = get(size, "steady_s"), floor = get(size, "floor_s");
-        o += fmt("| --nodes %ld | %s | %s | %s (%.0f) | %.1f µs | %s (%.0f) | %.2f | %s | %.2f | %.2f | %+.0f KiB over %.0f |\n",
+        o += fmt("| --nodes %ld | %s | %s | %s (%.0f) | %.1f µs | %s (%.0f) | %.2f | %s | %.2f | %.2f | "
+                 "%+.0f KiB over %.0f |\n",
                  size, grouped(nodes).c_str(), ms(get(size, "first_s")).c_str(), ms(steady).c_str(),
                  get(size, "steady_n"), steady / nodes * 1e6, ms(floor).c_str(), get(size, "floor_n"),
                  floor > 0 ? steady / floor : 0.0, grouped(get(size, "rows_per_s")).c_str(),
                  (get(size, "rss_kib") - get(size, "rss_loaded_kib")) / nodes,
-                 get(size, "lib_heap_bytes") / 1024 / nodes, get(size, "rss_growth_kib"), get(size, "rss_samples"));
+                 get(size, "lib_heap_bytes") / 1024 / nodes, get(size, "rss_growth_kib"),
+                 get(size, "rss_samples"));
     }
     bool any_cg = false;
     for (const auto &[size, r] : all)
@@ -615,13 +623,13 @@ std::string summary(const Results &all, const std::string &when, const std::stri
     o += "\nTargets:\n\n";
     auto target = [&](const std::string &what, double v, double limit, bool at_most, const char *unit) {
         bool met = at_most ? v <= limit : v >= limit;
-        o += fmt("- %s: %s%s, %s\n", what.c_str(), v >= 1e5 ? grouped(v).c_str() : fmt("%.2f", v).c_str(), unit,
-                 met ? "met" : "**missed**");
+        o += fmt("- %s: %s%s, %s\n", what.c_str(), v >= 1e5 ? grouped(v).c_str() : fmt("%.2f", v).c_str(),
+                 unit, met ? "met" : "**missed**");
     };
     const long S = 1000, M = 10000, L = 40000;
     if (get(M, "floor_s") > 0)
-        target(fmt("steady %s sample ≤ 2.5 × its floor", label(M).c_str()), get(M, "steady_s") / get(M, "floor_s"),
-               2.5, true, " ×");
+        target(fmt("steady %s sample ≤ 2.5 × its floor", label(M).c_str()),
+               get(M, "steady_s") / get(M, "floor_s"), 2.5, true, " ×");
     if (get(M, "steady_s") > 0 && get(L, "steady_s") > 0)
         target(fmt("steady %s ÷ %s ≤ 4.4 in wall time", label(L).c_str(), label(M).c_str()),
                get(L, "steady_s") / get(M, "steady_s"), 4.4, true, " ×");
@@ -638,8 +646,9 @@ std::string summary(const Results &all, const std::string &when, const std::stri
     }
     for (const auto &[size, r] : all)
         if (r.count("rss_growth_kib"))
-            target(fmt("growth at %s ≤ 64 KiB over %.0f samples", label(size).c_str(), get(size, "rss_samples")),
-                   r.at("rss_growth_kib"), 64, true, " KiB");
+            target(
+                fmt("growth at %s ≤ 64 KiB over %.0f samples", label(size).c_str(), get(size, "rss_samples")),
+                r.at("rss_growth_kib"), 64, true, " KiB");
     for (const auto &[size, r] : all)
         if (r.count("rows_per_s"))
             target(fmt("disk rows with three properties at %s ≥ 3 million/s", label(size).c_str()),
@@ -692,8 +701,14 @@ bool run_one(char **argv, long size, const std::string &machine, const std::stri
         if (n <= 0) _exit(127);
         self[n] = '\0';
         std::string out = "--callgrind-out-file=" + callgrind_out;
-        const char *args[] = {"valgrind", "--tool=callgrind", "--quiet", "--collect-atstart=no",
-                              "--toggle-collect=bench_counted_samples", out.c_str(), self, nullptr};
+        const char *args[] = {"valgrind",
+                              "--tool=callgrind",
+                              "--quiet",
+                              "--collect-atstart=no",
+                              "--toggle-collect=bench_counted_samples",
+                              out.c_str(),
+                              self,
+                              nullptr};
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 1);
         execvp("valgrind", const_cast<char **>(args));
@@ -751,8 +766,8 @@ int run_parent(int argc, char **argv) {
         if (callgrind && size >= 10000) {
             std::string cg = std::string(dir) + "/callgrind-" + std::to_string(size);
             long counted = size >= 40000 ? 2 : 3;
-            printf("bench_sample: counting the instructions of %ld steady samples of the %ld-node machine\n", counted,
-                   size);
+            printf("bench_sample: counting the instructions of %ld steady samples of the %ld-node machine\n",
+                   counted, size);
             if (run_one(args.data(), size, machine, out, cg, counted)) {
                 double samples = read_results(out)["counted_samples"];
                 double total = callgrind_total(cg);
@@ -764,7 +779,8 @@ int run_parent(int argc, char **argv) {
             unlink(out.c_str());
             // CONFIGD_BENCH_CALLGRIND_KEEP=DIR keeps the profiles for callgrind_annotate.
             const char *keep = getenv("CONFIGD_BENCH_CALLGRIND_KEEP");
-            std::string kept = keep != nullptr && *keep ? std::string(keep) + "/callgrind-" + std::to_string(size) : "";
+            std::string kept =
+                keep != nullptr && *keep ? std::string(keep) + "/callgrind-" + std::to_string(size) : "";
             if (kept.empty() || rename(cg.c_str(), kept.c_str()) != 0) unlink(cg.c_str());
         }
         unlink(machine.c_str());

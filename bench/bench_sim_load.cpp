@@ -51,20 +51,18 @@ namespace {
 
 // One generated machine of a size, and a variant of it for replacement.
 struct Files {
-    std::string text;      // the machine's description
-    std::string path;      // ... written to a file
-    std::string variant;   // the same machine with one disk link less and a shorter instance file
+    std::string text;     // the machine's description
+    std::string path;     // ... written to a file
+    std::string variant;  // the same machine with one disk link less and a shorter instance file
 };
 
-std::string write_temp(const std::string &text)
-{
+std::string write_temp(const std::string &text) {
     const char *tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/bench-machine-XXXXXX";
     std::vector<char> name(templ.begin(), templ.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
-    if (fd < 0)
-        return "";
+    if (fd < 0) return "";
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     if (!ok) {
@@ -76,32 +74,26 @@ std::string write_temp(const std::string &text)
 
 std::map<long, Files> made;
 
-const Files *files_for(long nodes)
-{
+const Files *files_for(long nodes) {
     auto it = made.find(nodes);
-    if (it != made.end())
-        return it->second.path.empty() ? nullptr : &it->second;
+    if (it != made.end()) return it->second.path.empty() ? nullptr : &it->second;
     Files &f = made[nodes];
     genmachine::Params p;
-    if (!genmachine::pick_for_nodes(nodes, genmachine::Count::Sample, p).empty())
-        return nullptr;
+    if (!genmachine::pick_for_nodes(nodes, genmachine::Count::Sample, p).empty()) return nullptr;
     genmachine::json m = genmachine::generate(p);
     f.text = m.dump(1);
     // A disk vanished: its last link and its instance line go.
     auto &links = m["links"];
-    if (!links.empty())
-        links.erase(std::prev(links.end()).key());
+    if (!links.empty()) links.erase(std::prev(links.end()).key());
     auto &inst = m["path_to_inst"];
-    if (!inst.empty())
-        inst.erase(inst.size() - 1);
+    if (!inst.empty()) inst.erase(inst.size() - 1);
     std::string variant = m.dump(1);
     f.path = write_temp(f.text);
     f.variant = write_temp(variant);
     return f.path.empty() || f.variant.empty() ? nullptr : &f;
 }
 
-void BM_ParseMachine(benchmark::State &state)
-{
+void BM_ParseMachine(benchmark::State &state) {
     const Files *f = files_for(state.range(0));
     if (f == nullptr) {
         state.SkipWithError("cannot generate the machine");
@@ -121,8 +113,7 @@ void BM_ParseMachine(benchmark::State &state)
 
 // The parse part of a load: the file read and checked as configd_machine_load
 // reads it, without the system root.
-void BM_ReadMachine(benchmark::State &state)
-{
+void BM_ReadMachine(benchmark::State &state) {
     const Files *f = files_for(state.range(0));
     if (f == nullptr) {
         state.SkipWithError("cannot generate the machine");
@@ -139,8 +130,7 @@ void BM_ReadMachine(benchmark::State &state)
     }
 }
 
-void BM_FirstLoad(benchmark::State &state)
-{
+void BM_FirstLoad(benchmark::State &state) {
     const Files *f = files_for(state.range(0));
     if (f == nullptr) {
         state.SkipWithError("cannot generate the machine");
@@ -148,7 +138,7 @@ void BM_FirstLoad(benchmark::State &state)
     }
     for (auto _ : state) {
         state.PauseTiming();
-        configd_machine_native();       // dropping the last machine is not a first load's cost
+        configd_machine_native();  // dropping the last machine is not a first load's cost
         state.ResumeTiming();
         char err[512];
         if (configd_machine_load(f->path.c_str(), err, sizeof err) != 0) {
@@ -159,8 +149,7 @@ void BM_FirstLoad(benchmark::State &state)
     configd_machine_native();
 }
 
-void BM_ReplaceMachine(benchmark::State &state)
-{
+void BM_ReplaceMachine(benchmark::State &state) {
     const Files *f = files_for(state.range(0));
     char err[512];
     if (f == nullptr || configd_machine_load(f->path.c_str(), err, sizeof err) != 0) {
@@ -181,40 +170,33 @@ void BM_ReplaceMachine(benchmark::State &state)
     configd_machine_native();
 }
 
-std::vector<long> sizes()
-{
+std::vector<long> sizes() {
     std::vector<long> out;
     const char *s = getenv("CONFIGD_BENCH_NODES");
     std::stringstream ss(s != nullptr && *s != '\0' ? s : "1000,10000,40000");
     std::string item;
     while (std::getline(ss, item, ','))
-        if (atol(item.c_str()) > 0)
-            out.push_back(atol(item.c_str()));
+        if (atol(item.c_str()) > 0) out.push_back(atol(item.c_str()));
     return out;
 }
 
-void sized(benchmark::internal::Benchmark *b)
-{
-    for (long n : sizes())
-        b->Arg(n);
+void sized(benchmark::internal::Benchmark *b) {
+    for (long n : sizes()) b->Arg(n);
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 // Removes the machine files at exit.
 struct Cleanup {
-    ~Cleanup()
-    {
+    ~Cleanup() {
         configd_machine_native();
         for (const auto &m : made) {
-            if (!m.second.path.empty())
-                unlink(m.second.path.c_str());
-            if (!m.second.variant.empty())
-                unlink(m.second.variant.c_str());
+            if (!m.second.path.empty()) unlink(m.second.path.c_str());
+            if (!m.second.variant.empty()) unlink(m.second.variant.c_str());
         }
     }
 } cleanup;
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_ParseMachine)->Apply(sized);
 BENCHMARK(BM_ReadMachine)->Apply(sized);

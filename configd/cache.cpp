@@ -131,9 +131,7 @@ char *prop_text_area(devtree_prop *p) { return reinterpret_cast<char *>(p + 1); 
 /* Caches one node: its type, its instance number, copies of its texts. */
 cache_node *cache_one(devtree_node *node) {
     const char *name = node->dt_name != nullptr ? node->dt_name : "";
-    const char *cand = (node->dt_flags & (DT_IO_CONTROLLER | DT_IO_DEVICE)) != 0
-                           ? find_io_table(node)
-                           : name;
+    const char *cand = (node->dt_flags & (DT_IO_CONTROLLER | DT_IO_DEVICE)) != 0 ? find_io_table(node) : name;
     type_rec *t = find_type(cand);
     if (t == nullptr) t = new_type(cand);
 
@@ -279,7 +277,7 @@ const char *find_io_table(devtree_node *node) {
 namespace {
 
 /* The display properties of the header record and the topology file, in field order. */
-constexpr const char *display_names[6] = {"image_name", "pdistr",   "view_points",
+constexpr const char *display_names[6] = {"image_name", "pdistr",  "view_points",
                                           "pv_parent",  "link_to", "has_menu"};
 
 /*
@@ -290,12 +288,18 @@ constexpr const char *display_names[6] = {"image_name", "pdistr",   "view_points
 int display_index(const char *name) {
     auto is = [name](int i) { return strcmp(name, display_names[i]) == 0; };
     switch (name[0]) {
-    case 'i': return is(0) ? 0 : -1;
-    case 'p': return is(1) ? 1 : is(3) ? 3 : -1;
-    case 'v': return is(2) ? 2 : -1;
-    case 'l': return is(4) ? 4 : -1;
-    case 'h': return is(5) ? 5 : -1;
-    default: return -1;
+    case 'i':
+        return is(0) ? 0 : -1;
+    case 'p':
+        return is(1) ? 1 : is(3) ? 3 : -1;
+    case 'v':
+        return is(2) ? 2 : -1;
+    case 'l':
+        return is(4) ? 4 : -1;
+    case 'h':
+        return is(5) ? 5 : -1;
+    default:
+        return -1;
     }
 }
 
@@ -425,7 +429,8 @@ size_t row_vformat(char *buf, size_t cap, const char *fmt, va_list ap) {
             int v = va_arg(ap, int);
             unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
             char *d = digits + sizeof(digits);
-            do *--d = (char)('0' + u % 10); while ((u /= 10) != 0);
+            do *--d = (char)('0' + u % 10);
+            while ((u /= 10) != 0);
             if (v < 0) *--d = '-';
             put_bytes(buf, cap, &at, d, (size_t)(digits + sizeof(digits) - d));
         } else {
@@ -684,10 +689,10 @@ void recur_print_tree_file(cache_node *cn, FILE *fp) {
 
 void update_tree_config(void) {
     char plat[256];
-    const char *path = sif_sysinfo(SI_PLATFORM, plat, sizeof(plat)) > 0 &&
-                               strcmp(plat, CONFIGD_TREE_PLATFORM_MIROVA) == 0
-                           ? tree_file_mirova
-                           : tree_file_default;
+    const char *path =
+        sif_sysinfo(SI_PLATFORM, plat, sizeof(plat)) > 0 && strcmp(plat, CONFIGD_TREE_PLATFORM_MIROVA) == 0
+            ? tree_file_mirova
+            : tree_file_default;
 
     /*
      * The new content goes to a fresh file beside the old one, which is

@@ -167,8 +167,8 @@ int checkTapeDriveMon(void) {
     int fd = sif_open(tape_disable_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return 1;
     struct stat fst;
-    bool same = sif_fstat(fd, &fst) == 0 && marker_trusted(fst) && fst.st_dev == st.st_dev &&
-                fst.st_ino == st.st_ino;
+    bool same =
+        sif_fstat(fd, &fst) == 0 && marker_trusted(fst) && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino;
     sif_close(fd);
     if (!same) return 1;
 
@@ -272,8 +272,7 @@ void sample(void) {
 }
 
 void find_if_changes(void) {
-    if (newnodes == 0 && node_removed == 0 && propname_changed == 0 && propval_changed == 0)
-        return;
+    if (newnodes == 0 && node_removed == 0 && propname_changed == 0 && propval_changed == 0) return;
     number_model_changed++;
     if (newnodes != 0 || node_removed != 0) number_config_changed++;
     node_removed = 0;

@@ -221,8 +221,8 @@ void walk_devs(kdev_node *node, int depth) {
     for (; node != nullptr; node = node->kd_sibling) {
         /* A node the system bound no driver name to is shown as "(no binding name)". */
         printf("%*s%s, instance #%d%s\n", depth * 4, "",
-               node->kd_binding != nullptr ? node->kd_binding : "(no binding name)",
-               node->kd_instance, node->kd_drvops == nullptr ? " (driver not attached)" : "");
+               node->kd_binding != nullptr ? node->kd_binding : "(no binding name)", node->kd_instance,
+               node->kd_drvops == nullptr ? " (driver not attached)" : "");
         walk_devs(node->kd_child, depth + 1);
     }
 }
@@ -255,10 +255,10 @@ void attach_kelvara_properties(devtree_node *) {}
 namespace {
 
 /* Names of field-replaceable units; a node matches by strinlist. */
-constexpr const char *fru_list[] = {
-    "board", "cpu-unit", "simm", "dimm", "ssd", "cdrom", "cdrom0", "power-supply",
-    "sd", "st", "sr", "QXRT,fdtwo", "QXRT,fdthree", "sbus-board", "pci-board", "system-board",
-    nullptr};
+constexpr const char *fru_list[] = {"board",        "cpu-unit",   "simm",         "dimm",       "ssd",
+                                    "cdrom",        "cdrom0",     "power-supply", "sd",         "st",
+                                    "sr",           "QXRT,fdtwo", "QXRT,fdthree", "sbus-board", "pci-board",
+                                    "system-board", nullptr};
 static_assert(sizeof(fru_list) / sizeof(fru_list[0]) == 17, "16 FRU names and the end mark");
 
 /*
@@ -273,10 +273,9 @@ constexpr const char unnamed_node[] = "unnamed";
  * left such a slot null does nothing at that point instead of taking the
  * host process down with a call through a null pointer.
  */
-#define MV_CALL(slot, ...)                                      \
-    do {                                                        \
-        if (machv != nullptr && machv->slot != nullptr)         \
-            (void)machv->slot(__VA_ARGS__);                     \
+#define MV_CALL(slot, ...)                                                                                   \
+    do {                                                                                                     \
+        if (machv != nullptr && machv->slot != nullptr) (void)machv->slot(__VA_ARGS__);                      \
     } while (0)
 
 /*
@@ -298,9 +297,7 @@ void set_text(char **field, const char *text) {
 }
 
 /* Length of a PROM text: its bytes up to the first NUL inside the block's count. */
-size_t prom_textlen(const prom_buf *b) {
-    return b == nullptr ? 0 : strnlen(b->oprom_array, b->oprom_size);
-}
+size_t prom_textlen(const prom_buf *b) { return b == nullptr ? 0 : strnlen(b->oprom_array, b->oprom_size); }
 
 /* First four bytes of a value as a 32-bit big-endian word; false if shorter. */
 bool prom_word(const prom_buf *b, uint32_t *out) {
@@ -345,8 +342,7 @@ work_area name_area;
 work_area value_area;
 
 /* Stores a PROM text value, whole: its length is bounded by the block, not by a buffer. */
-void add_prom_text(devtree_node *node, const char *name, const prom_buf *b, size_t off,
-                   size_t len) {
+void add_prom_text(devtree_node *node, const char *name, const prom_buf *b, size_t off, size_t len) {
     devtree_addprop(node, name, value_area.text(b->oprom_array + off, len));
 }
 
@@ -469,14 +465,14 @@ void postprocess_node(devtree_node *node) {
         devtree_node *root = node;
         while (root->dt_parent != nullptr) root = root->dt_parent;
         raise_count(root, "total_processors", 1);
-    } else if ((tp = devtree_getprop(node, "device_type")) != nullptr &&
-               tp->dp_value != nullptr && strcmp(tp->dp_value, "partition") == 0) {
+    } else if ((tp = devtree_getprop(node, "device_type")) != nullptr && tp->dp_value != nullptr &&
+               strcmp(tp->dp_value, "partition") == 0) {
         set_text(&node->dt_pathname, node->dt_name);
     }
 
     devtree_node *parent = node->dt_parent;
-    if (parent != nullptr && parent->dt_name != nullptr &&
-        strncmp(parent->dt_name, "isp", 3) == 0 && check_kelvara_status() != 0)
+    if (parent != nullptr && parent->dt_name != nullptr && strncmp(parent->dt_name, "isp", 3) == 0 &&
+        check_kelvara_status() != 0)
         attach_kelvara_properties(node);
 
     if (node->dt_pathname == nullptr) node->dt_pathname = make_nodepathname(node);
@@ -658,7 +654,8 @@ const char *present_key(const char *name, int instance) {
     char digits[12];
     char *d = digits + sizeof(digits);
     unsigned u = instance < 0 ? 0u - (unsigned)instance : (unsigned)instance;
-    do *--d = (char)('0' + u % 10); while ((u /= 10) != 0);
+    do *--d = (char)('0' + u % 10);
+    while ((u /= 10) != 0);
     if (instance < 0) *--d = '-';
     size_t n = (size_t)(digits + sizeof(digits) - d);
     memcpy(present_keybuf, d, n);
@@ -959,9 +956,10 @@ devtree_node *attach_networks(devtree_node *node) {
         return next;
     }
     const char *driver = e->binding_name != nullptr ? e->binding_name : e->device;
-    network_info *r = driver != nullptr
-                          ? static_cast<network_info *>(h_lookup(network_list, makekey_ni(driver, e->instance)))
-                          : nullptr;
+    network_info *r =
+        driver != nullptr
+            ? static_cast<network_info *>(h_lookup(network_list, makekey_ni(driver, e->instance)))
+            : nullptr;
     if (r == nullptr || !(r->flags & NET_SEEN)) {
         zero_count_unless_set(parent, "network_count");
         return next;
@@ -1131,8 +1129,8 @@ void preprocess_tree(devtree_node *node) {
         int id;
         processor_info_t pi;
         if (node->dt_name != nullptr && strcmp(node->dt_name, "cpu-unit") == 0 &&
-            (pid = devtree_getprop(node, "processor-id")) != nullptr &&
-            parse_int(pid->dp_value, &id) && sif_processor_info(id, &pi) == 0) {
+            (pid = devtree_getprop(node, "processor-id")) != nullptr && parse_int(pid->dp_value, &id) &&
+            sif_processor_info(id, &pi) == 0) {
             char buf[sizeof(pi.pi_processor_type) + 1];
             devtree_addprop(node, "status", pi.pi_state == P_ONLINE ? "online" : "offline");
             /* The type text is the system's record: bounded by its field. */

@@ -210,8 +210,7 @@ void recover_chain(devtree_node *node) {
     while (node) {
         devtree_node *next = node->dt_next;
         recover_chain(node->dt_child);
-        bool owned = node->dt_pathname && node_byname &&
-                     h_lookup(node_byname, node->dt_pathname) == node;
+        bool owned = node->dt_pathname && node_byname && h_lookup(node_byname, node->dt_pathname) == node;
         if (owned) {
             node->dt_parent = node->dt_child = node->dt_prev = node->dt_next = nullptr;
         } else {
@@ -591,11 +590,10 @@ int compare_prop_lists(devtree_node *dnp0, devtree_node *dnp1) {
     int result = 0;
     devtree_prop *p0 = dnp0->dt_props, *p1 = dnp1->dt_props;
     for (; p0 && p1; p0 = p0->dp_next, p1 = p1->dp_next) {
-        if (!p0->dp_name || !p1->dp_name || strcmp(p0->dp_name, p1->dp_name) != 0)
-            return result | CMP_NAMES;
+        if (!p0->dp_name || !p1->dp_name || strcmp(p0->dp_name, p1->dp_name) != 0) return result | CMP_NAMES;
         if (p0->dp_value && p1->dp_value && strcmp(p0->dp_value, p1->dp_value) == 0) continue;
-        const bool ignored = ailmode == 0 && (strstr(p1->dp_name, "timestamp") ||
-                                              strcmp(p1->dp_name, "sample#") == 0 || led);
+        const bool ignored =
+            ailmode == 0 && (strstr(p1->dp_name, "timestamp") || strcmp(p1->dp_name, "sample#") == 0 || led);
         if (ignored) continue;
         p1->dp_flags |= DP_VALUE_CHANGED;
         result |= CMP_VALUES;

@@ -100,12 +100,12 @@ constexpr size_t CR_NAMELEN = 16;
 
 /* The fields of a controller record that the scan reads, decoded. */
 struct ctlr_fields {
-    char cname[CR_NAMELEN + 1];   /* controller name, always terminated */
+    char cname[CR_NAMELEN + 1]; /* controller name, always terminated */
     uint16_t ctype;
     uint16_t cnum;
     uint32_t addr;
     uint32_t space;
-    char dname[CR_NAMELEN + 1];   /* drive name, always terminated */
+    char dname[CR_NAMELEN + 1]; /* drive name, always terminated */
     int32_t unit;
 };
 

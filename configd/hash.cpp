@@ -226,8 +226,8 @@ htable_t h_create(int nbuckets) {
     // A negative request is taken as 0, so it yields one bucket.
     uint32_t size = (uint32_t)(nbuckets > 0 ? nbuckets : 0) | 1u;
     uint64_t slots = index_slots_for(size);
-    void **block = static_cast<void **>(
-        cfcalloc((size_t)(HDR_SLOTS + (uint64_t)size + slots), sizeof(hash_entry *)));
+    void **block =
+        static_cast<void **>(cfcalloc((size_t)(HDR_SLOTS + (uint64_t)size + slots), sizeof(hash_entry *)));
     table_block *b = reinterpret_cast<table_block *>(block);
     htable *t = &b->t;
     t->buckets = reinterpret_cast<hash_entry **>(block + HDR_SLOTS);

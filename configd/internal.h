@@ -87,16 +87,16 @@ void attach_kelvara_properties(devtree_node *node);
  * its stage left half-built and still owns, and resets its stage so that the
  * sample runs as it would have. Each is safe to call when nothing is left.
  */
-void devtree_recover(void);    /* tree in rootp_cur not owned by node_byname */
-void kdev_recover(void);       /* partial kernel copy, live snapshot */
-void prom_recover(void);       /* open device, partial PROM copy and boards */
-void cache_recover(void);      /* a half-built node-type cache */
-void modules_recover(void);    /* directory and handles of an interrupted selection */
-void misc_recover(void);       /* e.g. a working directory left changed */
-void textif_recover(void);     /* nodes of a text conversion a module had under way */
-void networks_recover(void);   /* socket, DLPI stream, buffers, SIGALRM and unlisted records of a scan */
-void disks_recover(void);      /* directory read or disk record of an interrupted disk scan */
-void tapes_recover(void);      /* working directory and stream of an interrupted tape scan
+void devtree_recover(void);  /* tree in rootp_cur not owned by node_byname */
+void kdev_recover(void);     /* partial kernel copy, live snapshot */
+void prom_recover(void);     /* open device, partial PROM copy and boards */
+void cache_recover(void);    /* a half-built node-type cache */
+void modules_recover(void);  /* directory and handles of an interrupted selection */
+void misc_recover(void);     /* e.g. a working directory left changed */
+void textif_recover(void);   /* nodes of a text conversion a module had under way */
+void networks_recover(void); /* socket, DLPI stream, buffers, SIGALRM and unlisted records of a scan */
+void disks_recover(void);    /* directory read or disk record of an interrupted disk scan */
+void tapes_recover(void);    /* working directory and stream of an interrupted tape scan
                                 * (its records go with free_tape_data) */
 
 /* Test hook: disk discovery as at load (records, tables, lists and scan state released). */

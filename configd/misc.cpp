@@ -97,8 +97,10 @@ void log_message(const char *fmt, va_list ap, int err) {
         if (r > 0) pos = (size_t)r < limit ? (size_t)r : limit;
     }
     int r = vsnprintf(msg + pos, limit + 1 - pos, fmt, ap);
-    if (r > 0) pos = pos + (size_t)r < limit ? pos + (size_t)r : limit;
-    else msg[pos] = '\0';
+    if (r > 0)
+        pos = pos + (size_t)r < limit ? pos + (size_t)r : limit;
+    else
+        msg[pos] = '\0';
     memcpy(msg + pos, tail, taillen + 1);
     ddlPrintf("error", msg);
 }
@@ -269,8 +271,7 @@ int strnumcmp(const char *a, const char *b) {
             ++b;
         }
         if (!*a && !*b) return 0;
-        if (!begins_number(a) || !begins_number(b))
-            return (int)(signed char)*a - (int)(signed char)*b;
+        if (!begins_number(a) || !begins_number(b)) return (int)(signed char)*a - (int)(signed char)*b;
         char *ea;
         char *eb;
         long va = strtol(a, &ea, 16);
@@ -302,7 +303,8 @@ size_t decimal_text(int n, char digits[12]) {
     char tmp[12];
     char *d = tmp + sizeof(tmp);
     unsigned u = n < 0 ? 0u - (unsigned)n : (unsigned)n;
-    do *--d = (char)('0' + u % 10); while ((u /= 10) != 0);
+    do *--d = (char)('0' + u % 10);
+    while ((u /= 10) != 0);
     if (n < 0) *--d = '-';
     size_t len = (size_t)(tmp + sizeof(tmp) - d);
     memcpy(digits, d, len);

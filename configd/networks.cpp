@@ -73,9 +73,9 @@ network_info *network_ll = nullptr;
 // Resources of the scan under way; -1 / null when none is held.
 int scan_socket = -1;
 char *scan_iflist = nullptr;
-int dlpi_fd = -1;           // the stream dlpi_get_address has open
-char *dlpi_buf = nullptr;   // the reply buffer of the exchange under way
-bool alarm_owned = false;   // SIGALRM handler and alarm are the scan's
+int dlpi_fd = -1;          // the stream dlpi_get_address has open
+char *dlpi_buf = nullptr;  // the reply buffer of the exchange under way
+bool alarm_owned = false;  // SIGALRM handler and alarm are the scan's
 
 // What SIGALRM was before the wait under way, put back after it: the host's
 // disposition, the seconds its own alarm had left (0: none pending) and the
@@ -248,9 +248,8 @@ void give_back_alarm() {
     if (host_alarm_left != 0) {
         time_t now = sif_time(nullptr);
         time_t spent = now > wait_started ? now - wait_started : 0;
-        unsigned left = spent < static_cast<time_t>(host_alarm_left)
-                            ? host_alarm_left - static_cast<unsigned>(spent)
-                            : 1;
+        unsigned left =
+            spent < static_cast<time_t>(host_alarm_left) ? host_alarm_left - static_cast<unsigned>(spent) : 1;
         sif_alarm(left);
     }
     host_alrm_handler = SIG_DFL;

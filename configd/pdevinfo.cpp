@@ -64,9 +64,7 @@ prom_buf *new_prom_buf(const char *data, uint32_t len) {
 
 // The text of a stored value: its bytes up to the first NUL, never past the
 // block's count. A value from the driver need not be terminated.
-size_t value_text_len(const prom_buf *b) {
-    return strnlen(b->oprom_array, b->oprom_size);
-}
+size_t value_text_len(const prom_buf *b) { return strnlen(b->oprom_array, b->oprom_size); }
 
 bool value_text_equals(const prom_buf *b, const char *text) {
     if (b == nullptr || text == nullptr) return false;

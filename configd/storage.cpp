@@ -172,8 +172,7 @@ void attach_storage_devices(devtree_node *root) {
         if (e->vec != nullptr && e->vec->sv_attach != nullptr) e->vec->sv_attach(root);
 }
 
-int disk_owned_by_storage_device(devtree_node *ctlr, struct disk_info *disk, const char *name,
-                                 int unit) {
+int disk_owned_by_storage_device(devtree_node *ctlr, struct disk_info *disk, const char *name, int unit) {
     for (storagevec_entry *e = storagevec_list; e != nullptr; e = e->next)
         if (e->vec != nullptr && e->vec->sv_owns_disk != nullptr &&
             e->vec->sv_owns_disk(ctlr, disk, name, unit) != 0)

@@ -49,9 +49,7 @@ devtree_node *conv_node = nullptr;
 /* Character classes                                                         */
 /* ------------------------------------------------------------------------ */
 
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 /* Blanks separate properties; a newline there ends the entry. */
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -60,8 +58,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 /* Property names: letters, digits, and the four marks "_-?#". */
 bool is_propname_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' ||
-           c == '-' || c == '?' || c == '#';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-' ||
+           c == '?' || c == '#';
 }
 
 char *skip_white(char *p) {

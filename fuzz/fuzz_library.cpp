@@ -47,8 +47,8 @@ namespace {
 std::string input_path;
 
 // Property names every row asks for; the null entry is asked too.
-const char *const wanted[] = {"name", "instance", "device_type", "model", "node_hierarchy",
-                              "inet", "ether", "total_disks", "image_name", nullptr};
+const char *const wanted[] = {"name", "instance", "device_type", "model",      "node_hierarchy",
+                              "inet", "ether",    "total_disks", "image_name", nullptr};
 constexpr int nwanted = sizeof(wanted) / sizeof(wanted[0]);
 
 // One config_get_properties call under the host's jump buffer; nothing with

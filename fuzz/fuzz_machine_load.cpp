@@ -14,18 +14,15 @@ namespace {
 std::unique_ptr<sysif::Machine> previous;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string err;
     std::unique_ptr<sysif::Machine> m =
         sysif::parse_machine(reinterpret_cast<const char *>(data), size, "fuzz.json", &err);
     if (!m) {
         // A refusal always names the file.
-        if (err.compare(0, 11, "fuzz.json: ") != 0)
-            __builtin_trap();
+        if (err.compare(0, 11, "fuzz.json: ") != 0) __builtin_trap();
         return 0;
     }
-    if (sysif::build_root(*m, previous.get(), 1000000000, &err))
-        previous = std::move(m);
+    if (sysif::build_root(*m, previous.get(), 1000000000, &err)) previous = std::move(m);
     return 0;
 }

@@ -141,17 +141,16 @@ bool load_library(const std::string &path, Library &lib, std::string &err) {
 // nothing with a destructor, so that a fatal exit lands in a frame that it can
 // leave by an ordinary return; the variables they keep are not changed between
 // setjmp and the call.
-__attribute__((noinline)) static int query_frame(decltype(&::config_get_properties) fn,
-                                                 char **results, const char *type, int iterate,
-                                                 int nnames, char **names, int *rc) {
+__attribute__((noinline)) static int query_frame(decltype(&::config_get_properties) fn, char **results,
+                                                 const char *type, int iterate, int nnames, char **names,
+                                                 int *rc) {
     if (setjmp(configd_error_env) != 0) return 1;
     *rc = fn(results, type, iterate, nnames, names);
     return 0;
 }
 
-__attribute__((noinline)) static int load_frame(decltype(&::configd_machine_load) fn,
-                                                const char *path, char *err, size_t errlen,
-                                                int *rc) {
+__attribute__((noinline)) static int load_frame(decltype(&::configd_machine_load) fn, const char *path,
+                                                char *err, size_t errlen, int *rc) {
     if (setjmp(configd_error_env) != 0) return 1;
     *rc = fn(path, err, errlen);
     return 0;

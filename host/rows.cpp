@@ -7,8 +7,8 @@
 
 namespace host {
 
-const char *const display_names[6] = {"image_name", "pdistr", "view_points",
-                                      "pv_parent", "link_to", "has_menu"};
+const char *const display_names[6] = {"image_name", "pdistr",  "view_points",
+                                      "pv_parent",  "link_to", "has_menu"};
 
 namespace {
 
@@ -82,10 +82,18 @@ std::string escape_controls(const std::string &s) {
     std::string out;
     for (unsigned char c : s) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += "\\x";
@@ -139,9 +147,9 @@ QueryRow Reader::call(const char *type, bool iterate, const std::vector<std::str
     name_ptrs.reserve(names.size());
     for (const std::string &n : names) name_ptrs.push_back(const_cast<char *>(n.c_str()));
     int rc = -1;
-    bool fatal = guarded_query(lib_, results.data(), type, iterate ? 1 : 0,
-                               static_cast<int>(name_ptrs.size()),
-                               name_ptrs.empty() ? nullptr : name_ptrs.data(), &rc);
+    bool fatal =
+        guarded_query(lib_, results.data(), type, iterate ? 1 : 0, static_cast<int>(name_ptrs.size()),
+                      name_ptrs.empty() ? nullptr : name_ptrs.data(), &rc);
     QueryRow row;
     row.rc = rc;
     int stored = last_result_count();
@@ -169,18 +177,18 @@ const std::vector<std::string> &row_names() {
     static const std::vector<std::string> names = {
         // the system node
         "platform", "machine", "hostname", "serial_number", "OS", "OS_version", "architecture",
-        "total_processors", "total_memory", "total_disks", "total_tape_devices",
-        "total_network_devices", "timestamp", "sample#",
+        "total_processors", "total_memory", "total_disks", "total_tape_devices", "total_network_devices",
+        "timestamp", "sample#",
         // boards, slots and processors
         "board-num", "slot-num", "type", "type-int", "state", "fru", "processor-id", "cpu-type",
         "clock-frequency",
         // what the firmware copy keeps
-        "device_type", "model", "status", "alias", "chip", "bank-0-status", "bank-1-status",
-        "device-id", "board#", "compatible0",
+        "device_type", "model", "status", "alias", "chip", "bank-0-status", "bank-1-status", "device-id",
+        "board#", "compatible0",
         // I/O devices, disks, partitions, tapes and interfaces
-        "name", "instance", "target", "disk_count", "tape_count", "network_count",
-        "mounted_partitions", "total_bytes", "used_bytes", "avail_bytes", "percent_used",
-        "inet", "ether", "symbol", "node_hierarchy",
+        "name", "instance", "target", "disk_count", "tape_count", "network_count", "mounted_partitions",
+        "total_bytes", "used_bytes", "avail_bytes", "percent_used", "inet", "ether", "symbol",
+        "node_hierarchy",
         // display properties of the agent's console
         "image_name", "pdistr", "view_points", "pv_parent", "link_to", "has_menu"};
     return names;
@@ -200,8 +208,8 @@ void fill_props(const QueryRow &row, size_t first_value, const std::vector<std::
 
 }  // namespace
 
-void build_snapshot(Reader &reader, const QueryRow &root_row,
-                    const std::vector<std::string> &root_names, Snapshot &snap) {
+void build_snapshot(Reader &reader, const QueryRow &root_row, const std::vector<std::string> &root_names,
+                    Snapshot &snap) {
     const std::vector<std::string> &names = row_names();
     std::map<std::string, TypeRows> fetched;
 
@@ -220,8 +228,8 @@ void build_snapshot(Reader &reader, const QueryRow &root_row,
             }
             Header h;
             if (!parse_header(row.strings[0], row.strings[1], h)) {
-                snap.problems.push_back("row " + type + " " + row.strings[2] +
-                                        ": malformed header \"" + row.strings[0] + "\"");
+                snap.problems.push_back("row " + type + " " + row.strings[2] + ": malformed header \"" +
+                                        row.strings[0] + "\"");
                 continue;
             }
             h.name = row.strings[1];
@@ -261,7 +269,8 @@ void build_snapshot(Reader &reader, const QueryRow &root_row,
     root->type = "system";
     root->instance = 1;
     seen.insert({"system", 1});
-    if (root_row.strings.size() < 2 || !parse_header(root_row.strings[0], root_row.strings[1], root->header)) {
+    if (root_row.strings.size() < 2 ||
+        !parse_header(root_row.strings[0], root_row.strings[1], root->header)) {
         snap.problems.push_back("the system row is malformed");
         root->name = root_row.strings.size() > 1 ? root_row.strings[1] : "system";
     } else {

@@ -30,7 +30,7 @@ struct Header {
     std::string sibling_type = "null";
     int child_instance = 0;
     int sibling_instance = 0;
-    std::string display[6];            // image_name, pdistr, view_points, pv_parent, link_to, has_menu
+    std::string display[6];  // image_name, pdistr, view_points, pv_parent, link_to, has_menu
 };
 extern const char *const display_names[6];
 
@@ -76,19 +76,19 @@ struct Node {
     std::string type;
     int instance = 0;
     std::string name;
-    std::string path;                              // names from "system" down, joined by "/"
+    std::string path;  // names from "system" down, joined by "/"
     Header header;
-    std::map<std::string, std::string> props;      // requested properties that the node has
+    std::map<std::string, std::string> props;  // requested properties that the node has
     std::vector<Node *> children;
     int level = 0;
 };
 
 struct Snapshot {
-    std::vector<std::unique_ptr<Node>> nodes;      // pre-order
+    std::vector<std::unique_ptr<Node>> nodes;  // pre-order
     Node *root = nullptr;
     int model_changes = 0;
     int config_changes = 0;
-    std::vector<std::string> problems;             // links that led nowhere, and the like
+    std::vector<std::string> problems;  // links that led nowhere, and the like
 };
 
 // The property names every row asks for: the ones the views show, the
@@ -99,7 +99,7 @@ const std::vector<std::string> &row_names();
 // Builds a snapshot from an answered "system" request (root_row, asked with
 // `root_names`) by fetching the rows of every type that the links name.
 // Throws FatalExit when a call ends in the fatal exit.
-void build_snapshot(Reader &reader, const QueryRow &root_row,
-                    const std::vector<std::string> &root_names, Snapshot &snap);
+void build_snapshot(Reader &reader, const QueryRow &root_row, const std::vector<std::string> &root_names,
+                    Snapshot &snap);
 
 }  // namespace host

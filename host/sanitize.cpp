@@ -24,13 +24,18 @@ enum class Kind { none, host, serial, ip, ether };
 // serial numbers, since it has one mask per kind.
 Kind kind_of(const std::string &prop) {
     switch (configd_secrets::secret_of_name(prop)) {
-    case configd_secrets::Secret::host: return Kind::host;
-    case configd_secrets::Secret::ip: return Kind::ip;
-    case configd_secrets::Secret::ether: return Kind::ether;
+    case configd_secrets::Secret::host:
+        return Kind::host;
+    case configd_secrets::Secret::ip:
+        return Kind::ip;
+    case configd_secrets::Secret::ether:
+        return Kind::ether;
     case configd_secrets::Secret::serial:
     case configd_secrets::Secret::id:
-    case configd_secrets::Secret::seed: return Kind::serial;
-    case configd_secrets::Secret::none: break;
+    case configd_secrets::Secret::seed:
+        return Kind::serial;
+    case configd_secrets::Secret::none:
+        break;
     }
     return Kind::none;
 }
@@ -40,8 +45,7 @@ Kind kind_of(const std::string &prop) {
 constexpr size_t min_learned = 3;
 
 bool word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // Replaces whole-word occurrences of `word`.
@@ -124,9 +128,12 @@ std::string Sanitizer::text(const std::string &s) const {
         size_t n = 0;
         const char *mask = nullptr;
         if (boundary) {
-            if ((n = match_ether(s, i))) mask = mask_ether;
-            else if ((n = match_ipv6(s, i))) mask = mask_ip;
-            else if ((n = match_ipv4(s, i))) mask = mask_ip;
+            if ((n = match_ether(s, i)))
+                mask = mask_ether;
+            else if ((n = match_ipv6(s, i)))
+                mask = mask_ip;
+            else if ((n = match_ipv4(s, i)))
+                mask = mask_ip;
         }
         if (mask) {
             out += mask;

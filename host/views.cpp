@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-
 namespace host {
 
 namespace {
@@ -14,8 +13,9 @@ namespace {
 // those the library's cache groups devices under.
 const std::map<std::string, std::vector<std::string>> &view_table() {
     static const std::map<std::string, std::vector<std::string>> table = {
-        {"system", {"platform", "machine", "hostname", "serial_number", "OS", "total_processors",
-                    "total_memory", "total_disks", "total_tape_devices", "total_network_devices"}},
+        {"system",
+         {"platform", "machine", "hostname", "serial_number", "OS", "total_processors", "total_memory",
+          "total_disks", "total_tape_devices", "total_network_devices"}},
         {"slot", {"slot-num"}},
         {"board", {"type", "state"}},
         {"cpu-unit", {"status", "cpu-type", "clock-frequency"}},
@@ -28,8 +28,8 @@ const std::map<std::string, std::vector<std::string>> &view_table() {
     return table;
 }
 
-const std::vector<std::string> common_view = {"type", "status", "state", "model", "device_type",
-                                              "clock-frequency"};
+const std::vector<std::string> common_view = {"type",  "status",      "state",
+                                              "model", "device_type", "clock-frequency"};
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -128,8 +128,7 @@ json tree_json(const Snapshot &snap, const Sanitizer &san) {
 // The texts of a row as printed: the header field by field, values masked by
 // the property they belong to, the rest as text.
 static std::vector<std::string> shown_strings(const QueryRow &r, bool iterate,
-                                              const std::vector<std::string> &names,
-                                              const Sanitizer &san) {
+                                              const std::vector<std::string> &names, const Sanitizer &san) {
     std::vector<std::string> out;
     size_t first_value = iterate ? 3 : 2;
     for (size_t i = 0; i < r.strings.size(); ++i) {

@@ -29,7 +29,7 @@ json tree_json(const Snapshot &snap, const Sanitizer &san);
 std::string rows_text(const std::vector<QueryRow> &rows, bool iterate, const std::vector<std::string> &names,
                       const Sanitizer &san);
 json rows_json(const std::string &type, bool iterate, const std::vector<std::string> &names,
-                         const std::vector<QueryRow> &rows, const Sanitizer &san);
+               const std::vector<QueryRow> &rows, const Sanitizer &san);
 
 // Lets the sanitizer learn the identities a snapshot carries.
 void learn_identities(const Snapshot &snap, Sanitizer &san);
@@ -43,7 +43,6 @@ struct Changes {
     json disappeared = json::array();
     json changed = json::array();
 };
-Changes diff_snapshots(const Snapshot *before, const Snapshot &after, bool all_changes,
-                       const Sanitizer &san);
+Changes diff_snapshots(const Snapshot *before, const Snapshot &after, bool all_changes, const Sanitizer &san);
 
 }  // namespace host

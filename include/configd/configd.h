@@ -72,28 +72,28 @@ extern int g_index;
 #define DP_VALUE_CHANGED 0x01u
 
 typedef struct devtree_prop {
-    char *dp_name;                /* owned */
-    char *dp_value;               /* owned, always text */
-    uint32_t dp_flags;            /* DP_VALUE_CHANGED */
-    uint32_t dp_carried;          /* never interpreted; carried between samples */
+    char *dp_name;       /* owned */
+    char *dp_value;      /* owned, always text */
+    uint32_t dp_flags;   /* DP_VALUE_CHANGED */
+    uint32_t dp_carried; /* never interpreted; carried between samples */
     struct devtree_prop *dp_next;
 } devtree_prop;
 
 typedef struct sysmeter_datum {
-    char *sm_name;                /* owned */
-    char *sm_value;               /* owned */
+    char *sm_name;  /* owned */
+    char *sm_value; /* owned */
     int sm_number;
     struct sysmeter_datum *sm_next;
 } sysmeter_datum;
 
 typedef struct devtree_node {
-    char *dt_name;                /* owned */
-    char *dt_pathname;            /* owned; null until post-processing */
-    uint32_t dt_flags;            /* DT_* bits */
-    uint32_t dt_level;            /* root 0 */
-    uint32_t dt_childcnt;         /* counted by post-processing */
-    uint32_t dt_propcnt;          /* kept by the property operations */
-    uint32_t dt_carried;          /* never interpreted; carried between samples */
+    char *dt_name;        /* owned */
+    char *dt_pathname;    /* owned; null until post-processing */
+    uint32_t dt_flags;    /* DT_* bits */
+    uint32_t dt_level;    /* root 0 */
+    uint32_t dt_childcnt; /* counted by post-processing */
+    uint32_t dt_propcnt;  /* kept by the property operations */
+    uint32_t dt_carried;  /* never interpreted; carried between samples */
     devtree_prop *dt_props;
     sysmeter_datum *dt_sysmeter;
     struct devtree_node *dt_parent;
@@ -114,32 +114,32 @@ typedef struct devtree_node {
  * form of every stored PROM property name and value.
  */
 typedef struct prom_buf {
-    uint32_t oprom_size;          /* byte count */
-    char oprom_array[];           /* the bytes */
+    uint32_t oprom_size; /* byte count */
+    char oprom_array[];  /* the bytes */
 } prom_buf;
 
 typedef struct prom_prop {
     struct prom_prop *next;
-    prom_buf *name;               /* count = name length, bytes NUL-terminated */
-    prom_buf *value;              /* raw value, trimmed to 4 + count bytes */
+    prom_buf *name;  /* count = name length, bytes NUL-terminated */
+    prom_buf *value; /* raw value, trimmed to 4 + count bytes */
 } prom_prop;
 
 /* Allocated by platform modules with the malloc family; freed with free(). */
 typedef struct prom_node {
-    uint32_t aux0;                /* the platform module's */
+    uint32_t aux0; /* the platform module's */
     struct prom_node *child;
     struct prom_node *sibling;
-    uint32_t aux1;                /* the platform module's */
+    uint32_t aux1; /* the platform module's */
     prom_prop *props;
 } prom_node;
 
 typedef struct board_node {
     int board_num;
-    char *name;                   /* owned or null: node name for the board */
-    int in_slot;                  /* nonzero: placed under a slot(N) node */
-    int type_code;                /* -1 when not set */
-    char *type_name;              /* owned (malloc family) or null */
-    prom_node *prom;              /* the board's PROM subtree */
+    char *name;      /* owned or null: node name for the board */
+    int in_slot;     /* nonzero: placed under a slot(N) node */
+    int type_code;   /* -1 when not set */
+    char *type_name; /* owned (malloc family) or null */
+    prom_node *prom; /* the board's PROM subtree */
     struct board_node *next;
 } board_node;
 
@@ -149,19 +149,19 @@ typedef struct board_node {
 
 typedef struct kdev_prop {
     struct kdev_prop *next;
-    char *name;                   /* owned, never empty */
-    char *value;                  /* owned text */
+    char *name;  /* owned, never empty */
+    char *value; /* owned text */
 } kdev_prop;
 
 typedef struct kdev_node {
     struct kdev_node *kd_parent;
     struct kdev_node *kd_child;
     struct kdev_node *kd_sibling;
-    char *kd_binding;             /* owned or null */
-    char *kd_busaddr;             /* owned or null */
-    int32_t kd_instance;          /* -1 when none; 0 for the root */
-    void *kd_drvops;              /* non-null: a driver is attached */
-    kdev_prop *kd_props;          /* only for "st", "sd", "ssd" */
+    char *kd_binding;    /* owned or null */
+    char *kd_busaddr;    /* owned or null */
+    int32_t kd_instance; /* -1 when none; 0 for the root */
+    void *kd_drvops;     /* non-null: a driver is attached */
+    kdev_prop *kd_props; /* only for "st", "sd", "ssd" */
 } kdev_node;
 
 /* ------------------------------------------------------------------------ */
@@ -169,15 +169,15 @@ typedef struct kdev_node {
 /* ------------------------------------------------------------------------ */
 
 typedef struct pti_entry {
-    char *physical_name;          /* owned */
+    char *physical_name; /* owned */
     uint32_t aux0;
-    char *aux_str;                /* owned */
-    char *device;                 /* owned: driver name, first sort key */
-    char *binding_name;           /* owned or null */
+    char *aux_str;      /* owned */
+    char *device;       /* owned: driver name, first sort key */
+    char *binding_name; /* owned or null */
     int board;
     int slot;
     uint32_t aux2;
-    int instance;                 /* second sort key */
+    int instance; /* second sort key */
     uint32_t aux3;
     int upa_mid;
     int flags;
@@ -188,53 +188,52 @@ typedef struct pti_entry {
 /* ------------------------------------------------------------------------ */
 
 typedef struct file_image {
-    char *buf;                    /* whole file plus a NUL; the caller's */
-    int size;                     /* bytes read */
-    int nlines;                   /* newline characters in the file */
-    time_t mtime;                 /* modification time; on input: "newer than" */
+    char *buf;    /* whole file plus a NUL; the caller's */
+    int size;     /* bytes read */
+    int nlines;   /* newline characters in the file */
+    time_t mtime; /* modification time; on input: "newer than" */
 } file_image;
 
 /* ------------------------------------------------------------------------ */
 /* Module vectors                                                            */
 /* ------------------------------------------------------------------------ */
 
-struct disk_info;                 /* disk records, see disks.h */
+struct disk_info; /* disk records, see disks.h */
 
 /*
  * The platform module vector: 19 operation slots. Only mv_kdev_done (14) and
  * mv_sample_done (18) may be null; slots 7, 13 and 16 are never called.
  */
 typedef struct machinevec {
-    int (*mv_probe)(const char *platform);                  /* 0 */
-    int (*mv_prom_first)(int);                              /* 1 */
-    int (*mv_prom_first_done)(void);                        /* 2 */
-    int (*mv_copy_node)(devtree_node *, prom_node *);       /* 3 */
-    int (*mv_io_prepare)(devtree_node *root, int);          /* 4 */
-    int (*mv_tree_preprocessed)(devtree_node *root);        /* 5 */
-    int (*mv_root_info)(devtree_node *root);                /* 6 */
-    void (*mv_reserved7)(void);                             /* 7 */
-    int (*mv_sample_start)(int);                            /* 8 */
-    int (*mv_tree_prepare)(devtree_node *root);             /* 9 */
-    int (*mv_io_done)(devtree_node *root);                  /* 10 */
-    prom_node *(*mv_prom_walk)(int, int rootid, int);       /* 11 */
-    int (*mv_prom_show)(prom_node *, int board);            /* 12 */
-    void (*mv_reserved13)(void);                            /* 13 */
-    int (*mv_kdev_done)(int);                               /* 14, may be null */
-    int (*mv_prom_done)(void);                              /* 15 */
-    void (*mv_reserved16)(void);                            /* 16 */
-    char *(*mv_controller_path)(const char *devpath);       /* 17 */
-    int (*mv_sample_done)(devtree_node *root);              /* 18, may be null */
+    int (*mv_probe)(const char *platform);            /* 0 */
+    int (*mv_prom_first)(int);                        /* 1 */
+    int (*mv_prom_first_done)(void);                  /* 2 */
+    int (*mv_copy_node)(devtree_node *, prom_node *); /* 3 */
+    int (*mv_io_prepare)(devtree_node *root, int);    /* 4 */
+    int (*mv_tree_preprocessed)(devtree_node *root);  /* 5 */
+    int (*mv_root_info)(devtree_node *root);          /* 6 */
+    void (*mv_reserved7)(void);                       /* 7 */
+    int (*mv_sample_start)(int);                      /* 8 */
+    int (*mv_tree_prepare)(devtree_node *root);       /* 9 */
+    int (*mv_io_done)(devtree_node *root);            /* 10 */
+    prom_node *(*mv_prom_walk)(int, int rootid, int); /* 11 */
+    int (*mv_prom_show)(prom_node *, int board);      /* 12 */
+    void (*mv_reserved13)(void);                      /* 13 */
+    int (*mv_kdev_done)(int);                         /* 14, may be null */
+    int (*mv_prom_done)(void);                        /* 15 */
+    void (*mv_reserved16)(void);                      /* 16 */
+    char *(*mv_controller_path)(const char *devpath); /* 17 */
+    int (*mv_sample_done)(devtree_node *root);        /* 18, may be null */
 } machinevec;
 
 /* The storage module vector: six pointer-sized slots; every slot may be null. */
 typedef struct storagevec {
-    const char *sv_prop_name;                               /* 0 */
-    const char *sv_prop_value;                              /* 1 */
-    void *sv_reserved2;                                     /* 2 */
-    int (*sv_owns_disk)(devtree_node *ctlr, struct disk_info *disk,
-                        const char *name, int unit);        /* 3 */
-    int (*sv_search)(void);                                 /* 4 */
-    int (*sv_attach)(devtree_node *root);                   /* 5 */
+    const char *sv_prop_name;                                                                    /* 0 */
+    const char *sv_prop_value;                                                                   /* 1 */
+    void *sv_reserved2;                                                                          /* 2 */
+    int (*sv_owns_disk)(devtree_node *ctlr, struct disk_info *disk, const char *name, int unit); /* 3 */
+    int (*sv_search)(void);                                                                      /* 4 */
+    int (*sv_attach)(devtree_node *root);                                                        /* 5 */
 } storagevec;
 
 typedef struct storagevec_entry {
@@ -259,18 +258,18 @@ _Static_assert(sizeof(storagevec) == 6 * sizeof(void *), "storagevec has 6 slots
 struct node_type;
 
 typedef struct cache_node {
-    char *cn_name;                /* owned copy of dt_name */
+    char *cn_name; /* owned copy of dt_name */
     int cn_propcnt;
-    devtree_prop *cn_props;       /* owned copies */
-    int cn_instance;              /* 1, 2, 3 ... within the type */
+    devtree_prop *cn_props; /* owned copies */
+    int cn_instance;        /* 1, 2, 3 ... within the type */
     struct node_type *cn_type;
     struct cache_node *cn_child;
     struct cache_node *cn_sibling;
-    struct cache_node *cn_next;   /* next node of the same type */
+    struct cache_node *cn_next; /* next node of the same type */
 } cache_node;
 
 typedef struct node_type {
-    char *nt_name;                /* owned, never contains "(" */
+    char *nt_name; /* owned, never contains "(" */
     cache_node *nt_first;
     int nt_count;
     struct node_type *nt_next;
@@ -294,23 +293,23 @@ extern CONFIGD_API char *tinfile;
 extern CONFIGD_API char tibuf[16];
 extern CONFIGD_API int sys_clock_freq;
 
-extern CONFIGD_API char *progname;        /* diagnostics prefix, see setprogname */
-extern CONFIGD_API char *hostname;        /* read at initialisation */
+extern CONFIGD_API char *progname; /* diagnostics prefix, see setprogname */
+extern CONFIGD_API char *hostname; /* read at initialisation */
 
 extern CONFIGD_API devtree_node *rootp_cur;   /* tree of the current sample */
 extern CONFIGD_API kdev_node *kdev_root_node; /* kernel copy of the current sample */
 extern CONFIGD_API void *di_root_node;        /* live snapshot while copying, else null */
 
-extern CONFIGD_API int newnodes;          /* nodes added in this sample */
-extern CONFIGD_API int propname_changed;  /* nodes whose property names changed */
-extern CONFIGD_API int propval_changed;   /* nodes whose property values changed */
+extern CONFIGD_API int newnodes;         /* nodes added in this sample */
+extern CONFIGD_API int propname_changed; /* nodes whose property names changed */
+extern CONFIGD_API int propval_changed;  /* nodes whose property values changed */
 
-extern CONFIGD_API prom_node *root_node;      /* root of the PROM copy */
-extern CONFIGD_API board_node *board_list;    /* ascending board_num */
+extern CONFIGD_API prom_node *root_node;   /* root of the PROM copy */
+extern CONFIGD_API board_node *board_list; /* ascending board_num */
 extern CONFIGD_API int board_cnt;
 
-extern CONFIGD_API machinevec *machv;              /* selected platform module */
-extern CONFIGD_API char *platform;                 /* null unless Xflg */
+extern CONFIGD_API machinevec *machv; /* selected platform module */
+extern CONFIGD_API char *platform;    /* null unless Xflg */
 extern CONFIGD_API char *machinetype;
 extern CONFIGD_API storagevec_entry *storagevec_list; /* newest first */
 
@@ -347,8 +346,8 @@ CONFIGD_API int checkTapeDriveMon(void);
  * The property query: see cache.h for the full contract. A request for the
  * node type "system" first runs one sample.
  */
-CONFIGD_API int config_get_properties(char **results, const char *type,
-                                      int iterate, int nnames, char **names);
+CONFIGD_API int config_get_properties(char **results, const char *type, int iterate, int nnames,
+                                      char **names);
 
 /*
  * Platform module selection, once per process (initialisation calls it).

@@ -28,8 +28,7 @@ CONFIGD_BEGIN_DECLS
  * node with a null name, fails the assertion "parent" or "name" and ends the
  * sample. The tree owns the node.
  */
-CONFIGD_API devtree_node *insert_devtree_node(devtree_node *parent, devtree_node *node,
-                                              const char *name);
+CONFIGD_API devtree_node *insert_devtree_node(devtree_node *parent, devtree_node *node, const char *name);
 /*
  * Sets name=value on node and returns the property (owned by the node). An
  * existing property of that name gets a copy of the value in place (its
@@ -37,11 +36,9 @@ CONFIGD_API devtree_node *insert_devtree_node(devtree_node *parent, devtree_node
  * the head of the list and dt_propcnt grows. A null name or value: null,
  * nothing changed.
  */
-CONFIGD_API devtree_prop *devtree_addprop(devtree_node *node, const char *name,
-                                          const char *value);
+CONFIGD_API devtree_prop *devtree_addprop(devtree_node *node, const char *name, const char *value);
 /* As devtree_addprop, but a new property goes to the tail of the list. */
-CONFIGD_API devtree_prop *devtree_addprop_append(devtree_node *node, const char *name,
-                                                 const char *value);
+CONFIGD_API devtree_prop *devtree_addprop_append(devtree_node *node, const char *name, const char *value);
 /* The first property named name (exact match), or null; a null node or name gives null. */
 CONFIGD_API devtree_prop *devtree_getprop(devtree_node *node, const char *name);
 /* The first child named name, or null; a null name finds nothing. */
@@ -62,8 +59,7 @@ CONFIGD_API void copy_props(devtree_node *from, devtree_node *to);
 /* Sets "status" to a copy of status (not null) unless it already holds that text. */
 CONFIGD_API void change_status(devtree_node *node, const char *status);
 /* Pushes a datum with copies of name and value and the number at the head of dt_sysmeter. */
-CONFIGD_API void add_sysmeter_datum(devtree_node *node, const char *name,
-                                    const char *value, int number);
+CONFIGD_API void add_sysmeter_datum(devtree_node *node, const char *name, const char *value, int number);
 /*
  * Unlinks node from its siblings (and from its parent's dt_child) and frees
  * it with its subtree; no count changes. Null: nothing.

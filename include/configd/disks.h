@@ -22,17 +22,17 @@ CONFIGD_BEGIN_DECLS
 #define CTLR_TYPE_CDROM 1
 
 /* Bits of disk_info.flags. */
-#define DISK_SEEN 0x01      /* found by the current scan */
-#define DISK_ATTACHED 0x02  /* attached to the merged tree; set by attachment, never cleared */
+#define DISK_SEEN 0x01     /* found by the current scan */
+#define DISK_ATTACHED 0x02 /* attached to the merged tree; set by attachment, never cleared */
 #define DISK_CDROM 0x20
 #define DISK_DISK 0x40
 
 /* One mounted partition of a disk. Filled outside the library, every string
  * from the malloc family; released by the disk scan. */
 typedef struct mnt_info {
-    char *part_name;              /* name of the partition node */
-    char *name;                   /* text of the partition's "name" property */
-    char *aux;                    /* not read by the library */
+    char *part_name; /* name of the partition node */
+    char *name;      /* text of the partition's "name" property */
+    char *aux;       /* not read by the library */
     char *total_bytes;
     char *used_bytes;
     char *avail_bytes;
@@ -42,35 +42,35 @@ typedef struct mnt_info {
 
 /* One distinct controller type met by a scan; never released. */
 typedef struct ctlr_type {
-    uint16_t ctype;               /* controller type from the controller record */
-    char *cname;                  /* controller name */
+    uint16_t ctype; /* controller type from the controller record */
+    char *cname;    /* controller name */
     struct ctlr_type *next;
 } ctlr_type;
 
 /* One distinct controller met by a scan; never released. */
 typedef struct ctlr_info {
-    unsigned char *cinfo;         /* copy of the CTLR_RECORD_SIZE-byte controller record */
+    unsigned char *cinfo; /* copy of the CTLR_RECORD_SIZE-byte controller record */
     ctlr_type *type;
     struct ctlr_info *next;
 } ctlr_info;
 
 /* One disk or CD-ROM. Every string is the record's own. */
 typedef struct disk_info {
-    ctlr_info *ctlr;              /* null for a CD-ROM recorded through the volume manager */
-    int unit;                     /* driver instance (-1: volume-managed CD-ROM not in the instance table) */
-    int flags;                    /* DISK_* */
-    char *name;                   /* disk name, such as c0t3d0 */
-    char *volname;                /* volume manager's name of a CD-ROM, or null */
-    char *path;                   /* device path opened, such as /dev/rdsk/c0t3d0s2 */
-    char *physical;               /* physical device name of path ("" when not a link) */
-    char *driver;                 /* drive name from the controller record ("sd" for a volume-managed CD-ROM) */
-    mnt_info *mounts;             /* mounted partitions, or null */
+    ctlr_info *ctlr;  /* null for a CD-ROM recorded through the volume manager */
+    int unit;         /* driver instance (-1: volume-managed CD-ROM not in the instance table) */
+    int flags;        /* DISK_* */
+    char *name;       /* disk name, such as c0t3d0 */
+    char *volname;    /* volume manager's name of a CD-ROM, or null */
+    char *path;       /* device path opened, such as /dev/rdsk/c0t3d0s2 */
+    char *physical;   /* physical device name of path ("" when not a link) */
+    char *driver;     /* drive name from the controller record ("sd" for a volume-managed CD-ROM) */
+    mnt_info *mounts; /* mounted partitions, or null */
 } disk_info;
 
 /* One entry of the raw-disk directory that a scan examines. */
 typedef struct disk_name {
-    char *name;                   /* disk name (c0t3d0), or the entry itself */
-    char *path;                   /* "/dev/rdsk/" + entry */
+    char *name; /* disk name (c0t3d0), or the entry itself */
+    char *path; /* "/dev/rdsk/" + entry */
     struct disk_name *next;
 } disk_name;
 

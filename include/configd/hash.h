@@ -15,19 +15,19 @@
 CONFIGD_BEGIN_DECLS
 
 typedef struct hash_entry {
-    char *key;                    /* owned copy */
-    void *data;                   /* the caller's; not owned */
-    struct hash_entry *next;      /* next entry of the same chain */
+    char *key;               /* owned copy */
+    void *data;              /* the caller's; not owned */
+    struct hash_entry *next; /* next entry of the same chain */
 } hash_entry;
 
 /* The handle of a table: the address of its bucket array. */
 typedef hash_entry **htable_t;
 
 typedef struct htable {
-    hash_entry **buckets;         /* the handle */
-    uint32_t size;                /* number of buckets, always odd */
+    hash_entry **buckets; /* the handle */
+    uint32_t size;        /* number of buckets, always odd */
     uint32_t entries;
-    struct htable *next;          /* registry link */
+    struct htable *next; /* registry link */
 } htable;
 
 /* Release function for stored data; may be null wherever one is taken. */

@@ -21,11 +21,11 @@ CONFIGD_BEGIN_DECLS
 #define NET_LISTED 0x04   /* entered in network_list */
 
 typedef struct network_info {
-    char *name;    /* interface name as the kernel lists it (hme0); the table key */
-    char *inet;    /* IPv4 address, dotted decimal */
-    char *symbol;  /* host name of that address, or the dotted address */
-    char *ether;   /* Ethernet address ("8:0:20:aa:bb:cc"), or null when unknown */
-    int flags;     /* NET_* */
+    char *name;                /* interface name as the kernel lists it (hme0); the table key */
+    char *inet;                /* IPv4 address, dotted decimal */
+    char *symbol;              /* host name of that address, or the dotted address */
+    char *ether;               /* Ethernet address ("8:0:20:aa:bb:cc"), or null when unknown */
+    int flags;                 /* NET_* */
     struct network_info *next; /* next record made by the same scan */
 } network_info;
 

@@ -9,11 +9,11 @@
 #ifndef CONFIGD_OPENPROM_H
 #define CONFIGD_OPENPROM_H
 
-#define OPROMNEXT 0x4F05      /* next sibling of a node (the root after node 0) */
-#define OPROMCHILD 0x4F06     /* first child of a node */
-#define OPROMGETPROP 0x4F07   /* value of the named property of the current node */
-#define OPROMNXTPROP 0x4F08   /* name of the property after the named one */
-#define OPROMGETCONS 0x4F0A   /* console flags */
+#define OPROMNEXT 0x4F05    /* next sibling of a node (the root after node 0) */
+#define OPROMCHILD 0x4F06   /* first child of a node */
+#define OPROMGETPROP 0x4F07 /* value of the named property of the current node */
+#define OPROMNXTPROP 0x4F08 /* name of the property after the named one */
+#define OPROMGETCONS 0x4F0A /* console flags */
 
 /* Capacity of a request block's data area. */
 #define OPROMMAXPARAM 32768

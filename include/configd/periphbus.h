@@ -25,22 +25,22 @@
 CONFIGD_BEGIN_DECLS
 
 typedef struct periphbus_card {
-    struct periphbus_card *next;  /* next card in the same slot */
-    int id;                       /* the module's identifier; 0: registered by node */
-    devtree_node *dnode;          /* the card's device node; null until known */
+    struct periphbus_card *next; /* next card in the same slot */
+    int id;                      /* the module's identifier; 0: registered by node */
+    devtree_node *dnode;         /* the card's device node; null until known */
 } periphbus_card;
 
 typedef struct periphbus_slot {
-    struct periphbus_slot *next;  /* next slot of the same bus */
-    periphbus_card *cards;        /* newest first */
+    struct periphbus_slot *next; /* next slot of the same bus */
+    periphbus_card *cards;       /* newest first */
     int slot_no;
 } periphbus_slot;
 
 typedef struct periphbus_node {
-    struct periphbus_node *next;  /* next bus */
-    periphbus_slot *slots;        /* newest first */
-    int id;                       /* the module's identifier; 0: registered by node */
-    devtree_node *dnode;          /* the bus's device node; null until known */
+    struct periphbus_node *next; /* next bus */
+    periphbus_slot *slots;       /* newest first */
+    int id;                      /* the module's identifier; 0: registered by node */
+    devtree_node *dnode;         /* the bus's device node; null until known */
 } periphbus_node;
 
 /* Every registered bus, newest first; empty at start, kept for the process. */
@@ -62,8 +62,7 @@ CONFIGD_API void add_periphbus_node(int bus_id, int card_id, int slot_no);
  * registers nothing. The nodes are not owned; the registration must be
  * removed (free_periphbus_devtree_nodes) before their tree is freed.
  */
-CONFIGD_API void add_periphbus_devtree_node(devtree_node *bus_node, devtree_node *card_node,
-                                            int slot_no);
+CONFIGD_API void add_periphbus_devtree_node(devtree_node *bus_node, devtree_node *card_node, int slot_no);
 
 /*
  * Ties node to the bus or card registered under the nonzero identifier id:

@@ -14,7 +14,7 @@
 
 CONFIGD_BEGIN_DECLS
 
-extern CONFIGD_API char *ptifile;           /* "/etc/path_to_inst" */
+extern CONFIGD_API char *ptifile; /* "/etc/path_to_inst" */
 extern CONFIGD_API pti_entry **pinfolist;
 extern CONFIGD_API int pti_entries;
 extern CONFIGD_API htable_t pti_by_ni;

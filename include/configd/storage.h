@@ -24,8 +24,8 @@ CONFIGD_API void attach_storage_devices(devtree_node *root);
  * returns 1 at the first nonzero answer (later modules are not asked), else 0
  * (also when no module is loaded).
  */
-CONFIGD_API int disk_owned_by_storage_device(devtree_node *ctlr, struct disk_info *disk,
-                                             const char *name, int unit);
+CONFIGD_API int disk_owned_by_storage_device(devtree_node *ctlr, struct disk_info *disk, const char *name,
+                                             int unit);
 
 CONFIGD_END_DECLS
 

@@ -14,28 +14,28 @@
 CONFIGD_BEGIN_DECLS
 
 /* Bits of tape_info.flags. */
-#define TAPE_SEEN 0x01      /* found by this scan */
-#define TAPE_ATTACHED 0x02  /* attached to the merged tree in this sample */
-#define TAPE_LISTED 0x04    /* entered in tape_list */
-#define TAPE_BUSY 0x08      /* the open failed: the device was busy */
-#define TAPE_IOERR 0x10     /* the open failed with an I/O error (no tape, or drive offline) */
+#define TAPE_SEEN 0x01     /* found by this scan */
+#define TAPE_ATTACHED 0x02 /* attached to the merged tree in this sample */
+#define TAPE_LISTED 0x04   /* entered in tape_list */
+#define TAPE_BUSY 0x08     /* the open failed: the device was busy */
+#define TAPE_IOERR 0x10    /* the open failed with an I/O error (no tape, or drive offline) */
 
 /* One tape drive. Every string is the record's own. */
 typedef struct tape_info {
-    char *name;                   /* device path, such as /dev/rmt/0bn */
-    char *model;                  /* model text, or null */
-    char *physical;               /* physical device name of name; the key in tape_list */
-    int flags;                    /* TAPE_* */
-    struct tape_info *next;       /* next record of the scan */
+    char *name;             /* device path, such as /dev/rmt/0bn */
+    char *model;            /* model text, or null */
+    char *physical;         /* physical device name of name; the key in tape_list */
+    int flags;              /* TAPE_* */
+    struct tape_info *next; /* next record of the scan */
 } tape_info;
 
 /* One row of the table of tape types: the status request's type code and
  * the model that the code stands for. */
 typedef struct tape_type {
-    int16_t tt_code;              /* 0 ends the table */
+    int16_t tt_code; /* 0 ends the table */
     const char *tt_model;
-    uint32_t tt_aux1;             /* 0, not read */
-    uint32_t tt_aux2;             /* 0, not read */
+    uint32_t tt_aux1; /* 0, not read */
+    uint32_t tt_aux2; /* 0, not read */
 } tape_type;
 
 /* The tape types, ended by a row with code 0. Read only. */

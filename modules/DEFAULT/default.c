@@ -23,23 +23,23 @@ static int default_probe(const char *platform) { return 1; }
  * firmware itself, in mv_sample_start, rather than one sample late.
  */
 __attribute__((visibility("default"))) machinevec default_machinevec __asm__("machinevec") = {
-    default_probe,              /* 0 */
-    default_prom_first,         /* 1 */
-    default_prom_first_done,    /* 2 */
-    default_copy_node,          /* 3 */
-    default_io_prepare,         /* 4 */
-    default_tree_preprocessed,  /* 5 */
-    default_root_info,          /* 6 */
-    NULL,                       /* 7, reserved */
-    default_sample_start,       /* 8 */
-    default_tree_prepare,       /* 9 */
-    default_io_done,            /* 10 */
-    default_prom_walk,          /* 11 */
-    default_prom_show,          /* 12 */
-    NULL,                       /* 13, reserved */
-    NULL,                       /* 14, mv_kdev_done */
-    default_prom_done,          /* 15 */
-    NULL,                       /* 16, reserved */
-    default_controller_path,    /* 17 */
-    NULL,                       /* 18, mv_sample_done */
+    default_probe,             /* 0 */
+    default_prom_first,        /* 1 */
+    default_prom_first_done,   /* 2 */
+    default_copy_node,         /* 3 */
+    default_io_prepare,        /* 4 */
+    default_tree_preprocessed, /* 5 */
+    default_root_info,         /* 6 */
+    NULL,                      /* 7, reserved */
+    default_sample_start,      /* 8 */
+    default_tree_prepare,      /* 9 */
+    default_io_done,           /* 10 */
+    default_prom_walk,         /* 11 */
+    default_prom_show,         /* 12 */
+    NULL,                      /* 13, reserved */
+    NULL,                      /* 14, mv_kdev_done */
+    default_prom_done,         /* 15 */
+    NULL,                      /* 16, reserved */
+    default_controller_path,   /* 17 */
+    NULL,                      /* 18, mv_sample_done */
 };

@@ -51,11 +51,11 @@
  * re-read reuses it instead of adding to it.
  */
 typedef struct path_entry {
-    char *path;          /* owned; null when the node has no name or the path does not fit */
+    char *path; /* owned; null when the node has no name or the path does not fit */
 } path_entry;
 
 static path_entry *path_tab;
-static uint32_t path_len;  /* entries in use, index 0 included */
+static uint32_t path_len; /* entries in use, index 0 included */
 static uint32_t path_cap;
 
 /* Longest physical path kept: the instance file's paths are no longer. */
@@ -305,8 +305,8 @@ int default_prom_done(void) {
  */
 static int pti_filling;
 static pti_entry *pti_pending;
-static file_image pti_img;      /* mtime of the file the table was built from */
-static char *pti_text;           /* that file's contents, to tell a touch from a change */
+static file_image pti_img; /* mtime of the file the table was built from */
+static char *pti_text;     /* that file's contents, to tell a touch from a change */
 static int pti_text_size;
 
 static int is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -374,9 +374,9 @@ static void add_entry(const char *path, size_t plen, int inst, const char *drv, 
     e->physical_name = cfstrdup(pbuf);
     e->device = cfstrdup(dbuf);
     e->instance = inst;
-    e->board = 0;       /* the module's one board */
+    e->board = 0; /* the module's one board */
     e->slot = 0;
-    e->upa_mid = -1;    /* not known to a generic module */
+    e->upa_mid = -1; /* not known to a generic module */
     h_enter(pti_by_ni, makekey_ni(e->device, e->instance), e, NULL);
     pti_pending = NULL; /* pti_by_ni owns it now */
     h_enter(pti_by_nbs, e->physical_name, e, NULL);

@@ -57,8 +57,8 @@ static const char mirova_platform[] = "QXRT,Mirova";
 /* ======================================================================== */
 
 typedef struct board_type {
-    const char *model;   /* the board controller's "model" */
-    int code;            /* board_node.type_code */
+    const char *model; /* the board controller's "model" */
+    int code;          /* board_node.type_code */
 } board_type;
 
 /* The boards of the chassis; a model not listed keeps its text and code -1. */
@@ -105,7 +105,7 @@ static void set_board_type(board_node *b, const prom_node *ctlr) {
  * adds no second one. The table only grows; it holds one entry per bus ever
  * seen.
  */
-static char **bus_paths;       /* owned copies */
+static char **bus_paths; /* owned copies */
 static uint32_t bus_count;
 static uint32_t bus_cap;
 
@@ -245,7 +245,8 @@ static int mirova_copy_node(devtree_node *dn, prom_node *pn) {
     default_copy_node(dn, pn);
     if (pn->aux1 & MV_AUX_BUS) {
         check_periphbus_slot(dn, (int)(pn->aux1 & MV_AUX_VALUE));
-    } else if ((pn->aux1 & MV_AUX_CARD) && dn->dt_parent != NULL && dn->dt_name != NULL && !is_placeholder(dn)) {
+    } else if ((pn->aux1 & MV_AUX_CARD) && dn->dt_parent != NULL && dn->dt_name != NULL &&
+               !is_placeholder(dn)) {
         add_periphbus_devtree_node(dn->dt_parent, dn, (int)(pn->aux1 & MV_AUX_VALUE));
     }
     return 0;
@@ -307,23 +308,23 @@ static int mirova_io_done(devtree_node *root) {
  * module, which re-reads the firmware itself in mv_sample_start.
  */
 __attribute__((visibility("default"))) machinevec mirova_machinevec __asm__("machinevec") = {
-    mirova_probe,               /* 0 */
-    default_prom_first,         /* 1 */
-    default_prom_first_done,    /* 2 */
-    mirova_copy_node,           /* 3 */
-    default_io_prepare,         /* 4 */
-    default_tree_preprocessed,  /* 5 */
-    mirova_root_info,           /* 6 */
-    NULL,                       /* 7, reserved */
-    default_sample_start,       /* 8 */
-    mirova_tree_prepare,        /* 9 */
-    mirova_io_done,             /* 10 */
-    default_prom_walk,          /* 11 */
-    default_prom_show,          /* 12 */
-    NULL,                       /* 13, reserved */
-    NULL,                       /* 14, mv_kdev_done */
-    mirova_prom_done,           /* 15 */
-    NULL,                       /* 16, reserved */
-    default_controller_path,    /* 17 */
-    NULL,                       /* 18, mv_sample_done */
+    mirova_probe,              /* 0 */
+    default_prom_first,        /* 1 */
+    default_prom_first_done,   /* 2 */
+    mirova_copy_node,          /* 3 */
+    default_io_prepare,        /* 4 */
+    default_tree_preprocessed, /* 5 */
+    mirova_root_info,          /* 6 */
+    NULL,                      /* 7, reserved */
+    default_sample_start,      /* 8 */
+    mirova_tree_prepare,       /* 9 */
+    mirova_io_done,            /* 10 */
+    default_prom_walk,         /* 11 */
+    default_prom_show,         /* 12 */
+    NULL,                      /* 13, reserved */
+    NULL,                      /* 14, mv_kdev_done */
+    mirova_prom_done,          /* 15 */
+    NULL,                      /* 16, reserved */
+    default_controller_path,   /* 17 */
+    NULL,                      /* 18, mv_sample_done */
 };

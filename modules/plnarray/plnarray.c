@@ -39,8 +39,8 @@ static const char array_type[] = "Orbex Storage Array";
 /* ======================================================================== */
 
 typedef struct array_ctlr {
-    int instance;       /* the controller's pln instance */
-    char *prefix;       /* owned: its physical path followed by "/" */
+    int instance; /* the controller's pln instance */
+    char *prefix; /* owned: its physical path followed by "/" */
 } array_ctlr;
 
 static array_ctlr *arrays;
@@ -99,7 +99,8 @@ static const array_ctlr *array_of(devtree_node *ctlr) {
 }
 
 static int in_array(const array_ctlr *a, const disk_info *d) {
-    return a != NULL && d != NULL && d->physical != NULL && strncmp(d->physical, a->prefix, strlen(a->prefix)) == 0;
+    return a != NULL && d != NULL && d->physical != NULL &&
+           strncmp(d->physical, a->prefix, strlen(a->prefix)) == 0;
 }
 
 /* ======================================================================== */
@@ -185,10 +186,10 @@ static int plnarray_attach(devtree_node *root) {
 
 /* find_storage_by_prop("device_type", "Orbex Storage Array") finds this module. */
 __attribute__((visibility("default"))) storagevec plnarray_storagevec __asm__("storagevec") = {
-    "device_type",       /* 0 */
-    array_type,          /* 1 */
-    NULL,                /* 2, never read */
-    plnarray_owns_disk,  /* 3 */
-    plnarray_search,     /* 4 */
-    plnarray_attach,     /* 5 */
+    "device_type",      /* 0 */
+    array_type,         /* 1 */
+    NULL,               /* 2, never read */
+    plnarray_owns_disk, /* 3 */
+    plnarray_search,    /* 4 */
+    plnarray_attach,    /* 5 */
 };
