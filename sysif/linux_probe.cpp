@@ -1072,8 +1072,10 @@ void Probe::pci() {
         std::string p;
         if (r_.resolve("/sys/bus/pci/devices/" + n, &p) && starts(p, "/sys/devices/")) paths.push_back(p);
     }
-    /* A parent's path is a prefix of its children's: sorted, parents come first. */
+    /* A parent's path is a prefix of its children's: sorted, parents come
+       first. Two entries for one function make one node. */
     std::sort(paths.begin(), paths.end(), natural_less);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     for (const std::string &p : paths) {
         unsigned dom, bus, dev, fn;
         char c;
@@ -1444,7 +1446,7 @@ void Probe::numbers() {
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         const Disk &x = disks_[a], &y = disks_[b];
         if ((x.kind == "scsi") != (y.kind == "scsi")) return x.kind == "scsi";
-        if (x.kind == "scsi")
+        if (x.kind == "scsi" && std::tie(x.host, x.channel, x.target, x.lun) != std::tie(y.host, y.channel, y.target, y.lun))
             return std::tie(x.host, x.channel, x.target, x.lun) < std::tie(y.host, y.channel, y.target, y.lun);
         return natural_less(x.block, y.block);
     });

@@ -8,11 +8,14 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,33 @@ TEST(LinuxHostile, LoopsAndLinksWhereDirectoriesAreExpected) {
         EXPECT_EQ(errno, ENOTDIR);
         EXPECT_FALSE(r.list_dir("/sys/class/scsi_tape", &names));
         EXPECT_EQ(errno, ELOOP);
+    }
+}
+
+// A device node or a pipe where a file is expected is not opened below a
+// prefix: a tape would rewind, a pipe block or answer for another.
+TEST(LinuxHostile, DeviceNodesAndPipesAreNotOpened) {
+    for (bool walk_here : {false, true}) {
+        FakeRoot fr;
+        fr.cpus(1, "0");
+        fr.meminfo(1024 * 1024);
+        fr.dir("/sys/class/dmi/id");
+        ASSERT_EQ(mkfifo((fr.path() + "/sys/class/dmi/id/product_name").c_str(), 0600), 0);
+        bool dev = mknod((fr.path() + "/sys/class/dmi/id/sys_vendor").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+        fr.remove("/proc/cpuinfo");
+        if (dev) mknod((fr.path() + "/proc/cpuinfo").c_str(), S_IFCHR | 0600, makedev(1, 5));
+        sysif::Reader r(fr.path());
+        r.walk_here = walk_here;
+        std::string s;
+        EXPECT_FALSE(r.read_file("/sys/class/dmi/id/product_name", &s));
+        EXPECT_EQ(errno, ENXIO);
+        if (dev) {
+            EXPECT_FALSE(r.read_file("/sys/class/dmi/id/sys_vendor", &s));
+            EXPECT_EQ(errno, ENXIO);
+        }
+        Probed p = probe(fr, walk_here);
+        EXPECT_FALSE(p.res.description["sysinfo"].contains("platform"));
+        EXPECT_EQ(p.res.description["processors"].size(), 1u);
     }
 }
 
@@ -340,6 +370,31 @@ TEST(LinuxHostile, DeviceTreeNamesAndLinks) {
     for (const ojson &c : p.res.description["firmware"]["root"]["children"]) names.push_back(c["props"]["name"].is_string() ? c["props"]["name"].get<std::string>() : "<bytes>");
     EXPECT_NE(std::find(names.begin(), names.end(), "s_o_c__1_x"), names.end()) << fw;
     EXPECT_NE(std::find(names.begin(), names.end(), "bad_node_name"), names.end()) << fw;
+}
+
+// Entries listed twice (two names for one disk, two SCSI devices at one
+// address, two entries for one PCI function) make one device each: the
+// instance file holds every path once and every link leads to one node.
+TEST(LinuxHostile, DuplicateEntries) {
+    FakeRoot fr;
+    base_machine(fr);
+    const std::string hba = PCI0 + "/0000:00:1f.2";
+    fr.rlink("/sys/class/block/sdz", hba + "/ata1/host0/target0:0:0/0:0:0:0/block/sda");
+    std::string twin = hba + "/ata9/host0/target0:0:0/0:0:0:0";
+    fr.scsi(twin, 0, "ATA", "TWIN");
+    fr.disk(twin + "/block/sdy", "8:64");
+    fr.rlink("/sys/bus/pci/devices/0000:00:03.1", PCI0 + "/0000:00:03.0");
+    Probed p = probe(fr);
+    expect_well_formed(p, "duplicates");
+    std::set<std::string> paths;
+    for (const ojson &l : p.res.description["path_to_inst"])
+        EXPECT_TRUE(paths.insert(l[0].get<std::string>()).second) << l.dump();
+    std::vector<std::string> disks;
+    for (const auto &d : p.res.disks) disks.push_back(d.name + " " + d.block);
+    std::sort(disks.begin(), disks.end());
+    EXPECT_EQ(disks, (std::vector<std::string>{"c0t0d0 sda", "c1t1d0 nvme0n1"}));
+    EXPECT_EQ(std::count(p.res.notes.begin(), p.res.notes.end(),
+                         "/sys/class/block/sdy: the same device as another, left out"), 1);
 }
 
 // ---- numbers, sizes ----------------------------------------------------------------------
