@@ -134,7 +134,13 @@ int walk_beneath(int rootfd, const std::string &path, int flags) {
                 return -1;
             }
             std::string text(buf, size_t(n));
-            if (!text.empty() && text[0] == '/') {
+            if (text.empty()) {
+                /* An empty link leads nowhere, as the kernel has it. */
+                close_keep_errno(cur);
+                errno = ENOENT;
+                return -1;
+            }
+            if (text[0] == '/') {
                 at.clear();
                 ::close(cur);
                 cur = open_dirs(rootfd, at);
