@@ -1072,8 +1072,10 @@ void Probe::pci() {
         std::string p;
         if (r_.resolve("/sys/bus/pci/devices/" + n, &p) && starts(p, "/sys/devices/")) paths.push_back(p);
     }
-    /* A parent's path is a prefix of its children's: sorted, parents come first. */
+    /* A parent's path is a prefix of its children's: sorted, parents come
+       first. Two entries for one function make one node. */
     std::sort(paths.begin(), paths.end(), natural_less);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     for (const std::string &p : paths) {
         unsigned dom, bus, dev, fn;
         char c;
@@ -1266,7 +1268,8 @@ void Probe::blocks() {
         }
         if (d.ctrl < 0) d.ctrl = fallback(d.kind);
         long long kb = 0;
-        if (!d.cdrom && dec_file(p + "/queue/max_sectors_kb", &kb) && kb > 0) d.maxtransfer = int(std::min(kb, 32767LL) * 2);
+        if (!d.cdrom && dec_file(p + "/queue/max_sectors_kb", &kb) && kb > 0)
+            d.maxtransfer = int(std::min(std::min(kb, 1LL << 40) * 2, 65535LL));
         std::string rm;
         if (line(p + "/removable", &rm) && rm == "1") d.props["removable-media"] = true;
         disks_.push_back(std::move(d));
@@ -1340,7 +1343,8 @@ void Probe::interfaces() {
             if (nic.pi.has_device) nic.devdir = dir_name(dir_name(p));
         }
         long long idx = 0;
-        if (dec_file("/sys/class/net/" + n + "/ifindex", &idx) && idx > 0 && idx <= 0x7fffffff) nic.pi.ifindex = int(idx);
+        if (dec_file("/sys/class/net/" + n + "/ifindex", &idx) && idx > 0 && idx <= 0x7fffffff)
+            nic.pi.ifindex = int(idx);
         if (nic.pi.has_device) {
             size_t e = n.size();
             while (e > 0 && isdigit((unsigned char)n[e - 1])) e--;
@@ -1444,8 +1448,8 @@ void Probe::numbers() {
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         const Disk &x = disks_[a], &y = disks_[b];
         if ((x.kind == "scsi") != (y.kind == "scsi")) return x.kind == "scsi";
-        if (x.kind == "scsi")
-            return std::tie(x.host, x.channel, x.target, x.lun) < std::tie(y.host, y.channel, y.target, y.lun);
+        auto xa = std::tie(x.host, x.channel, x.target, x.lun), ya = std::tie(y.host, y.channel, y.target, y.lun);
+        if (x.kind == "scsi" && xa != ya) return xa < ya;
         return natural_less(x.block, y.block);
     });
     std::map<int, int> ctrl_num, ctrl_count;

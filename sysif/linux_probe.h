@@ -52,7 +52,8 @@ namespace sysif {
  * Below a root prefix every path is resolved inside the root, as if the
  * root were "/": a link's absolute text starts at the root and ".." stops
  * there, so no link of the tree read leads outside it (a loop fails with
- * ELOOP, a file where a directory is expected with ENOTDIR).
+ * ELOOP, a file where a directory is expected with ENOTDIR), and only
+ * files and directories are opened (a device node or a pipe: ENXIO).
  */
 class Reader {
 public:

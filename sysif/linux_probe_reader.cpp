@@ -134,7 +134,13 @@ int walk_beneath(int rootfd, const std::string &path, int flags) {
                 return -1;
             }
             std::string text(buf, size_t(n));
-            if (!text.empty() && text[0] == '/') {
+            if (text.empty()) {
+                /* An empty link leads nowhere, as the kernel has it. */
+                close_keep_errno(cur);
+                errno = ENOENT;
+                return -1;
+            }
+            if (text[0] == '/') {
                 at.clear();
                 ::close(cur);
                 cur = open_dirs(rootfd, at);
@@ -223,6 +229,21 @@ int Reader::open_path(const std::string &path, int flags) {
 
 bool Reader::read_file(const std::string &path, std::string *out, size_t limit, bool follow) {
     if (hit(path)) return false;
+    if (!is_live()) {
+        /* Below a prefix only files and directories are opened: a device
+           node or a pipe in a copied tree (a tape would rewind, a terminal
+           or a pipe answer for something else) is refused with ENXIO. */
+        int probe_fd = open_path(path, O_PATH | (follow ? 0 : O_NOFOLLOW));
+        if (probe_fd < 0) return false;
+        struct stat st;
+        int rc = ::fstat(probe_fd, &st);
+        close_keep_errno(probe_fd);
+        if (rc != 0) return false;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            errno = S_ISLNK(st.st_mode) ? ELOOP : ENXIO;
+            return false;
+        }
+    }
     int fd = open_path(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     out->clear();

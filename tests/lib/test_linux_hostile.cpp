@@ -8,11 +8,14 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +32,7 @@ struct Probed {
     std::vector<std::string> read_list;
 };
 
-Probed probe(const FakeRoot &fr, bool walk_here = false,
-             std::map<std::string, int> inject = {}) {
+Probed probe(const FakeRoot &fr, bool walk_here = false, std::map<std::string, int> inject = {}) {
     sysif::Reader r(fr.path());
     r.walk_here = walk_here;
     r.inject = std::move(inject);
@@ -69,11 +71,13 @@ TEST(LinuxHostile, LinksNeverLeadOutOfTheRoot) {
         {"absolute file link", [&](FakeRoot &fr) { fr.link("/proc/cpuinfo", out + "/cpuinfo"); }},
         {"relative chain", [&](FakeRoot &fr) { fr.link("/proc/meminfo", up + out + "/meminfo"); }},
         {"directory link", [&](FakeRoot &fr) { fr.link("/sys/class/dmi/id", out); }},
-        {"link inside a link", [&](FakeRoot &fr) {
+        {"link inside a link",
+         [&](FakeRoot &fr) {
              fr.link("/proc/self", "hop");
              fr.link("/proc/hop", up + out);
          }},
-        {"dotdot after a link", [&](FakeRoot &fr) {
+        {"dotdot after a link",
+         [&](FakeRoot &fr) {
              fr.dir("/sys/class/dmi/x");
              fr.link("/sys/class/dmi/id", "x/" + up + out);
          }},
@@ -90,8 +94,8 @@ TEST(LinuxHostile, LinksNeverLeadOutOfTheRoot) {
             sysif::Reader r(fr.path());
             r.walk_here = walk_here;
             std::string s;
-            for (const char *f : {"/proc/cpuinfo", "/proc/meminfo", "/sys/class/dmi/id/product_name",
-                                  "/proc/self/mountinfo"})
+            for (const char *f :
+                 {"/proc/cpuinfo", "/proc/meminfo", "/sys/class/dmi/id/product_name", "/proc/self/mountinfo"})
                 EXPECT_FALSE(r.read_file(f, &s)) << c.what << " " << f << " " << walk_here << ": " << s;
         }
     }
@@ -133,7 +137,7 @@ TEST(LinuxHostile, LoopsAndLinksWhereDirectoriesAreExpected) {
         fr.file("/sys/class/net", "not a directory\n");
         fr.file("/plain", "x\n");
         fr.link("/sys/bus/pci/devices", "/plain");
-        fr.link("/sys/class/scsi_tape", "/sys/class/scsi_tape/x/y");   // a link through itself
+        fr.link("/sys/class/scsi_tape", "/sys/class/scsi_tape/x/y");  // a link through itself
         Probed p = probe(fr, walk_here);
         EXPECT_EQ(p.res.description["processors"].size(), 1u);
         EXPECT_TRUE(p.res.disks.empty());
@@ -150,6 +154,34 @@ TEST(LinuxHostile, LoopsAndLinksWhereDirectoriesAreExpected) {
         EXPECT_EQ(errno, ENOTDIR);
         EXPECT_FALSE(r.list_dir("/sys/class/scsi_tape", &names));
         EXPECT_EQ(errno, ELOOP);
+    }
+}
+
+// A device node or a pipe where a file is expected is not opened below a
+// prefix: a tape would rewind, a pipe block or answer for another.
+TEST(LinuxHostile, DeviceNodesAndPipesAreNotOpened) {
+    for (bool walk_here : {false, true}) {
+        FakeRoot fr;
+        fr.cpus(1, "0");
+        fr.meminfo(1024 * 1024);
+        fr.dir("/sys/class/dmi/id");
+        ASSERT_EQ(mkfifo((fr.path() + "/sys/class/dmi/id/product_name").c_str(), 0600), 0);
+        bool dev =
+            mknod((fr.path() + "/sys/class/dmi/id/sys_vendor").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+        fr.remove("/proc/cpuinfo");
+        if (dev) mknod((fr.path() + "/proc/cpuinfo").c_str(), S_IFCHR | 0600, makedev(1, 5));
+        sysif::Reader r(fr.path());
+        r.walk_here = walk_here;
+        std::string s;
+        EXPECT_FALSE(r.read_file("/sys/class/dmi/id/product_name", &s));
+        EXPECT_EQ(errno, ENXIO);
+        if (dev) {
+            EXPECT_FALSE(r.read_file("/sys/class/dmi/id/sys_vendor", &s));
+            EXPECT_EQ(errno, ENXIO);
+        }
+        Probed p = probe(fr, walk_here);
+        EXPECT_FALSE(p.res.description["sysinfo"].contains("platform"));
+        EXPECT_EQ(p.res.description["processors"].size(), 1u);
     }
 }
 
@@ -181,15 +213,13 @@ void expect_well_formed(const Probed &p, const std::string &what) {
         EXPECT_TRUE(plain(name)) << what << ": " << name;
         EXPECT_TRUE(plain(to.get<std::string>())) << what << ": " << to;
     }
-    for (const auto &[name, dev] : devices.items())
-        EXPECT_TRUE(plain(name)) << what << ": " << name;
+    for (const auto &[name, dev] : devices.items()) EXPECT_TRUE(plain(name)) << what << ": " << name;
     for (const ojson &m : mounts)
         for (const char *f : {"special", "mount_point", "fstype", "options"})
             EXPECT_EQ(m[f].get<std::string>().find_first_of(std::string(" \t\n\r\0", 5)), std::string::npos)
                 << what << ": " << m.dump();
     const ojson &ifs = d.contains("network") ? d["network"]["interfaces"] : none;
-    for (const ojson &i : ifs)
-        EXPECT_TRUE(plain(i["name"].get<std::string>())) << what << ": " << i.dump();
+    for (const ojson &i : ifs) EXPECT_TRUE(plain(i["name"].get<std::string>())) << what << ": " << i.dump();
     for (const std::string &n : p.res.notes) EXPECT_NO_THROW(ojson(n).dump()) << what;
 }
 
@@ -216,41 +246,51 @@ void base_machine(FakeRoot &fr) {
 
 TEST(LinuxHostile, NamesAndValuesNeverForgeALine) {
     const std::string bad = std::string("q\"u\to\nt'e:%s/\xff\xc3(") + '\0' + "z";
-    const std::string badname = "x\"y\nz\xfe";   // a name as a directory entry may be (no '/', no NUL)
+    const std::string badname = "x\"y\nz\xfe";  // a name as a directory entry may be (no '/', no NUL)
     const std::string hba = PCI0 + "/0000:00:1f.2", sdev = hba + "/ata1/host0/target0:0:0/0:0:0:0";
     struct Case {
         const char *what;
         std::function<void(FakeRoot &)> make;
     };
     const std::vector<Case> cases = {
-        {"DMI strings", [&](FakeRoot &fr) {
+        {"DMI strings",
+         [&](FakeRoot &fr) {
              fr.file("/sys/class/dmi/id/sys_vendor", bad + "\n");
              fr.file("/sys/class/dmi/id/product_name", bad + "\n");
              fr.file("/sys/class/dmi/id/product_serial", bad + "\n");
              fr.file("/proc/sys/kernel/hostname", bad + "\n");
          }},
-        {"disk model and host driver", [&](FakeRoot &fr) {
+        {"disk model and host driver",
+         [&](FakeRoot &fr) {
              fr.scsi(sdev, 0, bad, bad, bad);
              fr.scsi_host(hba + "/ata1/host0", bad);
          }},
-        {"processor model", [&](FakeRoot &fr) {
-             fr.file("/proc/cpuinfo", "processor\t: 0\nvendor_id\t: " + bad + "\nmodel name\t: " + bad + "\n");
+        {"processor model",
+         [&](FakeRoot &fr) {
+             fr.file("/proc/cpuinfo",
+                     "processor\t: 0\nvendor_id\t: " + bad + "\nmodel name\t: " + bad + "\n");
          }},
-        {"driver link", [&](FakeRoot &fr) {
+        {"driver link",
+         [&](FakeRoot &fr) {
              fr.link(PCI0 + "/0000:00:03.0/driver", "../../bus/pci/drivers/" + badname);
              fr.link(hba + "/driver", "../../bus/pci/drivers/" + badname);
          }},
-        {"interface names", [&](FakeRoot &fr) {
-             for (const std::string &n : {badname, std::string("a b0"), std::string("e%s%n1"), std::string("\xc3\xa9" "0")})
+        {"interface names",
+         [&](FakeRoot &fr) {
+             for (const std::string &n : {badname, std::string("a b0"), std::string("e%s%n1"),
+                                          std::string("\xc3\xa9"
+                                                      "0")})
                  fr.net(n, PCI0 + "/0000:00:03.0", 3, 1, "02:00:00:00:00:02");
          }},
-        {"block device names", [&](FakeRoot &fr) {
+        {"block device names",
+         [&](FakeRoot &fr) {
              std::string nvme = PCI0 + "/0000:00:04.0";
              fr.disk(nvme + "/nvme/nvme0/nvme\"x\nn1", "259:1");
              fr.disk(nvme + "/nvme/nvme0/nvme0n1\"", "259:2");
              fr.disk(sdev + "/block/sd\"b", "8:16");
          }},
-        {"mount table", [&](FakeRoot &fr) {
+        {"mount table",
+         [&](FakeRoot &fr) {
              fr.file("/proc/self/mountinfo", "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                                              "21 20 0:5 / /a\tb\xff\\040c rw\tx - tmp\tfs no\tne ro\tq\n"
                                              "22 20 0:6 / /d\\011e rw - tmpfs none rw\n");
@@ -280,7 +320,7 @@ TEST(LinuxHostile, NamesAndValuesNeverForgeALine) {
             EXPECT_EQ(names, std::vector<std::string>{"eth0"});
         }
         if (std::string(c.what) == "DMI strings") {
-            EXPECT_EQ(d["sysinfo"]["hostname"], "q\"u o");   // the first line, its tab a blank
+            EXPECT_EQ(d["sysinfo"]["hostname"], "q\"u o");  // the first line, its tab a blank
             EXPECT_EQ(d["sysinfo"]["platform"], "q\"u-o,q\"u-o");
         }
         if (std::string(c.what) == "boot time") {
@@ -337,9 +377,36 @@ TEST(LinuxHostile, DeviceTreeNamesAndLinks) {
     EXPECT_EQ(fw.find("loop"), std::string::npos);
     EXPECT_EQ(fw.find("leak"), std::string::npos);
     std::vector<std::string> names;
-    for (const ojson &c : p.res.description["firmware"]["root"]["children"]) names.push_back(c["props"]["name"].is_string() ? c["props"]["name"].get<std::string>() : "<bytes>");
+    for (const ojson &c : p.res.description["firmware"]["root"]["children"])
+        names.push_back(c["props"]["name"].is_string() ? c["props"]["name"].get<std::string>() : "<bytes>");
     EXPECT_NE(std::find(names.begin(), names.end(), "s_o_c__1_x"), names.end()) << fw;
     EXPECT_NE(std::find(names.begin(), names.end(), "bad_node_name"), names.end()) << fw;
+}
+
+// Entries listed twice (two names for one disk, two SCSI devices at one
+// address, two entries for one PCI function) make one device each: the
+// instance file holds every path once and every link leads to one node.
+TEST(LinuxHostile, DuplicateEntries) {
+    FakeRoot fr;
+    base_machine(fr);
+    const std::string hba = PCI0 + "/0000:00:1f.2";
+    fr.rlink("/sys/class/block/sdz", hba + "/ata1/host0/target0:0:0/0:0:0:0/block/sda");
+    std::string twin = hba + "/ata9/host0/target0:0:0/0:0:0:0";
+    fr.scsi(twin, 0, "ATA", "TWIN");
+    fr.disk(twin + "/block/sdy", "8:64");
+    fr.rlink("/sys/bus/pci/devices/0000:00:03.1", PCI0 + "/0000:00:03.0");
+    Probed p = probe(fr);
+    expect_well_formed(p, "duplicates");
+    std::set<std::string> paths;
+    for (const ojson &l : p.res.description["path_to_inst"])
+        EXPECT_TRUE(paths.insert(l[0].get<std::string>()).second) << l.dump();
+    std::vector<std::string> disks;
+    for (const auto &d : p.res.disks) disks.push_back(d.name + " " + d.block);
+    std::sort(disks.begin(), disks.end());
+    EXPECT_EQ(disks, (std::vector<std::string>{"c0t0d0 sda", "c1t1d0 nvme0n1"}));
+    EXPECT_EQ(std::count(p.res.notes.begin(), p.res.notes.end(),
+                         "/sys/class/block/sdy: the same device as another, left out"),
+              1);
 }
 
 // ---- numbers, sizes ----------------------------------------------------------------------
@@ -366,14 +433,14 @@ TEST(LinuxHostile, NumbersOutOfRange) {
     Probed p = probe(fr);
     expect_well_formed(p, "numbers");
     const ojson &d = p.res.description;
-    EXPECT_EQ(p.res.processors.size(), 65536u);   // every id below the bound, once
+    EXPECT_EQ(p.res.processors.size(), 65536u);  // every id below the bound, once
     for (const ojson &c : d["processors"]) EXPECT_FALSE(c.contains("clock_mhz")) << c.dump();
     std::vector<std::string> disks;
     for (const auto &dk : p.res.disks) disks.push_back(dk.name);
     std::sort(disks.begin(), disks.end());
     EXPECT_EQ(disks, (std::vector<std::string>{"c0t0d0", "c1t1d0"}));
     for (const auto &dk : p.res.disks) EXPECT_TRUE(dk.partitions.empty()) << dk.name;
-    EXPECT_EQ(d["devices"]["/devices/pci@0,0/sata@1f,2/sd@0,0:c,raw"]["dkinfo"]["maxtransfer"], 65534)
+    EXPECT_EQ(d["devices"]["/devices/pci@0,0/sata@1f,2/sd@0,0:c,raw"]["dkinfo"]["maxtransfer"], 65535)
         << d["devices"].dump();
     EXPECT_EQ(p.res.interfaces.at(0).ifindex, 0);
     EXPECT_NE(d.dump().find("pci9abc,10d3"), std::string::npos);
@@ -387,8 +454,9 @@ TEST(LinuxHostile, HugeFiles) {
     std::string mi = "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
     for (int i = 0; i < 40000; i++)
         mi += std::to_string(100 + i) + " 20 0:" + std::to_string(50 + i % 100) + " / /run/c/" +
-              std::to_string(i % 20000) + " rw,nosuid - overlay overlay rw,lowerdir=/var/lib/x/" + std::string(60, 'l') + "\n";
-    mi += "99 20 8:1 / /last rw - ext4 /dev/sda1 rw";   // no line end
+              std::to_string(i % 20000) + " rw,nosuid - overlay overlay rw,lowerdir=/var/lib/x/" +
+              std::string(60, 'l') + "\n";
+    mi += "99 20 8:1 / /last rw - ext4 /dev/sda1 rw";  // no line end
     fr.file("/proc/self/mountinfo", mi);
     auto t0 = std::chrono::steady_clock::now();
     Probed p = probe(fr);
@@ -407,7 +475,9 @@ TEST(LinuxHostile, HugeFiles) {
     dt.file("/sys/firmware/devicetree/base/big/blob", std::string(8 << 20, 'x'));
     dt.file("/sys/firmware/devicetree/base/big/empty", "");
     Probed q = probe(dt);
-    EXPECT_EQ(q.res.notes, std::vector<std::string>{"/sys/firmware/devicetree/base/big/blob: value longer than 32768 bytes, left out"});
+    EXPECT_EQ(q.res.notes,
+              std::vector<std::string>{
+                  "/sys/firmware/devicetree/base/big/blob: value longer than 32768 bytes, left out"});
     EXPECT_EQ(q.res.description["firmware"].dump().find("blob"), std::string::npos);
 }
 
@@ -452,14 +522,14 @@ TEST(LinuxHostile, CostGrowsLinearly) {
             std::string s = hba + "/host0/port-0:" + t + "/target0:0:" + t + "/0:0:" + t + ":0";
             fr.scsi(s, 0, "SEAGATE", "ST4000");
             std::string name = "sd";
-            for (int k = i; ; k = k / 26 - 1) {
+            for (int k = i;; k = k / 26 - 1) {
                 name.insert(2, 1, char('a' + k % 26));
                 if (k < 26) break;
             }
             fr.disk(s + "/block/" + name, "8:" + std::to_string(i * 16),
                     {{name + "1", {"8:" + std::to_string(i * 16 + 1), 1}}});
-            mi += std::to_string(100 + i) + " 1 8:" + std::to_string(i * 16 + 1) + " / /d/" + t + " rw - xfs /dev/" +
-                  name + "1 rw\n";
+            mi += std::to_string(100 + i) + " 1 8:" + std::to_string(i * 16 + 1) + " / /d/" + t +
+                  " rw - xfs /dev/" + name + "1 rw\n";
         }
         fr.file("/proc/self/mountinfo", mi);
     };
@@ -478,7 +548,8 @@ TEST(LinuxHostile, CostGrowsLinearly) {
     double ratio = double(b.calls) / double(a.calls);
     EXPECT_GT(ratio, 3.6);
     EXPECT_LT(ratio, 4.4);
-    double ta = std::chrono::duration<double>(t1 - t0).count(), tb = std::chrono::duration<double>(t2 - t1).count();
+    double ta = std::chrono::duration<double>(t1 - t0).count(),
+           tb = std::chrono::duration<double>(t2 - t1).count();
     EXPECT_LT(tb, 8 * ta + 0.5) << ta << " " << tb;
     for (const std::string &path : b.read_list) {
         EXPECT_EQ(path.find("/sys/devices/system/memory"), std::string::npos) << path;

@@ -613,6 +613,39 @@ TEST(LinuxProbe, FilesThatFailLeaveOutWhatTheyHold) {
     });
 }
 
+// A machine whose texts and names hold quotes, line ends, format
+// directives and bytes of no character samples whole and quietly: the
+// texts arrive cleaned, the forged names are gone.
+TEST(LinuxProbe, HostileTextsAndNamesSampleQuietly) {
+    run_isolated([] {
+        FakeRoot fr;
+        small_machine(fr);
+        const std::string bad = "%s%n\"x\xff\ty";
+        fr.file("/sys/class/dmi/id/sys_vendor", bad + "\n");
+        fr.file("/sys/class/dmi/id/product_name", "P%n\n");
+        fr.file("/proc/sys/kernel/hostname", "h%s\"\n");
+        std::string hba = PCI0 + "/0000:00:1f.2";
+        fr.pci(hba, 0x8086, 0x2922, 0x010601, "ahci");
+        fr.link(hba + "/driver", "../../../bus/pci/drivers/ah\"ci\nx");
+        std::string sdev = hba + "/ata1/host0/target0:0:0/0:0:0:0";
+        fr.scsi(sdev, 0, bad, bad, bad);
+        fr.scsi_host(hba + "/ata1/host0", bad);
+        fr.disk(sdev + "/block/sda", "8:0", {{"sda1", {"8:1", 1}}});
+        std::string net = virtio(fr, 3, 0x1041, 0x020000, 1, "virtio_net");
+        fr.net("eth0", net, 2, 1, "02:00:00:00:00:01");
+        fr.net("e\"th1", net, 3, 1, "02:00:00:00:00:02");
+        fr.file("/proc/self/mountinfo", "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                        "21 20 0:5 / /m\tn\xfe rw - tmp\tfs x\ty rw\n");
+        Probed p;
+        probe_and_sample(fr, "hostile", &p);
+        EXPECT_EQ(propv(g_tree, "platform"), "%s%n\"x?-y,P%n") << tree();
+        EXPECT_EQ(propv(g_tree, "total_disks"), "1");
+        const devtree_node *ahci = at("board(0)/pci(0)/ah_ci_x(0)");
+        ASSERT_NE(ahci, nullptr) << tree();
+        EXPECT_EQ(propv(at("board(0)/pci(0)/ah_ci_x(0)/sd(0)"), "name"), "c0t0d0") << tree();
+    });
+}
+
 // Instance numbers stay with their paths for the life of the process: a
 // device that remains keeps its number when another goes, and a new path
 // takes a number nobody had.
