@@ -83,6 +83,6 @@ void release_snapshot(di_node_t root);
  * count - 1 bytes and terminates when count > 0. */
 long copy_sysinfo_answer(const char *text, char *buf, long count);
 
-} // namespace sysif
+}  // namespace sysif
 
 #endif

@@ -53,8 +53,9 @@ std::vector<int> parse_ranges(const std::string &text) {
         std::string part = text.substr(i, j - i);
         size_t dash = part.find('-');
         long a, b;
-        if (dash == std::string::npos ? number(part, &a) && (b = a, true)
-                                      : number(part.substr(0, dash), &a) && number(part.substr(dash + 1), &b)) {
+        if (dash == std::string::npos
+                ? number(part, &a) && (b = a, true)
+                : number(part.substr(0, dash), &a) && number(part.substr(dash + 1), &b)) {
             if (b >= long(seen.size()) && b >= a) seen.resize(size_t(b) + 1);
             for (long k = a; k <= b; k++) seen[size_t(k)] = true;
         }
@@ -159,7 +160,7 @@ bool parse_devnum(const std::string &text, dev_t *out) {
     return true;
 }
 
-} // namespace lp
+}  // namespace lp
 
 namespace {
 
@@ -243,10 +244,23 @@ std::string unit_of(const std::vector<uint32_t> &cells) {
 
 /* A DMI or device tree text that is no real value. */
 bool placeholder_text(const std::string &s) {
-    static const char *const junk[] = {"to be filled by o.e.m.", "default string", "not specified", "none",
-                                       "system product name", "system manufacturer", "system serial number",
-                                       "o.e.m.", "oem", "0", "00000000", "123456789", "not applicable",
-                                       "n/a", "unknown", "chassis serial number", "empty"};
+    static const char *const junk[] = {"to be filled by o.e.m.",
+                                       "default string",
+                                       "not specified",
+                                       "none",
+                                       "system product name",
+                                       "system manufacturer",
+                                       "system serial number",
+                                       "o.e.m.",
+                                       "oem",
+                                       "0",
+                                       "00000000",
+                                       "123456789",
+                                       "not applicable",
+                                       "n/a",
+                                       "unknown",
+                                       "chassis serial number",
+                                       "empty"};
     std::string l;
     for (char c : s) l += char(tolower((unsigned char)c));
     if (l.find_first_not_of(" .-_0") == std::string::npos) return true;
@@ -270,28 +284,28 @@ struct KernelChild {
     std::string binding, unit;
     int linux_no = -1, instance = -1;
     ojson props = ojson::object();
-    std::string path;                 /* physical path, set when paths are made */
+    std::string path; /* physical path, set when paths are made */
 };
 
 struct Node {
     std::string name;
-    std::vector<std::pair<std::string, ojson>> props;   /* firmware properties in order */
+    std::vector<std::pair<std::string, ojson>> props; /* firmware properties in order */
     std::vector<int> children;
     int parent = -1;
-    std::string unit;                 /* from "reg"; empty: none */
+    std::string unit; /* from "reg"; empty: none */
     /* kernel side */
-    bool in_kernel = true;            /* placeholders are firmware only */
-    std::string binding;              /* empty: none */
+    bool in_kernel = true; /* placeholders are firmware only */
+    std::string binding;   /* empty: none */
     bool driver = false;
-    std::string inst_driver;          /* the instance line's driver; empty: no line */
+    std::string inst_driver; /* the instance line's driver; empty: no line */
     int linux_no = -1;
     int instance = -1;
     std::vector<KernelChild> kids;
-    std::vector<std::string> placeholders;   /* "sd", "vd", "st": firmware children made at the end */
+    std::vector<std::string> placeholders; /* "sd", "vd", "st": firmware children made at the end */
     /* PCI */
     bool is_pci = false;
     unsigned domain = 0, bus = 0, devfn = 0;
-    std::string sysfs;                /* the Linux device directory, when there is one */
+    std::string sysfs; /* the Linux device directory, when there is one */
     std::string path;
 
     ojson *prop(const std::string &n) {
@@ -331,17 +345,17 @@ private:
     std::set<int> online_;
     bool online_known_ = false;
     std::map<int, int> cpu_khz_;
-    std::vector<std::pair<unsigned long long, unsigned long long>> ram_;   /* (address, size) */
+    std::vector<std::pair<unsigned long long, unsigned long long>> ram_; /* (address, size) */
 
     std::vector<Node> nodes_;
-    std::string dt_base_;             /* "/sys/firmware/devicetree/base" or "/proc/device-tree"; empty: none */
-    std::map<std::string, int> dt_by_path_;   /* path below the base ("/cpus/cpu@0") -> node */
-    std::map<std::string, int> by_sysfs_;     /* Linux device directory -> node */
-    std::set<std::string> no_owner_;          /* directories known to name no node */
-    std::map<std::string, int> fallback_;     /* controller nodes made for devices without one */
+    std::string dt_base_; /* "/sys/firmware/devicetree/base" or "/proc/device-tree"; empty: none */
+    std::map<std::string, int> dt_by_path_; /* path below the base ("/cpus/cpu@0") -> node */
+    std::map<std::string, int> by_sysfs_;   /* Linux device directory -> node */
+    std::set<std::string> no_owner_;        /* directories known to name no node */
+    std::map<std::string, int> fallback_;   /* controller nodes made for devices without one */
 
     struct Disk {
-        std::string block, kind;      /* kind: scsi, nvme, virtio, xen, mmc */
+        std::string block, kind; /* kind: scsi, nvme, virtio, xen, mmc */
         int ctrl = -1;
         std::string binding;
         int linux_no = -1;
@@ -501,10 +515,14 @@ void Probe::identity() {
                 c.core = lp::bounded(val, 0, 0, 1 << 20, &num) ? int(num) : -1;
         }
         if (machine_.empty()) {
-            if (x86) machine_ = lm ? "x86_64" : "i686";
-            else if (arm) machine_ = "aarch64";
-            else if (power) machine_ = "ppc64";
-            else if (riscv) machine_ = "riscv64";
+            if (x86)
+                machine_ = lm ? "x86_64" : "i686";
+            else if (arm)
+                machine_ = "aarch64";
+            else if (power)
+                machine_ = "ppc64";
+            else if (riscv)
+                machine_ = "riscv64";
         }
     } else if (errno != ENOENT) {
         note("/proc/cpuinfo", errno);
@@ -614,7 +632,9 @@ int Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
     n.set("name", "memory");
     n.set("device_type", "memory");
     n.set("reg", reg);
-    if (reg.size() >= 2) n.unit = unit_of({uint32_t(reg[0].get<unsigned long long>()), uint32_t(reg[1].get<unsigned long long>())});
+    if (reg.size() >= 2)
+        n.unit =
+            unit_of({uint32_t(reg[0].get<unsigned long long>()), uint32_t(reg[1].get<unsigned long long>())});
     n.binding = "memory";
     return m;
 }
@@ -657,12 +677,13 @@ void Probe::dimms(int memory) {
         unsigned size = word(0x0c);
         unsigned long long mb = 0;
         if (size == 0x7fff && len >= 0x20)
-            mb = (unsigned long long)(b[0x1c] | (b[0x1d] << 8) | (b[0x1e] << 16)) | ((unsigned long long)b[0x1f] << 24);
+            mb = (unsigned long long)(b[0x1c] | (b[0x1d] << 8) | (b[0x1e] << 16)) |
+                 ((unsigned long long)b[0x1f] << 24);
         else if (size != 0xffff)
             mb = (size & 0x8000) ? (size & 0x7fff) / 1024 : size;
         static const std::map<unsigned, const char *> kinds = {
-            {0x12, "DDR"},    {0x13, "DDR2"},   {0x18, "DDR3"},   {0x1a, "DDR4"},  {0x22, "DDR5"},
-            {0x1b, "LPDDR"},  {0x1c, "LPDDR2"}, {0x1d, "LPDDR3"}, {0x1e, "LPDDR4"}, {0x23, "LPDDR5"}};
+            {0x12, "DDR"},   {0x13, "DDR2"},   {0x18, "DDR3"},   {0x1a, "DDR4"},   {0x22, "DDR5"},
+            {0x1b, "LPDDR"}, {0x1c, "LPDDR2"}, {0x1d, "LPDDR3"}, {0x1e, "LPDDR4"}, {0x23, "LPDDR5"}};
         std::string model = std::to_string(mb) + " MB";
         if (auto it = kinds.find(b[0x12]); it != kinds.end()) model += std::string(" ") + it->second;
         if (unsigned speed = word(0x15); speed != 0 && speed != 0xffff) model += " " + std::to_string(speed);
@@ -706,7 +727,8 @@ void Probe::synth_root() {
         Node &n = nodes_[size_t(c)];
         const CpuInfo *ci = cpuinfo_.count(id) ? &cpuinfo_[id] : nullptr;
         unsigned long long hz = cpu_khz_.count(id) ? (unsigned long long)cpu_khz_[id] * 1000
-                                : ci ? (unsigned long long)(ci->mhz * 1e6 + 0.5) : 0;
+                                : ci               ? (unsigned long long)(ci->mhz * 1e6 + 0.5)
+                                                   : 0;
         n.set("name", "cpu");
         n.set("device_type", "cpu");
         n.set("reg", ojson::array({id}));
@@ -797,7 +819,8 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
                 continue;
             }
             if (e.size() > 255) continue;
-            if (e.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,._+-?#") !=
+            if (e.find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,._+-?#") !=
                 std::string::npos) {
                 note_text(path + ": a property name of characters no firmware uses, left out");
                 continue;
@@ -824,13 +847,14 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
     if ((name.empty() || name != raw) && node != 0) {
         std::string d = base_name(dir);
         if (name.empty()) name = lp::clean_name(d.substr(0, d.find('@')));
-        n.props.erase(std::remove_if(n.props.begin(), n.props.end(),
-                                     [](const auto &p) { return p.first == "name"; }),
-                      n.props.end());
+        n.props.erase(
+            std::remove_if(n.props.begin(), n.props.end(), [](const auto &p) { return p.first == "name"; }),
+            n.props.end());
         n.props.insert(n.props.begin(), {"name", name});
     } else if (node != 0) {
         /* "name" leads the list, as firmware reports it first. */
-        auto it = std::find_if(n.props.begin(), n.props.end(), [](const auto &p) { return p.first == "name"; });
+        auto it =
+            std::find_if(n.props.begin(), n.props.end(), [](const auto &p) { return p.first == "name"; });
         if (it != n.props.begin()) std::rotate(n.props.begin(), it, it + 1);
     }
     n.name = name;
@@ -872,7 +896,8 @@ void Probe::dt_processors() {
         std::function<void(int)> walk = [&](int n) {
             Node &x = nodes_[size_t(n)];
             ojson *t = x.prop("device_type");
-            if (t && t->is_object() && t->contains("bytes") && (*t)["bytes"] == hex_bytes(std::string("cpu", 4))) {
+            if (t && t->is_object() && t->contains("bytes") &&
+                (*t)["bytes"] == hex_bytes(std::string("cpu", 4))) {
                 ojson *st = x.prop("status");
                 bool ok = !st || !st->is_object() ||
                           (*st)["bytes"].get<std::string>().rfind(hex_bytes("okay"), 0) == 0;
@@ -993,35 +1018,53 @@ std::string pci_class_name(unsigned vendor, unsigned device, unsigned cls) {
             if (device >= 0x1000 && device <= 0x1005) type = legacy[device - 0x1000];
         }
         switch (type) {
-        case 1: return "ethernet";
-        case 2: return "storage";
-        case 3: return "console";
-        case 4: return "rng";
-        case 5: return "balloon";
-        case 8: return "scsi";
-        case 9: return "filesystem";
-        case 16: return "display";
-        case 18: return "input";
-        case 19: return "vsock";
-        default: break;
+        case 1:
+            return "ethernet";
+        case 2:
+            return "storage";
+        case 3:
+            return "console";
+        case 4:
+            return "rng";
+        case 5:
+            return "balloon";
+        case 8:
+            return "scsi";
+        case 9:
+            return "filesystem";
+        case 16:
+            return "display";
+        case 18:
+            return "input";
+        case 19:
+            return "vsock";
+        default:
+            break;
         }
     }
     static const PciName by_sub[] = {
-        {0x0100, "scsi"},     {0x0101, "ide"},        {0x0104, "raid"},    {0x0106, "sata"},
-        {0x0107, "sas"},      {0x0108, "nvme"},       {0x0200, "ethernet"}, {0x0207, "infiniband"},
-        {0x0c03, "usb"},      {0x0c04, "fibre-channel"}, {0x0c05, "smbus"}, {0x0600, "host"},
-        {0x0601, "isa"},      {0x0604, "pci"},        {0x0609, "pci"},     {0x0403, "sound"},
+        {0x0100, "scsi"}, {0x0101, "ide"},           {0x0104, "raid"},     {0x0106, "sata"},
+        {0x0107, "sas"},  {0x0108, "nvme"},          {0x0200, "ethernet"}, {0x0207, "infiniband"},
+        {0x0c03, "usb"},  {0x0c04, "fibre-channel"}, {0x0c05, "smbus"},    {0x0600, "host"},
+        {0x0601, "isa"},  {0x0604, "pci"},           {0x0609, "pci"},      {0x0403, "sound"},
     };
     for (const PciName &p : by_sub)
         if (p.cls == (cls >> 8)) return p.name;
     switch (cls >> 16) {
-    case 0x01: return "storage";
-    case 0x02: return "network";
-    case 0x03: return "display";
-    case 0x04: return "multimedia";
-    case 0x06: return "bridge";
-    case 0x0c: return "serial-bus";
-    default: break;
+    case 0x01:
+        return "storage";
+    case 0x02:
+        return "network";
+    case 0x03:
+        return "display";
+    case 0x04:
+        return "multimedia";
+    case 0x06:
+        return "bridge";
+    case 0x0c:
+        return "serial-bus";
+    default:
+        break;
     }
     char b[24];
     snprintf(b, sizeof b, "pci%04x,%04x", vendor, device);
@@ -1115,14 +1158,17 @@ void Probe::pci() {
         char compat[32], klass[32], model[64];
         snprintf(compat, sizeof compat, "pci%04llx,%04llx", vendor, device);
         snprintf(klass, sizeof klass, "pciclass,%06llx", cls);
-        snprintf(model, sizeof model, "%04llx:%04llx%s%s", vendor, device, drv.empty() ? "" : " ", drv.c_str());
+        snprintf(model, sizeof model, "%04llx:%04llx%s%s", vendor, device, drv.empty() ? "" : " ",
+                 drv.c_str());
         x.set("name", name);
         x.set("reg", ojson::array({dev, fn}));
         x.set("compatible", ojson::array({compat, klass}));
         x.set("device-id", device);
         x.set("model", model);
-        if ((cls >> 8) == 0x0604 || (cls >> 8) == 0x0609) x.set("device_type", "pci");
-        else if ((cls >> 16) == 0x01 || name == "storage" || name == "scsi") x.set("device_type", name);
+        if ((cls >> 8) == 0x0604 || (cls >> 8) == 0x0609)
+            x.set("device_type", "pci");
+        else if ((cls >> 16) == 0x01 || name == "storage" || name == "scsi")
+            x.set("device_type", name);
         x.unit = unit_of({dev, fn});
         x.is_pci = true;
         x.domain = dom;
@@ -1144,7 +1190,8 @@ void Probe::pci() {
             std::vector<std::string> ctl;
             if (r_.list_dir(p + "/nvme", &ctl))
                 for (const std::string &e : ctl)
-                    if (long long no; starts(e, "nvme") && lp::bounded(e, 4, 0, 1 << 20, &no)) x.linux_no = int(no);
+                    if (long long no; starts(e, "nvme") && lp::bounded(e, 4, 0, 1 << 20, &no))
+                        x.linux_no = int(no);
         }
         by_sysfs_[p] = n;
     }
@@ -1188,7 +1235,7 @@ void Probe::blocks() {
     std::map<std::string, Disk *> by_name;
     for (auto &[n, p] : where) {
         std::string parent = base_name(dir_name(p));
-        if (parent != n && all.count(parent)) continue;   /* a partition: after its disk */
+        if (parent != n && all.count(parent)) continue; /* a partition: after its disk */
         Disk d;
         d.block = n;
         std::string dev;
@@ -1222,8 +1269,8 @@ void Probe::blocks() {
             }
             d.cname = proc_names_[d.host];
         } else if (long long nsid, ctl; starts(n, "nvme") && n.find('n', 4) != std::string::npos &&
-                                            lp::bounded(n.substr(0, n.find('n', 4)), 4, 0, 1 << 20, &ctl) &&
-                                            lp::bounded(n, n.find('n', 4) + 1, 1, 0xffffffffLL, &nsid)) {
+                                        lp::bounded(n.substr(0, n.find('n', 4)), 4, 0, 1 << 20, &ctl) &&
+                                        lp::bounded(n, n.find('n', 4) + 1, 1, 0xffffffffLL, &nsid)) {
             size_t np = n.find('n', 4);
             d.kind = "nvme";
             d.binding = n.substr(0, np + 1);
@@ -1282,8 +1329,8 @@ void Probe::blocks() {
         long long num = 0;
         dev_t dv;
         /* Slice numbers as the machine's names have them: 1..1024. */
-        if (line(p + "/dev", &dev) && lp::parse_devnum(dev, &dv) && dec_file(p + "/partition", &num) && num >= 1 &&
-            num <= 1024)
+        if (line(p + "/dev", &dev) && lp::parse_devnum(dev, &dv) && dec_file(p + "/partition", &num) &&
+            num >= 1 && num <= 1024)
             by_name[parent]->partitions[dv] = int(num);
     }
 }
@@ -1313,7 +1360,7 @@ void Probe::tapes() {
         if (line(sdev + "/vendor", &vendor)) d.props["inquiry-vendor-id"] = vendor;
         if (line(sdev + "/model", &model)) d.props["inquiry-product-id"] = model;
         if (line(sdev + "/rev", &v)) d.props["inquiry-revision-id"] = v;
-        d.cname = vendor + (vendor.empty() || model.empty() ? "" : " ") + model;   /* the drive type */
+        d.cname = vendor + (vendor.empty() || model.empty() ? "" : " ") + model; /* the drive type */
         disks_.push_back(std::move(d));
     }
 }
@@ -1339,7 +1386,8 @@ void Probe::interfaces() {
         Nic nic;
         nic.pi.name = n;
         if (r_.resolve("/sys/class/net/" + n, &p)) {
-            nic.pi.has_device = p.find("/devices/virtual/") == std::string::npos && starts(p, "/sys/devices/");
+            nic.pi.has_device =
+                p.find("/devices/virtual/") == std::string::npos && starts(p, "/sys/devices/");
             if (nic.pi.has_device) nic.devdir = dir_name(dir_name(p));
         }
         long long idx = 0;
@@ -1383,9 +1431,8 @@ void Probe::interfaces() {
         /* A node of "device_type" "network" is attached, not walked into:
            a function with several interfaces keeps its own binding and
            holds one child per interface. */
-        bool own = count[ctrl] == 1 &&
-                   (c.sysfs == nic.devdir ||
-                    (dir_name(nic.devdir) == c.sysfs && starts(base_name(nic.devdir), "virtio")));
+        bool own = count[ctrl] == 1 && (c.sysfs == nic.devdir || (dir_name(nic.devdir) == c.sysfs &&
+                                                                  starts(base_name(nic.devdir), "virtio")));
         int target = ctrl;
         if (!own) {
             int k = ports[ctrl]++;
@@ -1448,7 +1495,8 @@ void Probe::numbers() {
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         const Disk &x = disks_[a], &y = disks_[b];
         if ((x.kind == "scsi") != (y.kind == "scsi")) return x.kind == "scsi";
-        auto xa = std::tie(x.host, x.channel, x.target, x.lun), ya = std::tie(y.host, y.channel, y.target, y.lun);
+        auto xa = std::tie(x.host, x.channel, x.target, x.lun),
+             ya = std::tie(y.host, y.channel, y.target, y.lun);
         if (x.kind == "scsi" && xa != ya) return xa < ya;
         return natural_less(x.block, y.block);
     });
@@ -1461,11 +1509,12 @@ void Probe::numbers() {
             } else {
                 auto key = std::make_pair(d.host, d.channel);
                 if (!channels.count(key))
-                    channels[key] = number_for(nodes_[size_t(d.ctrl)].path + " " + std::to_string(d.host) + ":" +
-                                               std::to_string(d.channel));
+                    channels[key] = number_for(nodes_[size_t(d.ctrl)].path + " " + std::to_string(d.host) +
+                                               ":" + std::to_string(d.channel));
                 d.cnum = channels[key];
             }
-            d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.target) + "d" + std::to_string(d.lun);
+            d.name =
+                "c" + std::to_string(d.cnum) + "t" + std::to_string(d.target) + "d" + std::to_string(d.lun);
             d.unit = hexnum(unsigned(d.target)) + "," + hexnum(unsigned(d.lun));
         } else {
             if (!ctrl_num.count(d.ctrl)) ctrl_num[d.ctrl] = number_for(nodes_[size_t(d.ctrl)].path);
@@ -1488,8 +1537,8 @@ void Probe::numbers() {
         for (size_t i : order)
             if (!names.insert((disks_[i].tape ? "tape " : "") + disks_[i].name).second) {
                 drop[i] = true;
-                note_text("/sys/class/" + std::string(disks_[i].tape ? "scsi_tape/" : "block/") + disks_[i].block +
-                          ": the same device as another, left out");
+                note_text("/sys/class/" + std::string(disks_[i].tape ? "scsi_tape/" : "block/") +
+                          disks_[i].block + ": the same device as another, left out");
             }
         std::vector<Disk> kept;
         for (size_t i = 0; i < disks_.size(); i++)
@@ -1550,7 +1599,8 @@ void Probe::instances() {
     for (Want &w : wants) {
         if (w.linux_no >= 0) continue;
         auto it = mem_.by_path.find(w.path);
-        if (it != mem_.by_path.end() && it->second.first == w.driver && !taken.count({w.driver, it->second.second})) {
+        if (it != mem_.by_path.end() && it->second.first == w.driver &&
+            !taken.count({w.driver, it->second.second})) {
             *w.out = it->second.second;
         } else {
             /* The lowest free number: each driver's search goes on from
@@ -1617,8 +1667,8 @@ void Probe::emit() {
     d["format"] = 1;
     d["description"] = lp::clean_text("Linux machine read from " + r_.root());
     ojson si = ojson::object();
-    for (const char *k : {"hostname", "machine", "platform", "hw_serial", "architecture", "version", "sysname",
-                          "release"})
+    for (const char *k :
+         {"hostname", "machine", "platform", "hw_serial", "architecture", "version", "sysname", "release"})
         if (sysinfo_.count(k)) si[k] = sysinfo_[k];
     if (!si.empty()) d["sysinfo"] = si;
 
@@ -1627,7 +1677,9 @@ void Probe::emit() {
     for (int id : cpus_) {
         ojson p = {{"id", id}, {"state", !online_known_ || online_.count(id) ? "online" : "offline"}};
         if (!type.empty()) p["type"] = type;
-        int mhz = cpu_khz_.count(id) ? cpu_khz_[id] / 1000 : cpuinfo_.count(id) ? int(cpuinfo_[id].mhz + 0.5) : 0;
+        int mhz = cpu_khz_.count(id)   ? cpu_khz_[id] / 1000
+                  : cpuinfo_.count(id) ? int(cpuinfo_[id].mhz + 0.5)
+                                       : 0;
         if (mhz > 0) p["clock_mhz"] = mhz;
         procs.push_back(p);
     }
@@ -1643,8 +1695,8 @@ void Probe::emit() {
         for (KernelChild &k : x.kids) pti.push_back({k.path, k.instance, k.binding});
     }
 
-    static const std::map<std::string, int> ctypes = {{"scsi", 4}, {"nvme", 20}, {"virtio", 21},
-                                                      {"xen", 22}, {"mmc", 23}};
+    static const std::map<std::string, int> ctypes = {
+        {"scsi", 4}, {"nvme", 20}, {"virtio", 21}, {"xen", 22}, {"mmc", 23}};
     for (Disk &dk : disks_) {
         Node &c = nodes_[size_t(dk.ctrl)];
         KernelChild &k = c.kids[size_t(dk.kid)];
@@ -1736,7 +1788,7 @@ void Probe::run() {
     emit();
 }
 
-} // namespace
+}  // namespace
 
 bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err) {
     try {
@@ -1752,4 +1804,4 @@ bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::strin
     return false;
 }
 
-} // namespace sysif
+}  // namespace sysif

@@ -60,7 +60,7 @@ public:
     explicit Reader(std::string root = "/");
 
     const std::string &root() const { return root_; }
-    bool is_live() const { return root_ == "/"; }   /* the running system itself */
+    bool is_live() const { return root_ == "/"; } /* the running system itself */
 
     /* Whole file into *out (at most `limit` bytes). false with errno set.
        `follow` false: a link as the last component fails with ELOOP. */
@@ -77,7 +77,7 @@ public:
        link's directory, staying inside the root ("/sys/devices/pci0000:00/..."). */
     bool resolve(const std::string &path, std::string *out);
 
-    std::map<std::string, int> inject;       /* machine path -> errno */
+    std::map<std::string, int> inject; /* machine path -> errno */
     unsigned long calls = 0;
     std::vector<std::string> read_list;
     /* Resolve inside the root by this process's own walk even where the
@@ -87,8 +87,8 @@ public:
 private:
     std::string root_;
     std::set<std::string> listed_;
-    bool hit(const std::string &path);        /* counts; true when injected (errno set) */
-    int open_path(const std::string &path, int flags);   /* inside the root; -1 with errno */
+    bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
+    int open_path(const std::string &path, int flags); /* inside the root; -1 with errno */
     void note(const std::string &path);
 };
 
@@ -97,41 +97,41 @@ private:
 /* Instance numbers kept for the life of the process: a physical path keeps
    its number from probe to probe, a new path gets the driver's next free one. */
 struct InstanceMemory {
-    std::map<std::string, std::pair<std::string, int>> by_path;   /* path -> (driver, instance) */
+    std::map<std::string, std::pair<std::string, int>> by_path; /* path -> (driver, instance) */
 };
 
 /* A disk the probe found, by the device numbers of the disk and its partitions. */
 struct ProbedDisk {
-    std::string name;                 /* "c0t0d0", "c2t1d0", "c1d0" */
-    std::string block;                /* Linux name: "sda", "nvme0n1", "vda" */
-    dev_t dev = 0;                    /* the whole disk */
-    std::map<dev_t, int> partitions;  /* partition device -> partition number */
+    std::string name;                /* "c0t0d0", "c2t1d0", "c1d0" */
+    std::string block;               /* Linux name: "sda", "nvme0n1", "vda" */
+    dev_t dev = 0;                   /* the whole disk */
+    std::map<dev_t, int> partitions; /* partition device -> partition number */
 };
 
 /* A tape drive: where the machine has it and which Linux node answers for it. */
 struct ProbedTape {
-    std::string machine_path;         /* "/devices/.../st@4,0:bn", the node /dev/rmt/Nbn leads to */
-    std::string linux_dev;            /* "/dev/nst0" */
-    std::string sysfs;                /* "/sys/class/scsi_tape/nst0" */
+    std::string machine_path; /* "/devices/.../st@4,0:bn", the node /dev/rmt/Nbn leads to */
+    std::string linux_dev;    /* "/dev/nst0" */
+    std::string sysfs;        /* "/sys/class/scsi_tape/nst0" */
 };
 
 /* An interface that the kernel lists or that has a device. */
 struct ProbedInterface {
-    std::string name;                 /* "eth0" */
+    std::string name; /* "eth0" */
     int ifindex = 0;
-    bool has_device = false;          /* /sys/class/net/NAME/device exists */
-    std::string dlpi_device;          /* "/dev/eth" (style 2) or "/dev/enxab" (style 1); empty: none */
-    uint32_t ppa = 0;                 /* style 2: the trailing digits */
+    bool has_device = false; /* /sys/class/net/NAME/device exists */
+    std::string dlpi_device; /* "/dev/eth" (style 2) or "/dev/enxab" (style 1); empty: none */
+    uint32_t ppa = 0;        /* style 2: the trailing digits */
 };
 
 struct ProbeResult {
-    nlohmann::ordered_json description;   /* the machine, without its live parts */
+    nlohmann::ordered_json description; /* the machine, without its live parts */
     std::vector<ProbedDisk> disks;
     std::vector<ProbedTape> tapes;
     std::vector<ProbedInterface> interfaces;
-    std::vector<int> processors;          /* logical processor ids present */
-    std::string uevent_seqnum;            /* as read; empty when the file is absent */
-    std::vector<std::string> notes;       /* what could not be read and why (once each) */
+    std::vector<int> processors;    /* logical processor ids present */
+    std::string uevent_seqnum;      /* as read; empty when the file is absent */
+    std::vector<std::string> notes; /* what could not be read and why (once each) */
 };
 
 /*
@@ -194,6 +194,6 @@ bool live_tape_state(Reader &r, const ProbedTape &tape, nlohmann::ordered_json *
  */
 bool freeze_live(Reader &r, ProbeResult &res, std::string *err);
 
-} // namespace sysif
+}  // namespace sysif
 
 #endif

@@ -45,7 +45,7 @@ bool parse_devnum(const std::string &text, dev_t *out);
 /* One mounted file system as the mount table shows it. */
 struct MountEntry {
     std::string special, mount_point, fstype, options;
-    bool on_disk = false;       /* the special is a slice of a probed disk */
+    bool on_disk = false; /* the special is a slice of a probed disk */
 };
 
 /* The mounts in order, a mount point listed twice kept once (its last mount). */
@@ -54,7 +54,7 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
 /* /proc/stat "btime", or -1. */
 long long boot_time(Reader &r);
 
-} // namespace lp
-} // namespace sysif
+}  // namespace lp
+}  // namespace sysif
 
 #endif

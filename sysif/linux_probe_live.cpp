@@ -109,12 +109,13 @@ std::map<dev_t, std::string> slices_of(const std::vector<ProbedDisk> &disks) {
     std::map<dev_t, std::string> out;
     for (const ProbedDisk &d : disks) {
         if (d.dev != 0) out.emplace(d.dev, "/dev/dsk/" + d.name + "s0");
-        for (const auto &[dev, n] : d.partitions) out.emplace(dev, "/dev/dsk/" + d.name + "s" + std::to_string(n));
+        for (const auto &[dev, n] : d.partitions)
+            out.emplace(dev, "/dev/dsk/" + d.name + "s" + std::to_string(n));
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &disks) {
     std::vector<MountEntry> out;
@@ -130,7 +131,7 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
         auto it = slices.find(dev);
         return it == slices.end() ? std::string() : it->second;
     };
-    std::map<std::string, size_t> at_point;   /* mount point -> its entry in `out` */
+    std::map<std::string, size_t> at_point; /* mount point -> its entry in `out` */
     size_t i = 0;
     while (i < text.size()) {
         size_t nl = text.find('\n', i);
@@ -187,16 +188,17 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
         if (m.special.empty()) m.special = "none";
         /* A mount point mounted over keeps its last (topmost) mount. */
         auto [it, fresh] = at_point.emplace(m.mount_point, out.size());
-        if (!fresh) out[it->second].mount_point.clear();   /* mounted over: dropped below */
+        if (!fresh) out[it->second].mount_point.clear(); /* mounted over: dropped below */
         it->second = out.size();
         out.push_back(std::move(m));
     }
-    out.erase(std::remove_if(out.begin(), out.end(), [](const MountEntry &e) { return e.mount_point.empty(); }),
-              out.end());
+    out.erase(
+        std::remove_if(out.begin(), out.end(), [](const MountEntry &e) { return e.mount_point.empty(); }),
+        out.end());
     return out;
 }
 
-} // namespace lp
+}  // namespace lp
 
 std::string live_uevent_seqnum(Reader &r) {
     try {
@@ -212,7 +214,7 @@ std::map<int, int> live_processor_states(Reader &r, const std::vector<int> &ids)
     try {
         std::string v;
         bool known = r.read_line("/sys/devices/system/cpu/online", &v);
-        std::vector<int> on = lp::parse_ranges(v);   /* in order */
+        std::vector<int> on = lp::parse_ranges(v); /* in order */
         for (int id : ids) {
             bool online;
             if (known) {
@@ -278,14 +280,15 @@ std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedIn
         }
         for (const ProbedInterface &k : known) {
             if (!k.has_device || listed.count(k.name)) continue;
-            if (r.is_live() && if_nametoindex(k.name.c_str()) == 0) continue;   /* gone since the probe */
+            if (r.is_live() && if_nametoindex(k.name.c_str()) == 0) continue; /* gone since the probe */
             Row row;
             row.index = k.ifindex;
             row.li.name = k.name;
             listed[k.name] = true;
             rows.push_back(row);
         }
-        std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.index < b.index; });
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const Row &a, const Row &b) { return a.index < b.index; });
         for (Row &row : rows) out.push_back(row.li);
     } catch (...) {
         out.clear();
@@ -314,7 +317,7 @@ bool live_hardware_address(Reader &r, const std::string &ifname, uint8_t addr[6]
 
 bool live_tape_state(Reader &r, const ProbedTape &tape, ojson *device) {
     try {
-        if (!r.is_live()) return true;   /* below a prefix: what sysfs said */
+        if (!r.is_live()) return true; /* below a prefix: what sysfs said */
         r.calls++;
         int fd = ::open(tape.linux_dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
@@ -332,7 +335,7 @@ bool live_tape_state(Reader &r, const ProbedTape &tape, ojson *device) {
         memset(&mt, 0, sizeof mt);
         r.calls++;
         if (::ioctl(fd, MTIOCGET, &mt) != 0 || !GMT_ONLINE(mt.mt_gstat)) {
-            (*device)["open_error"] = "EIO";   /* no tape loaded, or the drive off line */
+            (*device)["open_error"] = "EIO"; /* no tape loaded, or the drive off line */
         } else if (device->contains("mtget")) {
             (*device)["mtget"]["resid"] = (long long)mt.mt_resid;
             (*device)["mtget"]["fileno"] = (long long)mt.mt_fileno;
@@ -369,7 +372,9 @@ bool freeze_live(Reader &r, ProbeResult &res, std::string *err) {
                 for (char c : t) o += c == ' ' ? std::string("\\040") : std::string(1, c);
                 return o;
             };
-            ojson e = {{"special", esc(m.special)}, {"mount_point", esc(m.mount_point)}, {"fstype", esc(m.fstype)},
+            ojson e = {{"special", esc(m.special)},
+                       {"mount_point", esc(m.mount_point)},
+                       {"fstype", esc(m.fstype)},
                        {"options", esc(m.options)}};
             if (btime >= 0) e["time"] = btime;
             unsigned long long bs = 1024, blocks = 0, bfree = 0, bavail = 0;
@@ -409,8 +414,8 @@ bool freeze_live(Reader &r, ProbeResult &res, std::string *err) {
                     sa.sin_addr = in;
                     char host[NI_MAXHOST];
                     r.calls++;
-                    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr,
-                                    0, NI_NAMEREQD) == 0)
+                    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&sa), sizeof sa, host, sizeof host,
+                                    nullptr, 0, NI_NAMEREQD) == 0)
                         hosts[text] = host;
                 }
             }
@@ -447,4 +452,4 @@ bool freeze_live(Reader &r, ProbeResult &res, std::string *err) {
     return false;
 }
 
-} // namespace sysif
+}  // namespace sysif

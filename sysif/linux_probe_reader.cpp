@@ -54,7 +54,7 @@ std::string normalise(const std::string &path) {
    the root is ever opened, whatever the links of a copied or hostile tree
    say. */
 
-constexpr int max_links = 40;   /* as the kernel's own limit */
+constexpr int max_links = 40; /* as the kernel's own limit */
 
 std::vector<std::string> components(const std::string &path) {
     std::vector<std::string> out;
@@ -90,8 +90,8 @@ int open_dirs(int rootfd, const std::vector<std::string> &names) {
    last component (ELOOP), as open does. */
 int walk_beneath(int rootfd, const std::string &path, int flags) {
     std::vector<std::string> todo = components(path);
-    std::reverse(todo.begin(), todo.end());   /* next component at the back */
-    std::vector<std::string> at;              /* directories walked so far */
+    std::reverse(todo.begin(), todo.end()); /* next component at the back */
+    std::vector<std::string> at;            /* directories walked so far */
     int cur = open_dirs(rootfd, at);
     int links = 0;
     while (cur >= 0) {
@@ -120,7 +120,7 @@ int walk_beneath(int rootfd, const std::string &path, int flags) {
         }
         if (S_ISLNK(st.st_mode) && last && (flags & O_PATH) && (flags & O_NOFOLLOW)) {
             ::close(cur);
-            return fd;   /* the link itself */
+            return fd; /* the link itself */
         }
         if (S_ISLNK(st.st_mode)) {
             char buf[4096];
@@ -190,7 +190,7 @@ int open_beneath(int rootfd, const std::string &path, int flags, bool walk_here)
         for (int tries = 0; tries < 4; tries++) {
             long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
             if (fd >= 0) return int(fd);
-            if (errno == EAGAIN || errno == EINTR) continue;   /* a rename raced the walk */
+            if (errno == EAGAIN || errno == EINTR) continue; /* a rename raced the walk */
             if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
             no_openat2.store(true, std::memory_order_relaxed);
             break;
@@ -199,7 +199,7 @@ int open_beneath(int rootfd, const std::string &path, int flags, bool walk_here)
     return walk_beneath(rootfd, path, flags);
 }
 
-} // namespace
+}  // namespace
 
 Reader::Reader(std::string root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -272,7 +272,8 @@ bool Reader::read_line(const std::string &path, std::string *out) {
     if (nl != std::string::npos) all.resize(nl);
     size_t b = 0, e = all.size();
     while (b < e && (all[b] == ' ' || all[b] == '\t' || all[b] == '\r')) b++;
-    while (e > b && (all[e - 1] == ' ' || all[e - 1] == '\t' || all[e - 1] == '\r' || all[e - 1] == '\0')) e--;
+    while (e > b && (all[e - 1] == ' ' || all[e - 1] == '\t' || all[e - 1] == '\r' || all[e - 1] == '\0'))
+        e--;
     *out = all.substr(b, e - b);
     return true;
 }
@@ -342,4 +343,4 @@ bool Reader::resolve(const std::string &path, std::string *out) {
     return true;
 }
 
-} // namespace sysif
+}  // namespace sysif

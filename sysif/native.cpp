@@ -22,19 +22,19 @@
 namespace {
 constexpr unsigned long linux_siocgifconf = SIOCGIFCONF;
 constexpr unsigned long linux_siocgifaddr = SIOCGIFADDR;
-} // namespace
+}  // namespace
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <libintl.h>
+#include <locale.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
-#include <libintl.h>
-#include <locale.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,10 +47,9 @@ namespace {
 
 // ---- files ----------------------------------------------------------------
 
-int n_open(const char *path, int flags, mode_t mode)
-{
+int n_open(const char *path, int flags, mode_t mode) {
     if (path != nullptr && strcmp(path, "/dev/openprom") == 0) {
-        errno = ENXIO;                  // no firmware device on this system
+        errno = ENXIO;  // no firmware device on this system
         return -1;
     }
     return ::open(path, flags, mode);
@@ -58,18 +57,15 @@ int n_open(const char *path, int flags, mode_t mode)
 
 // ---- system information ---------------------------------------------------
 
-long n_sysinfo(int command, char *buf, long count)
-{
+long n_sysinfo(int command, char *buf, long count) {
     struct utsname u;
-    if (uname(&u) != 0)
-        return -1;
+    if (uname(&u) != 0) return -1;
     switch (command) {
     case SI_SYSNAME:
         return copy_sysinfo_answer(u.sysname, buf, count);
     case SI_HOSTNAME: {
         char host[256];
-        if (gethostname(host, sizeof host) != 0)
-            return -1;
+        if (gethostname(host, sizeof host) != 0) return -1;
         host[sizeof host - 1] = '\0';
         return copy_sysinfo_answer(host, buf, count);
     }
@@ -91,8 +87,7 @@ long n_sysinfo(int command, char *buf, long count)
 
 // Lists the system's interfaces into a heap array of Linux records; returns
 // the count or -1. The caller frees *out.
-int linux_ifaces(int fd, struct ifreq **out)
-{
+int linux_ifaces(int fd, struct ifreq **out) {
     *out = nullptr;
     for (int cap = 16; cap <= 65536; cap *= 2) {
         struct ifreq *v = static_cast<struct ifreq *>(calloc(cap, sizeof *v));
@@ -114,14 +109,13 @@ int linux_ifaces(int fd, struct ifreq **out)
             *out = v;
             return n;
         }
-        free(v);                         // may have been cut short: grow
+        free(v);  // may have been cut short: grow
     }
     errno = ENOBUFS;
     return -1;
 }
 
-void to_sif_addr(sif_ifreq *r, const struct sockaddr *sa)
-{
+void to_sif_addr(sif_ifreq *r, const struct sockaddr *sa) {
     memset(&r->ir_addr, 0, sizeof r->ir_addr);
     if (sa->sa_family == AF_INET) {
         const struct sockaddr_in *in = reinterpret_cast<const struct sockaddr_in *>(sa);
@@ -133,8 +127,7 @@ void to_sif_addr(sif_ifreq *r, const struct sockaddr *sa)
     }
 }
 
-int n_ioctl(int fd, unsigned long request, void *arg)
-{
+int n_ioctl(int fd, unsigned long request, void *arg) {
     switch (request) {
     case SIOCGIFNUM: {
         if (arg == nullptr) {
@@ -144,8 +137,7 @@ int n_ioctl(int fd, unsigned long request, void *arg)
         struct ifreq *v;
         int n = linux_ifaces(fd, &v);
         free(v);
-        if (n < 0)
-            return -1;
+        if (n < 0) return -1;
         *static_cast<int *>(arg) = n;
         return 0;
     }
@@ -157,8 +149,7 @@ int n_ioctl(int fd, unsigned long request, void *arg)
         }
         struct ifreq *v;
         int n = linux_ifaces(fd, &v);
-        if (n < 0)
-            return -1;
+        if (n < 0) return -1;
         int room = ic->ic_len / static_cast<int>(sizeof(sif_ifreq));
         int used = 0;
         for (int i = 0; i < n && used < room; i++, used++) {
@@ -183,8 +174,7 @@ int n_ioctl(int fd, unsigned long request, void *arg)
         static_assert(sizeof lr.ifr_name == SIF_IFNAMSIZ, "interface names are 16 bytes");
         memcpy(lr.ifr_name, r->ir_name, sizeof lr.ifr_name);
         lr.ifr_name[sizeof lr.ifr_name - 1] = '\0';
-        if (::ioctl(fd, linux_siocgifaddr, &lr) != 0)
-            return -1;
+        if (::ioctl(fd, linux_siocgifaddr, &lr) != 0) return -1;
         to_sif_addr(r, &lr.ifr_addr);
         return 0;
     }
@@ -198,14 +188,12 @@ int n_ioctl(int fd, unsigned long request, void *arg)
 
 // ---- absent services ------------------------------------------------------
 
-di_node_t n_di_init(const char *, unsigned)
-{
+di_node_t n_di_init(const char *, unsigned) {
     errno = ENXIO;
     return DI_NODE_NIL;
 }
 
-int n_processor_info(int id, processor_info_t *info)
-{
+int n_processor_info(int id, processor_info_t *info) {
     // Only what this system can tell for certain: a configured processor
     // is online unless its "online" file says 0.
     long n = sysconf(_SC_NPROCESSORS_CONF);
@@ -219,8 +207,7 @@ int n_processor_info(int id, processor_info_t *info)
     snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/online", id);
     if (FILE *f = ::fopen(path, "r")) {
         int c = fgetc(f);
-        if (c == '0')
-            info->pi_state = P_OFFLINE;
+        if (c == '0') info->pi_state = P_OFFLINE;
         fclose(f);
     }
     struct utsname u;
@@ -237,22 +224,19 @@ int n_processor_info(int id, processor_info_t *info)
     return 0;
 }
 
-int n_nlist(const char *, struct nlist *)
-{
-    errno = ENOENT;                     // no kernel symbol table to read
+int n_nlist(const char *, struct nlist *) {
+    errno = ENOENT;  // no kernel symbol table to read
     return -1;
 }
 
 char *n_volmgt_symname(const char *) { return nullptr; }
 
-int n_putmsg(int, const struct strbuf *, const struct strbuf *, int)
-{
+int n_putmsg(int, const struct strbuf *, const struct strbuf *, int) {
     errno = ENOSTR;
     return -1;
 }
 
-int n_getmsg(int, struct strbuf *, struct strbuf *, int *)
-{
+int n_getmsg(int, struct strbuf *, struct strbuf *, int *) {
     errno = ENOSTR;
     return -1;
 }
@@ -268,22 +252,18 @@ int n_getmsg(int, struct strbuf *, struct strbuf *, int *)
 struct sigaction replaced_action[NSIG];
 bool replaced_kept[NSIG];
 
-sif_sighandler_t handler_of(const struct sigaction &sa)
-{
+sif_sighandler_t handler_of(const struct sigaction &sa) {
     if (sa.sa_flags & SA_SIGINFO)
         return reinterpret_cast<sif_sighandler_t>(reinterpret_cast<void (*)(void)>(sa.sa_sigaction));
     return sa.sa_handler;
 }
 
-sif_sighandler_t n_signal(int sig, sif_sighandler_t h)
-{
+sif_sighandler_t n_signal(int sig, sif_sighandler_t h) {
     struct sigaction now;
-    if (sig <= 0 || sig >= NSIG || sigaction(sig, nullptr, &now) != 0)
-        return ::signal(sig, h);
+    if (sig <= 0 || sig >= NSIG || sigaction(sig, nullptr, &now) != 0) return ::signal(sig, h);
     if (replaced_kept[sig] && h == handler_of(replaced_action[sig])) {
         replaced_kept[sig] = false;
-        if (sigaction(sig, &replaced_action[sig], nullptr) != 0)
-            return SIG_ERR;
+        if (sigaction(sig, &replaced_action[sig], nullptr) != 0) return SIG_ERR;
         return handler_of(now);
     }
     sif_sighandler_t previous = ::signal(sig, h);
@@ -294,22 +274,19 @@ sif_sighandler_t n_signal(int sig, sif_sighandler_t h)
     return previous;
 }
 FILE *n_fopen(const char *path, const char *mode) { return ::fopen(path, mode); }
-struct hostent *n_gethostbyaddr(const void *a, int len, int type)
-{
+struct hostent *n_gethostbyaddr(const void *a, int len, int type) {
     return ::gethostbyaddr(a, static_cast<socklen_t>(len), type);
 }
 char *n_ctime_r(const time_t *t, char *buf) { return ::ctime_r(t, buf); }
 char *n_setlocale(int c, const char *l) { return ::setlocale(c, l); }
 char *n_textdomain(const char *d) { return ::textdomain(d); }
-int n_statvfs(const char *path, sif_statvfs_t *st)
-{
+int n_statvfs(const char *path, sif_statvfs_t *st) {
     struct statvfs v;
     if (st == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    if (::statvfs(path, &v) != 0)
-        return -1;
+    if (::statvfs(path, &v) != 0) return -1;
     st->f_frsize = v.f_frsize;
     st->f_blocks = v.f_blocks;
     st->f_bfree = v.f_bfree;
@@ -320,17 +297,15 @@ int n_stat(const char *p, struct stat *st) { return ::stat(p, st); }
 int n_lstat(const char *p, struct stat *st) { return ::lstat(p, st); }
 int n_fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 
-} // namespace
+}  // namespace
 
 const Backend native_backend = {
-    n_open, ::close, ::read, ::write, ::lseek, n_fstat, n_stat, n_lstat, ::readlink,
-    ::chdir, ::fchdir, ::getcwd, ::opendir, ::readdir, ::closedir, ::unlink, ::rename,
-    n_fopen, ::lockf,
-    ::sleep, ::time, n_ctime_r, n_signal, ::alarm,
-    n_sysinfo, n_setlocale, n_textdomain, n_ioctl,
-    n_di_init,
-    n_processor_info, n_nlist, n_volmgt_symname, n_statvfs,
-    ::socket, n_putmsg, n_getmsg, n_gethostbyaddr,
+    n_open,     ::close,          ::read,   ::write,          ::lseek,     n_fstat,      n_stat,
+    n_lstat,    ::readlink,       ::chdir,  ::fchdir,         ::getcwd,    ::opendir,    ::readdir,
+    ::closedir, ::unlink,         ::rename, n_fopen,          ::lockf,     ::sleep,      ::time,
+    n_ctime_r,  n_signal,         ::alarm,  n_sysinfo,        n_setlocale, n_textdomain, n_ioctl,
+    n_di_init,  n_processor_info, n_nlist,  n_volmgt_symname, n_statvfs,   ::socket,     n_putmsg,
+    n_getmsg,   n_gethostbyaddr,
 };
 
-} // namespace sysif
+}  // namespace sysif

@@ -25,17 +25,14 @@ namespace sysif {
 
 namespace od = simdjson::ondemand;
 
-JsonValue::iterator JsonValue::find(std::string_view key) const
-{
+JsonValue::iterator JsonValue::find(std::string_view key) const {
     if (is_object())
         for (size_t i = 0; i < u_.c.n; i++)
-            if (u_.c.p[i].key() == key)
-                return iterator(u_.c.p + i);
+            if (u_.c.p[i].key() == key) return iterator(u_.c.p + i);
     return end();
 }
 
-const JsonValue &JsonValue::empty_object()
-{
+const JsonValue &JsonValue::empty_object() {
     static const JsonValue v = [] {
         JsonValue o;
         o.type_ = T_OBJECT;
@@ -58,37 +55,32 @@ public:
     explicit JsonBuilder(JsonDocument &doc) : doc_(doc) {}
 
     void null() { push(JsonValue()); }
-    void boolean(bool b)
-    {
+    void boolean(bool b) {
         JsonValue v;
         v.type_ = JsonValue::T_BOOLEAN;
         v.b_ = b;
         push(v);
     }
-    void integer(int64_t i)
-    {
+    void integer(int64_t i) {
         JsonValue v;
         v.type_ = JsonValue::T_INTEGER;
         v.u_.i = i;
         push(v);
     }
-    void unsigned_integer(uint64_t u)
-    {
+    void unsigned_integer(uint64_t u) {
         JsonValue v;
         v.type_ = JsonValue::T_UNSIGNED;
         v.u_.uns = u;
         push(v);
     }
-    void floating(double f)
-    {
+    void floating(double f) {
         JsonValue v;
         v.type_ = JsonValue::T_FLOAT;
         v.u_.f = f;
         push(v);
     }
     // The text must stay where it is for the document's life.
-    void text(const char *p, size_t n)
-    {
+    void text(const char *p, size_t n) {
         JsonValue v;
         v.type_ = JsonValue::T_STRING;
         v.u_.s.p = p;
@@ -98,26 +90,22 @@ public:
     // The offset in the text of the next value.
     void at(size_t off) { off_ = static_cast<uint32_t>(off); }
     // The key of the next value; it must stay where it is, like a text.
-    void key(const char *p, size_t n)
-    {
+    void key(const char *p, size_t n) {
         key_p_ = p;
         key_n_ = n;
     }
-    void open(JsonValue::Type t)
-    {
+    void open(JsonValue::Type t) {
         JsonValue v;
         v.type_ = t;
         push(v);
         frames_.push_back(stack_.size());
     }
-    void close()
-    {
+    void close() {
         size_t start = frames_.back();
         frames_.pop_back();
         JsonValue &c = stack_[start - 1];
         size_t end = stack_.size();
-        if (c.type_ == JsonValue::T_OBJECT)
-            end = merge_keys(start, end);
+        if (c.type_ == JsonValue::T_OBJECT) end = merge_keys(start, end);
         auto &all = doc_.values_;
         c.u_.b.first = all.size();
         c.u_.b.n = end - start;
@@ -127,18 +115,15 @@ public:
     }
 
     // The root once every container is closed; null for an empty stream.
-    const JsonValue *finish()
-    {
-        if (stack_.size() != 1 || !frames_.empty())
-            return nullptr;
+    const JsonValue *finish() {
+        if (stack_.size() != 1 || !frames_.empty()) return nullptr;
         doc_.root_ = stack_[0];
         JsonValue *base = doc_.values_.data();
         auto fix = [base](JsonValue &v) {
             if (v.type_ == JsonValue::T_ARRAY || v.type_ == JsonValue::T_OBJECT)
                 v.u_.c.p = base + v.u_.b.first;
         };
-        for (JsonValue &v : doc_.values_)
-            fix(v);
+        for (JsonValue &v : doc_.values_) fix(v);
         fix(doc_.root_);
         return &doc_.root_;
     }
@@ -146,14 +131,13 @@ public:
 private:
     JsonDocument &doc_;
     std::vector<JsonValue> stack_;
-    std::vector<size_t> frames_;          // where each open container's items begin
+    std::vector<size_t> frames_;  // where each open container's items begin
     const char *key_p_ = nullptr;
     size_t key_n_ = 0;
     uint32_t off_ = 0;
     StringTable<size_t> seen_;
 
-    void push(JsonValue v)
-    {
+    void push(JsonValue v) {
         v.off_ = off_;
         v.key_p_ = key_p_;
         v.key_n_ = key_n_;
@@ -167,20 +151,17 @@ private:
      * Small objects are searched from the front; larger ones through an
      * index of their keys. Returns the new end of the members.
      */
-    size_t merge_keys(size_t start, size_t end)
-    {
+    size_t merge_keys(size_t start, size_t end) {
         constexpr size_t indexed_from = 16;
         size_t out = start;
         bool indexed = end - start > indexed_from;
-        if (indexed)
-            seen_ = StringTable<size_t>(end - start);     // sized for this object
+        if (indexed) seen_ = StringTable<size_t>(end - start);  // sized for this object
         for (size_t i = start; i < end; i++) {
             std::string_view k = stack_[i].key();
             size_t at = end;
             if (indexed) {
                 auto r = seen_.emplace(k, out);
-                if (!r.second)
-                    at = *r.first;
+                if (!r.second) at = *r.first;
             } else {
                 for (size_t j = start; j < out; j++)
                     if (stack_[j].key() == k) {
@@ -189,19 +170,18 @@ private:
                     }
             }
             if (at != end)
-                stack_[at] = stack_[i];      // the same key: the first place, the last value
+                stack_[at] = stack_[i];  // the same key: the first place, the last value
             else
                 stack_[out++] = stack_[i];
         }
-        if (indexed)
-            seen_ = StringTable<size_t>();
+        if (indexed) seen_ = StringTable<size_t>();
         return out;
     }
 };
 
 struct JsonDocument::Parser {
     od::parser parser;
-    simdjson::padded_string copy;         // the text, when it came without room for the padding
+    simdjson::padded_string copy;  // the text, when it came without room for the padding
 };
 
 namespace {
@@ -210,31 +190,22 @@ constexpr size_t no_offset = static_cast<size_t>(-1);
 
 // The length of the well-formed UTF-8 sequence at p (1 for ASCII), or 0;
 // the ranges are those of RFC 3629.
-size_t utf8_length(const unsigned char *p, size_t left)
-{
+size_t utf8_length(const unsigned char *p, size_t left) {
     auto at = [&](size_t i, unsigned lo, unsigned hi) { return i < left && p[i] >= lo && p[i] <= hi; };
     unsigned c = p[0];
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        return at(1, 0x80, 0xBF) ? 2 : 0;
-    if (c == 0xE0)
-        return at(1, 0xA0, 0xBF) && at(2, 0x80, 0xBF) ? 3 : 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return at(1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return at(1, 0xA0, 0xBF) && at(2, 0x80, 0xBF) ? 3 : 0;
     if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
         return at(1, 0x80, 0xBF) && at(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xED)
-        return at(1, 0x80, 0x9F) && at(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xF0)
-        return at(1, 0x90, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3)
-        return at(1, 0x80, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
-    if (c == 0xF4)
-        return at(1, 0x80, 0x8F) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xED) return at(1, 0x80, 0x9F) && at(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xF0) return at(1, 0x90, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return at(1, 0x80, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xF4) return at(1, 0x80, 0x8F) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
     return 0;
 }
 
-void append_byte(std::string &out, unsigned char c)
-{
+void append_byte(std::string &out, unsigned char c) {
     char b[8];
     snprintf(b, sizeof b, "\\x%02x", c);
     out += b;
@@ -242,8 +213,7 @@ void append_byte(std::string &out, unsigned char c)
 
 // Up to n bytes of text as they may stand in a message: printable ASCII as
 // it is, anything else as \xNN.
-std::string escaped(std::string_view s, size_t n)
-{
+std::string escaped(std::string_view s, size_t n) {
     std::string out;
     for (size_t i = 0; i < s.size() && i < n; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -252,38 +222,31 @@ std::string escaped(std::string_view s, size_t n)
         else
             out += static_cast<char>(c);
     }
-    if (s.size() > n)
-        out += "...";
+    if (s.size() > n) out += "...";
     return out;
 }
 
 // Whether s is one JSON number and nothing else.
-bool json_number(std::string_view s)
-{
+bool json_number(std::string_view s) {
     size_t i = 0, n = s.size();
     auto digits = [&] {
         size_t from = i;
-        while (i < n && s[i] >= '0' && s[i] <= '9')
-            i++;
+        while (i < n && s[i] >= '0' && s[i] <= '9') i++;
         return i > from;
     };
-    if (i < n && s[i] == '-')
-        i++;
+    if (i < n && s[i] == '-') i++;
     if (i < n && s[i] == '0')
         i++;
     else if (!digits())
         return false;
     if (i < n && s[i] == '.') {
         i++;
-        if (!digits())
-            return false;
+        if (!digits()) return false;
     }
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
         i++;
-        if (i < n && (s[i] == '+' || s[i] == '-'))
-            i++;
-        if (!digits())
-            return false;
+        if (i < n && (s[i] == '+' || s[i] == '-')) i++;
+        if (!digits()) return false;
     }
     return i == n;
 }
@@ -299,41 +262,31 @@ public:
     // base: the bytes read, len of them, which stand at `shift` in the text.
     Reader(JsonBuilder &b, const char *base, size_t len, size_t shift, int max_depth, JsonError *err,
            size_t locate)
-        : b_(b), base_(base), len_(len), shift_(shift), max_depth_(max_depth), err_(err), locate_(locate)
-    {
-    }
+        : b_(b), base_(base), len_(len), shift_(shift), max_depth_(max_depth), err_(err), locate_(locate) {}
 
     bool located() const { return located_; }
 
     // A refusal before reading (the parser's first pass over the bytes).
     bool refuse(simdjson::error_code e) { return code(e, no_offset); }
 
-    bool document(od::document &doc)
-    {
+    bool document(od::document &doc) {
         doc_ = &doc;
         od::json_type t;
-        if (auto e = doc.type().get(t))
-            return code(e, no_offset);
+        if (auto e = doc.type().get(t)) return code(e, no_offset);
         bool scalar = false;
-        if (auto e = doc.is_scalar().get(scalar))
-            return code(e, no_offset);
+        if (auto e = doc.is_scalar().get(scalar)) return code(e, no_offset);
         if (scalar) {
             std::string_view tok;
-            if (auto e = doc.raw_json_token().get(tok))
-                return code(e, no_offset);
-            if (!scalar_value(doc, t, tok))
-                return false;
+            if (auto e = doc.raw_json_token().get(tok)) return code(e, no_offset);
+            if (!scalar_value(doc, t, tok)) return false;
         } else {
             od::value v;
-            if (auto e = doc.get_value().get(v))
-                return code(e, no_offset);
-            if (!value(v, 1))
-                return false;
+            if (auto e = doc.get_value().get(v)) return code(e, no_offset);
+            if (!value(v, 1)) return false;
         }
         // Anything but blanks after the value is a token of its own.
         const char *rest = nullptr;
-        if (!doc.current_location().get(rest))
-            return code(simdjson::TRAILING_CONTENT, offset_of(rest));
+        if (!doc.current_location().get(rest)) return code(simdjson::TRAILING_CONTENT, offset_of(rest));
         return true;
     }
 
@@ -356,8 +309,7 @@ private:
 
     size_t offset_of(const char *p) const { return static_cast<size_t>(p - base_) + shift_; }
 
-    std::string place() const
-    {
+    std::string place() const {
         std::string w;
         for (const Segment &s : path_) {
             if (s.is_index)
@@ -368,8 +320,7 @@ private:
         return w.empty() ? "/" : w;
     }
 
-    bool fail(size_t off, std::string what)
-    {
+    bool fail(size_t off, std::string what) {
         err_->offset = off;
         err_->where = place();
         err_->what = std::move(what);
@@ -377,29 +328,25 @@ private:
     }
 
     // Stops at the byte being looked for when it lies in [from, to).
-    bool holds(size_t from, size_t to)
-    {
-        if (locate_ == no_offset || locate_ < from || locate_ >= to)
-            return false;
+    bool holds(size_t from, size_t to) {
+        if (locate_ == no_offset || locate_ < from || locate_ >= to) return false;
         located_ = true;
         fail(locate_, "");
         return true;
     }
 
     // A refusal by the parser, at `off` or where the parser stopped.
-    bool code(simdjson::error_code e, size_t off)
-    {
-        if (e == simdjson::MEMALLOC)
-            throw std::bad_alloc();
+    bool code(simdjson::error_code e, size_t off) {
+        if (e == simdjson::MEMALLOC) throw std::bad_alloc();
         if (off == no_offset) {
             const char *at = nullptr;
             off = doc_ != nullptr && !doc_->current_location().get(at) ? offset_of(at) : len_ + shift_;
         }
-        if (off > len_ + shift_)
-            off = len_ + shift_;
-        std::string near = off >= shift_ && off < len_ + shift_
-                               ? "unexpected '" + escaped(std::string_view(base_ + (off - shift_), 1), 1) + "'"
-                               : "unexpected end of the file";
+        if (off > len_ + shift_) off = len_ + shift_;
+        std::string near =
+            off >= shift_ && off < len_ + shift_
+                ? "unexpected '" + escaped(std::string_view(base_ + (off - shift_), 1), 1) + "'"
+                : "unexpected end of the file";
         const char *why;
         switch (e) {
         case simdjson::TAPE_ERROR:
@@ -443,70 +390,56 @@ private:
         return fail(off, "invalid JSON: " + near + "; " + why);
     }
 
-    bool value(od::value v, int depth)
-    {
+    bool value(od::value v, int depth) {
         std::string_view tok = v.raw_json_token();
         size_t off = offset_of(tok.data());
         od::json_type t;
-        if (auto e = v.type().get(t))
-            return code(e, off);
-        if (t == od::json_type::object)
-            return object(v, depth, off);
-        if (t == od::json_type::array)
-            return array(v, depth, off);
+        if (auto e = v.type().get(t)) return code(e, off);
+        if (t == od::json_type::object) return object(v, depth, off);
+        if (t == od::json_type::array) return array(v, depth, off);
         return scalar_value(v, t, tok);
     }
 
-    bool object(od::value v, int depth, size_t off)
-    {
+    bool object(od::value v, int depth, size_t off) {
         if (depth > max_depth_)
             return fail(off, "nesting deeper than " + std::to_string(max_depth_) + " levels");
         od::object o;
-        if (auto e = v.get_object().get(o))
-            return code(e, off);
+        if (auto e = v.get_object().get(o)) return code(e, off);
         b_.at(off);
         b_.open(JsonValue::T_OBJECT);
         for (auto member : o) {
             od::field f;
-            if (auto e = std::move(member).get(f))
-                return code(e, no_offset);
+            if (auto e = std::move(member).get(f)) return code(e, no_offset);
             const char *raw = f.key().raw();
-            size_t key_off = offset_of(raw) - 1;     // its opening quote
+            size_t key_off = offset_of(raw) - 1;  // its opening quote
             std::string_view k;
-            if (auto e = f.unescaped_key().get(k))
-                return code(e, key_off);
+            if (auto e = f.unescaped_key().get(k)) return code(e, key_off);
             path_.push_back(Segment{k, 0, false});
             if (locate_ != no_offset) {
                 std::string_view vt = f.value().raw_json_token();
-                if (holds(key_off, offset_of(vt.data())))
-                    return false;
+                if (holds(key_off, offset_of(vt.data()))) return false;
             }
             b_.key(k.data(), k.size());
-            if (!value(f.value(), depth + 1))
-                return false;
+            if (!value(f.value(), depth + 1)) return false;
             path_.pop_back();
         }
         b_.close();
         return true;
     }
 
-    bool array(od::value v, int depth, size_t off)
-    {
+    bool array(od::value v, int depth, size_t off) {
         if (depth > max_depth_)
             return fail(off, "nesting deeper than " + std::to_string(max_depth_) + " levels");
         od::array a;
-        if (auto e = v.get_array().get(a))
-            return code(e, off);
+        if (auto e = v.get_array().get(a)) return code(e, off);
         b_.at(off);
         b_.open(JsonValue::T_ARRAY);
         size_t i = 0;
         for (auto item : a) {
             od::value iv;
-            if (auto e = std::move(item).get(iv))
-                return code(e, no_offset);
+            if (auto e = std::move(item).get(iv)) return code(e, no_offset);
             path_.push_back(Segment{{}, i++, true});
-            if (!value(iv, depth + 1))
-                return false;
+            if (!value(iv, depth + 1)) return false;
             path_.pop_back();
         }
         b_.close();
@@ -515,38 +448,32 @@ private:
 
     // A text, number, boolean or null, of a value or of a document that is one.
     template <class V>
-    bool scalar_value(V &v, od::json_type t, std::string_view tok)
-    {
+    bool scalar_value(V &v, od::json_type t, std::string_view tok) {
         size_t off = offset_of(tok.data());
         // The token may carry the blanks that follow it.
         size_t n = tok.size();
         while (n > 0 && (tok[n - 1] == ' ' || tok[n - 1] == '\t' || tok[n - 1] == '\n' || tok[n - 1] == '\r'))
             n--;
         tok = tok.substr(0, n);
-        if (holds(off, off + tok.size()))
-            return false;
+        if (holds(off, off + tok.size())) return false;
         b_.at(off);
         switch (t) {
         case od::json_type::string: {
             std::string_view s;
-            if (auto e = v.get_string().get(s))
-                return code(e, off);
+            if (auto e = v.get_string().get(s)) return code(e, off);
             b_.text(s.data(), s.size());
             return true;
         }
         case od::json_type::boolean: {
             bool b;
-            if (auto e = v.get_bool().get(b))
-                return code(e, off);
+            if (auto e = v.get_bool().get(b)) return code(e, off);
             b_.boolean(b);
             return true;
         }
         case od::json_type::null: {
             bool is_null = false;
-            if (auto e = v.is_null().get(is_null))
-                return code(e, off);
-            if (!is_null)
-                return code(simdjson::N_ATOM_ERROR, off);
+            if (auto e = v.is_null().get(is_null)) return code(e, off);
+            if (!is_null) return code(simdjson::N_ATOM_ERROR, off);
             b_.null();
             return true;
         }
@@ -564,8 +491,7 @@ private:
      * out of the range of a double (1e400) is refused.
      */
     template <class V>
-    bool number(V &v, std::string_view tok, size_t off)
-    {
+    bool number(V &v, std::string_view tok, size_t off) {
         od::number n;
         if (!v.get_number().get(n)) {
             switch (n.get_number_type()) {
@@ -585,25 +511,21 @@ private:
                 return true;
             }
         }
-        if (!json_number(tok))
-            return fail(off, "invalid JSON: not a number: \"" + escaped(tok, 40) + "\"");
+        if (!json_number(tok)) return fail(off, "invalid JSON: not a number: \"" + escaped(tok, 40) + "\"");
         std::string copy(tok);
         double f = strtod(copy.c_str(), nullptr);
-        if (isinf(f))
-            return fail(off, "number " + escaped(tok, 40) + " is out of range");
+        if (isinf(f)) return fail(off, "number " + escaped(tok, 40) + " is out of range");
         b_.floating(f);
         return true;
     }
 };
 
-} // namespace
+}  // namespace
 
-void append_place(std::string &path, std::string_view key)
-{
+void append_place(std::string &path, std::string_view key) {
     path += '/';
     bool quoted = key.find('/') != std::string_view::npos || key.find('"') != std::string_view::npos;
-    if (quoted)
-        path += '"';
+    if (quoted) path += '"';
     const unsigned char *p = reinterpret_cast<const unsigned char *>(key.data());
     for (size_t i = 0; i < key.size();) {
         unsigned char c = p[i];
@@ -613,37 +535,31 @@ void append_place(std::string &path, std::string_view key)
             i++;
             continue;
         }
-        if (quoted && (c == '"' || c == '\\'))
-            path += '\\';
+        if (quoted && (c == '"' || c == '\\')) path += '\\';
         path.append(key.data() + i, n);
         i += n;
     }
-    if (quoted)
-        path += '"';
+    if (quoted) path += '"';
 }
 
-void append_place(std::string &path, size_t index)
-{
+void append_place(std::string &path, size_t index) {
     path += '/';
     path += std::to_string(index);
 }
 
-void line_column(const char *text, size_t len, size_t offset, size_t *line, size_t *col)
-{
+void line_column(const char *text, size_t len, size_t offset, size_t *line, size_t *col) {
     *line = 1;
     size_t from = 0;
-    if (offset > len)
-        offset = len;
-    for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', offset - (p - text)))) != nullptr;
-         p++) {
+    if (offset > len) offset = len;
+    for (const char *p = text;
+         (p = static_cast<const char *>(memchr(p, '\n', offset - (p - text)))) != nullptr; p++) {
         ++*line;
         from = static_cast<size_t>(p - text) + 1;
     }
     // Characters: every byte but the continuation bytes of UTF-8.
     *col = 1;
     for (size_t i = from; i < offset; i++)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-            ++*col;
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++*col;
 }
 
 JsonDocument::JsonDocument() = default;
@@ -651,12 +567,11 @@ JsonDocument::~JsonDocument() = default;
 
 size_t JsonDocument::padding() { return simdjson::SIMDJSON_PADDING; }
 
-const JsonValue *JsonDocument::parse(const char *text, size_t len, size_t room, int max_depth, JsonError *err)
-{
+const JsonValue *JsonDocument::parse(const char *text, size_t len, size_t room, int max_depth,
+                                     JsonError *err) {
     bool located = false;
     const JsonValue *root = read(text, len, room, max_depth, err, no_offset, &located);
-    if (root != nullptr || err->offset != no_offset)
-        return root;
+    if (root != nullptr || err->offset != no_offset) return root;
     /*
      * The parser's first pass refused the bytes (ill-formed UTF-8, a control
      * character in a text, a text not closed) and knows no place. The first
@@ -689,7 +604,8 @@ const JsonValue *JsonDocument::parse(const char *text, size_t len, size_t room, 
                 fault = i;
                 std::string byte;
                 append_byte(byte, c);
-                what = "invalid JSON: a control character (" + byte + ") in a text; write it as an escape such "
+                what = "invalid JSON: a control character (" + byte +
+                       ") in a text; write it as an escape such "
                        "as \\n or \\u0009";
             }
             fixed[i++] = ' ';
@@ -712,13 +628,12 @@ const JsonValue *JsonDocument::parse(const char *text, size_t len, size_t room, 
         }
         fixed += '"';
     }
-    if (fault == no_offset)
-        fault = 0;
+    if (fault == no_offset) fault = 0;
     JsonDocument again;
     JsonError where;
     again.read(fixed.data(), fixed.size(), 0, max_depth, &where, fault, &located);
     if (!located && where.offset != no_offset && where.offset < fault && !where.what.empty()) {
-        *err = where;                     // an earlier refusal of its own
+        *err = where;  // an earlier refusal of its own
         return nullptr;
     }
     err->offset = fault;
@@ -728,8 +643,7 @@ const JsonValue *JsonDocument::parse(const char *text, size_t len, size_t room, 
 }
 
 const JsonValue *JsonDocument::read(const char *text, size_t len, size_t room, int max_depth, JsonError *err,
-                                    size_t locate, bool *located)
-{
+                                    size_t locate, bool *located) {
     values_.clear();
     parser_ = std::make_unique<Parser>();
     // A byte order mark is read as a blank.
@@ -743,8 +657,7 @@ const JsonValue *JsonDocument::read(const char *text, size_t len, size_t room, i
     const char *base = text;
     if (room < len + simdjson::SIMDJSON_PADDING) {
         parser_->copy = simdjson::padded_string(text, len);
-        if (parser_->copy.data() == nullptr && len > 0)
-            throw std::bad_alloc();
+        if (parser_->copy.data() == nullptr && len > 0) throw std::bad_alloc();
         base = parser_->copy.data();
         room = len + simdjson::SIMDJSON_PADDING;
     }
@@ -754,22 +667,20 @@ const JsonValue *JsonDocument::read(const char *text, size_t len, size_t room, i
     // The parser's own depth limit lies beyond the reader's, which refuses
     // with the place.
     if (auto e = parser_->parser.allocate(len, static_cast<size_t>(max_depth) + 8)) {
-        if (e == simdjson::MEMALLOC)
-            throw std::bad_alloc();
+        if (e == simdjson::MEMALLOC) throw std::bad_alloc();
     }
     JsonBuilder b(*this);
     Reader r(b, base, len, shift, max_depth, err, locate);
     od::document doc;
     simdjson::error_code e = parser_->parser.iterate(simdjson::padded_string_view(base, len, room)).get(doc);
     if (e == simdjson::UTF8_ERROR || e == simdjson::UNESCAPED_CHARS || e == simdjson::UNCLOSED_STRING) {
-        err->offset = no_offset;          // found by the caller
+        err->offset = no_offset;  // found by the caller
         return nullptr;
     }
     bool ok = e == simdjson::SUCCESS ? r.document(doc) : r.refuse(e);
     *located = r.located();
-    if (!ok)
-        return nullptr;
+    if (!ok) return nullptr;
     return b.finish();
 }
 
-} // namespace sysif
+}  // namespace sysif

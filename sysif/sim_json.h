@@ -41,28 +41,21 @@ class StringTable {
 public:
     explicit StringTable(size_t expected = 0) { reserve(expected); }
 
-    void reserve(size_t n)
-    {
+    void reserve(size_t n) {
         size_t want = 16;
-        while (want < n + n / 2 + 1)
-            want *= 2;
-        if (want > slots_.size())
-            rehash(want);
+        while (want < n + n / 2 + 1) want *= 2;
+        if (want > slots_.size()) rehash(want);
     }
     size_t size() const { return count_; }
 
     /* The value for the key, or null. */
-    V *find(std::string_view k)
-    {
-        if (slots_.empty())
-            return nullptr;
+    V *find(std::string_view k) {
+        if (slots_.empty()) return nullptr;
         uint64_t h = hash(k);
         for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
             Slot &s = slots_[i];
-            if (s.p == nullptr)
-                return nullptr;
-            if (s.h == h && s.n == k.size() && std::string_view(s.p, s.n) == k)
-                return &s.v;
+            if (s.p == nullptr) return nullptr;
+            if (s.h == h && s.n == k.size() && std::string_view(s.p, s.n) == k) return &s.v;
         }
     }
     const V *find(std::string_view k) const { return const_cast<StringTable *>(this)->find(k); }
@@ -70,10 +63,8 @@ public:
 
     /* Adds the key with v unless it is there; the value either way, and
        whether it was added. */
-    std::pair<V *, bool> emplace(std::string_view k, const V &v)
-    {
-        if ((count_ + 1) * 3 > slots_.size() * 2)
-            rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    std::pair<V *, bool> emplace(std::string_view k, const V &v) {
+        if ((count_ + 1) * 3 > slots_.size() * 2) rehash(slots_.empty() ? 16 : slots_.size() * 2);
         uint64_t h = hash(k);
         for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
             Slot &s = slots_[i];
@@ -86,14 +77,13 @@ public:
                 count_++;
                 return {&s.v, true};
             }
-            if (s.h == h && s.n == k.size() && std::string_view(s.p, s.n) == k)
-                return {&s.v, false};
+            if (s.h == h && s.n == k.size() && std::string_view(s.p, s.n) == k) return {&s.v, false};
         }
     }
 
 private:
     struct Slot {
-        const char *p = nullptr;          // null: free
+        const char *p = nullptr;  // null: free
         size_t n = 0;
         uint64_t h = 0;
         V v{};
@@ -101,8 +91,7 @@ private:
     std::vector<Slot> slots_;
     size_t count_ = 0;
 
-    static uint64_t hash(std::string_view k)
-    {
+    static uint64_t hash(std::string_view k) {
         // Eight bytes at a time, each mixed by a multiplication.
         uint64_t h = 0x9E3779B97F4A7C15ULL ^ k.size();
         size_t i = 0;
@@ -113,22 +102,19 @@ private:
             h ^= h >> 32;
         }
         uint64_t w = 0;
-        if (k.size() > i)
-            memcpy(&w, k.data() + i, k.size() - i);
+        if (k.size() > i) memcpy(&w, k.data() + i, k.size() - i);
         h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
         h ^= h >> 29;
         return h;
     }
 
-    void rehash(size_t n)
-    {
+    void rehash(size_t n) {
         std::vector<Slot> old;
         old.swap(slots_);
         slots_.resize(n);
         count_ = 0;
         for (const Slot &s : old)
-            if (s.p != nullptr)
-                emplace(std::string_view(s.p, s.n), s.v);
+            if (s.p != nullptr) emplace(std::string_view(s.p, s.n), s.v);
     }
 };
 
@@ -148,23 +134,18 @@ struct BigBlockAllocator {
     template <class U>
     BigBlockAllocator(const BigBlockAllocator<U> &) {}
 
-    T *allocate(size_t n)
-    {
-        if (n > SIZE_MAX / sizeof(T))
-            throw std::bad_alloc();
+    T *allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         size_t bytes = n * sizeof(T);
-        if (bytes < mapped_from)
-            return std::allocator<T>().allocate(n);
+        if (bytes < mapped_from) return std::allocator<T>().allocate(n);
         void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
+        if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-        madvise(p, bytes, MADV_HUGEPAGE);     // advice only: without huge pages it is ordinary memory
+        madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without huge pages it is ordinary memory
 #endif
         return static_cast<T *>(p);
     }
-    void deallocate(T *p, size_t n)
-    {
+    void deallocate(T *p, size_t n) {
         size_t bytes = n * sizeof(T);
         if (bytes < mapped_from)
             std::allocator<T>().deallocate(p, n);
@@ -172,7 +153,9 @@ struct BigBlockAllocator {
             munmap(p, bytes);
     }
     template <class U>
-    bool operator==(const BigBlockAllocator<U> &) const { return true; }
+    bool operator==(const BigBlockAllocator<U> &) const {
+        return true;
+    }
 };
 
 class JsonBuilder;
@@ -187,8 +170,7 @@ public:
         explicit iterator(const JsonValue *p) : p_(p) {}
         const JsonValue &operator*() const { return *p_; }
         const JsonValue *operator->() const { return p_; }
-        iterator &operator++()
-        {
+        iterator &operator++() {
             ++p_;
             return *this;
         }
@@ -248,7 +230,7 @@ private:
 
     Type type_;
     bool b_;
-    uint32_t off_;                        // a description is below 4 GiB (the parser's own limit)
+    uint32_t off_;  // a description is below 4 GiB (the parser's own limit)
     const char *key_p_;
     size_t key_n_;
     union {
@@ -264,7 +246,7 @@ private:
             size_t n;
         } c;
         struct {
-            size_t first;                 // while building: where the block begins
+            size_t first;  // while building: where the block begins
             size_t n;
         } b;
     } u_;
@@ -272,8 +254,8 @@ private:
 
 /* Why a text was refused, and where. */
 struct JsonError {
-    size_t offset = 0;                    // the byte offset in the text of the place
-    std::string where;                    // the place as a path of keys and indexes ("/a/0")
+    size_t offset = 0;  // the byte offset in the text of the place
+    std::string where;  // the place as a path of keys and indexes ("/a/0")
     std::string what;
 };
 
@@ -322,11 +304,11 @@ private:
     friend class JsonBuilder;
     const JsonValue *read(const char *text, size_t len, size_t room, int max_depth, JsonError *err,
                           size_t locate, bool *located);
-    std::unique_ptr<Parser> parser_;      // holds the unescaped texts
-    std::vector<JsonValue, BigBlockAllocator<JsonValue>> values_;   // every container's block, in turn
+    std::unique_ptr<Parser> parser_;                               // holds the unescaped texts
+    std::vector<JsonValue, BigBlockAllocator<JsonValue>> values_;  // every container's block, in turn
     JsonValue root_;
 };
 
-} // namespace sysif
+}  // namespace sysif
 
 #endif

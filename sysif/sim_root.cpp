@@ -67,8 +67,7 @@ struct BuildError {
     std::string what;
 };
 
-[[noreturn]] void fail_errno(const std::string &what, const std::string &path)
-{
+[[noreturn]] void fail_errno(const std::string &what, const std::string &path) {
     throw BuildError{what + " " + path + ": " + strerror(errno)};
 }
 
@@ -77,10 +76,8 @@ struct BuildError {
 // Below this many entries the work stays on the calling thread.
 constexpr size_t parallel_from = 2048;
 
-unsigned helpers_for(size_t entries)
-{
-    if (entries < parallel_from)
-        return 0;
+unsigned helpers_for(size_t entries) {
+    if (entries < parallel_from) return 0;
     unsigned n = std::thread::hardware_concurrency();
     return n > 1 ? std::min(n - 1, 7u) : 0;
 }
@@ -93,12 +90,10 @@ unsigned helpers_for(size_t entries)
  * a helper cannot be started the others (or the caller alone) do its share.
  */
 template <class Task>
-void run_tasks(size_t n, unsigned helpers, Task &&task)
-{
+void run_tasks(size_t n, unsigned helpers, Task &&task) {
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;)
-            task(i);
+        for (size_t i; (i = next.fetch_add(1)) < n;) task(i);
     };
     std::vector<std::thread> threads;
     if (helpers > 0 && n > 1) {
@@ -107,31 +102,26 @@ void run_tasks(size_t n, unsigned helpers, Task &&task)
         pthread_sigmask(SIG_SETMASK, &all, &old);
         try {
             threads.reserve(helpers);
-            for (unsigned k = 0; k < helpers && k + 1 < n; k++)
-                threads.emplace_back(work);
+            for (unsigned k = 0; k < helpers && k + 1 < n; k++) threads.emplace_back(work);
         } catch (...) {
             // fewer helpers, or none
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     work();
-    for (std::thread &t : threads)
-        t.join();
+    for (std::thread &t : threads) t.join();
 }
 
 // ---- small file helpers ---------------------------------------------------------------
 
-bool read_whole_at(int dirfd, const char *name, std::string *out)
-{
+bool read_whole_at(int dirfd, const char *name, std::string *out) {
     int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     out->clear();
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ::close(fd);
             return n == 0;
@@ -143,8 +133,7 @@ bool read_whole_at(int dirfd, const char *name, std::string *out)
 // Writes a whole file with its mode and time; 0, or an errno with *what
 // naming the step that failed.
 int write_file_at(int dirfd, const char *name, const std::string &content, mode_t mode, const timespec *ts,
-                  const char **what)
-{
+                  const char **what) {
     int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         *what = "cannot create";
@@ -153,8 +142,7 @@ int write_file_at(int dirfd, const char *name, const std::string &content, mode_
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int e = errno;
             ::close(fd);
@@ -178,8 +166,7 @@ int write_file_at(int dirfd, const char *name, const std::string &content, mode_
     return 0;
 }
 
-timespec at_second(long long t)
-{
+timespec at_second(long long t) {
     timespec ts;
     ts.tv_sec = static_cast<time_t>(t);
     ts.tv_nsec = 0;
@@ -190,11 +177,9 @@ timespec at_second(long long t)
 
 // The names in a directory but "." and "..", with their types (DT_UNKNOWN
 // where the file system does not say).
-void list_dir(int fd, std::vector<std::pair<std::string, unsigned char>> *out)
-{
+void list_dir(int fd, std::vector<std::pair<std::string, unsigned char>> *out) {
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0)
-        return;
+    if (dup < 0) return;
     DIR *d = ::fdopendir(dup);
     if (d == nullptr) {
         ::close(dup);
@@ -207,10 +192,8 @@ void list_dir(int fd, std::vector<std::pair<std::string, unsigned char>> *out)
     ::closedir(d);
 }
 
-bool is_dir_at(int dirfd, const char *name, unsigned char type)
-{
-    if (type != DT_UNKNOWN)
-        return type == DT_DIR;
+bool is_dir_at(int dirfd, const char *name, unsigned char type) {
+    if (type != DT_UNKNOWN) return type == DT_DIR;
     struct stat st;
     return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
@@ -222,30 +205,29 @@ bool is_dir_at(int dirfd, const char *name, unsigned char type)
  * directory is shared), then the directories, deepest first. Whatever cannot
  * be removed is left.
  */
-void remove_tree(const std::string &top)
-{
+void remove_tree(const std::string &top) {
     int topfd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (topfd < 0) {
         ::unlink(top.c_str());
         return;
     }
     struct Part {
-        size_t dir;                             // index into dirs
-        size_t first, count;                    // into names
+        size_t dir;           // index into dirs
+        size_t first, count;  // into names
     };
-    std::vector<std::string> dirs{"."};        // relative to top, parents first
+    std::vector<std::string> dirs{"."};  // relative to top, parents first
     std::vector<int> fds{topfd};
-    std::vector<std::string> names;            // every entry that is not a directory
+    std::vector<std::string> names;  // every entry that is not a directory
     std::vector<Part> parts;
     constexpr size_t part_size = 512;
     try {
         std::vector<std::pair<std::string, unsigned char>> listed;
         for (size_t i = 0; i < dirs.size(); i++) {
             if (i > 0)
-                fds.push_back(::openat(topfd, dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                fds.push_back(
+                    ::openat(topfd, dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             int fd = fds[i];
-            if (fd < 0)
-                continue;
+            if (fd < 0) continue;
             listed.clear();
             list_dir(fd, &listed);
             size_t first = names.size();
@@ -274,18 +256,13 @@ void remove_tree(const std::string &top)
             fd = ::openat(topfd, dirs[pt.dir].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             own = true;
         }
-        if (fd < 0)
-            return;
-        for (size_t i = pt.first; i < pt.first + pt.count; i++)
-            ::unlinkat(fd, names[i].c_str(), 0);
-        if (own)
-            ::close(fd);
+        if (fd < 0) return;
+        for (size_t i = pt.first; i < pt.first + pt.count; i++) ::unlinkat(fd, names[i].c_str(), 0);
+        if (own) ::close(fd);
     });
     for (size_t i = fds.size(); i-- > 1;)
-        if (fds[i] >= 0)
-            ::close(fds[i]);
-    for (size_t i = dirs.size(); i-- > 1;)
-        ::unlinkat(topfd, dirs[i].c_str(), AT_REMOVEDIR);
+        if (fds[i] >= 0) ::close(fds[i]);
+    for (size_t i = dirs.size(); i-- > 1;) ::unlinkat(topfd, dirs[i].c_str(), AT_REMOVEDIR);
     ::close(topfd);
     ::rmdir(top.c_str());
 }
@@ -298,30 +275,24 @@ void remove_tree(const std::string &top)
  * another process-id namespace that shares the directory would look dead:
  * give such processes a TMPDIR of their own.)
  */
-void sweep_stale_roots(const std::string &base)
-{
+void sweep_stale_roots(const std::string &base) {
     DIR *d = ::opendir(base.c_str());
-    if (d == nullptr)
-        return;
+    if (d == nullptr) return;
     static constexpr char prefix[] = "configd-machine-";
     std::vector<std::string> stale;
     while (struct dirent *e = ::readdir(d)) {
-        if (strncmp(e->d_name, prefix, sizeof prefix - 1) != 0)
-            continue;
+        if (strncmp(e->d_name, prefix, sizeof prefix - 1) != 0) continue;
         char *end = nullptr;
         long pid = strtol(e->d_name + sizeof prefix - 1, &end, 10);
-        if (end == e->d_name + sizeof prefix - 1 || *end != '-' || pid <= 0 || pid == getpid())
-            continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-            continue;
+        if (end == e->d_name + sizeof prefix - 1 || *end != '-' || pid <= 0 || pid == getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
         std::string path = base + "/" + e->d_name;
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
             stale.push_back(path);
     }
     ::closedir(d);
-    for (const std::string &p : stale)
-        remove_tree(p);
+    for (const std::string &p : stale) remove_tree(p);
 }
 
 // ---- the plan ---------------------------------------------------------------------------
@@ -331,45 +302,45 @@ enum Kind : uint8_t { K_DEVICE, K_FILE, K_CARRIED, K_LINK };
 // What the old root had at a path, as far as the new root's times need it.
 struct Old {
     bool present = false;
-    unsigned char type = DT_UNKNOWN;    // DT_DIR, DT_REG, DT_LNK, or DT_UNKNOWN for anything else
-    bool node = false;                  // one of the old machine's device nodes (an empty file)
+    unsigned char type = DT_UNKNOWN;  // DT_DIR, DT_REG, DT_LNK, or DT_UNKNOWN for anything else
+    bool node = false;                // one of the old machine's device nodes (an empty file)
     long long mtime = 0;
-    off_t size = 0;                     // a regular file that is not a node
+    off_t size = 0;  // a regular file that is not a node
     mode_t mode = 0;
-    const Link *link = nullptr;         // the old machine's link, with its target
-    ino_t ino = 0;                      // a node's inode
-    size_t seq = 0;                     // a node's or link's place in the old order of making
+    const Link *link = nullptr;  // the old machine's link, with its target
+    ino_t ino = 0;               // a node's inode
+    size_t seq = 0;              // a node's or link's place in the old order of making
 };
 
 // One entry that is not a directory, in the order it is created.
 struct Item {
     Kind kind;
-    uint32_t dir = 0;                   // index into dirs_
-    const char *path;                   // machine path, NUL-terminated
-    const char *name;                   // its last component, inside path
-    Device *dev = nullptr;              // K_DEVICE
-    Link *link = nullptr;               // K_LINK
-    const std::string *content = nullptr;   // K_FILE, K_CARRIED
+    uint32_t dir = 0;                      // index into dirs_
+    const char *path;                      // machine path, NUL-terminated
+    const char *name;                      // its last component, inside path
+    Device *dev = nullptr;                 // K_DEVICE
+    Link *link = nullptr;                  // K_LINK
+    const std::string *content = nullptr;  // K_FILE, K_CARRIED
     mode_t mode = 0644;
     Old old;
-    bool same = false;                  // the old entry at its path is this one
-    bool kept = false;                  // it stays in a directory taken over from the old root
+    bool same = false;  // the old entry at its path is this one
+    bool kept = false;  // it stays in a directory taken over from the old root
     long long mtime = 0;
     // Results, written by the thread that makes the entry.
     ino_t ino = 0;
     int err = 0;
     const char *what = nullptr;
-    bool dir_failed = false;            // the error is its directory's
-    bool made = false;                  // created by this build
+    bool dir_failed = false;  // the error is its directory's
+    bool made = false;        // created by this build
 };
 
 struct Dir {
-    std::string path;                   // machine path; "" for the root
+    std::string path;  // machine path; "" for the root
     long long mtime = 0;
-    size_t first = 0, count = 0;        // its entries in items_
-    size_t names = 0;                   // entries and subdirectories in the new root
-    bool reuse = false;                 // taken over from the old root (see plan_reuse)
-    bool moved = false;                 // ... as the top of a subtree moved whole
+    size_t first = 0, count = 0;  // its entries in items_
+    size_t names = 0;             // entries and subdirectories in the new root
+    bool reuse = false;           // taken over from the old root (see plan_reuse)
+    bool moved = false;           // ... as the top of a subtree moved whole
 };
 
 // An old directory: its own state, how many entries it listed, how many of
@@ -395,18 +366,15 @@ struct Carried {
 // The parents of a path, nearest first, as views into it ("/a/b/c": "/a/b",
 // "/a"), while f returns true.
 template <class F>
-void each_parent(std::string_view p, F &&f)
-{
+void each_parent(std::string_view p, F &&f) {
     size_t k = p.size();
     while (k > 0 && (k = p.rfind('/', k - 1)) != std::string_view::npos && k > 0)
-        if (!f(p.substr(0, k)))
-            return;
+        if (!f(p.substr(0, k))) return;
 }
 
 std::string_view parent_of(std::string_view p) { return p.substr(0, p.rfind('/')); }
 
-std::string mnttab_text(const Machine &m, long long now)
-{
+std::string mnttab_text(const Machine &m, long long now) {
     std::string t;
     for (const Mount &mt : m.mounts) {
         t += mt.special + "\t" + mt.mount_point + "\t" + mt.fstype + "\t" + mt.options + "\t" +
@@ -421,44 +389,38 @@ struct OldScan {
     bool listed = false;
     size_t children = 0, matched = 0;
     bool plain = true;
-    std::vector<std::string> vanished;                   // names the new root lacks, as paths
+    std::vector<std::string> vanished;  // names the new root lacks, as paths
     std::vector<std::string> subdirs;
-    std::vector<std::pair<std::string, Old>> dirs;       // old entries where the new root has directories
-    std::vector<std::string> lost_dirs;                  // old directories the new root lacks (so far)
-    std::vector<std::pair<std::string, Old>> files;      // regular files the old machine may not have made
-    bool failed = false;                                 // out of memory
+    std::vector<std::pair<std::string, Old>> dirs;   // old entries where the new root has directories
+    std::vector<std::string> lost_dirs;              // old directories the new root lacks (so far)
+    std::vector<std::pair<std::string, Old>> files;  // regular files the old machine may not have made
+    bool failed = false;                             // out of memory
 };
 
 class Builder {
 public:
     Builder(Machine &m, const Machine *prev, long long now) : m_(m), prev_(prev), now_(now) {}
-    ~Builder()
-    {
-        if (rootfd_ >= 0)
-            ::close(rootfd_);
-        if (oldfd_ >= 0)
-            ::close(oldfd_);
-        if (trashfd_ >= 0)
-            ::close(trashfd_);
-        if (!trash_.empty())
-            remove_tree(trash_);
+    ~Builder() {
+        if (rootfd_ >= 0) ::close(rootfd_);
+        if (oldfd_ >= 0) ::close(oldfd_);
+        if (trashfd_ >= 0) ::close(trashfd_);
+        if (!trash_.empty()) remove_tree(trash_);
     }
-    void build()
-    {
+    void build() {
         plan();
         make();
     }
 
 private:
     Machine &m_;
-    const Machine *prev_;               // null, or the machine being replaced, with its root
+    const Machine *prev_;  // null, or the machine being replaced, with its root
     long long now_;
     int rootfd_ = -1;
 
     std::string mnttab_path_ = "/etc/mnttab";
     std::string mnttab_;
-    std::vector<Item> items_;           // grouped by directory once planned
-    std::vector<Dir> dirs_;             // sorted by path; dirs_[0] is the root
+    std::vector<Item> items_;  // grouped by directory once planned
+    std::vector<Dir> dirs_;    // sorted by path; dirs_[0] is the root
     StringTable<uint32_t> dir_index_;
     // Directories the description asks for, as views into texts that
     // outlive the plan.
@@ -477,7 +439,7 @@ private:
     std::string trash_;
     int trashfd_ = -1;
     std::vector<uint32_t> moved_;
-    std::vector<std::pair<std::string, std::string>> trashed_;   // path in the new root, name in the trash
+    std::vector<std::pair<std::string, std::string>> trashed_;  // path in the new root, name in the trash
 
     // The plan: what the new root holds, and on a replacement what it takes from the old one.
     void plan();
@@ -507,8 +469,7 @@ private:
     void finish_items(size_t from, size_t to);
 };
 
-void Builder::add_dir(std::string_view d)
-{
+void Builder::add_dir(std::string_view d) {
     if (dirset_.insert(d).second)
         each_parent(d, [&](std::string_view u) { return dirset_.insert(u).second; });
 }
@@ -519,32 +480,27 @@ void Builder::add_dir(std::string_view d)
  * once; all this reads is the plan, the old machine and the file system, and
  * each new entry is met at one path only.
  */
-void Builder::scan_old_dir(int top, const StringTable<const Link *> &links, OldScan &out)
-{
+void Builder::scan_old_dir(int top, const StringTable<const Link *> &links, OldScan &out) {
     try {
         const std::string &dir = out.dir;
-        int fd = dir.empty() ? ::fcntl(top, F_DUPFD_CLOEXEC, 0)
-                             : ::openat(top, dir.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return;
+        int fd = dir.empty()
+                     ? ::fcntl(top, F_DUPFD_CLOEXEC, 0)
+                     : ::openat(top, dir.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
         std::vector<std::pair<std::string, unsigned char>> names;
         std::vector<ino_t> inos;
         {
             int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             DIR *d = dup >= 0 ? ::fdopendir(dup) : nullptr;
-            if (d == nullptr && dup >= 0)
-                ::close(dup);
+            if (d == nullptr && dup >= 0) ::close(dup);
             while (d != nullptr) {
                 struct dirent *e = ::readdir(d);
-                if (e == nullptr)
-                    break;
-                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                    continue;
+                if (e == nullptr) break;
+                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
                 names.emplace_back(e->d_name, e->d_type);
                 inos.push_back(e->d_ino);
             }
-            if (d != nullptr)
-                ::closedir(d);
+            if (d != nullptr) ::closedir(d);
         }
         std::string p;
         struct stat st;
@@ -573,12 +529,14 @@ void Builder::scan_old_dir(int top, const StringTable<const Link *> &links, OldS
             }
             if (!o.node && o.link == nullptr) {
                 if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;            // vanished meanwhile
+                    continue;  // vanished meanwhile
                 o.mtime = st.st_mtim.tv_sec;
                 o.size = st.st_size;
                 o.mode = st.st_mode & 07777;
-                o.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK
-                                                                                                           : DT_UNKNOWN;
+                o.type = S_ISDIR(st.st_mode)   ? DT_DIR
+                         : S_ISREG(st.st_mode) ? DT_REG
+                         : S_ISLNK(st.st_mode) ? DT_LNK
+                                               : DT_UNKNOWN;
             }
             out.children++;
             out.plain = out.plain && (o.node || o.link != nullptr || o.type == DT_DIR);
@@ -597,8 +555,7 @@ void Builder::scan_old_dir(int top, const StringTable<const Link *> &links, OldS
                     out.files.emplace_back(p, o);
                 }
             }
-            if (o.type == DT_DIR)
-                out.subdirs.push_back(p);
+            if (o.type == DT_DIR) out.subdirs.push_back(p);
             if (in_new)
                 out.matched++;
             else
@@ -615,11 +572,9 @@ void Builder::scan_old_dir(int top, const StringTable<const Link *> &links, OldS
  * Opens the old root and notes its own state; -1 when it is gone, and then
  * there is nothing to compare with or carry.
  */
-int Builder::open_old_root()
-{
+int Builder::open_old_root() {
     int top = ::open(prev_->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top < 0)
-        return -1;
+    if (top < 0) return -1;
     struct stat st;
     if (::fstat(top, &st) != 0) {
         ::close(top);
@@ -637,19 +592,16 @@ int Builder::open_old_root()
  * set of its device paths is made the first time a path is not one of its
  * files, its mount table or its links.
  */
-bool Builder::old_described(const std::string &p, const StringTable<const Link *> &links)
-{
+bool Builder::old_described(const std::string &p, const StringTable<const Link *> &links) {
     if (prev_->files.count(p) != 0 || (!prev_->mounts.empty() && p == "/etc/mnttab") || links.count(p) != 0)
         return true;
     if (old_dev_paths_.empty())
-        for (const Device &d : prev_->devices)
-            old_dev_paths_.insert(d.path);
+        for (const Device &d : prev_->devices) old_dev_paths_.insert(d.path);
     return old_dev_paths_.count(p) != 0;
 }
 
 // Whether the new machine puts an entry (a file, device or link) above a path.
-bool Builder::below_new_entry(std::string_view p) const
-{
+bool Builder::below_new_entry(std::string_view p) const {
     bool b = false;
     each_parent(p, [&](std::string_view u) {
         b = item_index_.count(u) != 0;
@@ -664,15 +616,12 @@ bool Builder::below_new_entry(std::string_view p) const
  * them: their contents are read now, and each counts as a name the new
  * directory has. A file that vanished meanwhile is left out.
  */
-void Builder::carry_old_files(int top, OldScan &sc, const StringTable<const Link *> &links)
-{
+void Builder::carry_old_files(int top, OldScan &sc, const StringTable<const Link *> &links) {
     for (auto &f : sc.files) {
         const std::string &p = f.first;
-        if (old_described(p, links) || below_new_entry(p))
-            continue;
+        if (old_described(p, links) || below_new_entry(p)) continue;
         Carried c;
-        if (!read_whole_at(top, p.c_str() + 1, &c.content))
-            continue;
+        if (!read_whole_at(top, p.c_str() + 1, &c.content)) continue;
         c.path = p;
         c.mode = f.second.mode;
         c.old = f.second;
@@ -683,12 +632,9 @@ void Builder::carry_old_files(int top, OldScan &sc, const StringTable<const Link
 }
 
 // Notes what one scan found about its directory and its subdirectories in old_dirs_.
-void Builder::note_old_scan(OldScan &sc)
-{
-    for (auto &d : sc.dirs)
-        old_dirs_[d.first].self = d.second;
-    if (!sc.listed)
-        return;
+void Builder::note_old_scan(OldScan &sc) {
+    for (auto &d : sc.dirs) old_dirs_[d.first].self = d.second;
+    if (!sc.listed) return;
     OldDir &od = old_dirs_[sc.dir];
     od.listed = true;
     od.children = sc.children;
@@ -702,15 +648,15 @@ void Builder::note_old_scan(OldScan &sc)
  * old directory that the new root lacked is then one more name its parent
  * keeps.
  */
-void Builder::revive_carried_dirs(const std::vector<std::pair<std::string, std::string>> &lost_dirs)
-{
+void Builder::revive_carried_dirs(const std::vector<std::pair<std::string, std::string>> &lost_dirs) {
     for (const Carried &c : carried_)
         each_parent(c.path, [&](std::string_view u) { return dirset_.insert(u).second; });
     for (const auto &d : lost_dirs)
         if (dirset_.count(d.second) != 0) {
             OldDir &od = old_dirs_[d.first];
             od.matched++;
-            od.vanished.erase(std::remove(od.vanished.begin(), od.vanished.end(), d.second), od.vanished.end());
+            od.vanished.erase(std::remove(od.vanished.begin(), od.vanished.end(), d.second),
+                              od.vanished.end());
         }
 }
 
@@ -725,28 +671,22 @@ void Builder::revive_carried_dirs(const std::vector<std::pair<std::string, std::
  * The directories of one depth are listed together, by helper threads for a
  * large root.
  */
-void Builder::read_old_root()
-{
+void Builder::read_old_root() {
     int top = open_old_root();
-    if (top < 0)
-        return;
+    if (top < 0) return;
     try {
         StringTable<const Link *> links(prev_->links.size());
-        for (const Link &l : prev_->links)
-            links.emplace(l.path, &l);
+        for (const Link &l : prev_->links) links.emplace(l.path, &l);
         unsigned helpers = helpers_for(prev_->devices.size() + prev_->links.size());
-        std::vector<std::pair<std::string, std::string>> lost_dirs;     // parent, directory
+        std::vector<std::pair<std::string, std::string>> lost_dirs;  // parent, directory
         std::vector<OldScan> level(1);
         while (!level.empty()) {
             run_tasks(level.size(), helpers, [&](size_t k) noexcept { scan_old_dir(top, links, level[k]); });
             std::vector<OldScan> next;
             for (OldScan &sc : level) {
-                if (sc.failed)
-                    throw std::bad_alloc();
-                for (std::string &d : sc.lost_dirs)
-                    lost_dirs.emplace_back(sc.dir, std::move(d));
-                for (std::string &d : sc.subdirs)
-                    next.emplace_back().dir = std::move(d);
+                if (sc.failed) throw std::bad_alloc();
+                for (std::string &d : sc.lost_dirs) lost_dirs.emplace_back(sc.dir, std::move(d));
+                for (std::string &d : sc.subdirs) next.emplace_back().dir = std::move(d);
                 carry_old_files(top, sc, links);
                 note_old_scan(sc);
             }
@@ -756,8 +696,7 @@ void Builder::read_old_root()
         top = -1;
         revive_carried_dirs(lost_dirs);
     } catch (...) {
-        if (top >= 0)
-            ::close(top);
+        if (top >= 0) ::close(top);
         throw;
     }
 }
@@ -770,39 +709,32 @@ void Builder::read_old_root()
  * later (the later of old + 1 s and the clock); a path the old root did not
  * have gets the clock.
  */
-bool Builder::same_as_old(const Old &o, int new_type, const Item *item, const Dir *dir, const OldDir *od)
-{
-    if (!o.present || o.type != new_type)
-        return false;                    // new, or a directory became a file, say
+bool Builder::same_as_old(const Old &o, int new_type, const Item *item, const Dir *dir, const OldDir *od) {
+    if (!o.present || o.type != new_type) return false;  // new, or a directory became a file, say
     if (new_type == DT_DIR)
         // As many names as before, and each of them was there.
         return od->listed && od->children == dir->names && od->matched == dir->names;
     if (new_type == DT_LNK) {
         const std::string &target = item->link->target;
-        if (o.link != nullptr)
-            return o.link->target == target;
+        if (o.link != nullptr) return o.link->target == target;
         char buf[PATH_MAX];
         std::string real = prev_->root + item->path;
         ssize_t n = ::readlink(real.c_str(), buf, sizeof buf);
-        return n >= 0 && static_cast<size_t>(n) == target.size() && memcmp(buf, target.data(), static_cast<size_t>(n)) == 0;
+        return n >= 0 && static_cast<size_t>(n) == target.size() &&
+               memcmp(buf, target.data(), static_cast<size_t>(n)) == 0;
     }
     static const std::string none;
     const std::string &content = item->content != nullptr ? *item->content : none;
-    if (o.node)
-        return content.empty();
-    if (static_cast<size_t>(o.size) != content.size())
-        return false;
-    if (o.size == 0 || item->kind == K_CARRIED)
-        return true;                     // a carried file is the old one's bytes
+    if (o.node) return content.empty();
+    if (static_cast<size_t>(o.size) != content.size()) return false;
+    if (o.size == 0 || item->kind == K_CARRIED) return true;  // a carried file is the old one's bytes
     std::string was;
     std::string real = prev_->root + item->path;
     return read_whole_at(AT_FDCWD, real.c_str(), &was) && was == content;
 }
 
-long long time_for(const Old &o, bool same, long long now)
-{
-    if (!o.present)
-        return now;
+long long time_for(const Old &o, bool same, long long now) {
+    if (!o.present) return now;
     return same ? o.mtime : std::max(o.mtime + 1, now);
 }
 
@@ -819,8 +751,7 @@ long long time_for(const Old &o, bool same, long long now)
  * would come after its entries). Entries the new directory lacks are put
  * aside once everything else is in place.
  */
-void Builder::plan_reuse()
-{
+void Builder::plan_reuse() {
     std::vector<char> blocked(dirs_.size(), 0);
     for (size_t i = dirs_.size(); i-- > 1;) {
         Dir &d = dirs_[i];
@@ -841,8 +772,7 @@ void Builder::plan_reuse()
             }
         }
         d.reuse = ok;
-        if (!ok)
-            blocked[*dir_index_.find(parent_of(d.path))] = 1;
+        if (!ok) blocked[*dir_index_.find(parent_of(d.path))] = 1;
     }
     for (size_t i = 1; i < dirs_.size(); i++) {
         Dir &d = dirs_[i];
@@ -858,8 +788,7 @@ void Builder::plan_reuse()
  * described. (The nodes are put in order later, inside each directory, where
  * only names need comparing.) *links_from is the index of the first link.
  */
-std::vector<Item> Builder::described_items(size_t *links_from)
-{
+std::vector<Item> Builder::described_items(size_t *links_from) {
     std::vector<Item> desc;
     desc.reserve(m_.devices.size() + m_.files.size() + 1 + m_.links.size());
     auto add = [&](Kind kind, const std::string &path) -> Item & {
@@ -869,18 +798,15 @@ std::vector<Item> Builder::described_items(size_t *links_from)
         it.name = path.c_str() + path.rfind('/') + 1;
         return it;
     };
-    for (Device &d : m_.devices)
-        add(K_DEVICE, d.path).dev = &d;
+    for (Device &d : m_.devices) add(K_DEVICE, d.path).dev = &d;
     for (const auto &f : m_.files) {
         Item &it = add(K_FILE, f.first);
         it.content = &f.second.content;
         it.mode = f.second.mode;
     }
-    if (!m_.mounts.empty())
-        add(K_FILE, mnttab_path_).content = &mnttab_;
+    if (!m_.mounts.empty()) add(K_FILE, mnttab_path_).content = &mnttab_;
     *links_from = desc.size();
-    for (Link &l : m_.links)
-        add(K_LINK, l.path).link = &l;
+    for (Link &l : m_.links) add(K_LINK, l.path).link = &l;
     return desc;
 }
 
@@ -889,35 +815,30 @@ std::vector<Item> Builder::described_items(size_t *links_from)
  * an entry. Entries of one directory mostly come together, so a parent seen
  * just before needs no look.
  */
-void Builder::collect_dirs()
-{
-    static constexpr const char *standard[] = {"/dev", "/dev/rdsk", "/dev/rmt", "/devices", "/etc", "/tmp",
-                                               "/var/opt/VELMOagent/cfg"};
+void Builder::collect_dirs() {
+    static constexpr const char *standard[] = {
+        "/dev", "/dev/rdsk", "/dev/rmt", "/devices", "/etc", "/tmp", "/var/opt/VELMOagent/cfg"};
     if (m_.standard_dirs)
-        for (const char *d : standard)
-            add_dir(d);
-    for (const std::string &d : m_.dirs)
-        add_dir(d);
+        for (const char *d : standard) add_dir(d);
+    for (const std::string &d : m_.dirs) add_dir(d);
     std::string_view last;
     for (const Item &it : items_) {
         std::string_view up = parent_of(it.path);
-        if (up != last && !up.empty())
-            add_dir(up);
+        if (up != last && !up.empty()) add_dir(up);
         last = up;
     }
 }
 
 // The carried files go between the described files and the links, each directory's in name order.
-void Builder::insert_carried(size_t links_from)
-{
+void Builder::insert_carried(size_t links_from) {
     std::vector<Item> all;
     all.reserve(items_.size() + carried_.size());
     all.insert(all.end(), std::make_move_iterator(items_.begin()),
                std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(links_from)));
     std::vector<const Carried *> sorted;
-    for (const Carried &c : carried_)
-        sorted.push_back(&c);
-    std::sort(sorted.begin(), sorted.end(), [](const Carried *a, const Carried *b) { return a->path < b->path; });
+    for (const Carried &c : carried_) sorted.push_back(&c);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Carried *a, const Carried *b) { return a->path < b->path; });
     for (const Carried *c : sorted) {
         Item &it = all.emplace_back();
         it.kind = K_CARRIED;
@@ -933,33 +854,27 @@ void Builder::insert_carried(size_t links_from)
 }
 
 // dirs_ sorted by path after the root, their index, and the subdirectories each one holds.
-void Builder::index_dirs()
-{
+void Builder::index_dirs() {
     std::vector<std::string_view> sorted(dirset_.begin(), dirset_.end());
     std::sort(sorted.begin(), sorted.end());
     dirs_.reserve(sorted.size() + 1);
-    dirs_.emplace_back();                // the root
-    for (std::string_view d : sorted)
-        dirs_.emplace_back().path = std::string(d);
+    dirs_.emplace_back();  // the root
+    for (std::string_view d : sorted) dirs_.emplace_back().path = std::string(d);
     dir_index_.reserve(dirs_.size());
-    for (size_t i = 0; i < dirs_.size(); i++)
-        dir_index_.emplace(dirs_[i].path, static_cast<uint32_t>(i));
-    for (size_t i = 1; i < dirs_.size(); i++)
-        dirs_[*dir_index_.find(parent_of(dirs_[i].path))].names++;
+    for (size_t i = 0; i < dirs_.size(); i++) dir_index_.emplace(dirs_[i].path, static_cast<uint32_t>(i));
+    for (size_t i = 1; i < dirs_.size(); i++) dirs_[*dir_index_.find(parent_of(dirs_[i].path))].names++;
 }
 
 /*
  * Groups items_ by directory, keeping their order inside each, and puts each
  * directory's device nodes (which come first) in name order.
  */
-void Builder::group_items()
-{
+void Builder::group_items() {
     std::string_view last;
     uint32_t last_dir = 0;
     for (Item &it : items_) {
         std::string_view up = parent_of(it.path);
-        if (up != last || &it == &items_[0])
-            last_dir = *dir_index_.find(up);
+        if (up != last || &it == &items_[0]) last_dir = *dir_index_.find(up);
         last = up;
         it.dir = last_dir;
         dirs_[last_dir].count++;
@@ -971,25 +886,21 @@ void Builder::group_items()
     }
     {
         std::vector<size_t> next(dirs_.size());
-        for (size_t i = 0; i < dirs_.size(); i++)
-            next[i] = dirs_[i].first;
+        for (size_t i = 0; i < dirs_.size(); i++) next[i] = dirs_[i].first;
         std::vector<Item> grouped(items_.size());
-        for (Item &it : items_)
-            grouped[next[it.dir]++] = std::move(it);
+        for (Item &it : items_) grouped[next[it.dir]++] = std::move(it);
         items_ = std::move(grouped);
     }
     for (const Dir &d : dirs_) {
         auto from = items_.begin() + static_cast<ptrdiff_t>(d.first);
         auto to = from;
-        while (to != items_.begin() + static_cast<ptrdiff_t>(d.first + d.count) && to->kind == K_DEVICE)
-            ++to;
+        while (to != items_.begin() + static_cast<ptrdiff_t>(d.first + d.count) && to->kind == K_DEVICE) ++to;
         std::sort(from, to, [](const Item &a, const Item &b) { return strcmp(a.name, b.name) < 0; });
     }
 }
 
 // The times of a replacement, once every directory knows its names: see same_as_old.
-void Builder::compare_with_old()
-{
+void Builder::compare_with_old() {
     for (Item &it : items_) {
         it.same = same_as_old(it.old, it.kind == K_LINK ? DT_LNK : DT_REG, &it, nullptr, nullptr);
         it.mtime = time_for(it.old, it.same, now_);
@@ -999,15 +910,14 @@ void Builder::compare_with_old()
         if (od == old_dirs_.end())
             d.mtime = now_;
         else
-            d.mtime = time_for(od->second.self, same_as_old(od->second.self, DT_DIR, nullptr, &d, &od->second), now_);
+            d.mtime = time_for(od->second.self,
+                               same_as_old(od->second.self, DT_DIR, nullptr, &d, &od->second), now_);
     }
 }
 
-void Builder::plan()
-{
+void Builder::plan() {
     bool replacing = prev_ != nullptr && !prev_->root.empty();
-    if (!m_.mounts.empty())
-        mnttab_ = mnttab_text(m_, now_);
+    if (!m_.mounts.empty()) mnttab_ = mnttab_text(m_, now_);
     size_t links_from = 0;
     items_ = described_items(&links_from);
     collect_dirs();
@@ -1016,16 +926,13 @@ void Builder::plan()
         for (size_t i = 0; i < items_.size(); i++)
             item_index_.emplace(items_[i].path, static_cast<uint32_t>(i));
         read_old_root();
-        if (!carried_.empty())
-            insert_carried(links_from);
+        if (!carried_.empty()) insert_carried(links_from);
     }
     index_dirs();
     group_items();
     if (!replacing) {
-        for (Item &it : items_)
-            it.mtime = now_;
-        for (Dir &d : dirs_)
-            d.mtime = now_;
+        for (Item &it : items_) it.mtime = now_;
+        for (Dir &d : dirs_) d.mtime = now_;
         return;
     }
     compare_with_old();
@@ -1034,14 +941,13 @@ void Builder::plan()
 
 // Creates the entries of one directory in order; the first failure stops it.
 // Files get their time here; nodes and links get theirs afterwards.
-void Builder::fill_dir(size_t d)
-{
+void Builder::fill_dir(size_t d) {
     const Dir &dir = dirs_[d];
-    if (dir.count == 0)
-        return;
+    if (dir.count == 0) return;
     Item &first = items_[dir.first];
-    int fd = d == 0 ? ::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0)
-                    : ::openat(rootfd_, dir.path.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = d == 0
+                 ? ::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0)
+                 : ::openat(rootfd_, dir.path.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         first.err = errno;
         first.what = "cannot open";
@@ -1050,8 +956,7 @@ void Builder::fill_dir(size_t d)
     }
     for (size_t i = dir.first; i < dir.first + dir.count; i++) {
         Item &it = items_[i];
-        if (it.kept)
-            continue;                    // already there, in a directory taken over
+        if (it.kept) continue;  // already there, in a directory taken over
         switch (it.kind) {
         case K_DEVICE: {
             // An empty file; a file system that makes none with mknod gets
@@ -1059,8 +964,7 @@ void Builder::fill_dir(size_t d)
             int made = ::mknodat(fd, it.name, S_IFREG | 0644, 0);
             if (made != 0 && (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
                 made = ::openat(fd, it.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-                if (made >= 0)
-                    made = ::close(made);
+                if (made >= 0) made = ::close(made);
             }
             if (made != 0) {
                 it.err = errno;
@@ -1081,8 +985,7 @@ void Builder::fill_dir(size_t d)
             }
             break;
         }
-        if (it.err != 0)
-            break;
+        if (it.err != 0) break;
         it.made = true;
     }
     ::close(fd);
@@ -1090,17 +993,14 @@ void Builder::fill_dir(size_t d)
 
 // The times of nodes and links items_[from, to), and the nodes' inodes; the
 // order of this no longer matters, so any thread may take any part.
-void Builder::finish_items(size_t from, size_t to)
-{
+void Builder::finish_items(size_t from, size_t to) {
     int fd = -1;
     uint32_t fd_dir = 0;
     for (size_t i = from; i < to; i++) {
         Item &it = items_[i];
-        if ((it.kind != K_DEVICE && it.kind != K_LINK) || it.kept)
-            continue;
+        if ((it.kind != K_DEVICE && it.kind != K_LINK) || it.kept) continue;
         if (fd < 0 || fd_dir != it.dir) {
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
             fd_dir = it.dir;
             fd = it.dir == 0 ? ::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0)
                              : ::openat(rootfd_, dirs_[it.dir].path.c_str() + 1,
@@ -1125,28 +1025,24 @@ void Builder::finish_items(size_t from, size_t to)
                 it.ino = st.st_ino;
             }
         }
-        if (it.err != 0)
-            break;
+        if (it.err != 0) break;
     }
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
 }
 
-void Builder::make()
-{
+void Builder::make() {
     // $TMPDIR when set; else memory-backed /dev/shm when it can be written
     // (building a large root there is several times quicker than on a disk
     // file system); else /tmp.
     const char *tmp = getenv("TMPDIR");
-    std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp
+    std::string base = (tmp != nullptr && tmp[0] == '/')        ? tmp
                        : ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
                                                                 : "/tmp";
     sweep_stale_roots(base);
     std::string templ = base + "/configd-machine-" + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-        fail_errno("cannot make the system root", templ);
+    if (mkdtemp(buf.data()) == nullptr) fail_errno("cannot make the system root", templ);
     char real[PATH_MAX];
     if (realpath(buf.data(), real) == nullptr) {
         int e = errno;
@@ -1157,11 +1053,9 @@ void Builder::make()
     m_.root = real;
     m_.owner = getpid();
     rootfd_ = ::open(real, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (rootfd_ < 0)
-        fail_errno("cannot open", m_.root);
+    if (rootfd_ < 0) fail_errno("cannot open", m_.root);
     struct stat rst;
-    if (::fstat(rootfd_, &rst) != 0)
-        fail_errno("cannot examine", m_.root);
+    if (::fstat(rootfd_, &rst) != 0) fail_errno("cannot examine", m_.root);
     m_.root_dev = rst.st_dev;
 
     // Directories are taken over only within one file system; entries they
@@ -1176,10 +1070,8 @@ void Builder::make()
         struct stat ost;
         oldfd_ = ::open(prev_->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (oldfd_ < 0 || ::fstat(oldfd_, &ost) != 0 || ost.st_dev != rst.st_dev) {
-            for (Dir &d : dirs_)
-                d.reuse = d.moved = false;
-            for (Item &it : items_)
-                it.kept = false;
+            for (Dir &d : dirs_) d.reuse = d.moved = false;
+            for (Item &it : items_) it.kept = false;
             reusing = aside = false;
         }
     }
@@ -1187,12 +1079,10 @@ void Builder::make()
         std::string t = base + "/configd-machine-" + std::to_string(getpid()) + "-XXXXXX";
         std::vector<char> tb(t.begin(), t.end());
         tb.push_back('\0');
-        if (mkdtemp(tb.data()) == nullptr)
-            fail_errno("cannot make a directory for old entries", t);
+        if (mkdtemp(tb.data()) == nullptr) fail_errno("cannot make a directory for old entries", t);
         trash_ = tb.data();
         trashfd_ = ::open(trash_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (trashfd_ < 0)
-            fail_errno("cannot open", trash_);
+        if (trashfd_ < 0) fail_errno("cannot open", trash_);
     }
     try {
         make_entries();
@@ -1202,8 +1092,7 @@ void Builder::make()
     }
 }
 
-void Builder::make_entries()
-{
+void Builder::make_entries() {
     // Directories first, parents before children; one taken over from the
     // old root comes with everything below it.
     for (size_t i = 1; i < dirs_.size(); i++) {
@@ -1247,16 +1136,14 @@ void Builder::make_entries()
     };
     check();
     constexpr size_t chunk = 512;
-    run_tasks((items_.size() + chunk - 1) / chunk, helpers, [&](size_t k) noexcept {
-        finish_items(k * chunk, std::min(items_.size(), (k + 1) * chunk));
-    });
+    run_tasks((items_.size() + chunk - 1) / chunk, helpers,
+              [&](size_t k) noexcept { finish_items(k * chunk, std::min(items_.size(), (k + 1) * chunk)); });
     check();
     fault(RF_AFTER_ENTRIES);
 
     // What the directories taken over no longer hold goes aside.
     for (const Dir &d : dirs_) {
-        if (!d.reuse)
-            continue;
+        if (!d.reuse) continue;
         for (const std::string &p : old_dirs_[d.path].vanished) {
             std::string name = std::to_string(trashed_.size());
             if (::renameat(rootfd_, p.c_str() + 1, trashfd_, name.c_str()) != 0)
@@ -1271,8 +1158,7 @@ void Builder::make_entries()
         timespec ts[2] = {at_second(dirs_[i].mtime), at_second(dirs_[i].mtime)};
         int rc = i == 0 ? ::futimens(rootfd_, ts)
                         : ::utimensat(rootfd_, dirs_[i].path.c_str() + 1, ts, AT_SYMLINK_NOFOLLOW);
-        if (rc != 0)
-            fail_errno("cannot set the time of", m_.root + dirs_[i].path);
+        if (rc != 0) fail_errno("cannot set the time of", m_.root + dirs_[i].path);
     }
 
     m_.by_ino.reserve(m_.devices.size());
@@ -1297,11 +1183,9 @@ void Builder::make_entries()
  * their times again. (A directory lists a returned entry in another place
  * than before.)
  */
-void Builder::undo()
-{
+void Builder::undo() {
     for (const Item &it : items_)
-        if (it.made && dirs_[it.dir].reuse)
-            ::unlinkat(rootfd_, it.path + 1, 0);
+        if (it.made && dirs_[it.dir].reuse) ::unlinkat(rootfd_, it.path + 1, 0);
     for (size_t i = trashed_.size(); i-- > 0;)
         ::renameat(trashfd_, trashed_[i].second.c_str(), rootfd_, trashed_[i].first.c_str() + 1);
     for (size_t i = moved_.size(); i-- > 0;) {
@@ -1310,8 +1194,7 @@ void Builder::undo()
     }
     auto restore = [&](const std::string &path) {
         auto od = old_dirs_.find(path);
-        if (od == old_dirs_.end() || !od->second.self.present)
-            return;
+        if (od == old_dirs_.end() || !od->second.self.present) return;
         timespec ts[2] = {at_second(od->second.self.mtime), at_second(od->second.self.mtime)};
         if (path.empty())
             ::futimens(oldfd_, ts);
@@ -1319,35 +1202,27 @@ void Builder::undo()
             ::utimensat(oldfd_, path.c_str() + 1, ts, AT_SYMLINK_NOFOLLOW);
     };
     for (const Dir &d : dirs_)
-        if (d.reuse)
-            restore(d.path);
-    for (uint32_t i : moved_)
-        restore(std::string(parent_of(dirs_[i].path)));
+        if (d.reuse) restore(d.path);
+    for (uint32_t i : moved_) restore(std::string(parent_of(dirs_[i].path)));
 }
 
-} // namespace
+}  // namespace
 
-void remove_root(const std::string &root)
-{
+void remove_root(const std::string &root) {
     // Only ever a directory this layer made.
-    if (root.empty() || root.find("/configd-machine-") == std::string::npos)
-        return;
+    if (root.empty() || root.find("/configd-machine-") == std::string::npos) return;
     remove_tree(root);
 }
 
-Machine::~Machine()
-{
-    if (!root.empty() && owner == getpid())
-        remove_root(root);
+Machine::~Machine() {
+    if (!root.empty() && owner == getpid()) remove_root(root);
     if (snap != nullptr) {
         snap->machine_alive = false;
-        if (snap->handles == 0)
-            delete snap;
+        if (snap->handles == 0) delete snap;
     }
 }
 
-bool build_root(Machine &m, const Machine *prev, long long now, std::string *err)
-{
+bool build_root(Machine &m, const Machine *prev, long long now, std::string *err) {
     try {
         Builder b(m, prev, now);
         b.build();
@@ -1360,11 +1235,10 @@ bool build_root(Machine &m, const Machine *prev, long long now, std::string *err
     } catch (...) {
         *err = m.file + ": unexpected failure while building the system root";
     }
-    if (!m.root.empty())
-        remove_root(m.root);
+    if (!m.root.empty()) remove_root(m.root);
     m.root.clear();
     m.by_ino.clear();
     return false;
 }
 
-} // namespace sysif
+}  // namespace sysif

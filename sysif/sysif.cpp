@@ -9,11 +9,11 @@
  */
 #include <arpa/inet.h>
 #include <errno.h>
-#include <stdio.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <libintl.h>
+#include <locale.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "backend.h"
@@ -21,8 +21,7 @@
 
 namespace sysif {
 
-long copy_sysinfo_answer(const char *text, char *buf, long count)
-{
+long copy_sysinfo_answer(const char *text, char *buf, long count) {
     size_t len = strlen(text);
     if (buf != nullptr && count > 0) {
         size_t n = len < static_cast<size_t>(count - 1) ? len : static_cast<size_t>(count - 1);
@@ -32,14 +31,13 @@ long copy_sysinfo_answer(const char *text, char *buf, long count)
     return static_cast<long>(len) + 1;
 }
 
-} // namespace sysif
+}  // namespace sysif
 
 using sysif::backend;
 
 extern "C" {
 
-int sif_open(const char *path, int flags, ...)
-{
+int sif_open(const char *path, int flags, ...) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list ap;
@@ -50,8 +48,7 @@ int sif_open(const char *path, int flags, ...)
     return backend()->open(path, flags, mode);
 }
 
-int sif_close(int fd)
-{
+int sif_close(int fd) {
     sysif::forget_fd(fd);
     return backend()->close(fd);
 }
@@ -66,7 +63,9 @@ int sif_chdir(const char *path) { return backend()->chdir(path); }
 int sif_fchdir(int fd) { return backend()->fchdir(fd); }
 char *sif_getcwd(char *buf, size_t n) { return backend()->getcwd(buf, n); }
 DIR *sif_opendir(const char *path) { return backend()->opendir(path); }
-struct dirent *sif_readdir(DIR *dir) { return backend()->readdir(dir); }
+struct dirent *sif_readdir(DIR *dir) {
+    return backend()->readdir(dir);
+}
 int sif_closedir(DIR *dir) { return backend()->closedir(dir); }
 int sif_unlink(const char *path) { return backend()->unlink(path); }
 int sif_rename(const char *from, const char *to) { return backend()->rename(from, to); }
@@ -94,26 +93,22 @@ char *sif_volmgt_symname(const char *path) { return backend()->volmgt_symname(pa
 int sif_statvfs(const char *path, sif_statvfs_t *st) { return backend()->statvfs(path, st); }
 
 int sif_socket(int domain, int type, int protocol) { return backend()->socket(domain, type, protocol); }
-int sif_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *data, int flags)
-{
+int sif_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *data, int flags) {
     return backend()->putmsg(fd, ctl, data, flags);
 }
-int sif_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags)
-{
+int sif_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags) {
     return backend()->getmsg(fd, ctl, data, flags);
 }
-struct hostent *sif_gethostbyaddr(const void *addr, int len, int type)
-{
+struct hostent *sif_gethostbyaddr(const void *addr, int len, int type) {
     return backend()->gethostbyaddr(addr, len, type);
 }
 
 char *sif_inet_ntoa(struct in_addr in) { return inet_ntoa(in); }
 uint32_t sif_inet_addr(const char *text) { return text != nullptr ? inet_addr(text) : INADDR_NONE; }
-char *sif_ether_ntoa(const unsigned char addr[6])
-{
+char *sif_ether_ntoa(const unsigned char addr[6]) {
     static char text[18];
     snprintf(text, sizeof text, "%x:%x:%x:%x:%x:%x", addr[0], addr[1], addr[2], addr[3], addr[4], addr[5]);
     return text;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -67,14 +67,14 @@ SIF_API int sif_ioctl(int fd, unsigned long request, void *arg);
  * first data word). */
 
 typedef struct sif_oprom {
-    uint32_t oprom_size;                 /* capacity in, byte count out */
+    uint32_t oprom_size; /* capacity in, byte count out */
     char oprom_array[OPROMMAXPARAM];
 } sif_oprom;
 
 /* Disk controller request: fills a 68-byte big-endian controller record. */
 #define DKIOCINFO 0x0403
 #define DKIOCINFO_SIZE 68
-#define DKC_CDROM 1                        /* controller type of a CD-ROM */
+#define DKC_CDROM 1 /* controller type of a CD-ROM */
 
 /* Tape requests: MTIOCGET fills a 24-byte big-endian status record;
  * MTIOCGETDRIVETYPE fills the caller's buffer with the drive's name. */
@@ -84,11 +84,11 @@ typedef struct sif_oprom {
 #define MTIOCGET 0x6D02
 #define MTIOCGET_SIZE 24
 #define MTIOCGETDRIVETYPE 0x6D03
-#define MT_ISSCSI_FLAG 0x01                /* status flags: a SCSI drive */
+#define MT_ISSCSI_FLAG 0x01 /* status flags: a SCSI drive */
 
 typedef struct sif_mtdrivetype_request {
-    int32_t size;                         /* bytes at mtdtp (120) */
-    char *mtdtp;                          /* receives the NUL-terminated name */
+    int32_t size; /* bytes at mtdtp (120) */
+    char *mtdtp;  /* receives the NUL-terminated name */
 } sif_mtdrivetype_request;
 
 /*
@@ -111,18 +111,18 @@ typedef struct sif_mtdrivetype_request {
 /* Field names differ from the running system's so that both headers can be
  * included together (its names are macros). */
 typedef struct sif_ifreq {
-    char ir_name[SIF_IFNAMSIZ];           /* NUL-terminated interface name */
+    char ir_name[SIF_IFNAMSIZ]; /* NUL-terminated interface name */
     struct {
-        uint16_t sin_family;              /* AF_INET, host order */
-        uint16_t sin_port;                /* 0 */
-        uint32_t sin_addr;                /* IPv4 address, network order */
+        uint16_t sin_family; /* AF_INET, host order */
+        uint16_t sin_port;   /* 0 */
+        uint32_t sin_addr;   /* IPv4 address, network order */
         uint8_t sin_zero[8];
     } ir_addr;
 } sif_ifreq;
 
 typedef struct sif_ifconf {
-    int ic_len;                           /* buffer bytes in, bytes used out */
-    char *ic_buf;                         /* sif_ifreq records */
+    int ic_len;   /* buffer bytes in, bytes used out */
+    char *ic_buf; /* sif_ifreq records */
 } sif_ifconf;
 
 /* ---- device-information snapshot ----------------------------------------- */
@@ -160,10 +160,10 @@ typedef struct sif_di_prop *di_prop_t;
  */
 SIF_API di_node_t sif_di_init(const char *phys_path, unsigned flags);
 SIF_API void sif_di_fini(di_node_t root);
-SIF_API char *sif_di_binding_name(di_node_t node);   /* null when none */
-SIF_API char *sif_di_bus_addr(di_node_t node);       /* null when none */
-SIF_API int sif_di_instance(di_node_t node);         /* -1 when none */
-SIF_API void *sif_di_driver_ops(di_node_t node);     /* null: no driver attached */
+SIF_API char *sif_di_binding_name(di_node_t node); /* null when none */
+SIF_API char *sif_di_bus_addr(di_node_t node);     /* null when none */
+SIF_API int sif_di_instance(di_node_t node);       /* -1 when none */
+SIF_API void *sif_di_driver_ops(di_node_t node);   /* null: no driver attached */
 SIF_API di_node_t sif_di_child_node(di_node_t node);
 SIF_API di_node_t sif_di_sibling_node(di_node_t node);
 SIF_API di_prop_t sif_di_prop_next(di_node_t node, di_prop_t prev);
@@ -183,7 +183,7 @@ typedef struct processor_info {
     int pi_state;
     char pi_processor_type[16];
     char pi_fputypes[32];
-    int pi_clock;                 /* MHz */
+    int pi_clock; /* MHz */
 } processor_info_t;
 
 /* Fills info for processor id: 0, or -1 with EINVAL for an unknown id. */

@@ -91,11 +91,11 @@ struct Node {
     json fw_props = json::object(); /* firmware properties after "name" and "reg" */
     bool in_firmware = true;
     bool in_kernel = true;
-    std::string binding;            /* empty: no binding name */
+    std::string binding; /* empty: no binding name */
     int instance = -1;
     bool attached = true;
     json k_props = json::object();
-    std::string driver;             /* instance file driver; empty: no line */
+    std::string driver; /* instance file driver; empty: no line */
     std::list<Node> children;
 };
 
@@ -185,15 +185,23 @@ namespace {
 /* Details the seed picks from. */
 constexpr uint32_t cpu_mhz[] = {300, 360, 400, 450};
 constexpr uint32_t dimm_mb[] = {256, 512, 1024};
-struct DiskModel { const char *vendor, *product; uint32_t mbytes; };
-constexpr DiskModel disk_models[] = {
-    {"QXRT", "QX-9GB-10K", 8678}, {"QXRT", "QX-18GB-10K", 17366},
-    {"DISKWRX", "DW3640", 34732}, {"DISKWRX", "DW7280", 69464},
+struct DiskModel {
+    const char *vendor, *product;
+    uint32_t mbytes;
 };
-struct TapeModel { uint32_t type; const char *drivetype; };
+constexpr DiskModel disk_models[] = {
+    {"QXRT", "QX-9GB-10K", 8678},
+    {"QXRT", "QX-18GB-10K", 17366},
+    {"DISKWRX", "DW3640", 34732},
+    {"DISKWRX", "DW7280", 69464},
+};
+struct TapeModel {
+    uint32_t type;
+    const char *drivetype;
+};
 constexpr TapeModel tape_models[] = {
     {0x28, nullptr}, {0x29, "8mm Helical 5GB"}, {0x34, "4mm DAT DDS-3"},
-    {0x35, nullptr}, {0x37, "QIC 2.5GB"}, {0x2c, nullptr},
+    {0x35, nullptr}, {0x37, "QIC 2.5GB"},       {0x2c, nullptr},
 };
 
 struct Builder {
@@ -222,9 +230,7 @@ struct Builder {
     }
 
     /* Distribution of a total over the boards: item i goes to board i % boards. */
-    long share(long total, long board) const {
-        return total / p.boards + (board < total % p.boards ? 1 : 0);
-    }
+    long share(long total, long board) const { return total / p.boards + (board < total % p.boards ? 1 : 0); }
 
     void add_cpu(Node &parent, long id, long board, uint32_t mhz) {
         Node c;
@@ -299,7 +305,7 @@ struct Builder {
     }
 
     void add_mount(const std::string &slice, uint32_t disk_mb) {
-        long blocks = (long)disk_mb * 1024L / 2 + rng.below(1024);  /* a slice of about half the disk */
+        long blocks = (long)disk_mb * 1024L / 2 + rng.below(1024); /* a slice of about half the disk */
         long used = blocks * (long)(5 + rng.below(90)) / 100;
         long free_blocks = blocks - used;
         json m = json::object();
@@ -359,8 +365,9 @@ struct Builder {
         n.binding = "hme";
         n.instance = (int)i;
         n.driver = "hme";
-        uint8_t mac[6] = {0x02, (uint8_t)rng.below(256), (uint8_t)(i >> 24), (uint8_t)(i >> 16),
-                          (uint8_t)(i >> 8), (uint8_t)i};
+        uint8_t mac[6] = {
+            0x02,      (uint8_t)rng.below(256), (uint8_t)(i >> 24), (uint8_t)(i >> 16), (uint8_t)(i >> 8),
+            (uint8_t)i};
         char bytes[32], text[32];
         snprintf(bytes, sizeof(bytes), "%02x %02x %02x %02x %02x %02x", mac[0], mac[1], mac[2], mac[3],
                  mac[4], mac[5]);
@@ -376,8 +383,10 @@ struct Builder {
         /* Most addresses resolve inside the host's own domain (shortened by
          * the library); some resolve elsewhere and some not at all. */
         uint32_t r = rng.below(8);
-        if (r < 5) append(hosts, addr, "synth-" + ifname + ".example.com");
-        else if (r < 7) append(hosts, addr, "synth-" + ifname + ".backup.example.net");
+        if (r < 5)
+            append(hosts, addr, "synth-" + ifname + ".example.com");
+        else if (r < 7)
+            append(hosts, addr, "synth-" + ifname + ".backup.example.net");
         append(ppas, std::to_string(i), json::object({{"address", text}}));
     }
 
@@ -442,8 +451,8 @@ struct Builder {
                     board_bytes += (uint64_t)mb << 20;
                 }
                 /* One bank per board, 64 GB apart: address cells then size cells. */
-                banks.insert(banks.end(), {(uint32_t)(b * 0x10), 0, (uint32_t)(board_bytes >> 32),
-                                           (uint32_t)board_bytes});
+                banks.insert(banks.end(),
+                             {(uint32_t)(b * 0x10), 0, (uint32_t)(board_bytes >> 32), (uint32_t)board_bytes});
             }
 
             if (nctl == 0 && nif_b == 0) continue;
@@ -507,8 +516,10 @@ struct Builder {
             for (long k = 0; k < nif_b; k++, dev++) add_interface(bus, nif++, dev);
         }
         /* The memory node's "reg" is its unit address too, as on real firmware. */
-        if (!banks.empty()) memory.reg = banks;
-        else memory.fw_props["reg"] = json::object({{"ints", json::array()}});
+        if (!banks.empty())
+            memory.reg = banks;
+        else
+            memory.fw_props["reg"] = json::object({{"ints", json::array()}});
 
         Node pseudo;
         pseudo.in_firmware = false;
@@ -555,18 +566,24 @@ struct Builder {
         m["processors"] = processors;
         m["firmware"] = json::object({{"console_flags", 4}, {"root", firmware_json(root)}});
         m["kernel"] = json::object({{"root", kernel_json(root)}});
-        if (!ppas.empty()) append(devices, "/dev/hme", json::object({{"dlpi", json::object({{"ppas", ppas}})}}));
+        if (!ppas.empty())
+            append(devices, "/dev/hme", json::object({{"dlpi", json::object({{"ppas", ppas}})}}));
         m["devices"] = devices;
         m["links"] = links;
         json pti = json::array();
         instance_lines(root, "", pti);
         m["path_to_inst"] = pti;
         json all_mounts = json::array();
-        all_mounts.push_back(json::object({{"special", "/proc"}, {"mount_point", "/proc"}, {"fstype", "proc"}}));
+        all_mounts.push_back(
+            json::object({{"special", "/proc"}, {"mount_point", "/proc"}, {"fstype", "proc"}}));
         for (auto &e : mounts) all_mounts.push_back(e);
-        all_mounts.push_back(json::object({{"special", "swap"}, {"mount_point", "/tmp"}, {"fstype", "tmpfs"},
-                                          {"block_size", 4096}, {"blocks", 131072}, {"free", 130000},
-                                          {"avail", 130000}}));
+        all_mounts.push_back(json::object({{"special", "swap"},
+                                           {"mount_point", "/tmp"},
+                                           {"fstype", "tmpfs"},
+                                           {"block_size", 4096},
+                                           {"blocks", 131072},
+                                           {"free", 130000},
+                                           {"avail", 130000}}));
         m["mounts"] = all_mounts;
         json ifs = json::array();
         ifs.push_back(json::object({{"name", "lo0"}, {"address", "127.0.0.1"}}));
@@ -577,7 +594,7 @@ struct Builder {
     }
 };
 
-} // namespace
+}  // namespace
 
 /*
  * Checks the numbers. Returns an empty text when they describe a machine the
@@ -619,8 +636,8 @@ Stats measure(const Params &p) {
     st.disks = p.controllers * p.disks;
     st.tapes = p.tapes;
     st.interfaces = p.interfaces;
-    st.firmware_nodes = 2 + p.boards + p.processors + mem_boards + p.memory + bus_boards + 3 * p.controllers +
-                        p.interfaces;
+    st.firmware_nodes =
+        2 + p.boards + p.processors + mem_boards + p.memory + bus_boards + 3 * p.controllers + p.interfaces;
     st.kernel_nodes = 1 + p.boards + p.processors + mem_boards + p.memory + bus_boards + p.controllers +
                       st.disks + st.tapes + p.interfaces + 5;
     long placeholders = p.controllers * (st.disks > 0 ? 2 : 1);
@@ -637,7 +654,8 @@ Stats measure(const Params &p) {
  * Returns an empty text, or what is wrong.
  */
 std::string pick_for_nodes(long target, Count count, Params &p) {
-    if (target < 1 || target > MAX_TOTAL_DEVICES) return "--nodes must be 1.." + std::to_string(MAX_TOTAL_DEVICES);
+    if (target < 1 || target > MAX_TOTAL_DEVICES)
+        return "--nodes must be 1.." + std::to_string(MAX_TOTAL_DEVICES);
     p.boards = std::max(1L, std::min(64L, target / 150));
     long per_board = std::max(1L, (target + p.boards * 100 - 1) / (p.boards * 100));
     p.controllers = p.boards * per_board;
@@ -657,15 +675,17 @@ std::string pick_for_nodes(long target, Count count, Params &p) {
     long lo = 0;
     while (lo < hi) {
         long mid = lo + (hi - lo) / 2;
-        if (size(mid) < target) lo = mid + 1;
-        else hi = mid;
+        if (size(mid) < target)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     if (lo > 0 && target - size(lo - 1) < size(lo) - target) lo--;
     p.disks = lo;
     return check_params(p);
 }
 
-} // namespace genmachine
+}  // namespace genmachine
 
 /* ======================================================================== */
 /* The program                                                              */
@@ -719,12 +739,22 @@ int main(int argc, char **argv) {
     Count count = Count::Sample;
     bool compact = false, stats = false;
     const char *out = nullptr;
-    struct NumOpt { const char *name; long *dst; };
+    struct NumOpt {
+        const char *name;
+        long *dst;
+    };
     long seed = 1;
     const NumOpt numeric[] = {
-        {"--boards", &p.boards}, {"--processors", &p.processors}, {"--memory", &p.memory},
-        {"--controllers", &p.controllers}, {"--disks", &p.disks}, {"--tapes", &p.tapes},
-        {"--interfaces", &p.interfaces}, {"--slices", &p.slices}, {"--seed", &seed}, {"--nodes", &nodes},
+        {"--boards", &p.boards},
+        {"--processors", &p.processors},
+        {"--memory", &p.memory},
+        {"--controllers", &p.controllers},
+        {"--disks", &p.disks},
+        {"--tapes", &p.tapes},
+        {"--interfaces", &p.interfaces},
+        {"--slices", &p.slices},
+        {"--seed", &seed},
+        {"--nodes", &nodes},
     };
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -748,8 +778,10 @@ int main(int argc, char **argv) {
             return 0;
         } else if (a == "--count") {
             const char *v = take();
-            if (v && strcmp(v, "sample") == 0) count = Count::Sample;
-            else if (v && strcmp(v, "description") == 0) count = Count::Description;
+            if (v && strcmp(v, "sample") == 0)
+                count = Count::Sample;
+            else if (v && strcmp(v, "description") == 0)
+                count = Count::Description;
             else {
                 fprintf(stderr, "configd-genmachine: --count takes sample or description\n");
                 return 2;

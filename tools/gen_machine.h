@@ -24,12 +24,12 @@ enum class Count { Sample, Description };
 struct Params {
     long boards = 2;
     long processors = 4;
-    long memory = 8;          /* memory modules */
-    long controllers = 2;     /* SCSI controllers */
-    long disks = 4;           /* disks per controller */
+    long memory = 8;      /* memory modules */
+    long controllers = 2; /* SCSI controllers */
+    long disks = 4;       /* disks per controller */
     long tapes = 1;
-    long interfaces = 2;      /* network interfaces besides lo0 */
-    long slices = 1;          /* slices per disk that get links (s2 first) */
+    long interfaces = 2; /* network interfaces besides lo0 */
+    long slices = 1;     /* slices per disk that get links (s2 first) */
     uint64_t seed = 1;
     std::string platform = "QXRT,Synthetic";
 };
@@ -43,7 +43,7 @@ constexpr long MAX_TOTAL_DEVICES = 2000000;
 struct Stats {
     long firmware_nodes = 0;
     long kernel_nodes = 0;
-    long sample_nodes = 0;    /* nodes of one sample through the generic module */
+    long sample_nodes = 0; /* nodes of one sample through the generic module */
     long disks = 0;
     long tapes = 0;
     long interfaces = 0;
@@ -70,6 +70,6 @@ Stats measure(const Params &p);
  */
 std::string pick_for_nodes(long target, Count count, Params &p);
 
-} // namespace genmachine
+}  // namespace genmachine
 
 #endif /* CONFIGD_TOOLS_GEN_MACHINE_H */
