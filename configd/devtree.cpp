@@ -483,6 +483,189 @@ void postprocess_node(devtree_node *node) {
 
 }  // namespace
 
+int combine_data(void) {
+    CONFIGD_ASSERT(rootp_cur == NULL);
+
+    devtree_node *root = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
+    rootp_cur = root; /* before anything else is allocated: recovery finds it here */
+    root->dt_name = cfstrdup("system");
+    root->dt_level = 0;
+
+    attach_root_info(root);
+
+    if (board_list == nullptr) do_exit(_error2("No boards!\n"));
+
+    for (board_node *b = board_list; b != nullptr; b = b->next) {
+        char num[16];
+        snprintf(num, sizeof(num), "%d", b->board_num);
+
+        devtree_node *parent = root;
+        if (b->in_slot != 0) {
+            parent = new_child(root, make_devname("slot", num));
+            devtree_addprop(parent, "slot-num", num);
+        }
+        devtree_node *bn = new_child(parent, b->name != nullptr ? b->name : make_devname("board", num));
+        devtree_addprop(bn, "board-num", num);
+        devtree_addprop(bn, "type", b->type_name != nullptr ? b->type_name : "<unknown>");
+        char code[16];
+        snprintf(code, sizeof(code), "%d", b->type_code);
+        devtree_addprop(bn, "type-int", code);
+        devtree_addprop(bn, "fru", "yes");
+        devtree_addprop(bn, "state", "active");
+
+        /*
+         * A board without a firmware subtree gets no child: there is nothing
+         * to copy, and an empty unnamed node would only be noise in the tree.
+         */
+        if (b->prom == nullptr) continue;
+        devtree_node *first = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
+        first->dt_parent = bn;
+        bn->dt_child = first;
+        walk_and_copy(first, b->prom, nullptr);
+    }
+
+    MV_CALL(mv_tree_prepare, root);
+    preprocess_tree(root);
+    MV_CALL(mv_tree_preprocessed, root);
+    MV_CALL(mv_io_prepare, root, 0);
+    attach_iodevices(root);
+    attach_storage_devices(root);
+    MV_CALL(mv_io_done, root);
+
+    total_node_cnt = 0;
+    postprocess_tree(root);
+
+    if (check_kelvara_status() != 0) reset_kelvara();
+    sort_tree(root);
+    return 0;
+}
+
+void attach_root_info(devtree_node *root) {
+    char buf[256];
+    char rel[256];
+
+    MV_CALL(mv_root_info, root);
+
+    if (sif_sysinfo(SI_HW_SERIAL, buf, sizeof(buf)) > 0) devtree_addprop(root, "serial_number", buf);
+    devtree_addprop(root, "platform", platform);
+    devtree_addprop(root, "machine", machinetype);
+    if (sif_sysinfo(SI_ARCHITECTURE, buf, sizeof(buf)) > 0) devtree_addprop(root, "architecture", buf);
+    if (sif_sysinfo(SI_VERSION, buf, sizeof(buf)) > 0) devtree_addprop(root, "OS_version", buf);
+    if (sif_sysinfo(SI_SYSNAME, buf, sizeof(buf)) > 0 && sif_sysinfo(SI_RELEASE, rel, sizeof(rel)) > 0) {
+        char os[sizeof(buf) + sizeof(rel) + 1];
+        snprintf(os, sizeof(os), "%s %s", buf, rel);
+        devtree_addprop(root, "OS", os);
+    }
+    devtree_addprop(root, "hostname", hostname != nullptr ? hostname : "not found");
+
+    time_t now = sif_time(nullptr);
+    snprintf(buf, sizeof(buf), "%lld", (long long)now);
+    devtree_addprop(root, "timestamp_raw", buf);
+    char ct[64]; /* ctime_r writes at most 26 bytes */
+    if (sif_ctime_r(&now, ct) != nullptr) {
+        size_t n = strnlen(ct, sizeof(ct) - 1);
+        ct[n] = '\0';
+        if (n > 0 && ct[n - 1] == '\n') ct[n - 1] = '\0';
+        devtree_addprop(root, "timestamp", ct);
+    }
+
+    snprintf(buf, sizeof(buf), "%d", samplecount);
+    devtree_addprop(root, "sample#", buf);
+
+    devtree_addprop(root, "total_tape_devices", "0");
+    devtree_addprop(root, "total_disks", "0");
+    devtree_addprop(root, "total_memory", "0 mb");
+    devtree_addprop(root, "total_processors", "0");
+}
+
+void walk_and_copy(devtree_node *node, prom_node *pnode, devtree_node *prev) {
+    /*
+     * Children recurse; the sibling chain is a loop with the same effect as
+     * the recursion on dt_next, so a long firmware bus does not deepen the
+     * stack. Each new node is linked before anything is copied into it.
+     */
+    for (;;) {
+        node->dt_prev = prev;
+        node->dt_level = node->dt_parent != nullptr ? node->dt_parent->dt_level + 1 : 0;
+        copy_properties(node, pnode);
+        MV_CALL(mv_copy_node, node, pnode);
+
+        if (pnode->child != nullptr) {
+            devtree_node *c = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
+            c->dt_parent = node;
+            node->dt_child = c;
+            walk_and_copy(c, pnode->child, nullptr);
+        }
+        if (pnode->sibling == nullptr) return;
+        devtree_node *s = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
+        s->dt_parent = node->dt_parent;
+        node->dt_next = s;
+        prev = node;
+        node = s;
+        pnode = pnode->sibling;
+    }
+}
+
+void copy_properties(devtree_node *node, prom_node *pnode) {
+    if (node->dt_name == nullptr) {
+        /*
+         * The node's name is the firmware's "name" text. Without a usable one
+         * (missing or empty) the node is called "unnamed" and still keeps
+         * its selected properties: they are data of a real device.
+         */
+        prom_prop *np = find_prop(pnode, "name");
+        size_t len = np != nullptr ? prom_textlen(np->value) : 0;
+        node->dt_name = len > 0 ? cfstrndup(np->value->oprom_array, len) : cfstrdup(unnamed_node);
+    }
+    for (prom_prop *p = pnode->props; p != nullptr; p = p->next) {
+        if (p->name == nullptr || p->value == nullptr) continue;
+        /*
+         * The name block's text, bounded by its count (modules build these
+         * blocks, so the NUL is not taken on trust).
+         */
+        size_t len = prom_textlen(p->name);
+        if (len == 0) continue;
+        copy_one_property(node, name_area.text(p->name->oprom_array, len), p->value);
+    }
+}
+
+void preprocess_tree(devtree_node *node) {
+    for (; node != nullptr; node = node->dt_next) {
+        devtree_prop *pid;
+        int id;
+        processor_info_t pi;
+        if (node->dt_name != nullptr && strcmp(node->dt_name, "cpu-unit") == 0 &&
+            (pid = devtree_getprop(node, "processor-id")) != nullptr && parse_int(pid->dp_value, &id) &&
+            sif_processor_info(id, &pi) == 0) {
+            char buf[sizeof(pi.pi_processor_type) + 1];
+            devtree_addprop(node, "status", pi.pi_state == P_ONLINE ? "online" : "offline");
+            /* The type text is the system's record: bounded by its field. */
+            memcpy(buf, pi.pi_processor_type, sizeof(pi.pi_processor_type));
+            buf[sizeof(pi.pi_processor_type)] = '\0';
+            devtree_addprop(node, "cpu-type", buf);
+            char mhz[24];
+            snprintf(mhz, sizeof(mhz), "%d MHz", pi.pi_clock);
+            devtree_addprop(node, "clock-frequency", mhz);
+        }
+        preprocess_tree(node->dt_child);
+    }
+}
+
+void postprocess_tree(devtree_node *node) {
+    /*
+     * Each node is named before its children are visited, so a child's path
+     * name is built from its parent's final one. A node's properties are
+     * sorted only after its subtree and its later siblings are done, since
+     * those may still raise counts on it (the root's "total_processors").
+     */
+    for (devtree_node *n = node; n != nullptr; n = n->dt_next) {
+        postprocess_node(n);
+        postprocess_tree(n->dt_child);
+    }
+    for (devtree_node *n = node; n != nullptr; n = n->dt_next) sort_props(n);
+}
+
+
 /* ======================================================================== */
 /* I/O device attachment                                                     */
 /* ======================================================================== */
@@ -975,186 +1158,4 @@ devtree_node *attach_networks(devtree_node *node) {
     raise_count(parent, "network_count", 1);
     raise_total(parent, "total_network_devices", 1);
     return next;
-}
-
-int combine_data(void) {
-    CONFIGD_ASSERT(rootp_cur == NULL);
-
-    devtree_node *root = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
-    rootp_cur = root; /* before anything else is allocated: recovery finds it here */
-    root->dt_name = cfstrdup("system");
-    root->dt_level = 0;
-
-    attach_root_info(root);
-
-    if (board_list == nullptr) do_exit(_error2("No boards!\n"));
-
-    for (board_node *b = board_list; b != nullptr; b = b->next) {
-        char num[16];
-        snprintf(num, sizeof(num), "%d", b->board_num);
-
-        devtree_node *parent = root;
-        if (b->in_slot != 0) {
-            parent = new_child(root, make_devname("slot", num));
-            devtree_addprop(parent, "slot-num", num);
-        }
-        devtree_node *bn = new_child(parent, b->name != nullptr ? b->name : make_devname("board", num));
-        devtree_addprop(bn, "board-num", num);
-        devtree_addprop(bn, "type", b->type_name != nullptr ? b->type_name : "<unknown>");
-        char code[16];
-        snprintf(code, sizeof(code), "%d", b->type_code);
-        devtree_addprop(bn, "type-int", code);
-        devtree_addprop(bn, "fru", "yes");
-        devtree_addprop(bn, "state", "active");
-
-        /*
-         * A board without a firmware subtree gets no child: there is nothing
-         * to copy, and an empty unnamed node would only be noise in the tree.
-         */
-        if (b->prom == nullptr) continue;
-        devtree_node *first = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
-        first->dt_parent = bn;
-        bn->dt_child = first;
-        walk_and_copy(first, b->prom, nullptr);
-    }
-
-    MV_CALL(mv_tree_prepare, root);
-    preprocess_tree(root);
-    MV_CALL(mv_tree_preprocessed, root);
-    MV_CALL(mv_io_prepare, root, 0);
-    attach_iodevices(root);
-    attach_storage_devices(root);
-    MV_CALL(mv_io_done, root);
-
-    total_node_cnt = 0;
-    postprocess_tree(root);
-
-    if (check_kelvara_status() != 0) reset_kelvara();
-    sort_tree(root);
-    return 0;
-}
-
-void attach_root_info(devtree_node *root) {
-    char buf[256];
-    char rel[256];
-
-    MV_CALL(mv_root_info, root);
-
-    if (sif_sysinfo(SI_HW_SERIAL, buf, sizeof(buf)) > 0) devtree_addprop(root, "serial_number", buf);
-    devtree_addprop(root, "platform", platform);
-    devtree_addprop(root, "machine", machinetype);
-    if (sif_sysinfo(SI_ARCHITECTURE, buf, sizeof(buf)) > 0) devtree_addprop(root, "architecture", buf);
-    if (sif_sysinfo(SI_VERSION, buf, sizeof(buf)) > 0) devtree_addprop(root, "OS_version", buf);
-    if (sif_sysinfo(SI_SYSNAME, buf, sizeof(buf)) > 0 && sif_sysinfo(SI_RELEASE, rel, sizeof(rel)) > 0) {
-        char os[sizeof(buf) + sizeof(rel) + 1];
-        snprintf(os, sizeof(os), "%s %s", buf, rel);
-        devtree_addprop(root, "OS", os);
-    }
-    devtree_addprop(root, "hostname", hostname != nullptr ? hostname : "not found");
-
-    time_t now = sif_time(nullptr);
-    snprintf(buf, sizeof(buf), "%lld", (long long)now);
-    devtree_addprop(root, "timestamp_raw", buf);
-    char ct[64]; /* ctime_r writes at most 26 bytes */
-    if (sif_ctime_r(&now, ct) != nullptr) {
-        size_t n = strnlen(ct, sizeof(ct) - 1);
-        ct[n] = '\0';
-        if (n > 0 && ct[n - 1] == '\n') ct[n - 1] = '\0';
-        devtree_addprop(root, "timestamp", ct);
-    }
-
-    snprintf(buf, sizeof(buf), "%d", samplecount);
-    devtree_addprop(root, "sample#", buf);
-
-    devtree_addprop(root, "total_tape_devices", "0");
-    devtree_addprop(root, "total_disks", "0");
-    devtree_addprop(root, "total_memory", "0 mb");
-    devtree_addprop(root, "total_processors", "0");
-}
-
-void walk_and_copy(devtree_node *node, prom_node *pnode, devtree_node *prev) {
-    /*
-     * Children recurse; the sibling chain is a loop with the same effect as
-     * the recursion on dt_next, so a long firmware bus does not deepen the
-     * stack. Each new node is linked before anything is copied into it.
-     */
-    for (;;) {
-        node->dt_prev = prev;
-        node->dt_level = node->dt_parent != nullptr ? node->dt_parent->dt_level + 1 : 0;
-        copy_properties(node, pnode);
-        MV_CALL(mv_copy_node, node, pnode);
-
-        if (pnode->child != nullptr) {
-            devtree_node *c = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
-            c->dt_parent = node;
-            node->dt_child = c;
-            walk_and_copy(c, pnode->child, nullptr);
-        }
-        if (pnode->sibling == nullptr) return;
-        devtree_node *s = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
-        s->dt_parent = node->dt_parent;
-        node->dt_next = s;
-        prev = node;
-        node = s;
-        pnode = pnode->sibling;
-    }
-}
-
-void copy_properties(devtree_node *node, prom_node *pnode) {
-    if (node->dt_name == nullptr) {
-        /*
-         * The node's name is the firmware's "name" text. Without a usable one
-         * (missing or empty) the node is called "unnamed" and still keeps
-         * its selected properties: they are data of a real device.
-         */
-        prom_prop *np = find_prop(pnode, "name");
-        size_t len = np != nullptr ? prom_textlen(np->value) : 0;
-        node->dt_name = len > 0 ? cfstrndup(np->value->oprom_array, len) : cfstrdup(unnamed_node);
-    }
-    for (prom_prop *p = pnode->props; p != nullptr; p = p->next) {
-        if (p->name == nullptr || p->value == nullptr) continue;
-        /*
-         * The name block's text, bounded by its count (modules build these
-         * blocks, so the NUL is not taken on trust).
-         */
-        size_t len = prom_textlen(p->name);
-        if (len == 0) continue;
-        copy_one_property(node, name_area.text(p->name->oprom_array, len), p->value);
-    }
-}
-
-void preprocess_tree(devtree_node *node) {
-    for (; node != nullptr; node = node->dt_next) {
-        devtree_prop *pid;
-        int id;
-        processor_info_t pi;
-        if (node->dt_name != nullptr && strcmp(node->dt_name, "cpu-unit") == 0 &&
-            (pid = devtree_getprop(node, "processor-id")) != nullptr && parse_int(pid->dp_value, &id) &&
-            sif_processor_info(id, &pi) == 0) {
-            char buf[sizeof(pi.pi_processor_type) + 1];
-            devtree_addprop(node, "status", pi.pi_state == P_ONLINE ? "online" : "offline");
-            /* The type text is the system's record: bounded by its field. */
-            memcpy(buf, pi.pi_processor_type, sizeof(pi.pi_processor_type));
-            buf[sizeof(pi.pi_processor_type)] = '\0';
-            devtree_addprop(node, "cpu-type", buf);
-            char mhz[24];
-            snprintf(mhz, sizeof(mhz), "%d MHz", pi.pi_clock);
-            devtree_addprop(node, "clock-frequency", mhz);
-        }
-        preprocess_tree(node->dt_child);
-    }
-}
-
-void postprocess_tree(devtree_node *node) {
-    /*
-     * Each node is named before its children are visited, so a child's path
-     * name is built from its parent's final one. A node's properties are
-     * sorted only after its subtree and its later siblings are done, since
-     * those may still raise counts on it (the root's "total_processors").
-     */
-    for (devtree_node *n = node; n != nullptr; n = n->dt_next) {
-        postprocess_node(n);
-        postprocess_tree(n->dt_child);
-    }
-    for (devtree_node *n = node; n != nullptr; n = n->dt_next) sort_props(n);
 }
