@@ -665,7 +665,6 @@ void postprocess_tree(devtree_node *node) {
     for (devtree_node *n = node; n != nullptr; n = n->dt_next) sort_props(n);
 }
 
-
 /* ======================================================================== */
 /* I/O device attachment                                                     */
 /* ======================================================================== */
