@@ -268,6 +268,14 @@ bool build_root(Machine &m, const Machine *prev, long long now, std::string *err
 void remove_root(const std::string &root);
 
 /*
+ * Reads the whole file `name` (relative to dirfd, or absolute) into *out,
+ * not following a link as its last component and never waiting on a pipe.
+ * true at its end; false with errno set when it cannot be opened or read,
+ * or (EFBIG) when it holds more than `limit` bytes, *out then partly filled.
+ */
+bool read_whole_at(int dirfd, const char *name, std::string *out, size_t limit = SIZE_MAX);
+
+/*
  * For tests: makes the next builds of a root fail, as if the file system
  * answered EIO, at one step of a replacement: after the directories are in
  * place (some taken over from the old root), after the entries are made,
