@@ -485,30 +485,23 @@ TEST(Write, ProbedFakeRootsReadBackTheSame)
         FakeRoot fr;
         fr.cpus(2, "0-1");
         fr.meminfo(1024 * 1024);
-        auto be = [](std::initializer_list<uint32_t> cells) {
-            std::string s;
-            for (uint32_t c : cells)
-                for (int k = 3; k >= 0; k--)
-                    s += char((c >> (8 * k)) & 0xff);
-            return s;
-        };
         std::string b = "/sys/firmware/devicetree/base";
         fr.file(b + "/compatible", std::string("acme,board-1\0acme,soc\0", 23));
         fr.file(b + "/model", std::string("Acme Board 1\0", 13));
-        fr.file(b + "/#address-cells", be({2}));
-        fr.file(b + "/#size-cells", be({2}));
+        fr.file(b + "/#address-cells", dt_cells({2}));
+        fr.file(b + "/#size-cells", dt_cells({2}));
         fr.file(b + "/serial-number", std::string("SN4711\0", 7));
-        fr.file(b + "/cpus/#address-cells", be({2}));
-        fr.file(b + "/cpus/#size-cells", be({0}));
+        fr.file(b + "/cpus/#address-cells", dt_cells({2}));
+        fr.file(b + "/cpus/#size-cells", dt_cells({0}));
         for (int c : {0, 1}) {
             std::string n = b + "/cpus/cpu@" + std::to_string(c);
             fr.file(n + "/device_type", std::string("cpu\0", 4));
-            fr.file(n + "/reg", be({0, uint32_t(c)}));
-            fr.file(n + "/clock-frequency", be({1, 705032704}));
+            fr.file(n + "/reg", dt_cells({0, uint32_t(c)}));
+            fr.file(n + "/clock-frequency", dt_cells({1, 705032704}));
             fr.file(n + "/arm,cpu-registers-not-fw-configured", "");
         }
         fr.file(b + "/memory@80000000/device_type", std::string("memory\0", 7));
-        fr.file(b + "/memory@80000000/reg", be({0, 0x80000000u, 0, 0x40000000u}));
+        fr.file(b + "/memory@80000000/reg", dt_cells({0, 0x80000000u, 0, 0x40000000u}));
         fr.file(b + "/chosen/bootargs", std::string("console=ttyS0\0", 14));
         round_trip(probed_text(fr.path()), "device tree");
     }
