@@ -954,21 +954,10 @@ int s_socket(int domain, int type, int protocol)
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (!engine_adopt_socket(fd)) {
+        int e = errno == ENOMEM ? ENOMEM : EMFILE;
         ::close(fd);
-        return fail(EMFILE);
-    }
-    try {
-        FdEntry e;
-        e.kind = FdEntry::SOCKET;
-        e.m = g_machine;
-        e.st_dev = st.st_dev;
-        e.st_ino = st.st_ino;
-        g_fds[fd] = std::move(e);
-    } catch (...) {
-        ::close(fd);
-        return fail(ENOMEM);
+        return fail(e);
     }
     return fd;
 }

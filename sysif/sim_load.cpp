@@ -108,11 +108,7 @@ private:
     void read(const json &top);
     // The place being read: keys (views into the document or names that
     // outlive the scope) and list indexes; made into text only for a message.
-    struct Segment {
-        std::string_view key;
-        size_t index;
-        bool is_index;
-    };
+    using Segment = PlaceSegment;
     std::vector<Segment> path_;
     // Every path the description places, with what it is, to find clashes
     // and to check link targets. The keys are views into the document, into
@@ -143,17 +139,7 @@ private:
     };
 
     // The place being read as a JSON pointer.
-    std::string where() const
-    {
-        std::string w;
-        for (const Segment &s : path_) {
-            if (s.is_index)
-                append_place(w, s.index);
-            else
-                append_place(w, s.key);
-        }
-        return w.empty() ? "/" : w;
-    }
+    std::string where() const { return place_text(path_); }
 
     // Where the place starts in the text: the value it names, or the nearest
     // value above it that the file holds (a place may name what is missing).
