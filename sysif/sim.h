@@ -36,6 +36,8 @@ struct sif_di_prop {
     int *ints;
     int nstrings;                     /* string properties: NUL-separated at strings */
     char *strings;
+    int nbytes;                       /* byte, unknown and other-typed properties: */
+    char *bytes;                      /* their value's bytes (null when none) */
     struct sif_di_prop *next;
 };
 

@@ -214,13 +214,15 @@ ojson kernel_prop(const sif_di_prop &p)
             return ojson{{"strings", std::move(list)}};
         return list;
     }
-    case DI_PROP_TYPE_BYTE:
-        return ojson{{"bytes", ""}};
-    case DI_PROP_TYPE_UNKNOWN:
-        return ojson{{"unknown", ""}};
     default:
-        return ojson{{"type", p.type}, {"bytes", ""}};
+        break;
     }
+    std::string b = p.bytes != nullptr && p.nbytes > 0 ? std::string(p.bytes, static_cast<size_t>(p.nbytes)) : "";
+    if (p.type == DI_PROP_TYPE_BYTE)
+        return ojson{{"bytes", hex_bytes(b)}};
+    if (p.type == DI_PROP_TYPE_UNKNOWN)
+        return ojson{{"unknown", hex_bytes(b)}};
+    return ojson{{"type", p.type}, {"bytes", hex_bytes(b)}};
 }
 
 ojson kernel_node(const sif_di_node &n)

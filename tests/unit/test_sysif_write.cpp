@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -119,6 +120,8 @@ void kernel_node(Diff &d, const std::string &w, const sif_di_node *a, const sif_
                 }
                 d.eq(pw + " strings", bytes(p->strings, n), bytes(q->strings, m));
             }
+            d.eq(pw + " bytes", bytes(p->bytes ? p->bytes : "", size_t(p->nbytes)),
+                 bytes(q->bytes ? q->bytes : "", size_t(q->nbytes)));
         }
         d.eq(here + " property count", p == nullptr, q == nullptr);
         kernel_node(d, here, a->child, b->child);
@@ -303,7 +306,8 @@ const char every_form[] = R"({
     {"binding": "sd", "bus_addr": "3,0", "instance": 3, "driver": false,
      "props": {"target": 3, "neg": -1, "ids": [1, 2, 3], "none": {"ints": []}, "s": "SEAGATE", "ss": ["a", "", "b"],
                "nos": {"strings": []}, "b": true, "blob": {"bytes": "dead"}, "odd": {"unknown": "00"},
-               "strange": {"type": 9, "bytes": ""}, "": 1}},
+               "strange": {"type": 9, "bytes": ""}, "other": {"type": -7, "bytes": "00 ff 10"},
+               "raw": {"unknown": "7f 00 80 01 02"}, "": 1}},
     {"binding": null, "instance": -1}]}},
   "kmem": [{"address": "0xf0010000", "bytes": "00 00 00 2a"}, {"address": 16, "bytes": "01"}],
   "ksyms": {"hz": "0xf0010000"},
@@ -405,6 +409,36 @@ TEST(Write, ComparisonSeesAChangedRecord)
     EXPECT_NE(d.find("value of compatible"), std::string::npos) << d;
     EXPECT_NE(d.find("device /devices/x/sd@3,0:c,raw dkinfo"), std::string::npos) << d;
     EXPECT_NE(d.find("prop target ints"), std::string::npos) << d;
+}
+
+// Byte-typed, unknown-typed and other-typed kernel properties keep their
+// bytes through the machine, and the writer writes them back.
+TEST(Write, KernelPropertyBytesAreKept)
+{
+    auto m = parse(every_form, "bytes");
+    ASSERT_TRUE(m);
+    std::map<std::string, std::string> held;
+    for (const sif_di_prop &p : m->snap->props)
+        held[p.name] = std::string(p.bytes != nullptr ? p.bytes : "", size_t(p.nbytes));
+    EXPECT_EQ(held["blob"], std::string("\xde\xad", 2));
+    EXPECT_EQ(held["odd"], std::string("\x00", 1));
+    EXPECT_EQ(held["strange"], "");
+    EXPECT_EQ(held["other"], std::string("\x00\xff\x10", 3));
+    EXPECT_EQ(held["raw"], std::string("\x7f\x00\x80\x01\x02", 5));
+    nlohmann::ordered_json out;
+    std::string err;
+    ASSERT_TRUE(sysif::write_machine(*m, &out, &err)) << err;
+    const auto &props = out["kernel"]["root"]["children"][0]["props"];
+    EXPECT_EQ(props["blob"], (nlohmann::ordered_json{{"bytes", "de ad"}}));
+    EXPECT_EQ(props["odd"], (nlohmann::ordered_json{{"unknown", "00"}}));
+    EXPECT_EQ(props["other"], (nlohmann::ordered_json{{"type", -7}, {"bytes", "00 ff 10"}}));
+
+    auto b = parse(every_form, "changed");
+    ASSERT_TRUE(b);
+    for (sif_di_prop &p : b->snap->props)
+        if (std::string(p.name) == "raw")
+            p.bytes[4] ^= 1;
+    EXPECT_NE(compare(*m, *b).find("prop raw bytes"), std::string::npos);
 }
 
 } // namespace
