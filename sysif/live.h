@@ -21,7 +21,8 @@ extern ProbeFn live_probe_fn;
  * Opens a tape drive's Linux node ("/dev/nst0") to learn its state, without
  * moving the tape: 0 when the drive can be used or cannot be asked (the
  * machine's record answers then), EBUSY when another process has it, EIO
- * when it holds no tape or is off line, ENXIO when it has gone.
+ * when it holds no tape, is off line or does not answer (the states a
+ * capture stores). A replacement may also answer ENXIO: the drive has gone.
  */
 using TapeOpenFn = int (*)(const char *linux_dev);
 extern TapeOpenFn live_tape_open_fn;

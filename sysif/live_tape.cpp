@@ -1,44 +1,42 @@
 /*
  * live_tape.cpp - a tape drive's state from its Linux node.
  *
- * Kept apart from the layer's own header, whose tape request names differ
- * from the running system's.
+ * The drive is asked by the probe's own reading (live_tape_state), so that a
+ * live sample and a capture of the same machine give the same state; this
+ * file only turns the state it stores into the errno that the tape node's
+ * open answers with.
  */
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/mtio.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include "linux_probe.h"
 #include "live.h"
 
 namespace sysif {
 
 int open_real_tape(const char *linux_dev)
 {
-    // Without blocking, the drive opens even when it holds no tape.
-    int fd = ::open(linux_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        switch (errno) {
-        case EBUSY:
-            return EBUSY;
-        case EACCES:
-        case EPERM:
-        case ENOENT:
-            return 0;                     // not ours to open: the record answers
-        case ENXIO:
-        case ENODEV:
-            return ENXIO;
-        default:
-            return EIO;                   // no medium, or the drive does not answer
-        }
+    if (linux_dev == nullptr)
+        return 0;
+    try {
+        // A node that is not there, or not ours to look at, is not asked:
+        // the machine's record answers for the drive.
+        struct stat st;
+        if (::stat(linux_dev, &st) != 0)
+            return errno == ENOENT || errno == EACCES || errno == EPERM ? 0 : EIO;
+        Reader live("/");
+        ProbedTape tape;
+        tape.linux_dev = linux_dev;
+        nlohmann::ordered_json state = nlohmann::ordered_json::object();
+        if (!live_tape_state(live, tape, &state))
+            return EIO;
+        auto e = state.find("open_error");
+        if (e == state.end())
+            return 0;
+        return *e == "EBUSY" ? EBUSY : EIO;
+    } catch (...) {
+        return EIO;
     }
-    struct mtget g = {};
-    int result = 0;
-    if (::ioctl(fd, MTIOCGET, &g) == 0 && !GMT_ONLINE(g.mt_gstat))
-        result = EIO;                     // no tape loaded or drive off line
-    ::close(fd);
-    return result;
 }
 
 } // namespace sysif

@@ -242,18 +242,44 @@ void as_device(struct stat *st, const Device *d)
     }
 }
 
-// The entry of a descriptor, when it still is the file it was opened on.
+/*
+ * The entry of a descriptor the engine handed out, or null.
+ *
+ * A request does not ask the kernel again whether the descriptor still is
+ * the file it was opened on: the engine sees every descriptor it hands out
+ * and every close that goes through it, and a number that comes back from
+ * any of its opens (fresh_fd) loses whatever entry it had, so an entry is
+ * never taken for a file that reused the number of one closed behind the
+ * layer's back. fstat, which asks the kernel anyway, checks the identity as
+ * well (entry_checked).
+ */
 FdEntry *entry(int fd)
+{
+    auto it = g_fds.find(fd);
+    return it != g_fds.end() ? &it->second : nullptr;
+}
+
+// As entry(), with the descriptor's own fstat result at hand: an entry for
+// another file is dropped (its descriptor was closed behind the layer's
+// back and the number reused).
+FdEntry *entry_checked(int fd, const struct stat &st)
 {
     auto it = g_fds.find(fd);
     if (it == g_fds.end())
         return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_dev != it->second.st_dev || st.st_ino != it->second.st_ino) {
-        g_fds.erase(it);                 // closed behind the layer's back
+    if (st.st_dev != it->second.st_dev || st.st_ino != it->second.st_ino) {
+        g_fds.erase(it);
         return nullptr;
     }
     return &it->second;
+}
+
+// A descriptor number the kernel has just handed out again: no entry of a
+// descriptor closed behind the layer's back may stay with it.
+void fresh_fd(int fd)
+{
+    if (fd >= 0)
+        g_fds.erase(fd);
 }
 
 // ---- time ------------------------------------------------------------------------------
@@ -363,14 +389,11 @@ int s_open(const char *path, int flags, mode_t mode)
         }
     }
     int fd = ::open(real, flags, mode);
+    fresh_fd(fd);
     if (fd < 0 || d == nullptr)
         return fd;
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
+    // The node is the one stat found: the private root changes only when
+    // this process rebuilds it, which it does not do between the two.
     try {
         FdEntry e;
         e.kind = FdEntry::DEVICE;
@@ -440,7 +463,7 @@ int s_fstat(int fd, struct stat *st)
 {
     if (::fstat(fd, st) != 0)
         return -1;
-    if (FdEntry *e = entry(fd)) {
+    if (FdEntry *e = entry_checked(fd, *st)) {
         if (e->kind == FdEntry::SOCKET)
             st->st_mode = (st->st_mode & 07777) | S_IFSOCK;
         else
@@ -518,7 +541,10 @@ DIR *s_opendir(const char *path)
     char real[PATH_MAX + 1];
     if (!real_path(path, real, sizeof real))
         return nullptr;
-    return ::opendir(real);
+    DIR *d = ::opendir(real);
+    if (d != nullptr)
+        fresh_fd(::dirfd(d));
+    return d;
 }
 
 int s_unlink(const char *path)
@@ -539,7 +565,10 @@ FILE *s_fopen(const char *path, const char *mode)
     char real[PATH_MAX + 1];
     if (!real_path(path, real, sizeof real))
         return nullptr;
-    return ::fopen(real, mode);
+    FILE *f = ::fopen(real, mode);
+    if (f != nullptr)
+        fresh_fd(::fileno(f));
+    return f;
 }
 
 int s_lockf(int fd, int cmd, off_t len)
@@ -954,21 +983,10 @@ int s_socket(int domain, int type, int protocol)
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (!engine_adopt_socket(fd)) {
+        int e = errno == ENOMEM ? ENOMEM : EMFILE;
         ::close(fd);
-        return fail(EMFILE);
-    }
-    try {
-        FdEntry e;
-        e.kind = FdEntry::SOCKET;
-        e.m = g_machine;
-        e.st_dev = st.st_dev;
-        e.st_ino = st.st_ino;
-        g_fds[fd] = std::move(e);
-    } catch (...) {
-        ::close(fd);
-        return fail(ENOMEM);
+        return fail(e);
     }
     return fd;
 }

@@ -36,6 +36,8 @@ struct sif_di_prop {
     int *ints;
     int nstrings;                     /* string properties: NUL-separated at strings */
     char *strings;
+    int nbytes;                       /* byte, unknown and other-typed properties: */
+    char *bytes;                      /* their value's bytes (null when none) */
     struct sif_di_prop *next;
 };
 
@@ -266,6 +268,14 @@ bool build_root(Machine &m, const Machine *prev, long long now, std::string *err
 
 /* Removes a system root directory and everything below it. */
 void remove_root(const std::string &root);
+
+/*
+ * Reads the whole file `name` (relative to dirfd, or absolute) into *out,
+ * not following a link as its last component and never waiting on a pipe.
+ * true at its end; false with errno set when it cannot be opened or read,
+ * or (EFBIG) when it holds more than `limit` bytes, *out then partly filled.
+ */
+bool read_whole_at(int dirfd, const char *name, std::string *out, size_t limit = SIZE_MAX);
 
 /*
  * For tests: makes the next builds of a root fail, as if the file system

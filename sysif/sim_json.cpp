@@ -291,11 +291,7 @@ public:
     }
 
 private:
-    struct Segment {
-        std::string_view key;
-        size_t index;
-        bool is_index;
-    };
+    using Segment = PlaceSegment;
     JsonBuilder &b_;
     const char *const base_;
     const size_t len_;
@@ -309,16 +305,7 @@ private:
 
     size_t offset_of(const char *p) const { return static_cast<size_t>(p - base_) + shift_; }
 
-    std::string place() const {
-        std::string w;
-        for (const Segment &s : path_) {
-            if (s.is_index)
-                append_place(w, s.index);
-            else
-                append_place(w, s.key);
-        }
-        return w.empty() ? "/" : w;
-    }
+    std::string place() const { return place_text(path_); }
 
     bool fail(size_t off, std::string what) {
         err_->offset = off;
@@ -540,6 +527,17 @@ void append_place(std::string &path, std::string_view key) {
         i += n;
     }
     if (quoted) path += '"';
+}
+
+std::string place_text(const std::vector<PlaceSegment> &path) {
+    std::string w;
+    for (const PlaceSegment &s : path) {
+        if (s.is_index)
+            append_place(w, s.index);
+        else
+            append_place(w, s.key);
+    }
+    return w.empty() ? "/" : w;
 }
 
 void append_place(std::string &path, size_t index) {

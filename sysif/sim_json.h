@@ -268,6 +268,18 @@ struct JsonError {
 void append_place(std::string &path, std::string_view key);
 void append_place(std::string &path, size_t index);
 
+/* One step of a place being read: a key (a view that the caller keeps alive)
+   or a list index. */
+struct PlaceSegment {
+    std::string_view key;
+    size_t index;
+    bool is_index;
+};
+
+/* The place of `path` as a JSON pointer made with append_place; "/" for the
+   top. */
+std::string place_text(const std::vector<PlaceSegment> &path);
+
 /*
  * The line and column (both from 1; columns count characters, not bytes)
  * of the byte at offset in text.

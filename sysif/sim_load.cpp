@@ -108,11 +108,7 @@ private:
     void read(const json &top);
     // The place being read: keys (views into the document or names that
     // outlive the scope) and list indexes; made into text only for a message.
-    struct Segment {
-        std::string_view key;
-        size_t index;
-        bool is_index;
-    };
+    using Segment = PlaceSegment;
     std::vector<Segment> path_;
     // Every path the description places, with what it is, to find clashes
     // and to check link targets. The keys are views into the document, into
@@ -143,17 +139,7 @@ private:
     };
 
     // The place being read as a JSON pointer.
-    std::string where() const
-    {
-        std::string w;
-        for (const Segment &s : path_) {
-            if (s.is_index)
-                append_place(w, s.index);
-            else
-                append_place(w, s.key);
-        }
-        return w.empty() ? "/" : w;
-    }
+    std::string where() const { return place_text(path_); }
 
     // Where the place starts in the text: the value it names, or the nearest
     // value above it that the file holds (a place may name what is missing).
@@ -558,6 +544,7 @@ private:
         size_t name = 0;                              // offset into the text pool
         long strings = -1;                            // offset into the text pool, -1: none
         long ints = -1;                               // offset into the integer pool, -1: none
+        long bytes = -1;                              // offset into the text pool, -1: none
     };
     std::vector<KNode> knodes_;
     std::vector<KProp> kprops_;
@@ -1042,6 +1029,17 @@ void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, K
     kp.name = pool_text(name);
     p.nints = -1;
     p.nstrings = -1;
+    p.nbytes = 0;
+    // A value held as bytes (byte, unknown and other-typed properties) keeps
+    // them, so that a description written back from the machine has them.
+    auto bytes = [&](const json &j) {
+        std::string b = hex(j);
+        if (b.empty())
+            return;
+        kp.bytes = static_cast<long>(sn.text_pool.size());
+        sn.text_pool.insert(sn.text_pool.end(), b.begin(), b.end());
+        p.nbytes = static_cast<int>(b.size());
+    };
     // A single value is read as a list of one, so that a place in it is
     // named as in a list (".../0").
     auto ints = [&](const json *items, size_t n) {
@@ -1110,7 +1108,7 @@ void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, K
         for (auto it = v.begin(); it != v.end(); ++it) {
             Scope s(*this, it.key());
             if (it.key() == "bytes")
-                hex(*it);
+                bytes(*it);
             else if (it.key() != "type")
                 unknown_key(it.key());
         }
@@ -1129,10 +1127,10 @@ void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, K
         array(*it);
         strings(it->data(), it->size());
     } else if (k == "bytes") {
-        hex(*it);
+        bytes(*it);
         p.type = DI_PROP_TYPE_BYTE;
     } else if (k == "unknown") {
-        hex(*it);
+        bytes(*it);
         p.type = DI_PROP_TYPE_UNKNOWN;
     } else {
         unknown_key(k);
@@ -1158,6 +1156,7 @@ void Loader::finish_kernel()
         sn.props[i].name = texts + k.name;
         sn.props[i].strings = k.strings >= 0 ? texts + k.strings : nullptr;
         sn.props[i].ints = k.ints >= 0 ? ints + k.ints : nullptr;
+        sn.props[i].bytes = k.bytes >= 0 ? texts + k.bytes : nullptr;
     }
 }
 

@@ -114,22 +114,6 @@ void run_tasks(size_t n, unsigned helpers, Task &&task) {
 
 // ---- small file helpers ---------------------------------------------------------------
 
-bool read_whole_at(int dirfd, const char *name, std::string *out) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return n == 0;
-        }
-        out->append(buf, static_cast<size_t>(n));
-    }
-}
-
 // Writes a whole file with its mode and time; 0, or an errno with *what
 // naming the step that failed.
 int write_file_at(int dirfd, const char *name, const std::string &content, mode_t mode, const timespec *ts,
@@ -1239,6 +1223,24 @@ bool build_root(Machine &m, const Machine *prev, long long now, std::string *err
     m.root.clear();
     m.by_ino.clear();
     return false;
+}
+
+bool read_whole_at(int dirfd, const char *name, std::string *out, size_t limit) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out->size() + static_cast<size_t>(n) > limit) {
+            int e = n > 0 ? EFBIG : errno;
+            ::close(fd);
+            errno = e;
+            return n == 0;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace sysif

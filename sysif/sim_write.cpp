@@ -71,6 +71,47 @@ std::string record_text(const uint8_t *p, size_t max)
     return std::string(reinterpret_cast<const char *>(p), n);
 }
 
+// A field of a controller or tape record: its key in the description, where
+// it starts, and its width (2 or 4 bytes big-endian; 0: a text of 15 bytes
+// at most, up to its NUL).
+struct RecordField {
+    const char *name;
+    size_t at;
+    int width;
+};
+
+constexpr RecordField dkinfo_fields[] = {
+    {"controller", 0, 0}, {"type", 16, 2},   {"flags", 18, 2},     {"number", 20, 2},
+    {"address", 24, 4},   {"space", 28, 4},  {"priority", 32, 4},  {"vector", 36, 4},
+    {"drive", 40, 0},     {"unit", 56, 4},   {"slave", 60, 4},     {"partition", 64, 2},
+    {"maxtransfer", 66, 2},
+};
+
+constexpr RecordField mtget_fields[] = {
+    {"type", 0, 2},    {"status", 2, 2}, {"error_reg", 4, 2}, {"resid", 8, 4},
+    {"fileno", 12, 4}, {"blkno", 16, 4}, {"flags", 20, 2},    {"bf", 22, 2},
+};
+
+// A record's fields, each left out where it is empty or zero (the loader's
+// default).
+template <size_t N>
+ojson record_json(const uint8_t *r, const RecordField (&fields)[N])
+{
+    ojson k = ojson::object();
+    for (const RecordField &f : fields) {
+        if (f.width == 0) {
+            std::string t = record_text(r + f.at, 15);
+            if (!t.empty())
+                k[f.name] = t;
+        } else {
+            uint32_t v = f.width == 2 ? get16(r + f.at) : get32(r + f.at);
+            if (v != 0)
+                k[f.name] = v;
+        }
+    }
+    return k;
+}
+
 bool printable(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r'; }
 
 /*
@@ -173,13 +214,15 @@ ojson kernel_prop(const sif_di_prop &p)
             return ojson{{"strings", std::move(list)}};
         return list;
     }
-    case DI_PROP_TYPE_BYTE:
-        return ojson{{"bytes", ""}};
-    case DI_PROP_TYPE_UNKNOWN:
-        return ojson{{"unknown", ""}};
     default:
-        return ojson{{"type", p.type}, {"bytes", ""}};
+        break;
     }
+    std::string b = p.bytes != nullptr && p.nbytes > 0 ? std::string(p.bytes, static_cast<size_t>(p.nbytes)) : "";
+    if (p.type == DI_PROP_TYPE_BYTE)
+        return ojson{{"bytes", hex_bytes(b)}};
+    if (p.type == DI_PROP_TYPE_UNKNOWN)
+        return ojson{{"unknown", hex_bytes(b)}};
+    return ojson{{"type", p.type}, {"bytes", hex_bytes(b)}};
 }
 
 ojson kernel_node(const sif_di_node &n)
@@ -293,58 +336,12 @@ ojson device(const Device &d)
         o["char"] = false;
     if (d.open_error != 0)
         o["open_error"] = errno_json(d.open_error);
-    if (d.has_dkinfo) {
-        if (d.dkinfo_error != 0) {
-            o["dkinfo"] = ojson{{"error", errno_json(d.dkinfo_error)}};
-        } else {
-            const uint8_t *r = d.dkinfo;
-            ojson k = ojson::object();
-            auto text = [&](const char *name, size_t at) {
-                std::string t = record_text(r + at, 15);
-                if (!t.empty())
-                    k[name] = t;
-            };
-            auto num = [&](const char *name, uint32_t v) {
-                if (v != 0)
-                    k[name] = v;
-            };
-            text("controller", 0);
-            num("type", get16(r + 16));
-            num("flags", get16(r + 18));
-            num("number", get16(r + 20));
-            num("address", get32(r + 24));
-            num("space", get32(r + 28));
-            num("priority", get32(r + 32));
-            num("vector", get32(r + 36));
-            text("drive", 40);
-            num("unit", get32(r + 56));
-            num("slave", get32(r + 60));
-            num("partition", get16(r + 64));
-            num("maxtransfer", get16(r + 66));
-            o["dkinfo"] = std::move(k);
-        }
-    }
-    if (d.has_mtget) {
-        if (d.mtget_error != 0) {
-            o["mtget"] = ojson{{"error", errno_json(d.mtget_error)}};
-        } else {
-            const uint8_t *r = d.mtget;
-            ojson k = ojson::object();
-            auto num = [&](const char *name, uint32_t v) {
-                if (v != 0)
-                    k[name] = v;
-            };
-            num("type", get16(r + 0));
-            num("status", get16(r + 2));
-            num("error_reg", get16(r + 4));
-            num("resid", get32(r + 8));
-            num("fileno", get32(r + 12));
-            num("blkno", get32(r + 16));
-            num("flags", get16(r + 20));
-            num("bf", get16(r + 22));
-            o["mtget"] = std::move(k);
-        }
-    }
+    if (d.has_dkinfo)
+        o["dkinfo"] = d.dkinfo_error != 0 ? ojson{{"error", errno_json(d.dkinfo_error)}}
+                                           : record_json(d.dkinfo, dkinfo_fields);
+    if (d.has_mtget)
+        o["mtget"] = d.mtget_error != 0 ? ojson{{"error", errno_json(d.mtget_error)}}
+                                         : record_json(d.mtget, mtget_fields);
     if (d.has_drivetype) {
         if (d.drivetype_error != 0)
             o["drivetype"] = ojson{{"error", errno_json(d.drivetype_error)}};
@@ -358,15 +355,6 @@ ojson device(const Device &d)
     if (o.empty() && d.kind != DEV_PLAIN)
         return nullptr;
     return o;
-}
-
-std::string dotted(uint32_t addr)
-{
-    char b[INET_ADDRSTRLEN];
-    struct in_addr a;
-    a.s_addr = addr;
-    inet_ntop(AF_INET, &a, b, sizeof b);
-    return b;
 }
 
 ojson write(const Machine &m)
@@ -504,7 +492,7 @@ ojson write(const Machine &m)
                 ojson o = ojson::object();
                 o["name"] = i.name;
                 if (i.has_addr)
-                    o["address"] = dotted(i.addr);
+                    o["address"] = dotted_ipv4(i.addr);
                 if (i.addr_error != 0)
                     o["address_error"] = errno_json(i.addr_error);
                 list.push_back(std::move(o));
@@ -514,7 +502,7 @@ ojson write(const Machine &m)
         if (!m.hosts.empty()) {
             ojson hosts = ojson::object();
             for (const auto &[addr, name] : m.hosts)
-                hosts[dotted(addr)] = name;
+                hosts[dotted_ipv4(addr)] = name;
             net["hosts"] = std::move(hosts);
         }
         top["network"] = std::move(net);
@@ -575,6 +563,16 @@ std::string description_text(const nlohmann::ordered_json &desc)
     } catch (...) {
         return "";
     }
+}
+
+std::string dotted_ipv4(uint32_t addr)
+{
+    char b[INET_ADDRSTRLEN];
+    struct in_addr a;
+    a.s_addr = addr;
+    if (inet_ntop(AF_INET, &a, b, sizeof b) == nullptr)
+        return "";
+    return b;
 }
 
 } // namespace sysif

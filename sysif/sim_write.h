@@ -44,6 +44,9 @@ nlohmann::ordered_json firmware_value(const std::string &bytes);
    has none. */
 std::string errno_name(int value);
 
+/* An IPv4 address held in network order as its dotted text ("192.0.2.1"). */
+std::string dotted_ipv4(uint32_t addr);
+
 } // namespace sysif
 
 #endif

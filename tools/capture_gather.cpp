@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "capture_sanitize.h"
+#include "sysif/sim.h"
 
 namespace capture {
 
@@ -20,31 +21,6 @@ void octal(char *field, size_t width, unsigned long long v)
     field[width - 1] = '\0';
     for (size_t i = width - 1; i-- > 0; v >>= 3)
         field[i] = static_cast<char>('0' + (v & 7));
-}
-
-bool read_all(const std::string &path, std::string *out)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return n == 0;
-        }
-        out->append(buf, static_cast<size_t>(n));
-        if (out->size() > (64u << 20))
-            break;            // no file a probe reads is that large
-    }
-    ::close(fd);
-    return true;
 }
 
 } // namespace
@@ -151,7 +127,8 @@ public:
             return ok_;
         if (S_ISREG(st.st_mode) && !packed_.count(real)) {
             std::string content;
-            if (!read_all(root_ + real, &content)) {
+            // No file a probe reads comes near this size.
+            if (!sysif::read_whole_at(AT_FDCWD, (root_ + real).c_str(), &content, 64u << 20)) {
                 count_.notes.push_back(path + ": " + strerror(errno));
                 return ok_;
             }

@@ -73,15 +73,6 @@ std::string masked(const std::string &v)
     return out;
 }
 
-std::string dotted(uint32_t a)
-{
-    char b[INET_ADDRSTRLEN];
-    struct in_addr in;
-    in.s_addr = a;
-    inet_ntop(AF_INET, &in, b, sizeof b);
-    return b;
-}
-
 // The bytes of a firmware value in any of the description's forms.
 bool firmware_bytes(const ojson &v, std::string *out)
 {
@@ -230,7 +221,7 @@ std::string Sanitizer::ipv4_text(const std::string &dotted_in)
     struct in_addr a;
     if (inet_pton(AF_INET, dotted_in.c_str(), &a) != 1)
         return dotted_in;
-    return dotted(ipv4(a.s_addr));
+    return sysif::dotted_ipv4(ipv4(a.s_addr));
 }
 
 void Sanitizer::ether(const uint8_t in[6], uint8_t out[6])

@@ -4,61 +4,17 @@
 // line with the control characters escaped.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "host_program.h"
+
 using nlohmann::json;
 
 namespace {
-
-const std::string host_program = std::string(CONFIGD_BINARY_DIR) + "/bin/configd-host";
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) s.append(buf, size_t(n));
-    close(fd);
-    return s;
-}
-
-// Runs the program; standard error goes to a file so that neither pipe fills.
-Result run_host(const std::vector<std::string> &args) {
-    std::string err_path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/host_escapes.err";
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        FILE *e = fopen(err_path.c_str(), "w");
-        if (e) dup2(fileno(e), 2);
-        std::vector<char *> argv{const_cast<char *>(host_program.c_str())};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    Result r;
-    r.out = slurp(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::ifstream in(err_path);
-    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return r;
-}
 
 const std::string hostile_name = "deblocker\nsystem:1:\"1\":system:null:null:0:0:null:null:null:null:null:null";
 const std::string hostile_model = "QXRT\n2.25\x1b[2J\\";
@@ -91,8 +47,9 @@ const json *find_named(const json &node, const std::string &name) {
 
 TEST(HostEscapes, HostileNamesRebuildTheTreeAndQueryLinesAreEscaped) {
     std::string machine = hostile_machine();
+    hostprog::ScratchDir dir;
 
-    Result tree = run_host({"--machine", machine, "--json"});
+    hostprog::Result tree = hostprog::run_host(dir, {"--machine", machine, "--json"});
     ASSERT_EQ(tree.status, 0) << tree.err;
     EXPECT_EQ(tree.err.find("warning"), std::string::npos) << tree.err;
     json t = json::parse(tree.out);
@@ -102,7 +59,7 @@ TEST(HostEscapes, HostileNamesRebuildTheTreeAndQueryLinesAreEscaped) {
     EXPECT_NE(find_named(*packages, hostile_name), nullptr) << packages->dump();
     EXPECT_NE(find_named(*packages, "disk-label"), nullptr) << "the sibling after the hostile name";
 
-    Result q = run_host({"--machine", machine, "--query", "openprom", "model", "no-such-property"});
+    hostprog::Result q = hostprog::run_host(dir, {"--machine", machine, "--query", "openprom", "model", "no-such-property"});
     ASSERT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(q.out,
               "openprom:null:options:0:1:null:null:null:null:null:null\n"

@@ -27,6 +27,7 @@
 #include "linux_probe.h"
 #include "modhome.h"
 #include "testhost.h"
+#include "treewatch.h"
 
 using ojson = nlohmann::ordered_json;
 
@@ -43,22 +44,10 @@ std::string module_home() {
 }
 
 // The system node, handed over by the module's slot 10 (see test_linux_probe.cpp).
-devtree_node *g_tree = nullptr;
-int (*g_io_done)(devtree_node *) = nullptr;
-int io_done_hook(devtree_node *root) {
-    g_tree = root;
-    return g_io_done ? g_io_done(root) : 0;
-}
+devtree_node *&g_tree = treewatch::tree();
 void hook_module() {
-    static bool hooked = false;
-    if (hooked) return;
-    void *h = dlopen((module_home() + "/lib/platform/cfg/DEFAULT.so.2").c_str(), RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(h, nullptr) << dlerror();
-    machinevec *v = static_cast<machinevec *>(dlsym(h, "machinevec"));
-    ASSERT_NE(v, nullptr);
-    g_io_done = v->mv_io_done;
-    v->mv_io_done = io_done_hook;
-    hooked = true;
+    std::string err;
+    ASSERT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/DEFAULT.so.2", &err)) << err;
 }
 
 std::vector<std::string> entries(const std::string &dir) {

@@ -22,6 +22,7 @@
 #include "linux_probe.h"
 #include "modhome.h"
 #include "testhost.h"
+#include "treewatch.h"
 
 using ojson = nlohmann::ordered_json;
 
@@ -38,24 +39,10 @@ std::string module_home() {
 // rootp_cur is cleared at its end; the module's slot 10 hands the system
 // node over while the sample runs, so the test wraps that slot (the library
 // loads the same module object that the test loaded first).
-devtree_node *g_tree = nullptr;
-int (*g_io_done)(devtree_node *) = nullptr;
-
-int io_done_hook(devtree_node *root) {
-    g_tree = root;
-    return g_io_done ? g_io_done(root) : 0;
-}
-
+devtree_node *&g_tree = treewatch::tree();
 void hook_module() {
-    static bool hooked = false;
-    if (hooked) return;
-    void *h = dlopen((module_home() + "/lib/platform/cfg/DEFAULT.so.2").c_str(), RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(h, nullptr) << dlerror();
-    machinevec *v = static_cast<machinevec *>(dlsym(h, "machinevec"));
-    ASSERT_NE(v, nullptr);
-    g_io_done = v->mv_io_done;
-    v->mv_io_done = io_done_hook;
-    hooked = true;
+    std::string err;
+    ASSERT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/DEFAULT.so.2", &err)) << err;
 }
 
 const char *prop(const devtree_node *n, const char *name) {
@@ -430,36 +417,30 @@ TEST(LinuxProbe, DeviceTreeWithTwoCellProcessorsAndANodeWithoutName) {
         FakeRoot fr;
         fr.cpus(2, "0-1");
         fr.meminfo(1024 * 1024);
-        auto be = [](std::initializer_list<uint32_t> cells) {
-            std::string s;
-            for (uint32_t c : cells)
-                for (int k = 3; k >= 0; k--) s += char((c >> (8 * k)) & 0xff);
-            return s;
-        };
         std::string b = "/sys/firmware/devicetree/base";
         fr.file(b + "/compatible", std::string("acme,board-1\0acme,soc\0", 23));
         fr.file(b + "/model", std::string("Acme Board 1\0", 13));
-        fr.file(b + "/#address-cells", be({2}));
-        fr.file(b + "/#size-cells", be({2}));
+        fr.file(b + "/#address-cells", dt_cells({2}));
+        fr.file(b + "/#size-cells", dt_cells({2}));
         fr.file(b + "/serial-number", std::string("SN4711\0", 7));
-        fr.file(b + "/cpus/#address-cells", be({2}));
-        fr.file(b + "/cpus/#size-cells", be({0}));
+        fr.file(b + "/cpus/#address-cells", dt_cells({2}));
+        fr.file(b + "/cpus/#size-cells", dt_cells({0}));
         fr.file(b + "/cpus/cpu@0/name", std::string("cpu\0", 4));
         fr.file(b + "/cpus/cpu@0/device_type", std::string("cpu\0", 4));
-        fr.file(b + "/cpus/cpu@0/reg", be({0, 0}));
-        fr.file(b + "/cpus/cpu@0/clock-frequency", be({1, 705032704}));
+        fr.file(b + "/cpus/cpu@0/reg", dt_cells({0, 0}));
+        fr.file(b + "/cpus/cpu@0/clock-frequency", dt_cells({1, 705032704}));
         fr.file(b + "/cpus/cpu@0/compatible", std::string("acme,core\0acme,cor", 18));
         fr.file(b + "/cpus/cpu@0/arm,cpu-registers-not-fw-configured", "");
         fr.file(b + "/cpus/cpu@0/huge-table", std::string(40000, 'x'));
         // the second processor has no "name"
         fr.file(b + "/cpus/cpu@100/device_type", std::string("cpu\0", 4));
-        fr.file(b + "/cpus/cpu@100/reg", be({0, 0x100}));
+        fr.file(b + "/cpus/cpu@100/reg", dt_cells({0, 0x100}));
         fr.file(b + "/memory@80000000/name", std::string("memory\0", 7));
         fr.file(b + "/memory@80000000/device_type", std::string("memory\0", 7));
-        fr.file(b + "/memory@80000000/reg", be({0, 0x80000000u, 0, 0x40000000}));
+        fr.file(b + "/memory@80000000/reg", dt_cells({0, 0x80000000u, 0, 0x40000000}));
         // A PCIe host bridge of the tree, with a bridge and an Ethernet function below it.
         fr.file(b + "/soc/pcie@40000000/name", std::string("pcie\0", 5));
-        fr.file(b + "/soc/pcie@40000000/reg", be({0, 0x40000000u, 0, 0x1000}));
+        fr.file(b + "/soc/pcie@40000000/reg", dt_cells({0, 0x40000000u, 0, 0x1000}));
         fr.file(b + "/soc/pcie@40000000/device_type", std::string("pci\0", 4));
         std::string host = "/sys/devices/platform/soc/40000000.pcie";
         fr.rlink(host + "/of_node", b + "/soc/pcie@40000000");

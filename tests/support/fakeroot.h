@@ -6,6 +6,9 @@
 // directory on the way is made. The directory is removed with the object.
 #pragma once
 
+#include <stdint.h>
+
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,3 +54,11 @@ public:
 private:
     std::string root_;
 };
+
+// Cells as a device tree property holds them: each a 32-bit big-endian word.
+inline std::string dt_cells(std::initializer_list<uint32_t> cells) {
+    std::string s;
+    for (uint32_t c : cells)
+        for (int k = 3; k >= 0; k--) s += char((c >> (8 * k)) & 0xff);
+    return s;
+}

@@ -10,6 +10,10 @@
 // loaded the library with dlopen passes the address it found for "machv".
 #pragma once
 
+#include <dlfcn.h>
+
+#include <string>
+
 #include "configd/configd.h"
 
 namespace treewatch {
@@ -32,7 +36,7 @@ inline devtree_node *&tree() {
 }
 
 inline int note_tree(devtree_node *root) {
-    int r = module_vec()->mv_io_done(root);
+    int r = module_vec()->mv_io_done ? module_vec()->mv_io_done(root) : 0;
     tree() = root;
     return r;
 }
@@ -46,6 +50,30 @@ inline bool install(machinevec **machv) {
     stand_in() = **machv;
     stand_in().mv_io_done = note_tree;
     *machv = &stand_in();
+    return true;
+}
+
+// Where the library selects the platform module itself, the module object
+// at `so_path` is loaded first and its own vector patched in place, so that
+// the library, loading the same object, calls note_tree. Returns true when
+// the patch is in place (also when it already was), false with *err.
+inline bool patch_module_object(const std::string &so_path, std::string *err) {
+    static machinevec original;
+    void *h = dlopen(so_path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (h == nullptr) {
+        *err = dlerror();
+        return false;
+    }
+    machinevec *v = static_cast<machinevec *>(dlsym(h, "machinevec"));
+    if (v == nullptr) {
+        *err = so_path + ": no machinevec";
+        return false;
+    }
+    if (v->mv_io_done != note_tree) {
+        original = *v;
+        module_vec() = &original;
+        v->mv_io_done = note_tree;
+    }
     return true;
 }
 

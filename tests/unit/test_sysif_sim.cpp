@@ -531,6 +531,35 @@ TEST_F(Sim, DeviceOpenErrorsAndControllerRecords)
     EXPECT_EQ(sif_volmgt_symname("/dev/rdsk/nothing"), nullptr);
 }
 
+// A device descriptor closed behind the layer's back is not taken for the
+// file that gets its number next: neither through the layer's opens nor,
+// where fstat tells, through anyone else's.
+TEST_F(Sim, AReusedDescriptorNumberIsNotTheDeviceItWas)
+{
+    machine(disk_machine);
+    unsigned char rec[DKIOCINFO_SIZE];
+    struct stat st;
+    int fd = sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY | O_NDELAY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    DIR *d = sif_opendir("/dev/rdsk");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(dirfd(d), fd);
+    EXPECT_EQ(sif_ioctl(fd, DKIOCINFO, rec), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    sif_closedir(d);
+
+    fd = sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY | O_NDELAY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::open("/dev/null", O_RDONLY), fd);
+    ASSERT_EQ(sif_fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));                 // /dev/null itself
+    EXPECT_EQ(sif_ioctl(fd, DKIOCINFO, rec), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    ::close(fd);
+}
+
 TEST_F(Sim, TapeRequests)
 {
     machine(disk_machine);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -119,6 +120,8 @@ void kernel_node(Diff &d, const std::string &w, const sif_di_node *a, const sif_
                 }
                 d.eq(pw + " strings", bytes(p->strings, n), bytes(q->strings, m));
             }
+            d.eq(pw + " bytes", bytes(p->bytes ? p->bytes : "", size_t(p->nbytes)),
+                 bytes(q->bytes ? q->bytes : "", size_t(q->nbytes)));
         }
         d.eq(here + " property count", p == nullptr, q == nullptr);
         kernel_node(d, here, a->child, b->child);
@@ -303,7 +306,8 @@ const char every_form[] = R"({
     {"binding": "sd", "bus_addr": "3,0", "instance": 3, "driver": false,
      "props": {"target": 3, "neg": -1, "ids": [1, 2, 3], "none": {"ints": []}, "s": "SEAGATE", "ss": ["a", "", "b"],
                "nos": {"strings": []}, "b": true, "blob": {"bytes": "dead"}, "odd": {"unknown": "00"},
-               "strange": {"type": 9, "bytes": ""}, "": 1}},
+               "strange": {"type": 9, "bytes": ""}, "other": {"type": -7, "bytes": "00 ff 10"},
+               "raw": {"unknown": "7f 00 80 01 02"}, "": 1}},
     {"binding": null, "instance": -1}]}},
   "kmem": [{"address": "0xf0010000", "bytes": "00 00 00 2a"}, {"address": 16, "bytes": "01"}],
   "ksyms": {"hz": "0xf0010000"},
@@ -407,6 +411,36 @@ TEST(Write, ComparisonSeesAChangedRecord)
     EXPECT_NE(d.find("prop target ints"), std::string::npos) << d;
 }
 
+// Byte-typed, unknown-typed and other-typed kernel properties keep their
+// bytes through the machine, and the writer writes them back.
+TEST(Write, KernelPropertyBytesAreKept)
+{
+    auto m = parse(every_form, "bytes");
+    ASSERT_TRUE(m);
+    std::map<std::string, std::string> held;
+    for (const sif_di_prop &p : m->snap->props)
+        held[p.name] = std::string(p.bytes != nullptr ? p.bytes : "", size_t(p.nbytes));
+    EXPECT_EQ(held["blob"], std::string("\xde\xad", 2));
+    EXPECT_EQ(held["odd"], std::string("\x00", 1));
+    EXPECT_EQ(held["strange"], "");
+    EXPECT_EQ(held["other"], std::string("\x00\xff\x10", 3));
+    EXPECT_EQ(held["raw"], std::string("\x7f\x00\x80\x01\x02", 5));
+    nlohmann::ordered_json out;
+    std::string err;
+    ASSERT_TRUE(sysif::write_machine(*m, &out, &err)) << err;
+    const auto &props = out["kernel"]["root"]["children"][0]["props"];
+    EXPECT_EQ(props["blob"], (nlohmann::ordered_json{{"bytes", "de ad"}}));
+    EXPECT_EQ(props["odd"], (nlohmann::ordered_json{{"unknown", "00"}}));
+    EXPECT_EQ(props["other"], (nlohmann::ordered_json{{"type", -7}, {"bytes", "00 ff 10"}}));
+
+    auto b = parse(every_form, "changed");
+    ASSERT_TRUE(b);
+    for (sif_di_prop &p : b->snap->props)
+        if (std::string(p.name) == "raw")
+            p.bytes[4] ^= 1;
+    EXPECT_NE(compare(*m, *b).find("prop raw bytes"), std::string::npos);
+}
+
 } // namespace
 
 // ---- machines the Linux probe describes ---------------------------------------------
@@ -485,30 +519,23 @@ TEST(Write, ProbedFakeRootsReadBackTheSame)
         FakeRoot fr;
         fr.cpus(2, "0-1");
         fr.meminfo(1024 * 1024);
-        auto be = [](std::initializer_list<uint32_t> cells) {
-            std::string s;
-            for (uint32_t c : cells)
-                for (int k = 3; k >= 0; k--)
-                    s += char((c >> (8 * k)) & 0xff);
-            return s;
-        };
         std::string b = "/sys/firmware/devicetree/base";
         fr.file(b + "/compatible", std::string("acme,board-1\0acme,soc\0", 23));
         fr.file(b + "/model", std::string("Acme Board 1\0", 13));
-        fr.file(b + "/#address-cells", be({2}));
-        fr.file(b + "/#size-cells", be({2}));
+        fr.file(b + "/#address-cells", dt_cells({2}));
+        fr.file(b + "/#size-cells", dt_cells({2}));
         fr.file(b + "/serial-number", std::string("SN4711\0", 7));
-        fr.file(b + "/cpus/#address-cells", be({2}));
-        fr.file(b + "/cpus/#size-cells", be({0}));
+        fr.file(b + "/cpus/#address-cells", dt_cells({2}));
+        fr.file(b + "/cpus/#size-cells", dt_cells({0}));
         for (int c : {0, 1}) {
             std::string n = b + "/cpus/cpu@" + std::to_string(c);
             fr.file(n + "/device_type", std::string("cpu\0", 4));
-            fr.file(n + "/reg", be({0, uint32_t(c)}));
-            fr.file(n + "/clock-frequency", be({1, 705032704}));
+            fr.file(n + "/reg", dt_cells({0, uint32_t(c)}));
+            fr.file(n + "/clock-frequency", dt_cells({1, 705032704}));
             fr.file(n + "/arm,cpu-registers-not-fw-configured", "");
         }
         fr.file(b + "/memory@80000000/device_type", std::string("memory\0", 7));
-        fr.file(b + "/memory@80000000/reg", be({0, 0x80000000u, 0, 0x40000000u}));
+        fr.file(b + "/memory@80000000/reg", dt_cells({0, 0x80000000u, 0, 0x40000000u}));
         fr.file(b + "/chosen/bootargs", std::string("console=ttyS0\0", 14));
         round_trip(probed_text(fr.path()), "device tree");
     }
