@@ -72,6 +72,6 @@ const Device *engine_device_at(const char *real);
 /* Remembers fd (a real socket) as one the engine answers interface requests on. */
 bool engine_adopt_socket(int fd);
 
-} // namespace sysif
+}  // namespace sysif
 
 #endif

@@ -76,16 +76,14 @@ class Live;
 // What the process keeps between live machines: the root chosen, whether
 // the backend has been started for it, and the instance numbers per root.
 bool g_started = false;
-bool g_root_given = false;        // configd_machine_sysroot chose the root
+bool g_root_given = false;  // configd_machine_sysroot chose the root
 std::string g_root_choice;
 std::map<std::string, InstanceMemory> g_memories;
 std::set<std::string> g_said;
 
-void say_once(const std::string &text)
-{
+void say_once(const std::string &text) {
     try {
-        if (!g_said.insert(text).second)
-            return;
+        if (!g_said.insert(text).second) return;
         std::string line = "configd: " + text + "\n";
         if (ddlPrintf != nullptr)
             ddlPrintf("info", line.c_str());
@@ -100,19 +98,17 @@ const Backend &live_table();
 class Live : public Policy {
 public:
     explicit Live(const std::string &root) : reader(root), memory(&g_memories[root]) {}
-    ~Live() override
-    {
-        if (seq_fd >= 0)
-            ::close(seq_fd);
+    ~Live() override {
+        if (seq_fd >= 0) ::close(seq_fd);
     }
     Live(const Live &) = delete;
     Live &operator=(const Live &) = delete;
 
     Reader reader;
     InstanceMemory *memory;
-    ProbeResult probe;                   // the machine in force
+    ProbeResult probe;  // the machine in force
     long long boot_time = 0;
-    std::unordered_set<std::string> exact;   // mapped paths besides the directories below
+    std::unordered_set<std::string> exact;  // mapped paths besides the directories below
     std::string mnttab_written;
     bool mnttab_known = false;
     std::map<int, int> cpu_states;
@@ -124,13 +120,11 @@ public:
 
     const Backend *table() const override { return &live_table(); }
 
-    bool maps(const char *plain) const override
-    {
+    bool maps(const char *plain) const override {
         static constexpr const char *dirs[] = {"/dev/rdsk", "/dev/dsk", "/dev/rmt", "/devices"};
         for (const char *d : dirs) {
             size_t k = strlen(d);
-            if (strncmp(plain, d, k) == 0 && (plain[k] == '\0' || plain[k] == '/'))
-                return true;
+            if (strncmp(plain, d, k) == 0 && (plain[k] == '\0' || plain[k] == '/')) return true;
         }
         try {
             return exact.count(plain) != 0;
@@ -139,8 +133,7 @@ public:
         }
     }
 
-    bool interfaces(const Machine &, std::vector<Interface> *out) override
-    {
+    bool interfaces(const Machine &, std::vector<Interface> *out) override {
         for (const LiveInterface &l : list_interfaces()) {
             Interface i;
             i.name = l.name.substr(0, SIF_IFNAMSIZ - 1);
@@ -153,8 +146,7 @@ public:
 
     std::vector<LiveInterface> list_interfaces();
 
-    bool hardware_address(const Machine &m, const Device &d, uint32_t ppa, uint8_t out[6]) override
-    {
+    bool hardware_address(const Machine &m, const Device &d, uint32_t ppa, uint8_t out[6]) override {
         int style = d.dlpi ? d.dlpi->style : 2;
         for (const ProbedInterface &i : probe.interfaces)
             if (i.dlpi_device == d.path && (style == 1 || i.ppa == ppa))
@@ -182,51 +174,39 @@ std::shared_ptr<Live> g_live;
 // The DLPI providers the interfaces need, when the description does not
 // make them itself: "/dev/DRIVER" with the interface's PPA (style 2), or
 // "/dev/NAME" (style 1). Their addresses are read when asked for.
-void add_providers(nlohmann::ordered_json &desc, const std::vector<ProbedInterface> &ifs)
-{
+void add_providers(nlohmann::ordered_json &desc, const std::vector<ProbedInterface> &ifs) {
     for (const ProbedInterface &i : ifs) {
-        if (i.dlpi_device.empty())
-            continue;
+        if (i.dlpi_device.empty()) continue;
         nlohmann::ordered_json &devs = desc["devices"];
         nlohmann::ordered_json &d = devs[i.dlpi_device];
-        if (!d.is_object())
-            d = nlohmann::ordered_json::object();
+        if (!d.is_object()) d = nlohmann::ordered_json::object();
         nlohmann::ordered_json &dl = d["dlpi"];
-        if (!dl.is_object())
-            dl = nlohmann::ordered_json::object();
+        if (!dl.is_object()) dl = nlohmann::ordered_json::object();
         // "/dev/NAME" serves the interface itself (style 1); "/dev/DRIVER"
         // serves it as one of its PPAs (style 2).
-        if (!dl.contains("style"))
-            dl["style"] = i.dlpi_device == "/dev/" + i.name ? 1 : 2;
+        if (!dl.contains("style")) dl["style"] = i.dlpi_device == "/dev/" + i.name ? 1 : 2;
         bool style1 = dl["style"] == 1;
         if (!style1) {
             nlohmann::ordered_json &ppas = dl["ppas"];
-            if (!ppas.is_object())
-                ppas = nlohmann::ordered_json::object();
+            if (!ppas.is_object()) ppas = nlohmann::ordered_json::object();
             std::string key = std::to_string(i.ppa);
-            if (!ppas.contains(key))
-                ppas[key] = nlohmann::ordered_json::object();
+            if (!ppas.contains(key)) ppas[key] = nlohmann::ordered_json::object();
         }
     }
 }
 
-long long read_boot_time(Reader &r)
-{
+long long read_boot_time(Reader &r) {
     std::string stat;
-    if (!r.read_file("/proc/stat", &stat))
-        return 0;
+    if (!r.read_file("/proc/stat", &stat)) return 0;
     size_t k = stat.find("\nbtime ");
     return k == std::string::npos ? 0 : atoll(stat.c_str() + k + 7);
 }
 
-bool Live::probe_and_install(std::string *err)
-{
+bool Live::probe_and_install(std::string *err) {
     ProbeResult next;
-    if (!live_probe_fn(reader, *memory, &next, err))
-        return false;
+    if (!live_probe_fn(reader, *memory, &next, err)) return false;
     nlohmann::ordered_json &desc = next.description;
-    if (!desc.is_object())
-        desc = nlohmann::ordered_json::object();
+    if (!desc.is_object()) desc = nlohmann::ordered_json::object();
     // What moves without a uevent is answered live, never stored.
     desc.erase("mounts");
     desc.erase("clock");
@@ -234,56 +214,46 @@ bool Live::probe_and_install(std::string *err)
     std::string text = desc.dump();
     std::string name = "the machine below " + reader.root();
     std::unique_ptr<Machine> m = parse_machine(text.data(), text.size(), name, err);
-    if (!m)
-        return false;
-    std::unordered_set<std::string> paths = {"/dev/openprom", "/etc/path_to_inst", "/etc/mnttab",
-                                             "/etc/.mnttab.lock", "/dev/kmem", "/dev/ksyms"};
-    for (const Device &d : m->devices)
-        paths.insert(d.path);
-    for (const Link &l : m->links)
-        paths.insert(l.path);
-    for (const auto &f : m->files)
-        paths.insert(f.first);
+    if (!m) return false;
+    std::unordered_set<std::string> paths = {"/dev/openprom",     "/etc/path_to_inst", "/etc/mnttab",
+                                             "/etc/.mnttab.lock", "/dev/kmem",         "/dev/ksyms"};
+    for (const Device &d : m->devices) paths.insert(d.path);
+    for (const Link &l : m->links) paths.insert(l.path);
+    for (const auto &f : m->files) paths.insert(f.first);
     bool none = true;
-    for (bool has : m->has_sysinfo)
-        none = none && !has;
+    for (bool has : m->has_sysinfo) none = none && !has;
     m->policy = g_live;
-    if (!engine_install(std::move(m), static_cast<long long>(::time(nullptr)), err))
-        return false;
+    if (!engine_install(std::move(m), static_cast<long long>(::time(nullptr)), err)) return false;
     exact = std::move(paths);
     no_identity = none;
     probe = std::move(next);
     mnttab_known = false;
     cpu_states.clear();
-    for (const std::string &n : probe.notes)
-        pending.push_back("this machine: " + n);
+    for (const std::string &n : probe.notes) pending.push_back("this machine: " + n);
     return true;
 }
 
 // What an agent that is not root does without, said once.
-void note_limits(const Reader &r, std::vector<std::string> *pending)
-{
-    if (!r.is_live())
-        return;
+void note_limits(const Reader &r, std::vector<std::string> *pending) {
+    if (!r.is_live()) return;
     if (geteuid() != 0)
-        pending->push_back("not running as root: serial numbers and memory modules are left out, and tape drives "
-                 "that cannot be opened are answered from sysfs");
+        pending->push_back(
+            "not running as root: serial numbers and memory modules are left out, and tape drives "
+            "that cannot be opened are answered from sysfs");
     static constexpr const char topology_dir[] = "/var/opt/VELMOagent/cfg";
     if (::access(topology_dir, W_OK) != 0)
         pending->push_back(std::string("the topology directory ") + topology_dir + " cannot be written (" +
-                 strerror(errno) + "): no topology file is kept");
+                           strerror(errno) + "): no topology file is kept");
 }
 
 // The uevent counter: on the running system one read of a descriptor kept
 // open (sysfs answers afresh at offset 0), else through the reader.
-std::string read_seqnum(Live &l)
-{
+std::string read_seqnum(Live &l) {
     if (l.seq_fd >= 0) {
         char buf[32];
         ssize_t k = ::pread(l.seq_fd, buf, sizeof buf - 1, 0);
         if (k > 0) {
-            while (k > 0 && (buf[k - 1] == '\n' || buf[k - 1] == ' '))
-                k--;
+            while (k > 0 && (buf[k - 1] == '\n' || buf[k - 1] == ' ')) k--;
             return std::string(buf, static_cast<size_t>(k));
         }
     }
@@ -299,8 +269,7 @@ std::string read_seqnum(Live &l)
  * show which are still there, so no interface costs a lookup of its own;
  * the probe's ifindex answers for one without a link entry.
  */
-std::vector<LiveInterface> Live::list_interfaces()
-{
+std::vector<LiveInterface> Live::list_interfaces() {
     std::vector<LiveInterface> out;
     struct ifaddrs *ifa = nullptr;
     try {
@@ -310,16 +279,14 @@ std::vector<LiveInterface> Live::list_interfaces()
         };
         std::vector<Row> rows;
         std::set<std::string> listed;
-        std::map<std::string, int> index;        // interfaces the kernel lists now
-        for (const ProbedInterface &k : probe.interfaces)
-            index.emplace(k.name, k.ifindex);
+        std::map<std::string, int> index;  // interfaces the kernel lists now
+        for (const ProbedInterface &k : probe.interfaces) index.emplace(k.name, k.ifindex);
         std::set<std::string> present;
-        bool asked = false;                      // getifaddrs answered
+        bool asked = false;  // getifaddrs answered
         if (reader.is_live()) {
             reader.calls++;
             asked = getifaddrs(&ifa) == 0;
-            if (!asked)
-                ifa = nullptr;
+            if (!asked) ifa = nullptr;
             for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
                 if (a->ifa_name == nullptr || a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET)
                     continue;
@@ -332,10 +299,8 @@ std::vector<LiveInterface> Live::list_interfaces()
                 continue;
             std::string name = a->ifa_name;
             std::string plain = name;
-            if (size_t colon = plain.find(':'); colon != std::string::npos)
-                plain.erase(colon, 1);
-            if (!lp::plain_ifname(plain) || name.size() > 15 || listed.count(name))
-                continue;
+            if (size_t colon = plain.find(':'); colon != std::string::npos) plain.erase(colon, 1);
+            if (!lp::plain_ifname(plain) || name.size() > 15 || listed.count(name)) continue;
             std::string base = name.substr(0, name.find(':'));
             Row row;
             auto at = index.find(base);
@@ -346,12 +311,10 @@ std::vector<LiveInterface> Live::list_interfaces()
             listed.insert(name);
             rows.push_back(row);
         }
-        if (ifa != nullptr)
-            freeifaddrs(ifa);
+        if (ifa != nullptr) freeifaddrs(ifa);
         ifa = nullptr;
         for (const ProbedInterface &k : probe.interfaces) {
-            if (!k.has_device || listed.count(k.name))
-                continue;
+            if (!k.has_device || listed.count(k.name)) continue;
             // Gone since the probe. (Without the kernel's list, it is asked.)
             if (reader.is_live() && (asked ? !present.count(k.name) : if_nametoindex(k.name.c_str()) == 0))
                 continue;
@@ -361,65 +324,54 @@ std::vector<LiveInterface> Live::list_interfaces()
             listed.insert(k.name);
             rows.push_back(row);
         }
-        std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.index < b.index; });
-        for (Row &row : rows)
-            out.push_back(row.li);
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const Row &a, const Row &b) { return a.index < b.index; });
+        for (Row &row : rows) out.push_back(row.li);
     } catch (...) {
-        if (ifa != nullptr)
-            freeifaddrs(ifa);
+        if (ifa != nullptr) freeifaddrs(ifa);
         out.clear();
     }
     return out;
 }
 
-bool Live::start(std::string *err)
-{
-    if (reader.is_live())
-        seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
+bool Live::start(std::string *err) {
+    if (reader.is_live()) seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
     boot_time = read_boot_time(reader);
     note_limits(reader, &pending);
     return probe_and_install(err);
 }
 
-void Live::refresh()
-{
+void Live::refresh() {
     // What the probe could not read is said when the machine is first
     // sampled, not whenever a path is looked at.
-    for (const std::string &n : pending)
-        say_once(n);
+    for (const std::string &n : pending) say_once(n);
     pending.clear();
     std::string seq = read_seqnum(*this);
-    if (seq.empty() || seq == probe.uevent_seqnum)
-        return;
+    if (seq.empty() || seq == probe.uevent_seqnum) return;
     std::string err;
     if (!probe_and_install(&err)) {
         // The machine probed last stays in force.
         say_once("the machine could not be probed again: " + err);
-        probe.uevent_seqnum = seq;       // not again until the counter moves on
+        probe.uevent_seqnum = seq;  // not again until the counter moves on
     }
 }
 
-void Live::write_mnttab()
-{
+void Live::write_mnttab() {
     std::string text = live_mnttab(reader, probe.disks, boot_time);
-    if (mnttab_known && text == mnttab_written)
-        return;
+    if (mnttab_known && text == mnttab_written) return;
     char real[PATH_MAX + 1];
-    if (!engine_real_path("/etc/mnttab", real, sizeof real))
-        return;
+    if (!engine_real_path("/etc/mnttab", real, sizeof real)) return;
     // Replaced whole, so that a reader never sees half a table.
     std::string tmp = std::string(real) + ".new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(tmp.c_str(), real) == 0) {
         mount_points.clear();
         for (size_t at = 0; at < text.size();) {
             size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
+            if (nl == std::string::npos) nl = text.size();
             size_t t1 = text.find('\t', at);
             if (t1 < nl) {
                 size_t t2 = text.find('\t', t1 + 1);
@@ -434,8 +386,7 @@ void Live::write_mnttab()
     }
 }
 
-bool Live::is_tape(const char *plain, const char **linux_dev) const
-{
+bool Live::is_tape(const char *plain, const char **linux_dev) const {
     for (const ProbedTape &t : probe.tapes)
         if (t.machine_path == plain) {
             *linux_dev = t.linux_dev.c_str();
@@ -446,29 +397,26 @@ bool Live::is_tape(const char *plain, const char **linux_dev) const
 
 // ---- the live entry points ---------------------------------------------------------
 
-Live *live()
-{
+Live *live() {
     Machine *m = engine_machine();
     return m != nullptr && m->policy.get() == g_live.get() ? g_live.get() : nullptr;
 }
 
 // The plain form of path, or "" when it has none.
-void plain_of(const char *path, char *out, size_t n)
-{
+void plain_of(const char *path, char *out, size_t n) {
     bool mapped;
-    if (path == nullptr || !engine_plain(path, out, n, &mapped))
-        out[0] = '\0';
+    if (path == nullptr || !engine_plain(path, out, n, &mapped)) out[0] = '\0';
 }
 
-bool is_entry_dir(const char *plain) { return strcmp(plain, "/dev/rdsk") == 0 || strcmp(plain, "/dev/rmt") == 0; }
+bool is_entry_dir(const char *plain) {
+    return strcmp(plain, "/dev/rdsk") == 0 || strcmp(plain, "/dev/rmt") == 0;
+}
 
 // What a path asks of the live machine before the engine serves it: a new
 // probe at the entry points, a fresh mount table.
-void before_path(const char *path, bool entry_dirs)
-{
+void before_path(const char *path, bool entry_dirs) {
     Live *l = live();
-    if (l == nullptr || path == nullptr)
-        return;
+    if (l == nullptr || path == nullptr) return;
     char plain[PATH_MAX + 1];
     plain_of(path, plain, sizeof plain);
     try {
@@ -481,16 +429,14 @@ void before_path(const char *path, bool entry_dirs)
     }
 }
 
-int l_open(const char *path, int flags, mode_t mode)
-{
+int l_open(const char *path, int flags, mode_t mode) {
     before_path(path, false);
     Live *l = live();
     if (l != nullptr && path != nullptr && !l->probe.tapes.empty()) {
         // A tape's node opens the real drive first, to learn its state.
         char real[PATH_MAX + 1];
         const Device *d = nullptr;
-        if (engine_real_path(path, real, sizeof real))
-            d = engine_device_at(real);
+        if (engine_real_path(path, real, sizeof real)) d = engine_device_at(real);
         const char *dev = nullptr;
         // (Below a prefix the real drive is not this machine's: the record answers.)
         bool ask = l->reader.is_live() || live_tape_open_fn != open_real_tape;
@@ -505,38 +451,32 @@ int l_open(const char *path, int flags, mode_t mode)
     return sim_backend.open(path, flags, mode);
 }
 
-FILE *l_fopen(const char *path, const char *mode)
-{
+FILE *l_fopen(const char *path, const char *mode) {
     before_path(path, false);
     return sim_backend.fopen(path, mode);
 }
 
-int l_stat(const char *path, struct stat *st)
-{
+int l_stat(const char *path, struct stat *st) {
     before_path(path, true);
     return sim_backend.stat(path, st);
 }
 
-int l_lstat(const char *path, struct stat *st)
-{
+int l_lstat(const char *path, struct stat *st) {
     before_path(path, true);
     return sim_backend.lstat(path, st);
 }
 
-int l_chdir(const char *path)
-{
+int l_chdir(const char *path) {
     before_path(path, true);
     return sim_backend.chdir(path);
 }
 
-DIR *l_opendir(const char *path)
-{
+DIR *l_opendir(const char *path) {
     before_path(path, true);
     return sim_backend.opendir(path);
 }
 
-di_node_t l_di_init(const char *phys_path, unsigned flags)
-{
+di_node_t l_di_init(const char *phys_path, unsigned flags) {
     if (Live *l = live()) {
         try {
             l->refresh();
@@ -546,46 +486,39 @@ di_node_t l_di_init(const char *phys_path, unsigned flags)
     return sim_backend.di_init(phys_path, flags);
 }
 
-long l_sysinfo(int command, char *buf, long count)
-{
+long l_sysinfo(int command, char *buf, long count) {
     Live *l = live();
     // A root that tells nothing about its system (an empty directory) is
     // the running kernel without any hardware: it answers as the plain
     // native backend does, so that a sample fails where a system without a
     // firmware device fails, not earlier.
-    if (l != nullptr && l->no_identity)
-        return native_backend.sysinfo(command, buf, count);
+    if (l != nullptr && l->no_identity) return native_backend.sysinfo(command, buf, count);
     if (command == SI_HOSTNAME && l != nullptr && l->reader.is_live()) {
         char host[256];
-        if (gethostname(host, sizeof host) != 0)
-            return -1;
+        if (gethostname(host, sizeof host) != 0) return -1;
         host[sizeof host - 1] = '\0';
         return copy_sysinfo_answer(host, buf, count);
     }
     return sim_backend.sysinfo(command, buf, count);
 }
 
-int l_processor_info(int id, processor_info_t *info)
-{
+int l_processor_info(int id, processor_info_t *info) {
     int r = sim_backend.processor_info(id, info);
     Live *l = live();
-    if (r != 0 || l == nullptr)
-        return r;
+    if (r != 0 || l == nullptr) return r;
     try {
         // One read of the online list per pass over the processors.
         if (l->cpu_states.empty() || id <= l->last_cpu)
             l->cpu_states = live_processor_states(l->reader, l->probe.processors);
         l->last_cpu = id;
         auto it = l->cpu_states.find(id);
-        if (it != l->cpu_states.end())
-            info->pi_state = it->second;
+        if (it != l->cpu_states.end()) info->pi_state = it->second;
     } catch (...) {
     }
     return 0;
 }
 
-int l_statvfs(const char *path, sif_statvfs_t *st)
-{
+int l_statvfs(const char *path, sif_statvfs_t *st) {
     Live *l = live();
     if (l != nullptr && !l->reader.is_live()) {
         // Below a prefix the sizes would be the running system's: a mount
@@ -610,14 +543,11 @@ int l_statvfs(const char *path, sif_statvfs_t *st)
     return native_backend.statvfs(path, st);
 }
 
-int l_socket(int domain, int type, int protocol)
-{
+int l_socket(int domain, int type, int protocol) {
     Live *l = live();
-    if (l == nullptr || !l->reader.is_live())
-        return sim_backend.socket(domain, type, protocol);
+    if (l == nullptr || !l->reader.is_live()) return sim_backend.socket(domain, type, protocol);
     int fd = ::socket(domain, type, protocol);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (domain == AF_INET && !engine_adopt_socket(fd)) {
         int e = errno;
         ::close(fd);
@@ -627,16 +557,13 @@ int l_socket(int domain, int type, int protocol)
     return fd;
 }
 
-struct hostent *l_gethostbyaddr(const void *addr, int len, int type)
-{
+struct hostent *l_gethostbyaddr(const void *addr, int len, int type) {
     Live *l = live();
-    if (l != nullptr && l->reader.is_live())
-        return native_backend.gethostbyaddr(addr, len, type);
+    if (l != nullptr && l->reader.is_live()) return native_backend.gethostbyaddr(addr, len, type);
     return sim_backend.gethostbyaddr(addr, len, type);
 }
 
-const Backend &live_table()
-{
+const Backend &live_table() {
     static const Backend t = [] {
         Backend b = sim_backend;
         b.open = l_open;
@@ -664,8 +591,7 @@ const Backend &live_table()
     return t;
 }
 
-bool start_live(const std::string &root, std::string *err)
-{
+bool start_live(const std::string &root, std::string *err) {
     // A root that is not there is a mistake, not an empty machine.
     struct stat st;
     if (::stat(root.c_str(), &st) != 0) {
@@ -692,16 +618,14 @@ bool start_live(const std::string &root, std::string *err)
     }
 }
 
-std::string default_root()
-{
+std::string default_root() {
     const char *env = getenv(sysroot_env);
     return env != nullptr && env[0] != '\0' ? env : "/";
 }
 
-} // namespace
+}  // namespace
 
-const Backend *native_choice()
-{
+const Backend *native_choice() {
     if (!g_started) {
         g_started = true;
         std::string err;
@@ -713,20 +637,17 @@ const Backend *native_choice()
         }
     }
     if (Machine *m = engine_machine())
-        if (m->policy)
-            return m->policy->table();
+        if (m->policy) return m->policy->table();
     return &native_backend;
 }
 
-void live_forget()
-{
+void live_forget() {
     g_started = false;
     g_root_given = false;
     g_live.reset();
 }
 
-int live_sysroot(const char *root, std::string *err)
-{
+int live_sysroot(const char *root, std::string *err) {
     try {
         std::string r = root != nullptr && root[0] != '\0' ? root : default_root();
         engine_drop();
@@ -741,4 +662,4 @@ int live_sysroot(const char *root, std::string *err)
     }
 }
 
-} // namespace sysif
+}  // namespace sysif

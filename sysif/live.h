@@ -34,6 +34,6 @@ void live_forget();
 /* Starts the live machine on root (null or "": the default). 0, or -1 with *err. */
 int live_sysroot(const char *root, std::string *err);
 
-} // namespace sysif
+}  // namespace sysif
 
 #endif

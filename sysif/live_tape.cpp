@@ -14,10 +14,8 @@
 
 namespace sysif {
 
-int open_real_tape(const char *linux_dev)
-{
-    if (linux_dev == nullptr)
-        return 0;
+int open_real_tape(const char *linux_dev) {
+    if (linux_dev == nullptr) return 0;
     try {
         // A node that is not there, or not ours to look at, is not asked:
         // the machine's record answers for the drive.
@@ -28,15 +26,13 @@ int open_real_tape(const char *linux_dev)
         ProbedTape tape;
         tape.linux_dev = linux_dev;
         nlohmann::ordered_json state = nlohmann::ordered_json::object();
-        if (!live_tape_state(live, tape, &state))
-            return EIO;
+        if (!live_tape_state(live, tape, &state)) return EIO;
         auto e = state.find("open_error");
-        if (e == state.end())
-            return 0;
+        if (e == state.end()) return 0;
         return *e == "EBUSY" ? EBUSY : EIO;
     } catch (...) {
         return EIO;
     }
 }
 
-} // namespace sysif
+}  // namespace sysif

@@ -55,11 +55,11 @@ struct FdEntry {
     Device *dev = nullptr;
     dev_t st_dev = 0;
     ino_t st_ino = 0;
-    int32_t prom_cur = 0;             /* the firmware driver's current node */
-    uint64_t kpos = 0;                /* kernel memory position */
-    bool attached = false;            /* DLPI style 2: a PPA is attached */
+    int32_t prom_cur = 0;  /* the firmware driver's current node */
+    uint64_t kpos = 0;     /* kernel memory position */
+    bool attached = false; /* DLPI style 2: a PPA is attached */
     uint32_t ppa = 0;
-    std::deque<std::string> replies;  /* DLPI answers not yet received */
+    std::deque<std::string> replies; /* DLPI answers not yet received */
     /* A socket of a machine with a policy: the interfaces it lists, read at
        its first interface request. */
     std::shared_ptr<std::vector<Interface>> ifs;
@@ -67,14 +67,14 @@ struct FdEntry {
 
 std::shared_ptr<Machine> g_machine;
 bool g_env_checked = false;
-bool g_broken = false;                /* CONFIGD_MACHINE could not be loaded */
+bool g_broken = false; /* CONFIGD_MACHINE could not be loaded */
 std::string g_last_path;
 std::unordered_map<int, FdEntry> g_fds;
-std::unordered_map<di_node_t, int> g_snap_roots;   /* handed-out roots, with counts */
+std::unordered_map<di_node_t, int> g_snap_roots; /* handed-out roots, with counts */
 
 bool g_clock_set = false;
 long long g_now = 1000000000;
-long long g_alarm_at = 0;             /* 0: no alarm pending */
+long long g_alarm_at = 0; /* 0: no alarm pending */
 sif_sighandler_t g_alrm = SIG_DFL;
 
 char g_textdomain[256] = "messages";
@@ -89,8 +89,7 @@ constexpr int morectl = 1;
 
 Machine *mach() { return g_machine.get(); }
 
-int fail(int e)
-{
+int fail(int e) {
     errno = e;
     return -1;
 }
@@ -105,8 +104,7 @@ int fail(int e)
  * in plain form. False (errno ENAMETOOLONG) when it does not fit.
  */
 bool machine_form(const char *path, char *out, size_t n, bool *mapped, bool always = false,
-                  bool ask_policy = true)
-{
+                  bool ask_policy = true) {
     *mapped = false;
     size_t len = strnlen(path, PATH_MAX + 1);
     if (len > PATH_MAX) {
@@ -117,8 +115,7 @@ bool machine_form(const char *path, char *out, size_t n, bool *mapped, bool alwa
     if (pol != nullptr && path[0] == '/') {
         // The policy decides on the plain form; a path it leaves to the
         // running system is passed on as written.
-        if (!machine_form(path, out, n, mapped, true, false))
-            return false;
+        if (!machine_form(path, out, n, mapped, true, false)) return false;
         *mapped = pol->maps(out);
         if (!*mapped && !always) {
             if (len + 1 > n) {
@@ -133,8 +130,7 @@ bool machine_form(const char *path, char *out, size_t n, bool *mapped, bool alwa
         const char *c = path + 1;
         size_t k = strcspn(c, "/");
         for (const char *p : mapped_prefixes)
-            if (strlen(p) == k && strncmp(c, p, k) == 0)
-                *mapped = true;
+            if (strlen(p) == k && strncmp(c, p, k) == 0) *mapped = true;
     }
     if (!*mapped && !(always && path[0] == '/')) {
         if (len + 1 > n) {
@@ -149,16 +145,13 @@ bool machine_form(const char *path, char *out, size_t n, bool *mapped, bool alwa
     size_t depth = 0, o = 0;
     const char *p = path;
     while (*p != '\0') {
-        while (*p == '/')
-            p++;
-        if (*p == '\0')
-            break;
+        while (*p == '/') p++;
+        if (*p == '\0') break;
         size_t k = strcspn(p, "/");
         if (k == 1 && p[0] == '.') {
             // nothing
         } else if (k == 2 && p[0] == '.' && p[1] == '.') {
-            if (depth > 0)
-                o = --depth > 0 ? ends[depth - 1] : 0;
+            if (depth > 0) o = --depth > 0 ? ends[depth - 1] : 0;
         } else {
             if (o + 1 + k + 1 > n) {
                 errno = ENAMETOOLONG;
@@ -171,15 +164,13 @@ bool machine_form(const char *path, char *out, size_t n, bool *mapped, bool alwa
         }
         p += k;
     }
-    if (o == 0)
-        out[o++] = '/';
+    if (o == 0) out[o++] = '/';
     out[o] = '\0';
     return true;
 }
 
 /* The real path of a path the library names: the machine's paths inside its root. */
-bool real_path(const char *path, char *out, size_t n, char *mform = nullptr, size_t mn = 0)
-{
+bool real_path(const char *path, char *out, size_t n, char *mform = nullptr, size_t mn = 0) {
     if (path == nullptr) {
         errno = EFAULT;
         return false;
@@ -187,7 +178,8 @@ bool real_path(const char *path, char *out, size_t n, char *mform = nullptr, siz
     // A path that already names something inside the root (built from
     // configd_machine_root()) is used as it stands, not mapped twice.
     const std::string &root = mach()->root;
-    if (strncmp(path, root.c_str(), root.size()) == 0 && (path[root.size()] == '/' || path[root.size()] == '\0')) {
+    if (strncmp(path, root.c_str(), root.size()) == 0 &&
+        (path[root.size()] == '/' || path[root.size()] == '\0')) {
         size_t len = strnlen(path, n);
         if (len >= n) {
             errno = ENAMETOOLONG;
@@ -200,10 +192,8 @@ bool real_path(const char *path, char *out, size_t n, char *mform = nullptr, siz
     }
     char buf[PATH_MAX + 1];
     bool mapped;
-    if (!machine_form(path, buf, sizeof buf, &mapped))
-        return false;
-    if (mform != nullptr)
-        snprintf(mform, mn, "%s", buf);
+    if (!machine_form(path, buf, sizeof buf, &mapped)) return false;
+    if (mform != nullptr) snprintf(mform, mn, "%s", buf);
     if (!mapped) {
         if (strlen(buf) + 1 > n) {
             errno = ENAMETOOLONG;
@@ -221,21 +211,17 @@ bool real_path(const char *path, char *out, size_t n, char *mform = nullptr, siz
     return true;
 }
 
-#define REAL(var, path)                                      \
-    char var[PATH_MAX + 1];                                  \
-    if (!real_path((path), var, sizeof var))                 \
-        return -1
+#define REAL(var, path)                                                                                      \
+    char var[PATH_MAX + 1];                                                                                  \
+    if (!real_path((path), var, sizeof var)) return -1
 
-Device *device_of(const Machine *m, const struct stat &st)
-{
-    if (m == nullptr || st.st_dev != m->root_dev)
-        return nullptr;
+Device *device_of(const Machine *m, const struct stat &st) {
+    if (m == nullptr || st.st_dev != m->root_dev) return nullptr;
     auto it = m->by_ino.find(st.st_ino);
     return it != m->by_ino.end() ? it->second : nullptr;
 }
 
-void as_device(struct stat *st, const Device *d)
-{
+void as_device(struct stat *st, const Device *d) {
     if (d != nullptr && d->chr) {
         st->st_mode = (st->st_mode & 07777) | S_IFCHR;
         st->st_size = 0;
@@ -253,8 +239,7 @@ void as_device(struct stat *st, const Device *d)
  * layer's back. fstat, which asks the kernel anyway, checks the identity as
  * well (entry_checked).
  */
-FdEntry *entry(int fd)
-{
+FdEntry *entry(int fd) {
     auto it = g_fds.find(fd);
     return it != g_fds.end() ? &it->second : nullptr;
 }
@@ -262,11 +247,9 @@ FdEntry *entry(int fd)
 // As entry(), with the descriptor's own fstat result at hand: an entry for
 // another file is dropped (its descriptor was closed behind the layer's
 // back and the number reused).
-FdEntry *entry_checked(int fd, const struct stat &st)
-{
+FdEntry *entry_checked(int fd, const struct stat &st) {
     auto it = g_fds.find(fd);
-    if (it == g_fds.end())
-        return nullptr;
+    if (it == g_fds.end()) return nullptr;
     if (st.st_dev != it->second.st_dev || st.st_ino != it->second.st_ino) {
         g_fds.erase(it);
         return nullptr;
@@ -276,26 +259,21 @@ FdEntry *entry_checked(int fd, const struct stat &st)
 
 // A descriptor number the kernel has just handed out again: no entry of a
 // descriptor closed behind the layer's back may stay with it.
-void fresh_fd(int fd)
-{
-    if (fd >= 0)
-        g_fds.erase(fd);
+void fresh_fd(int fd) {
+    if (fd >= 0) g_fds.erase(fd);
 }
 
 // ---- time ------------------------------------------------------------------------------
 
 // Runs the registered SIGALRM handler. Only plain values are alive in the
 // callers' frames when this runs.
-void deliver_alarm()
-{
+void deliver_alarm() {
     g_alarm_at = 0;
     sif_sighandler_t h = g_alrm;
-    if (h != SIG_DFL && h != SIG_IGN && h != SIG_ERR)
-        h(SIGALRM);
+    if (h != SIG_DFL && h != SIG_IGN && h != SIG_ERR) h(SIGALRM);
 }
 
-unsigned s_sleep(unsigned seconds)
-{
+unsigned s_sleep(unsigned seconds) {
     long long until = g_now + seconds;
     if (g_alarm_at != 0 && g_alarm_at <= until) {
         unsigned left = static_cast<unsigned>(until - g_alarm_at);
@@ -307,17 +285,14 @@ unsigned s_sleep(unsigned seconds)
     return 0;
 }
 
-time_t s_time(time_t *t)
-{
+time_t s_time(time_t *t) {
     time_t now = static_cast<time_t>(g_now);
-    if (t != nullptr)
-        *t = now;
+    if (t != nullptr) *t = now;
     return now;
 }
 
 // ctime's text, in UTC so that a machine's times read the same everywhere.
-char *s_ctime_r(const time_t *t, char *buf)
-{
+char *s_ctime_r(const time_t *t, char *buf) {
     static constexpr const char days[] = "SunMonTueWedThuFriSat";
     static constexpr const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     struct tm tm;
@@ -341,17 +316,14 @@ char *s_ctime_r(const time_t *t, char *buf)
     return buf;
 }
 
-sif_sighandler_t s_signal(int sig, sif_sighandler_t handler)
-{
-    if (sig != SIGALRM)
-        return ::signal(sig, handler);
+sif_sighandler_t s_signal(int sig, sif_sighandler_t handler) {
+    if (sig != SIGALRM) return ::signal(sig, handler);
     sif_sighandler_t old = g_alrm;
     g_alrm = handler;
     return old;
 }
 
-unsigned s_alarm(unsigned seconds)
-{
+unsigned s_alarm(unsigned seconds) {
     unsigned left = g_alarm_at > g_now ? static_cast<unsigned>(g_alarm_at - g_now) : 0;
     g_alarm_at = seconds != 0 ? g_now + seconds : 0;
     return left;
@@ -359,16 +331,14 @@ unsigned s_alarm(unsigned seconds)
 
 // ---- files ------------------------------------------------------------------------------
 
-int s_open(const char *path, int flags, mode_t mode)
-{
+int s_open(const char *path, int flags, mode_t mode) {
     Machine *m = mach();
     char real[PATH_MAX + 1], mform[PATH_MAX + 1];
-    if (!real_path(path, real, sizeof real, mform, sizeof mform))
-        return -1;
+    if (!real_path(path, real, sizeof real, mform, sizeof mform)) return -1;
     struct stat st;
     Device *d = ::stat(real, &st) == 0 ? device_of(m, st) : nullptr;
     if (d == nullptr && !m->fw.present && strcmp(mform, "/dev/openprom") == 0) {
-        errno = ENXIO;                  // no firmware device on this machine
+        errno = ENXIO;  // no firmware device on this machine
         return -1;
     }
     if (d != nullptr) {
@@ -390,8 +360,7 @@ int s_open(const char *path, int flags, mode_t mode)
     }
     int fd = ::open(real, flags, mode);
     fresh_fd(fd);
-    if (fd < 0 || d == nullptr)
-        return fd;
+    if (fd < 0 || d == nullptr) return fd;
     // The node is the one stat found: the private root changes only when
     // this process rebuilds it, which it does not do between the two.
     try {
@@ -411,17 +380,14 @@ int s_open(const char *path, int flags, mode_t mode)
     return fd;
 }
 
-int s_close(int fd)
-{
+int s_close(int fd) {
     g_fds.erase(fd);
     return ::close(fd);
 }
 
-ssize_t s_read(int fd, void *buf, size_t n)
-{
+ssize_t s_read(int fd, void *buf, size_t n) {
     FdEntry *e = entry(fd);
-    if (e == nullptr || e->dev == nullptr || e->dev->kind != DEV_KMEM)
-        return ::read(fd, buf, n);
+    if (e == nullptr || e->dev == nullptr || e->dev->kind != DEV_KMEM) return ::read(fd, buf, n);
     const std::vector<KmemSegment> &segs = e->m->kmem;
     auto it = std::upper_bound(segs.begin(), segs.end(), e->kpos,
                                [](uint64_t a, const KmemSegment &s) { return a < s.address; });
@@ -432,18 +398,15 @@ ssize_t s_read(int fd, void *buf, size_t n)
     const KmemSegment &s = *(it - 1);
     size_t off = static_cast<size_t>(e->kpos - s.address);
     size_t k = std::min(n, s.bytes.size() - off);
-    if (k > static_cast<size_t>(SSIZE_MAX))
-        k = SSIZE_MAX;
+    if (k > static_cast<size_t>(SSIZE_MAX)) k = SSIZE_MAX;
     memcpy(buf, s.bytes.data() + off, k);
     e->kpos += k;
     return static_cast<ssize_t>(k);
 }
 
-off_t s_lseek(int fd, off_t off, int whence)
-{
+off_t s_lseek(int fd, off_t off, int whence) {
     FdEntry *e = entry(fd);
-    if (e == nullptr || e->dev == nullptr || e->dev->kind != DEV_KMEM)
-        return ::lseek(fd, off, whence);
+    if (e == nullptr || e->dev == nullptr || e->dev->kind != DEV_KMEM) return ::lseek(fd, off, whence);
     long long pos;
     if (whence == SEEK_SET)
         pos = off;
@@ -459,10 +422,8 @@ off_t s_lseek(int fd, off_t off, int whence)
     return static_cast<off_t>(pos);
 }
 
-int s_fstat(int fd, struct stat *st)
-{
-    if (::fstat(fd, st) != 0)
-        return -1;
+int s_fstat(int fd, struct stat *st) {
+    if (::fstat(fd, st) != 0) return -1;
     if (FdEntry *e = entry_checked(fd, *st)) {
         if (e->kind == FdEntry::SOCKET)
             st->st_mode = (st->st_mode & 07777) | S_IFSOCK;
@@ -474,41 +435,33 @@ int s_fstat(int fd, struct stat *st)
     return 0;
 }
 
-int s_stat(const char *path, struct stat *st)
-{
+int s_stat(const char *path, struct stat *st) {
     REAL(real, path);
-    if (::stat(real, st) != 0)
-        return -1;
+    if (::stat(real, st) != 0) return -1;
     as_device(st, device_of(mach(), *st));
     return 0;
 }
 
-int s_lstat(const char *path, struct stat *st)
-{
+int s_lstat(const char *path, struct stat *st) {
     REAL(real, path);
-    if (::lstat(real, st) != 0)
-        return -1;
+    if (::lstat(real, st) != 0) return -1;
     as_device(st, device_of(mach(), *st));
     return 0;
 }
 
-ssize_t s_readlink(const char *path, char *buf, size_t n)
-{
+ssize_t s_readlink(const char *path, char *buf, size_t n) {
     REAL(real, path);
     return ::readlink(real, buf, n);
 }
 
-int s_chdir(const char *path)
-{
+int s_chdir(const char *path) {
     REAL(real, path);
     return ::chdir(real);
 }
 
-char *s_getcwd(char *buf, size_t n)
-{
+char *s_getcwd(char *buf, size_t n) {
     char cwd[PATH_MAX + 1];
-    if (::getcwd(cwd, sizeof cwd) == nullptr)
-        return nullptr;
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return nullptr;
     const std::string &root = mach()->root;
     const char *shown = cwd;
     if (strncmp(cwd, root.c_str(), root.size()) == 0 && (cwd[root.size()] == '/' || cwd[root.size()] == '\0'))
@@ -536,43 +489,34 @@ char *s_getcwd(char *buf, size_t n)
     return buf;
 }
 
-DIR *s_opendir(const char *path)
-{
+DIR *s_opendir(const char *path) {
     char real[PATH_MAX + 1];
-    if (!real_path(path, real, sizeof real))
-        return nullptr;
+    if (!real_path(path, real, sizeof real)) return nullptr;
     DIR *d = ::opendir(real);
-    if (d != nullptr)
-        fresh_fd(::dirfd(d));
+    if (d != nullptr) fresh_fd(::dirfd(d));
     return d;
 }
 
-int s_unlink(const char *path)
-{
+int s_unlink(const char *path) {
     REAL(real, path);
     return ::unlink(real);
 }
 
-int s_rename(const char *from, const char *to)
-{
+int s_rename(const char *from, const char *to) {
     REAL(rfrom, from);
     REAL(rto, to);
     return ::rename(rfrom, rto);
 }
 
-FILE *s_fopen(const char *path, const char *mode)
-{
+FILE *s_fopen(const char *path, const char *mode) {
     char real[PATH_MAX + 1];
-    if (!real_path(path, real, sizeof real))
-        return nullptr;
+    if (!real_path(path, real, sizeof real)) return nullptr;
     FILE *f = ::fopen(real, mode);
-    if (f != nullptr)
-        fresh_fd(::fileno(f));
+    if (f != nullptr) fresh_fd(::fileno(f));
     return f;
 }
 
-int s_lockf(int fd, int cmd, off_t len)
-{
+int s_lockf(int fd, int cmd, off_t len) {
     if (int e = mach()->faults[F_LOCKF]) {
         errno = e;
         return -1;
@@ -582,19 +526,36 @@ int s_lockf(int fd, int cmd, off_t len)
 
 // ---- system information ---------------------------------------------------------------
 
-long s_sysinfo(int command, char *buf, long count)
-{
+long s_sysinfo(int command, char *buf, long count) {
     int k;
     switch (command) {
-    case SI_HOSTNAME: k = SK_HOSTNAME; break;
-    case SI_MACHINE: k = SK_MACHINE; break;
-    case SI_PLATFORM: k = SK_PLATFORM; break;
-    case SI_HW_SERIAL: k = SK_HW_SERIAL; break;
-    case SI_ARCHITECTURE: k = SK_ARCHITECTURE; break;
-    case SI_VERSION: k = SK_VERSION; break;
-    case SI_SYSNAME: k = SK_SYSNAME; break;
-    case SI_RELEASE: k = SK_RELEASE; break;
-    default: errno = EINVAL; return -1;
+    case SI_HOSTNAME:
+        k = SK_HOSTNAME;
+        break;
+    case SI_MACHINE:
+        k = SK_MACHINE;
+        break;
+    case SI_PLATFORM:
+        k = SK_PLATFORM;
+        break;
+    case SI_HW_SERIAL:
+        k = SK_HW_SERIAL;
+        break;
+    case SI_ARCHITECTURE:
+        k = SK_ARCHITECTURE;
+        break;
+    case SI_VERSION:
+        k = SK_VERSION;
+        break;
+    case SI_SYSNAME:
+        k = SK_SYSNAME;
+        break;
+    case SI_RELEASE:
+        k = SK_RELEASE;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
     }
     const Machine *m = mach();
     if (!m->has_sysinfo[k]) {
@@ -606,21 +567,17 @@ long s_sysinfo(int command, char *buf, long count)
 
 // A simulated machine never changes the process's locale: the answers must
 // not depend on the host's environment.
-char *s_setlocale(int, const char *)
-{
+char *s_setlocale(int, const char *) {
     static char c_locale[] = "C";
     return c_locale;
 }
 
-char *s_textdomain(const char *domain)
-{
-    if (domain != nullptr)
-        snprintf(g_textdomain, sizeof g_textdomain, "%s", domain);
+char *s_textdomain(const char *domain) {
+    if (domain != nullptr) snprintf(g_textdomain, sizeof g_textdomain, "%s", domain);
     return g_textdomain;
 }
 
-int s_processor_info(int id, processor_info_t *info)
-{
+int s_processor_info(int id, processor_info_t *info) {
     const Machine *m = mach();
     auto it = m->processors.find(id);
     if (info == nullptr || it == m->processors.end()) {
@@ -635,8 +592,7 @@ int s_processor_info(int id, processor_info_t *info)
     return 0;
 }
 
-int s_nlist(const char *file, struct nlist *nl)
-{
+int s_nlist(const char *file, struct nlist *nl) {
     const Machine *m = mach();
     char mform[PATH_MAX + 1];
     bool mapped;
@@ -651,8 +607,7 @@ int s_nlist(const char *file, struct nlist *nl)
             auto it = m->ksyms.find(p->n_name);
             p->n_value = it != m->ksyms.end() ? it->second : 0;
             p->n_type = it != m->ksyms.end() ? 1 : 0;
-            if (it == m->ksyms.end())
-                unknown++;
+            if (it == m->ksyms.end()) unknown++;
         }
     } catch (...) {
         return fail(ENOMEM);
@@ -660,27 +615,22 @@ int s_nlist(const char *file, struct nlist *nl)
     return unknown;
 }
 
-char *s_volmgt_symname(const char *path)
-{
+char *s_volmgt_symname(const char *path) {
     char real[PATH_MAX + 1];
     struct stat st;
-    if (!real_path(path, real, sizeof real) || ::stat(real, &st) != 0)
-        return nullptr;
+    if (!real_path(path, real, sizeof real) || ::stat(real, &st) != 0) return nullptr;
     const Device *d = device_of(mach(), st);
-    if (d == nullptr || !d->has_volname)
-        return nullptr;
+    if (d == nullptr || !d->has_volname) return nullptr;
     return strdup(d->volname.c_str());
 }
 
 // The first mount of the list at a mount point, or null. The index is made
 // at the first question; without memory for it the list is searched.
-const Mount *mount_at(Machine *m, const char *point)
-{
+const Mount *mount_at(Machine *m, const char *point) {
     try {
         if (!m->mounts_indexed) {
             m->mount_by_point.reserve(m->mounts.size());
-            for (const Mount &mt : m->mounts)
-                m->mount_by_point.emplace(mt.mount_point, &mt);
+            for (const Mount &mt : m->mounts) m->mount_by_point.emplace(mt.mount_point, &mt);
             m->mounts_indexed = true;
         }
         auto it = m->mount_by_point.find(point);
@@ -689,14 +639,12 @@ const Mount *mount_at(Machine *m, const char *point)
         m->mount_by_point.clear();
         m->mounts_indexed = false;
         for (const Mount &mt : m->mounts)
-            if (mt.mount_point == point)
-                return &mt;
+            if (mt.mount_point == point) return &mt;
         return nullptr;
     }
 }
 
-int s_statvfs(const char *path, sif_statvfs_t *st)
-{
+int s_statvfs(const char *path, sif_statvfs_t *st) {
     char mform[PATH_MAX + 1];
     bool mapped;
     if (path == nullptr || st == nullptr) {
@@ -705,8 +653,7 @@ int s_statvfs(const char *path, sif_statvfs_t *st)
     }
     // Mount points need not be the machine's own paths ("/usr"); any
     // absolute path is compared in its plain form.
-    if (!machine_form(path, mform, sizeof mform, &mapped, true))
-        return -1;
+    if (!machine_form(path, mform, sizeof mform, &mapped, true)) return -1;
     const Mount *mt = mount_at(mach(), mform);
     if (mt == nullptr) {
         errno = ENOENT;
@@ -721,74 +668,71 @@ int s_statvfs(const char *path, sif_statvfs_t *st)
 
 // ---- device requests ---------------------------------------------------------------------
 
-int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op)
-{
-    
+int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op) {
+
     const Firmware &fw = e.m->fw;
     int r;
     switch (request) {
-    case OPROMNEXT: r = PR_NEXT; break;
-    case OPROMCHILD: r = PR_CHILD; break;
-    case OPROMGETPROP: r = PR_GETPROP; break;
-    case OPROMNXTPROP: r = PR_NXTPROP; break;
-    case OPROMGETCONS: r = PR_GETCONS; break;
-    default: return fail(ENOTTY);
+    case OPROMNEXT:
+        r = PR_NEXT;
+        break;
+    case OPROMCHILD:
+        r = PR_CHILD;
+        break;
+    case OPROMGETPROP:
+        r = PR_GETPROP;
+        break;
+    case OPROMNXTPROP:
+        r = PR_NXTPROP;
+        break;
+    case OPROMGETCONS:
+        r = PR_GETCONS;
+        break;
+    default:
+        return fail(ENOTTY);
     }
-    if (op == nullptr)
-        return fail(EFAULT);
-    uint32_t cap = op->oprom_size;       // the caller's capacity
-    if (cap > OPROMMAXPARAM)
-        return fail(EINVAL);
-    if (fw.request_errors[r] != 0)
-        return fail(fw.request_errors[r]);
+    if (op == nullptr) return fail(EFAULT);
+    uint32_t cap = op->oprom_size;  // the caller's capacity
+    if (cap > OPROMMAXPARAM) return fail(EINVAL);
+    if (fw.request_errors[r] != 0) return fail(fw.request_errors[r]);
     if (r == PR_GETCONS) {
-        if (cap < 1)
-            return fail(EINVAL);
+        if (cap < 1) return fail(EINVAL);
         op->oprom_array[0] = static_cast<char>(fw.console_flags);
         op->oprom_size = 1;
         return 0;
     }
     if (r == PR_NEXT || r == PR_CHILD) {
         int32_t id;
-        if (cap < sizeof id)
-            return fail(EINVAL);
+        if (cap < sizeof id) return fail(EINVAL);
         memcpy(&id, op->oprom_array, sizeof id);
         int32_t result = 0;
         if (id == 0) {
-            if (r == PR_NEXT && !fw.nodes.empty())
-                result = fw.nodes[0].id;
+            if (r == PR_NEXT && !fw.nodes.empty()) result = fw.nodes[0].id;
         } else {
             auto it = fw.by_id.find(id);
-            if (it == fw.by_id.end())
-                return fail(EINVAL);
+            if (it == fw.by_id.end()) return fail(EINVAL);
             const PromNode &n = fw.nodes[it->second];
-            if (n.errors[r] != 0)
-                return fail(n.errors[r]);
+            if (n.errors[r] != 0) return fail(n.errors[r]);
             int k = r == PR_NEXT ? n.sibling : n.child;
             result = k >= 0 ? fw.nodes[k].id : 0;
         }
-        if (result != 0)
-            e.prom_cur = result;
+        if (result != 0) e.prom_cur = result;
         memcpy(op->oprom_array, &result, sizeof result);
         op->oprom_size = sizeof result;
         return 0;
     }
     auto cur = fw.by_id.find(e.prom_cur);
-    if (cur == fw.by_id.end())
-        return fail(EINVAL);
+    if (cur == fw.by_id.end()) return fail(EINVAL);
     const PromNode &n = fw.nodes[cur->second];
-    if (n.errors[r] != 0)
-        return fail(n.errors[r]);
+    if (n.errors[r] != 0) return fail(n.errors[r]);
     // The name in the block must end inside what the caller gave.
     const char *name = op->oprom_array;
-    if (cap == 0 || memchr(name, '\0', cap) == nullptr)
-        return fail(EINVAL);
+    if (cap == 0 || memchr(name, '\0', cap) == nullptr) return fail(EINVAL);
     size_t k = 0;
     if (r == PR_NXTPROP) {
         if (name[0] != '\0') {
-            while (k < n.props.size() && n.props[k].name != name)
-                k++;
-            k++;                           // the one after it; past the end when unknown
+            while (k < n.props.size() && n.props[k].name != name) k++;
+            k++;  // the one after it; past the end when unknown
         }
         if (k >= n.props.size()) {
             op->oprom_array[0] = '\0';
@@ -796,31 +740,26 @@ int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op)
             return 0;
         }
         const std::string &next = n.props[k].name;
-        if (next.size() + 1 > cap)
-            return fail(EINVAL);
+        if (next.size() + 1 > cap) return fail(EINVAL);
         memcpy(op->oprom_array, next.c_str(), next.size() + 1);
         op->oprom_size = static_cast<uint32_t>(next.size());
         return 0;
     }
-    while (k < n.props.size() && n.props[k].name != name)
-        k++;
+    while (k < n.props.size() && n.props[k].name != name) k++;
     if (k == n.props.size()) {
-        op->oprom_size = 0;                // no such property: nothing to give
+        op->oprom_size = 0;  // no such property: nothing to give
         return 0;
     }
     const std::string &v = n.props[k].value;
-    if (v.size() > cap)
-        return fail(EINVAL);
+    if (v.size() > cap) return fail(EINVAL);
     memcpy(op->oprom_array, v.data(), v.size());
     op->oprom_size = static_cast<uint32_t>(v.size());
     return 0;
 }
 
-int interface_request(FdEntry &e, unsigned long request, void *arg)
-{
+int interface_request(FdEntry &e, unsigned long request, void *arg) {
     const Machine &m = *e.m;
-    if (arg == nullptr)
-        return fail(EINVAL);             // as the layer's header says for interface requests
+    if (arg == nullptr) return fail(EINVAL);  // as the layer's header says for interface requests
     // A machine with a policy lists what its policy reads, once per socket,
     // so that one socket's requests agree with each other.
     const std::vector<Interface> *list = &m.interfaces;
@@ -828,8 +767,7 @@ int interface_request(FdEntry &e, unsigned long request, void *arg)
         if (!e.ifs) {
             try {
                 auto v = std::make_shared<std::vector<Interface>>();
-                if (!m.policy->interfaces(m, v.get()))
-                    return -1;
+                if (!m.policy->interfaces(m, v.get())) return -1;
                 e.ifs = std::move(v);
             } catch (...) {
                 return fail(ENOMEM);
@@ -839,17 +777,14 @@ int interface_request(FdEntry &e, unsigned long request, void *arg)
     }
     const std::vector<Interface> &interfaces = *list;
     if (request == SIOCGIFNUM) {
-        if (m.faults[F_IFNUM] != 0)
-            return fail(m.faults[F_IFNUM]);
+        if (m.faults[F_IFNUM] != 0) return fail(m.faults[F_IFNUM]);
         *static_cast<int *>(arg) = static_cast<int>(interfaces.size());
         return 0;
     }
     if (request == SIOCGIFCONF) {
-        if (m.faults[F_IFCONF] != 0)
-            return fail(m.faults[F_IFCONF]);
+        if (m.faults[F_IFCONF] != 0) return fail(m.faults[F_IFCONF]);
         sif_ifconf *ic = static_cast<sif_ifconf *>(arg);
-        if (ic->ic_len < 0 || (ic->ic_len > 0 && ic->ic_buf == nullptr))
-            return fail(EINVAL);
+        if (ic->ic_len < 0 || (ic->ic_len > 0 && ic->ic_buf == nullptr)) return fail(EINVAL);
         size_t room = static_cast<size_t>(ic->ic_len) / sizeof(sif_ifreq);
         size_t used = 0;
         for (; used < room && used < interfaces.size(); used++) {
@@ -865,15 +800,11 @@ int interface_request(FdEntry &e, unsigned long request, void *arg)
         return 0;
     }
     sif_ifreq *r = static_cast<sif_ifreq *>(arg);
-    if (memchr(r->ir_name, '\0', sizeof r->ir_name) == nullptr)
-        return fail(EINVAL);
+    if (memchr(r->ir_name, '\0', sizeof r->ir_name) == nullptr) return fail(EINVAL);
     for (const Interface &i : interfaces) {
-        if (i.name != r->ir_name)
-            continue;
-        if (i.addr_error != 0)
-            return fail(i.addr_error);
-        if (!i.has_addr)
-            return fail(EADDRNOTAVAIL);
+        if (i.name != r->ir_name) continue;
+        if (i.addr_error != 0) return fail(i.addr_error);
+        if (!i.has_addr) return fail(EADDRNOTAVAIL);
         memset(&r->ir_addr, 0, sizeof r->ir_addr);
         r->ir_addr.sin_family = AF_INET;
         r->ir_addr.sin_addr = i.addr;
@@ -882,38 +813,28 @@ int interface_request(FdEntry &e, unsigned long request, void *arg)
     return fail(ENXIO);
 }
 
-int device_request(FdEntry &e, unsigned long request, void *arg)
-{
+int device_request(FdEntry &e, unsigned long request, void *arg) {
     const Device &d = *e.dev;
     if (d.kind == DEV_OPENPROM && e.m->fw.present)
         return oprom_request(e, request, static_cast<sif_oprom *>(arg));
     switch (request) {
     case DKIOCINFO:
-        if (!d.has_dkinfo)
-            return fail(ENOTTY);
-        if (d.dkinfo_error != 0)
-            return fail(d.dkinfo_error);
-        if (arg == nullptr)
-            return fail(EFAULT);
+        if (!d.has_dkinfo) return fail(ENOTTY);
+        if (d.dkinfo_error != 0) return fail(d.dkinfo_error);
+        if (arg == nullptr) return fail(EFAULT);
         memcpy(arg, d.dkinfo, sizeof d.dkinfo);
         return 0;
     case MTIOCGET:
-        if (!d.has_mtget)
-            return fail(ENOTTY);
-        if (d.mtget_error != 0)
-            return fail(d.mtget_error);
-        if (arg == nullptr)
-            return fail(EFAULT);
+        if (!d.has_mtget) return fail(ENOTTY);
+        if (d.mtget_error != 0) return fail(d.mtget_error);
+        if (arg == nullptr) return fail(EFAULT);
         memcpy(arg, d.mtget, sizeof d.mtget);
         return 0;
     case MTIOCGETDRIVETYPE: {
-        if (!d.has_drivetype)
-            return fail(ENOTTY);
-        if (d.drivetype_error != 0)
-            return fail(d.drivetype_error);
+        if (!d.has_drivetype) return fail(ENOTTY);
+        if (d.drivetype_error != 0) return fail(d.drivetype_error);
         sif_mtdrivetype_request *q = static_cast<sif_mtdrivetype_request *>(arg);
-        if (q == nullptr || q->mtdtp == nullptr || q->size <= 0)
-            return fail(EINVAL);
+        if (q == nullptr || q->mtdtp == nullptr || q->size <= 0) return fail(EINVAL);
         memset(q->mtdtp, 0, static_cast<size_t>(q->size));
         size_t k = std::min(d.drivetype.size(), static_cast<size_t>(q->size) - 1);
         memcpy(q->mtdtp, d.drivetype.data(), k);
@@ -924,12 +845,10 @@ int device_request(FdEntry &e, unsigned long request, void *arg)
     }
 }
 
-int s_ioctl(int fd, unsigned long request, void *arg)
-{
+int s_ioctl(int fd, unsigned long request, void *arg) {
     FdEntry *e = entry(fd);
     // Requests of the platform this machine plays never reach a real driver.
-    if (e == nullptr)
-        return fail(ENOTTY);
+    if (e == nullptr) return fail(ENOTTY);
     if (e->kind == FdEntry::SOCKET) {
         if (request == SIOCGIFNUM || request == SIOCGIFCONF || request == SIOCGIFADDR)
             return interface_request(*e, request, arg);
@@ -940,8 +859,7 @@ int s_ioctl(int fd, unsigned long request, void *arg)
 
 // ---- snapshot -----------------------------------------------------------------------------
 
-di_node_t s_di_init(const char *phys_path, unsigned flags)
-{
+di_node_t s_di_init(const char *phys_path, unsigned flags) {
     Machine *m = mach();
     if (m->faults[F_DI_INIT] != 0) {
         errno = m->faults[F_DI_INIT];
@@ -970,19 +888,15 @@ di_node_t s_di_init(const char *phys_path, unsigned flags)
 
 // ---- sockets and STREAMS -------------------------------------------------------------------
 
-int s_socket(int domain, int type, int protocol)
-{
+int s_socket(int domain, int type, int protocol) {
     Machine *m = mach();
-    if (m->faults[F_SOCKET] != 0)
-        return fail(m->faults[F_SOCKET]);
-    if (domain != AF_INET)
-        return fail(EAFNOSUPPORT);
+    if (m->faults[F_SOCKET] != 0) return fail(m->faults[F_SOCKET]);
+    if (domain != AF_INET) return fail(EAFNOSUPPORT);
     if ((type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) != SOCK_DGRAM || (protocol != 0 && protocol != IPPROTO_UDP))
         return fail(EPROTONOSUPPORT);
     // A descriptor of its own, so that close and fstat work as usual.
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (!engine_adopt_socket(fd)) {
         int e = errno == ENOMEM ? ENOMEM : EMFILE;
         ::close(fd);
@@ -991,18 +905,15 @@ int s_socket(int domain, int type, int protocol)
     return fd;
 }
 
-void put_word(std::string &s, size_t at, uint32_t v)
-{
-    if (s.size() < at + 4)
-        return;
+void put_word(std::string &s, size_t at, uint32_t v) {
+    if (s.size() < at + 4) return;
     s[at] = static_cast<char>(v >> 24);
     s[at + 1] = static_cast<char>(v >> 16);
     s[at + 2] = static_cast<char>(v >> 8);
     s[at + 3] = static_cast<char>(v);
 }
 
-std::string words(std::initializer_list<uint32_t> w)
-{
+std::string words(std::initializer_list<uint32_t> w) {
     std::string s(4 * w.size(), '\0');
     size_t i = 0;
     for (uint32_t v : w) {
@@ -1014,8 +925,7 @@ std::string words(std::initializer_list<uint32_t> w)
 
 // The answer a reply description gives, built on the normal answer. False:
 // no answer at all.
-bool answer(const DlpiReply &r, uint32_t prim, std::string normal, std::string *out)
-{
+bool answer(const DlpiReply &r, uint32_t prim, std::string normal, std::string *out) {
     switch (r.kind) {
     case DlpiReply::NONE:
         return false;
@@ -1028,35 +938,27 @@ bool answer(const DlpiReply &r, uint32_t prim, std::string normal, std::string *
     case DlpiReply::OK:
         break;
     }
-    if (r.set_prim)
-        put_word(normal, 0, r.prim);
-    if (r.set_ackprim || r.set_len)
-        put_word(normal, 4, r.set_len ? r.len : r.ackprim);
-    if (r.set_off)
-        put_word(normal, 8, r.off);
+    if (r.set_prim) put_word(normal, 0, r.prim);
+    if (r.set_ackprim || r.set_len) put_word(normal, 4, r.set_len ? r.len : r.ackprim);
+    if (r.set_off) put_word(normal, 8, r.off);
     if (r.short_n >= 0 && static_cast<size_t>(r.short_n) < normal.size())
         normal.resize(static_cast<size_t>(r.short_n));
     *out = std::move(normal);
     return true;
 }
 
-bool modified(const DlpiReply &r)
-{
+bool modified(const DlpiReply &r) {
     return r.set_prim || r.set_ackprim || r.set_len || r.set_off || r.short_n >= 0;
 }
 
 int putmsg_answer(FdEntry *e, const struct strbuf *ctl);
 
-int s_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *, int)
-{
+int s_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *, int) {
     FdEntry *e = entry(fd);
-    if (e == nullptr || e->dev == nullptr || !e->dev->dlpi)
-        return fail(ENOSTR);
+    if (e == nullptr || e->dev == nullptr || !e->dev->dlpi) return fail(ENOSTR);
     const Dlpi &dl = *e->dev->dlpi;
-    if (dl.putmsg_error != 0)
-        return fail(dl.putmsg_error);
-    if (ctl == nullptr || ctl->len < 4 || ctl->buf == nullptr)
-        return fail(EINVAL);
+    if (dl.putmsg_error != 0) return fail(dl.putmsg_error);
+    if (ctl == nullptr || ctl->len < 4 || ctl->buf == nullptr) return fail(EINVAL);
     try {
         return putmsg_answer(e, ctl);
     } catch (...) {
@@ -1065,8 +967,7 @@ int s_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *, int)
 }
 
 // Queues the provider's answer to one request.
-int putmsg_answer(FdEntry *e, const struct strbuf *ctl)
-{
+int putmsg_answer(FdEntry *e, const struct strbuf *ctl) {
     const Dlpi &dl = *e->dev->dlpi;
     const unsigned char *b = reinterpret_cast<const unsigned char *>(ctl->buf);
     auto word_at = [&](int i) {
@@ -1118,20 +1019,15 @@ int putmsg_answer(FdEntry *e, const struct strbuf *ctl)
     } else {
         reply = words({dl_error_ack, prim, dl_badprim, 0});
     }
-    if (has_reply)
-        e->replies.push_back(std::move(reply));
+    if (has_reply) e->replies.push_back(std::move(reply));
     return 0;
 }
 
-int s_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags)
-{
+int s_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags) {
     FdEntry *e = entry(fd);
-    if (e == nullptr || e->dev == nullptr || !e->dev->dlpi)
-        return fail(ENOSTR);
-    if (e->dev->dlpi->getmsg_error != 0)
-        return fail(e->dev->dlpi->getmsg_error);
-    if (ctl == nullptr || (ctl->maxlen > 0 && ctl->buf == nullptr))
-        return fail(EINVAL);
+    if (e == nullptr || e->dev == nullptr || !e->dev->dlpi) return fail(ENOSTR);
+    if (e->dev->dlpi->getmsg_error != 0) return fail(e->dev->dlpi->getmsg_error);
+    if (ctl == nullptr || (ctl->maxlen > 0 && ctl->buf == nullptr)) return fail(EINVAL);
     if (e->replies.empty()) {
         // Nothing will come: the wait lasts until the alarm, which in
         // simulated time is now. (A machine with a policy answers every
@@ -1145,20 +1041,17 @@ int s_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags)
     const std::string &r = e->replies.front();
     size_t room = ctl->maxlen > 0 ? static_cast<size_t>(ctl->maxlen) : 0;
     size_t k = std::min(room, r.size());
-    if (k > 0)                            // a buffer of no room may be null
+    if (k > 0)  // a buffer of no room may be null
         memcpy(ctl->buf, r.data(), k);
     ctl->len = static_cast<int>(k);
     int more = k < r.size() ? morectl : 0;
     e->replies.pop_front();
-    if (data != nullptr)
-        data->len = -1;
-    if (flags != nullptr)
-        *flags = 0;
+    if (data != nullptr) data->len = -1;
+    if (flags != nullptr) *flags = 0;
     return more;
 }
 
-struct hostent *s_gethostbyaddr(const void *addr, int len, int type)
-{
+struct hostent *s_gethostbyaddr(const void *addr, int len, int type) {
     static struct hostent he;
     static char name[256];
     static char *aliases[1];
@@ -1191,7 +1084,9 @@ struct hostent *s_gethostbyaddr(const void *addr, int len, int type)
 
 ssize_t s_write(int fd, const void *buf, size_t n) { return ::write(fd, buf, n); }
 int s_fchdir(int fd) { return ::fchdir(fd); }
-struct dirent *s_readdir(DIR *d) { return ::readdir(d); }
+struct dirent *s_readdir(DIR *d) {
+    return ::readdir(d);
+}
 int s_closedir(DIR *d) { return ::closedir(d); }
 
 // ---- the broken backend: CONFIGD_MACHINE named a machine that cannot be read ----------
@@ -1206,18 +1101,33 @@ int b_fstat(int, struct stat *) { return b_int(); }
 int b_stat(const char *, struct stat *) { return b_int(); }
 ssize_t b_readlink(const char *, char *, size_t) { return b_int(); }
 int b_path(const char *) { return b_int(); }
-char *b_getcwd(char *, size_t) { errno = EIO; return nullptr; }
-DIR *b_opendir(const char *) { errno = EIO; return nullptr; }
-struct dirent *b_readdir(DIR *) { errno = EIO; return nullptr; }
+char *b_getcwd(char *, size_t) {
+    errno = EIO;
+    return nullptr;
+}
+DIR *b_opendir(const char *) {
+    errno = EIO;
+    return nullptr;
+}
+struct dirent *b_readdir(DIR *) {
+    errno = EIO;
+    return nullptr;
+}
 int b_closedir(DIR *d) { return ::closedir(d); }
 int b_rename(const char *, const char *) { return b_int(); }
-FILE *b_fopen(const char *, const char *) { errno = EIO; return nullptr; }
+FILE *b_fopen(const char *, const char *) {
+    errno = EIO;
+    return nullptr;
+}
 int b_lockf(int, int, off_t) { return b_int(); }
 long b_sysinfo(int, char *, long) { return b_int(); }
 char *b_setlocale(int, const char *) { return nullptr; }
 char *b_textdomain(const char *) { return nullptr; }
 int b_ioctl(int, unsigned long, void *) { return b_int(); }
-di_node_t b_di_init(const char *, unsigned) { errno = EIO; return DI_NODE_NIL; }
+di_node_t b_di_init(const char *, unsigned) {
+    errno = EIO;
+    return DI_NODE_NIL;
+}
 int b_processor_info(int, processor_info_t *) { return b_int(); }
 int b_nlist(const char *, struct nlist *) { return b_int(); }
 char *b_volmgt_symname(const char *) { return nullptr; }
@@ -1225,36 +1135,34 @@ int b_statvfs(const char *, sif_statvfs_t *) { return b_int(); }
 int b_socket(int, int, int) { return b_int(); }
 int b_putmsg(int, const struct strbuf *, const struct strbuf *, int) { return b_int(); }
 int b_getmsg(int, struct strbuf *, struct strbuf *, int *) { return b_int(); }
-struct hostent *b_gethostbyaddr(const void *, int, int) { h_errno = NO_RECOVERY; return nullptr; }
+struct hostent *b_gethostbyaddr(const void *, int, int) {
+    h_errno = NO_RECOVERY;
+    return nullptr;
+}
 
 const Backend broken_backend = {
-    b_open, s_close, b_read, b_write, b_lseek, b_fstat, b_stat, b_stat, b_readlink,
-    b_path, b_fd, b_getcwd, b_opendir, b_readdir, b_closedir, b_path, b_rename,
-    b_fopen, b_lockf,
-    s_sleep, s_time, s_ctime_r, s_signal, s_alarm,
-    b_sysinfo, b_setlocale, b_textdomain, b_ioctl,
-    b_di_init,
-    b_processor_info, b_nlist, b_volmgt_symname, b_statvfs,
-    b_socket, b_putmsg, b_getmsg, b_gethostbyaddr,
+    b_open,          s_close,          b_read,       b_write,   b_lseek,   b_fstat,
+    b_stat,          b_stat,           b_readlink,   b_path,    b_fd,      b_getcwd,
+    b_opendir,       b_readdir,        b_closedir,   b_path,    b_rename,  b_fopen,
+    b_lockf,         s_sleep,          s_time,       s_ctime_r, s_signal,  s_alarm,
+    b_sysinfo,       b_setlocale,      b_textdomain, b_ioctl,   b_di_init, b_processor_info,
+    b_nlist,         b_volmgt_symname, b_statvfs,    b_socket,  b_putmsg,  b_getmsg,
+    b_gethostbyaddr,
 };
 
 // ---- loading -----------------------------------------------------------------------------------
 
-bool load(const char *path, std::string *err)
-{
+bool load(const char *path, std::string *err) {
     try {
         std::unique_ptr<Machine> m = read_machine(path, err);
-        if (!m)
-            return false;
+        if (!m) return false;
         long long now = m->clock_now;
-        if (g_clock_set)
-            now = m->clock_given ? std::max(g_now, m->clock_now) : g_now;
+        if (g_clock_set) now = m->clock_given ? std::max(g_now, m->clock_now) : g_now;
         const Machine *prev = g_machine && !g_machine->policy ? g_machine.get() : nullptr;
-        if (!build_root(*m, prev, now, err))
-            return false;
+        if (!build_root(*m, prev, now, err)) return false;
         std::shared_ptr<Machine> next(std::move(m));
         g_last_path = path;
-        g_machine = std::move(next);   // the old machine goes when its last descriptor does
+        g_machine = std::move(next);  // the old machine goes when its last descriptor does
         g_now = now;
         g_clock_set = true;
         g_broken = false;
@@ -1270,27 +1178,22 @@ bool load(const char *path, std::string *err)
     }
 }
 
-void report(const std::string &msg, char *err, size_t errlen)
-{
-    if (err != nullptr && errlen > 0)
-        snprintf(err, errlen, "%s", msg.c_str());
+void report(const std::string &msg, char *err, size_t errlen) {
+    if (err != nullptr && errlen > 0) snprintf(err, errlen, "%s", msg.c_str());
 }
 
-} // namespace
+}  // namespace
 
 const Backend sim_backend = {
-    s_open, s_close, s_read, s_write, s_lseek, s_fstat, s_stat, s_lstat, s_readlink,
-    s_chdir, s_fchdir, s_getcwd, s_opendir, s_readdir, s_closedir, s_unlink, s_rename,
-    s_fopen, s_lockf,
-    s_sleep, s_time, s_ctime_r, s_signal, s_alarm,
-    s_sysinfo, s_setlocale, s_textdomain, s_ioctl,
-    s_di_init,
-    s_processor_info, s_nlist, s_volmgt_symname, s_statvfs,
-    s_socket, s_putmsg, s_getmsg, s_gethostbyaddr,
+    s_open,     s_close,          s_read,   s_write,          s_lseek,     s_fstat,      s_stat,
+    s_lstat,    s_readlink,       s_chdir,  s_fchdir,         s_getcwd,    s_opendir,    s_readdir,
+    s_closedir, s_unlink,         s_rename, s_fopen,          s_lockf,     s_sleep,      s_time,
+    s_ctime_r,  s_signal,         s_alarm,  s_sysinfo,        s_setlocale, s_textdomain, s_ioctl,
+    s_di_init,  s_processor_info, s_nlist,  s_volmgt_symname, s_statvfs,   s_socket,     s_putmsg,
+    s_getmsg,   s_gethostbyaddr,
 };
 
-const Backend *backend()
-{
+const Backend *backend() {
     if (!g_env_checked) {
         g_env_checked = true;
         const char *p = getenv("CONFIGD_MACHINE");
@@ -1302,22 +1205,19 @@ const Backend *backend()
             }
         }
     }
-    if (g_machine)
-        return g_machine->policy ? g_machine->policy->table() : &sim_backend;
+    if (g_machine) return g_machine->policy ? g_machine->policy->table() : &sim_backend;
     return g_broken ? &broken_backend : native_choice();
 }
 
 Machine *engine_machine() { return g_machine.get(); }
 
-bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err)
-{
+bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err) {
     try {
         // A root is built over the old one only within one policy: files
         // written into a live machine's shadow root (its mount table) are
         // not a simulated machine's, nor the other way round.
         const Machine *prev = g_machine && g_machine->policy == m->policy ? g_machine.get() : nullptr;
-        if (!build_root(*m, prev, now, err))
-            return false;
+        if (!build_root(*m, prev, now, err)) return false;
         g_machine = std::shared_ptr<Machine>(std::move(m));
         return true;
     } catch (...) {
@@ -1328,8 +1228,7 @@ bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err)
 
 void engine_drop() { g_machine.reset(); }
 
-bool engine_plain(const char *path, char *out, size_t n, bool *mapped)
-{
+bool engine_plain(const char *path, char *out, size_t n, bool *mapped) {
     if (path == nullptr) {
         errno = EFAULT;
         return false;
@@ -1337,22 +1236,16 @@ bool engine_plain(const char *path, char *out, size_t n, bool *mapped)
     return machine_form(path, out, n, mapped, true);
 }
 
-bool engine_real_path(const char *path, char *out, size_t n)
-{
-    return g_machine && real_path(path, out, n);
-}
+bool engine_real_path(const char *path, char *out, size_t n) { return g_machine && real_path(path, out, n); }
 
-const Device *engine_device_at(const char *real)
-{
+const Device *engine_device_at(const char *real) {
     struct stat st;
     return ::stat(real, &st) == 0 ? device_of(g_machine.get(), st) : nullptr;
 }
 
-bool engine_adopt_socket(int fd)
-{
+bool engine_adopt_socket(int fd) {
     struct stat st;
-    if (!g_machine || ::fstat(fd, &st) != 0)
-        return false;
+    if (!g_machine || ::fstat(fd, &st) != 0) return false;
     try {
         FdEntry e;
         e.kind = FdEntry::SOCKET;
@@ -1369,36 +1262,29 @@ bool engine_adopt_socket(int fd)
 
 void forget_fd(int fd) { g_fds.erase(fd); }
 
-void release_snapshot(di_node_t root)
-{
+void release_snapshot(di_node_t root) {
     auto it = g_snap_roots.find(root);
-    if (it == g_snap_roots.end())
-        return;                          // not ours, or released already
-    if (--it->second == 0)
-        g_snap_roots.erase(it);
+    if (it == g_snap_roots.end()) return;  // not ours, or released already
+    if (--it->second == 0) g_snap_roots.erase(it);
     Snapshot *s = root->snap;
-    if (--s->handles == 0 && !s->machine_alive)
-        delete s;
+    if (--s->handles == 0 && !s->machine_alive) delete s;
 }
 
-} // namespace sysif
+}  // namespace sysif
 
 using namespace sysif;
 
 extern "C" {
 
-CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen)
-{
+CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen) {
     g_env_checked = true;
     std::string msg;
-    if (load(path, &msg))
-        return 0;
+    if (load(path, &msg)) return 0;
     report(msg, err, errlen);
     return -1;
 }
 
-CONFIGD_API int configd_machine_reload(char *err, size_t errlen)
-{
+CONFIGD_API int configd_machine_reload(char *err, size_t errlen) {
     g_env_checked = true;
     if (!g_machine || g_machine->policy || g_last_path.empty()) {
         report("no simulated machine is loaded", err, errlen);
@@ -1408,8 +1294,7 @@ CONFIGD_API int configd_machine_reload(char *err, size_t errlen)
     try {
         // A copy: a successful load replaces g_last_path while it reads it.
         std::string path = g_last_path;
-        if (load(path.c_str(), &msg))
-            return 0;
+        if (load(path.c_str(), &msg)) return 0;
     } catch (...) {
         msg = "out of memory";
     }
@@ -1417,8 +1302,7 @@ CONFIGD_API int configd_machine_reload(char *err, size_t errlen)
     return -1;
 }
 
-CONFIGD_API void configd_machine_native(void)
-{
+CONFIGD_API void configd_machine_native(void) {
     g_env_checked = true;
     g_broken = false;
     g_machine.reset();
@@ -1426,20 +1310,17 @@ CONFIGD_API void configd_machine_native(void)
     live_forget();
 }
 
-CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen)
-{
+CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen) {
     g_env_checked = true;
     g_broken = false;
     g_alarm_at = 0;
     std::string msg;
-    if (live_sysroot(root, &msg) == 0)
-        return 0;
-    report(msg, err, errlen);        // it names the root
+    if (live_sysroot(root, &msg) == 0) return 0;
+    report(msg, err, errlen);  // it names the root
     return -1;
 }
 
-CONFIGD_API const char *configd_machine_root(void)
-{
+CONFIGD_API const char *configd_machine_root(void) {
     // The shadow root of the running system is the layer's own business.
     return g_machine && !g_machine->policy ? g_machine->root.c_str() : nullptr;
 }
@@ -1450,51 +1331,43 @@ char *sif_di_binding_name(di_node_t node) { return node != nullptr ? node->bindi
 char *sif_di_bus_addr(di_node_t node) { return node != nullptr ? node->bus_addr : nullptr; }
 int sif_di_instance(di_node_t node) { return node != nullptr ? node->instance : -1; }
 
-void *sif_di_driver_ops(di_node_t node)
-{
+void *sif_di_driver_ops(di_node_t node) {
     // Only ever tested for null: any non-null handle means "attached".
     return node != nullptr && node->driver ? static_cast<void *>(node) : nullptr;
 }
 
-di_node_t sif_di_child_node(di_node_t node)
-{
+di_node_t sif_di_child_node(di_node_t node) {
     if (node == nullptr) {
         errno = EINVAL;
         return DI_NODE_NIL;
     }
-    if (node->child == nullptr)
-        errno = ENXIO;
+    if (node->child == nullptr) errno = ENXIO;
     return node->child;
 }
 
-di_node_t sif_di_sibling_node(di_node_t node)
-{
+di_node_t sif_di_sibling_node(di_node_t node) {
     if (node == nullptr) {
         errno = EINVAL;
         return DI_NODE_NIL;
     }
-    if (node->sibling == nullptr)
-        errno = ENXIO;
+    if (node->sibling == nullptr) errno = ENXIO;
     return node->sibling;
 }
 
-di_prop_t sif_di_prop_next(di_node_t node, di_prop_t prev)
-{
+di_prop_t sif_di_prop_next(di_node_t node, di_prop_t prev) {
     if (node == nullptr) {
         errno = EINVAL;
         return DI_PROP_NIL;
     }
     di_prop_t p = prev == DI_PROP_NIL ? node->props : prev->next;
-    if (p == nullptr)
-        errno = ENXIO;
+    if (p == nullptr) errno = ENXIO;
     return p;
 }
 
 char *sif_di_prop_name(di_prop_t prop) { return prop != nullptr ? prop->name : nullptr; }
 int sif_di_prop_type(di_prop_t prop) { return prop != nullptr ? prop->type : DI_PROP_TYPE_UNKNOWN; }
 
-int sif_di_prop_ints(di_prop_t prop, int **values)
-{
+int sif_di_prop_ints(di_prop_t prop, int **values) {
     if (prop == nullptr || values == nullptr || prop->nints < 0 ||
         (prop->type != DI_PROP_TYPE_INT && prop->type != DI_PROP_TYPE_BOOLEAN)) {
         errno = EINVAL;
@@ -1504,8 +1377,7 @@ int sif_di_prop_ints(di_prop_t prop, int **values)
     return prop->nints;
 }
 
-int sif_di_prop_strings(di_prop_t prop, char **values)
-{
+int sif_di_prop_strings(di_prop_t prop, char **values) {
     if (prop == nullptr || values == nullptr || prop->nstrings < 0 ||
         (prop->type != DI_PROP_TYPE_STRING && prop->type != DI_PROP_TYPE_BOOLEAN)) {
         errno = EINVAL;
@@ -1515,4 +1387,4 @@ int sif_di_prop_strings(di_prop_t prop, char **values)
     return prop->nstrings;
 }
 
-} // extern "C"
+}  // extern "C"

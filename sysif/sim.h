@@ -27,25 +27,25 @@
 namespace sysif {
 struct Snapshot;
 class Policy;
-}
+}  // namespace sysif
 
 struct sif_di_prop {
     char *name;
-    int type;                         /* DI_PROP_TYPE_* or any other code */
-    int nints;                        /* integer properties: values at ints */
+    int type;  /* DI_PROP_TYPE_* or any other code */
+    int nints; /* integer properties: values at ints */
     int *ints;
-    int nstrings;                     /* string properties: NUL-separated at strings */
+    int nstrings; /* string properties: NUL-separated at strings */
     char *strings;
-    int nbytes;                       /* byte, unknown and other-typed properties: */
-    char *bytes;                      /* their value's bytes (null when none) */
+    int nbytes;  /* byte, unknown and other-typed properties: */
+    char *bytes; /* their value's bytes (null when none) */
     struct sif_di_prop *next;
 };
 
 struct sif_di_node {
-    char *binding;                    /* null: none */
-    char *bus_addr;                   /* null: none */
+    char *binding;  /* null: none */
+    char *bus_addr; /* null: none */
     int instance;
-    int driver;                       /* nonzero: a driver is attached */
+    int driver; /* nonzero: a driver is attached */
     struct sif_di_node *child;
     struct sif_di_node *sibling;
     struct sif_di_prop *props;
@@ -60,13 +60,13 @@ namespace sysif {
  * root is not yet released, whichever is longer.
  */
 struct Snapshot {
-    std::vector<sif_di_node> nodes;   /* nodes[0] is the root */
+    std::vector<sif_di_node> nodes; /* nodes[0] is the root */
     std::vector<sif_di_prop> props;
     /* Storage for every char * and int * above: filled while the machine is
        read, then never grown again, so the pointers into them stay valid. */
     std::vector<char> text_pool;
     std::vector<int> int_pool;
-    int handles = 0;                  /* roots handed out and not released */
+    int handles = 0; /* roots handed out and not released */
     bool machine_alive = true;
 };
 
@@ -76,14 +76,14 @@ enum PromRequest { PR_NEXT, PR_CHILD, PR_GETPROP, PR_NXTPROP, PR_GETCONS, PR_COU
 
 struct PromProp {
     std::string name;
-    std::string value;                /* the exact bytes */
+    std::string value; /* the exact bytes */
 };
 
 struct PromNode {
     int32_t id = 0;
-    int parent = -1, child = -1, sibling = -1;   /* indexes into Firmware::nodes */
+    int parent = -1, child = -1, sibling = -1; /* indexes into Firmware::nodes */
     std::vector<PromProp> props;
-    int errors[PR_COUNT] = {};        /* errno per request, 0 = answer */
+    int errors[PR_COUNT] = {}; /* errno per request, 0 = answer */
 };
 
 struct Firmware {
@@ -92,7 +92,7 @@ struct Firmware {
     int busy_tries = 0;
     uint8_t console_flags = 0x04;
     int request_errors[PR_COUNT] = {};
-    std::vector<PromNode> nodes;      /* pre-order; nodes[0] is the root */
+    std::vector<PromNode> nodes; /* pre-order; nodes[0] is the root */
     std::unordered_map<int32_t, int> by_id;
 };
 
@@ -101,11 +101,11 @@ struct Firmware {
 /* One DLPI answer as the description gives it. */
 struct DlpiReply {
     enum Kind { OK, NONE, ERROR_ACK, RAW } kind = OK;
-    uint32_t dl_errno = 0, unix_errno = 0;       /* ERROR_ACK */
+    uint32_t dl_errno = 0, unix_errno = 0; /* ERROR_ACK */
     bool set_prim = false, set_ackprim = false, set_len = false, set_off = false;
     uint32_t prim = 0, ackprim = 0, len = 0, off = 0;
-    long short_n = -1;                /* >= 0: send only that many bytes */
-    std::string raw;                  /* RAW: exact control bytes */
+    long short_n = -1; /* >= 0: send only that many bytes */
+    std::string raw;   /* RAW: exact control bytes */
 };
 
 struct DlpiPpa {
@@ -124,7 +124,7 @@ struct Dlpi {
 enum DeviceKind { DEV_PLAIN, DEV_OPENPROM, DEV_KMEM, DEV_KSYMS };
 
 struct Device {
-    std::string path;                 /* the machine's absolute path */
+    std::string path; /* the machine's absolute path */
     DeviceKind kind = DEV_PLAIN;
     bool chr = true;
     int open_error = 0;
@@ -151,11 +151,11 @@ struct Device {
 /* ---- files, links, mounts ------------------------------------------------------ */
 
 struct Link {
-    std::string path;                 /* absolute machine path of the link */
-    std::string target;               /* relative target as written to disk */
+    std::string path;   /* absolute machine path of the link */
+    std::string target; /* relative target as written to disk */
     bool dangling = false;
-    long long mtime = 0;              /* set when the system root is built, */
-    size_t seq = 0;                   /* with its place in the order of making */
+    long long mtime = 0; /* set when the system root is built, */
+    size_t seq = 0;      /* with its place in the order of making */
 };
 
 struct FileSpec {
@@ -165,7 +165,7 @@ struct FileSpec {
 
 struct Mount {
     std::string special, mount_point, fstype, options;
-    long long time = -1;              /* -1: the clock at load */
+    long long time = -1; /* -1: the clock at load */
     unsigned long block_size = 1024, blocks = 0, bfree = 0, bavail = 0;
 };
 
@@ -174,7 +174,7 @@ struct Mount {
 struct Interface {
     std::string name;
     bool has_addr = false;
-    uint32_t addr = 0;                /* network order */
+    uint32_t addr = 0; /* network order */
     int addr_error = 0;
 };
 
@@ -186,8 +186,17 @@ struct KmemSegment {
 enum Fault { F_DI_INIT, F_SOCKET, F_IFNUM, F_IFCONF, F_LOCKF, F_COUNT };
 
 /* sysinfo commands in the order of Machine::sysinfo. */
-enum SysinfoKey { SK_HOSTNAME, SK_MACHINE, SK_PLATFORM, SK_HW_SERIAL, SK_ARCHITECTURE, SK_VERSION,
-                  SK_SYSNAME, SK_RELEASE, SK_COUNT };
+enum SysinfoKey {
+    SK_HOSTNAME,
+    SK_MACHINE,
+    SK_PLATFORM,
+    SK_HW_SERIAL,
+    SK_ARCHITECTURE,
+    SK_VERSION,
+    SK_SYSNAME,
+    SK_RELEASE,
+    SK_COUNT
+};
 
 struct Processor {
     int state = P_ONLINE;
@@ -198,7 +207,7 @@ struct Processor {
 /* ---- the machine ---------------------------------------------------------------- */
 
 struct Machine {
-    std::string file;                 /* the description's path, for messages */
+    std::string file;                  /* the description's path, for messages */
     std::vector<std::string> warnings; /* what the file likely did not mean, with file and place */
 
     bool has_sysinfo[SK_COUNT] = {};
@@ -209,8 +218,8 @@ struct Machine {
     Firmware fw;
     bool has_kernel = false;
     int di_init_error = 0;
-    Snapshot *snap = nullptr;         /* owned unless handed out past our life */
-    std::vector<Device> devices;      /* in the order of the file; paths are unique */
+    Snapshot *snap = nullptr;    /* owned unless handed out past our life */
+    std::vector<Device> devices; /* in the order of the file; paths are unique */
     std::vector<Link> links;
     std::vector<std::string> dirs;
     std::map<std::string, FileSpec> files;
@@ -218,14 +227,14 @@ struct Machine {
     std::vector<Interface> interfaces;
     std::map<uint32_t, std::string> hosts;
     bool has_kmem = false, has_ksyms = false;
-    std::vector<KmemSegment> kmem;    /* sorted by address */
+    std::vector<KmemSegment> kmem; /* sorted by address */
     std::map<std::string, unsigned long> ksyms;
     int faults[F_COUNT] = {};
     bool standard_dirs = true;
 
     /* Set when the system root is built. */
-    std::string root;                 /* real path of the system root, no trailing '/' */
-    pid_t owner = 0;                  /* only this process removes the root */
+    std::string root; /* real path of the system root, no trailing '/' */
+    pid_t owner = 0;  /* only this process removes the root */
     dev_t root_dev = 0;
     std::unordered_map<ino_t, Device *> by_ino;
     /* The mounts by mount point (the first of each), made at the first
@@ -289,6 +298,6 @@ extern RootFault root_fault;
 /* errno names as the description writes them: the value, or 0. */
 int errno_by_name(std::string_view name);
 
-} // namespace sysif
+}  // namespace sysif
 
 #endif

@@ -47,34 +47,58 @@ struct errno_name {
 };
 
 constexpr errno_name errno_names[] = {
-    {"EPERM", EPERM},       {"ENOENT", ENOENT},   {"EINTR", EINTR},
-    {"EIO", EIO},           {"ENXIO", ENXIO},     {"EAGAIN", EAGAIN},
-    {"ENOMEM", ENOMEM},     {"EACCES", EACCES},   {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},       {"ENODEV", ENODEV},   {"EINVAL", EINVAL},
-    {"ENFILE", ENFILE},     {"EMFILE", EMFILE},   {"ENOTTY", ENOTTY},
-    {"ENOSPC", ENOSPC},     {"EROFS", EROFS},     {"EDEADLK", EDEADLK},
-    {"ENOLCK", ENOLCK},     {"ENOSYS", ENOSYS},   {"ENOSTR", ENOSTR},
-    {"ETIME", ETIME},       {"EPROTO", EPROTO},   {"ENOTSUP", ENOTSUP},
-    {"EOPNOTSUPP", EOPNOTSUPP}, {"EAFNOSUPPORT", EAFNOSUPPORT},
-    {"EADDRNOTAVAIL", EADDRNOTAVAIL}, {"ENOBUFS", ENOBUFS},
+    {"EPERM", EPERM},
+    {"ENOENT", ENOENT},
+    {"EINTR", EINTR},
+    {"EIO", EIO},
+    {"ENXIO", ENXIO},
+    {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},
+    {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},
+    {"ENODEV", ENODEV},
+    {"EINVAL", EINVAL},
+    {"ENFILE", ENFILE},
+    {"EMFILE", EMFILE},
+    {"ENOTTY", ENOTTY},
+    {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},
+    {"EDEADLK", EDEADLK},
+    {"ENOLCK", ENOLCK},
+    {"ENOSYS", ENOSYS},
+    {"ENOSTR", ENOSTR},
+    {"ETIME", ETIME},
+    {"EPROTO", EPROTO},
+    {"ENOTSUP", ENOTSUP},
+    {"EOPNOTSUPP", EOPNOTSUPP},
+    {"EAFNOSUPPORT", EAFNOSUPPORT},
+    {"EADDRNOTAVAIL", EADDRNOTAVAIL},
+    {"ENOBUFS", ENOBUFS},
 };
 
 constexpr const char *mapped_prefixes[] = {"dev", "devices", "etc", "var", "tmp"};
 
-constexpr const char *standard_dirs[] = {"/dev", "/dev/rdsk", "/dev/rmt", "/devices", "/etc", "/tmp",
-                                         "/var", "/var/opt", "/var/opt/VELMOagent",
+constexpr const char *standard_dirs[] = {"/dev",
+                                         "/dev/rdsk",
+                                         "/dev/rmt",
+                                         "/devices",
+                                         "/etc",
+                                         "/tmp",
+                                         "/var",
+                                         "/var/opt",
+                                         "/var/opt/VELMOagent",
                                          "/var/opt/VELMOagent/cfg"};
 
 struct Refusal {
     std::string where;
     std::string what;
-    size_t offset = 0;                    // where the place starts in the text
+    size_t offset = 0;  // where the place starts in the text
 };
 
 // Texts from the file are quoted into messages with anything unprintable
 // escaped and long texts cut.
-std::string shown(std::string_view s)
-{
+std::string shown(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size() && i < 80; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -86,16 +110,14 @@ std::string shown(std::string_view s)
             out += static_cast<char>(c);
         }
     }
-    if (s.size() > 80)
-        out += "...";
+    if (s.size() > 80) out += "...";
     return out;
 }
 
 class Loader {
 public:
     explicit Loader(Machine &m) : m_(m) {}
-    void machine(const json &top)
-    {
+    void machine(const json &top) {
         top_ = &top;
         read(top);
     }
@@ -122,8 +144,7 @@ private:
     // The parent of the path placed last, a directory (a view like the keys).
     std::string_view last_parent_;
 
-    bool below_known_dir(std::string_view p) const
-    {
+    bool below_known_dir(std::string_view p) const {
         return known_dir_.size() >= p.size() && known_dir_.compare(0, p.size(), p) == 0 &&
                (known_dir_.size() == p.size() || known_dir_[p.size()] == '/');
     }
@@ -143,22 +164,18 @@ private:
 
     // Where the place starts in the text: the value it names, or the nearest
     // value above it that the file holds (a place may name what is missing).
-    size_t offset() const
-    {
+    size_t offset() const {
         const json *v = top_;
-        if (v == nullptr)
-            return 0;
+        if (v == nullptr) return 0;
         for (const Segment &s : path_) {
             const json *next = nullptr;
             if (s.is_index && v->is_array() && s.index < v->size()) {
                 next = &(*v)[s.index];
             } else if (!s.is_index && v->is_object()) {
                 auto it = v->find(s.key);
-                if (it != v->end())
-                    next = &*it;
+                if (it != v->end()) next = &*it;
             }
-            if (next == nullptr)
-                break;
+            if (next == nullptr) break;
             v = next;
         }
         return v->offset();
@@ -178,28 +195,40 @@ private:
      * property then decodes the characters as a number. It is said once per
      * property name, at the first place it is met.
      */
-    void check_integer_nature(std::string_view name, const json &v)
-    {
+    void check_integer_nature(std::string_view name, const json &v) {
         using namespace std::string_view_literals;
-        static constexpr std::string_view integer_props[] = {
-            "clock-frequency"sv, "reg"sv, "#address-cells"sv, "#size-cells"sv, "#interrupt-cells"sv, "cpuid"sv,
-            "portid"sv, "upa-portid"sv, "board#"sv, "device-id"sv, "vendor-id"sv, "revision-id"sv,
-            "class-code"sv, "soc-fcode"sv, "size"sv, "ecache-size"sv, "ecache-line-size"sv,
-            "ecache-associativity"sv, "dcache-size"sv, "dcache-line-size"sv, "icache-size"sv,
-            "icache-line-size"sv, "interrupts"sv};
+        static constexpr std::string_view integer_props[] = {"clock-frequency"sv,
+                                                             "reg"sv,
+                                                             "#address-cells"sv,
+                                                             "#size-cells"sv,
+                                                             "#interrupt-cells"sv,
+                                                             "cpuid"sv,
+                                                             "portid"sv,
+                                                             "upa-portid"sv,
+                                                             "board#"sv,
+                                                             "device-id"sv,
+                                                             "vendor-id"sv,
+                                                             "revision-id"sv,
+                                                             "class-code"sv,
+                                                             "soc-fcode"sv,
+                                                             "size"sv,
+                                                             "ecache-size"sv,
+                                                             "ecache-line-size"sv,
+                                                             "ecache-associativity"sv,
+                                                             "dcache-size"sv,
+                                                             "dcache-line-size"sv,
+                                                             "icache-size"sv,
+                                                             "icache-line-size"sv,
+                                                             "interrupts"sv};
         bool textual = v.is_string();
         if (v.is_array() && !v.empty()) {
             textual = true;
-            for (const json &e : v)
-                textual = textual && e.is_string();
+            for (const json &e : v) textual = textual && e.is_string();
         }
-        if (!textual)
-            return;
+        if (!textual) return;
         bool integral = false;
-        for (std::string_view p : integer_props)
-            integral = integral || name == p;
-        if (!integral || warned_.count(name) != 0)
-            return;
+        for (std::string_view p : integer_props) integral = integral || name == p;
+        if (!integral || warned_.count(name) != 0) return;
         warned_.emplace(name);
         warnings_.push_back(Refusal{where(),
                                     "\"" + shown(name) +
@@ -209,71 +238,64 @@ private:
                                     offset()});
     }
 
-    static const char *type_name(const json &j)
-    {
+    static const char *type_name(const json &j) {
         switch (j.type()) {
-        case json::T_NULL: return "null";
-        case json::T_BOOLEAN: return "a boolean";
-        case json::T_STRING: return "a text";
-        case json::T_ARRAY: return "a list";
-        case json::T_OBJECT: return "an object";
-        case json::T_FLOAT: return "a fractional number";
-        default: return "a number";
+        case json::T_NULL:
+            return "null";
+        case json::T_BOOLEAN:
+            return "a boolean";
+        case json::T_STRING:
+            return "a text";
+        case json::T_ARRAY:
+            return "a list";
+        case json::T_OBJECT:
+            return "an object";
+        case json::T_FLOAT:
+            return "a fractional number";
+        default:
+            return "a number";
         }
     }
 
-    [[noreturn]] void wrong(const json &j, const char *expected)
-    {
+    [[noreturn]] void wrong(const json &j, const char *expected) {
         fail(std::string("expected ") + expected + ", found " + type_name(j));
     }
 
     [[noreturn]] void unknown_key(std::string_view k) { fail("unknown key \"" + shown(k) + "\""); }
 
-    void object(const json &j)
-    {
-        if (!j.is_object())
-            wrong(j, "an object");
+    void object(const json &j) {
+        if (!j.is_object()) wrong(j, "an object");
     }
-    void array(const json &j)
-    {
-        if (!j.is_array())
-            wrong(j, "a list");
+    void array(const json &j) {
+        if (!j.is_array()) wrong(j, "a list");
     }
 
     // A text, as a view into the document.
-    std::string_view view(const json &j, size_t maxlen = 4096)
-    {
-        if (!j.is_string())
-            wrong(j, "a text");
+    std::string_view view(const json &j, size_t maxlen = 4096) {
+        if (!j.is_string()) wrong(j, "a text");
         std::string_view s = j.text();
-        if (s.size() > maxlen)
-            fail("text longer than " + std::to_string(maxlen) + " characters");
+        if (s.size() > maxlen) fail("text longer than " + std::to_string(maxlen) + " characters");
         return s;
     }
 
     std::string text(const json &j, size_t maxlen = 4096) { return std::string(view(j, maxlen)); }
 
     // A text that is stored in a C string: no NUL inside.
-    std::string_view cview(const json &j, size_t maxlen = 4096)
-    {
+    std::string_view cview(const json &j, size_t maxlen = 4096) {
         std::string_view s = view(j, maxlen);
-        if (s.find('\0') != std::string_view::npos)
-            fail("text holds a NUL character");
+        if (s.find('\0') != std::string_view::npos) fail("text holds a NUL character");
         return s;
     }
 
     std::string ctext(const json &j, size_t maxlen = 4096) { return std::string(cview(j, maxlen)); }
 
-    bool boolean(const json &j)
-    {
-        if (!j.is_boolean())
-            wrong(j, "true or false");
+    bool boolean(const json &j) {
+        if (!j.is_boolean()) wrong(j, "true or false");
         return j.boolean();
     }
 
     // An integer: a JSON number, or a text in C notation.
-    long long integer(const json &j, long long lo, long long hi)
-    {
+    long long integer(const json &j, long long lo, long long hi) {
         long long v;
         if (j.is_number_unsigned()) {
             unsigned long long u = j.unsigned_integer();
@@ -286,14 +308,13 @@ private:
             std::string_view s = j.text();
             if (s.empty() || s.size() > 40 || s.find('\0') != std::string_view::npos)
                 fail("\"" + shown(s) + "\" is not an integer");
-            char buf[48];                // 40 characters and the NUL, checked above
+            char buf[48];  // 40 characters and the NUL, checked above
             memcpy(buf, s.data(), s.size());
             buf[s.size()] = '\0';
             errno = 0;
             char *end = nullptr;
             v = strtoll(buf, &end, 0);
-            if (errno != 0 || end == buf || *end != '\0')
-                fail("\"" + shown(s) + "\" is not an integer");
+            if (errno != 0 || end == buf || *end != '\0') fail("\"" + shown(s) + "\" is not an integer");
         } else {
             wrong(j, "an integer");
         }
@@ -304,27 +325,22 @@ private:
     }
 
     // A 32-bit word: signed or unsigned range, kept modulo 2^32.
-    uint32_t word(const json &j)
-    {
-        return static_cast<uint32_t>(integer(j, std::numeric_limits<int32_t>::min(),
-                                             std::numeric_limits<uint32_t>::max()));
+    uint32_t word(const json &j) {
+        return static_cast<uint32_t>(
+            integer(j, std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max()));
     }
 
-    int errnum(const json &j)
-    {
+    int errnum(const json &j) {
         if (j.is_string()) {
             int e = errno_by_name(j.text());
-            if (e == 0)
-                fail("unknown errno name \"" + shown(j.text()) + "\"");
+            if (e == 0) fail("unknown errno name \"" + shown(j.text()) + "\"");
             return e;
         }
-        if (j.is_number_integer() || j.is_number_unsigned())
-            return static_cast<int>(integer(j, 1, 4095));
+        if (j.is_number_integer() || j.is_number_unsigned()) return static_cast<int>(integer(j, 1, 4095));
         wrong(j, "an errno name");
     }
 
-    std::string hex(const json &j)
-    {
+    std::string hex(const json &j) {
         std::string_view s = view(j, 1 << 20);
         std::string out;
         out.reserve(s.size() / 2);
@@ -350,25 +366,21 @@ private:
                 acc = 0;
             }
         }
-        if (nibbles != 0)
-            fail("bad hex bytes: odd number of digits");
+        if (nibbles != 0) fail("bad hex bytes: odd number of digits");
         return out;
     }
 
-    static void put16(uint8_t *p, uint32_t v)
-    {
+    static void put16(uint8_t *p, uint32_t v) {
         p[0] = static_cast<uint8_t>(v >> 8);
         p[1] = static_cast<uint8_t>(v);
     }
-    static void put32(uint8_t *p, uint32_t v)
-    {
+    static void put32(uint8_t *p, uint32_t v) {
         p[0] = static_cast<uint8_t>(v >> 24);
         p[1] = static_cast<uint8_t>(v >> 16);
         p[2] = static_cast<uint8_t>(v >> 8);
         p[3] = static_cast<uint8_t>(v);
     }
-    static void append32(std::string &s, uint32_t v)
-    {
+    static void append32(std::string &s, uint32_t v) {
         uint8_t b[4];
         put32(b, v);
         s.append(reinterpret_cast<char *>(b), 4);
@@ -380,56 +392,44 @@ private:
 
     // An absolute machine path below one of the mapped prefixes, without
     // empty, "." or ".." components; a view into the document.
-    std::string_view machine_path(const json &j, const char *const *prefixes, size_t nprefixes)
-    {
+    std::string_view machine_path(const json &j, const char *const *prefixes, size_t nprefixes) {
         std::string_view p = cview(j, max_path);
         check_machine_path(p, prefixes, nprefixes);
         return p;
     }
 
-    void check_machine_path(std::string_view p, const char *const *prefixes, size_t nprefixes)
-    {
-        if (p.size() > max_path)
-            fail("path longer than " + std::to_string(max_path) + " characters");
-        if (p.empty() || p[0] != '/')
-            fail("\"" + shown(p) + "\" is not an absolute path");
-        if (p.find('\0') != std::string_view::npos)
-            fail("path holds a NUL character");
+    void check_machine_path(std::string_view p, const char *const *prefixes, size_t nprefixes) {
+        if (p.size() > max_path) fail("path longer than " + std::to_string(max_path) + " characters");
+        if (p.empty() || p[0] != '/') fail("\"" + shown(p) + "\" is not an absolute path");
+        if (p.find('\0') != std::string_view::npos) fail("path holds a NUL character");
         // The components one by one, as split() would give them.
         std::string_view first;
         for (size_t i = 1, n = 0; i <= p.size(); n++) {
             size_t k = p.find('/', i);
-            if (k == std::string_view::npos)
-                k = p.size();
+            if (k == std::string_view::npos) k = p.size();
             std::string_view c = p.substr(i, k - i);
-            if (n == 0)
-                first = c;
+            if (n == 0) first = c;
             if (c.empty() || c == "." || c == "..")
                 fail("\"" + shown(p) + "\" has an empty, \".\" or \"..\" component");
-            if (c.size() > 255)
-                fail("\"" + shown(p) + "\" has a component longer than 255 characters");
+            if (c.size() > 255) fail("\"" + shown(p) + "\" has a component longer than 255 characters");
             i = k + 1;
         }
         bool ok = false;
-        for (size_t i = 0; i < nprefixes; i++)
-            ok = ok || first == prefixes[i];
+        for (size_t i = 0; i < nprefixes; i++) ok = ok || first == prefixes[i];
         if (!ok) {
             std::string list;
-            for (size_t i = 0; i < nprefixes; i++)
-                list += std::string(i ? ", /" : "/") + prefixes[i];
+            for (size_t i = 0; i < nprefixes; i++) list += std::string(i ? ", /" : "/") + prefixes[i];
             fail("\"" + shown(p) + "\" is not below " + list);
         }
     }
 
     // The components of an absolute path, as views into it.
-    static std::vector<std::string_view> split(std::string_view p)
-    {
+    static std::vector<std::string_view> split(std::string_view p) {
         std::vector<std::string_view> out;
         size_t i = 1;
         while (i <= p.size()) {
             size_t k = p.find('/', i);
-            if (k == std::string_view::npos)
-                k = p.size();
+            if (k == std::string_view::npos) k = p.size();
             out.push_back(p.substr(i, k - i));
             i = k + 1;
         }
@@ -444,13 +444,12 @@ private:
      * from the nearest up to the first one already recorded, which is the
      * one a walk from the top would have stopped at too.
      */
-    void place(std::string_view p, Entry e)
-    {
+    void place(std::string_view p, Entry e) {
         size_t k = p.size();
-        size_t missing_from = p.size();     // parents shorter than this are recorded
+        size_t missing_from = p.size();  // parents shorter than this are recorded
         size_t slash = p.rfind('/');
         if (slash != std::string_view::npos && slash > 0 && p.substr(0, slash) == last_parent_)
-            k = 0;                          // the same directory as the path before
+            k = 0;  // the same directory as the path before
         while (k > 0 && (k = p.rfind('/', k - 1)) != std::string_view::npos && k > 0) {
             std::string_view dir = p.substr(0, k);
             if (const Entry *it = entries_.find(dir)) {
@@ -462,12 +461,10 @@ private:
         }
         for (size_t m = missing_from; m < p.size(); m = p.find('/', m + 1))
             entries_.emplace(p.substr(0, m), E_DIR);
-        if (slash != std::string_view::npos && slash > 0)
-            last_parent_ = p.substr(0, slash);
+        if (slash != std::string_view::npos && slash > 0) last_parent_ = p.substr(0, slash);
         auto r = entries_.emplace(p, e);
         if (!r.second) {
-            if (*r.first == E_DIR && e == E_DIR)
-                return;
+            if (*r.first == E_DIR && e == E_DIR) return;
             fail("\"" + shown(p) + "\" is described twice");
         }
     }
@@ -483,8 +480,8 @@ private:
      * message for a tree that is too deep.
      */
     template <class Nodes, class ReadChild>
-    void read_children(const json &list, const char *tree, Nodes &nodes, int self, int depth, ReadChild read)
-    {
+    void read_children(const json &list, const char *tree, Nodes &nodes, int self, int depth,
+                       ReadChild read) {
         Scope s(*this, "children");
         if (depth >= max_json_depth / 2)
             fail(std::string(tree) + " tree deeper than " + std::to_string(max_json_depth / 2) + " levels");
@@ -537,21 +534,20 @@ private:
     // as are the places of texts and integers in the snapshot's pools.
     struct KNode {
         int child = -1, sibling = -1, first_prop = -1;
-        long binding = -1, bus_addr = -1;             // offsets into the text pool, -1: none
+        long binding = -1, bus_addr = -1;  // offsets into the text pool, -1: none
     };
     struct KProp {
         int next = -1;
-        size_t name = 0;                              // offset into the text pool
-        long strings = -1;                            // offset into the text pool, -1: none
-        long ints = -1;                               // offset into the integer pool, -1: none
-        long bytes = -1;                              // offset into the text pool, -1: none
+        size_t name = 0;    // offset into the text pool
+        long strings = -1;  // offset into the text pool, -1: none
+        long ints = -1;     // offset into the integer pool, -1: none
+        long bytes = -1;    // offset into the text pool, -1: none
     };
     std::vector<KNode> knodes_;
     std::vector<KProp> kprops_;
     const json *links_json_ = nullptr;
 
-    size_t pool_text(std::string_view s)
-    {
+    size_t pool_text(std::string_view s) {
         std::vector<char> &pool = m_.snap->text_pool;
         size_t at = pool.size();
         pool.insert(pool.end(), s.begin(), s.end());
@@ -562,19 +558,17 @@ private:
 
 // ---- top level ---------------------------------------------------------------
 
-void Loader::read(const json &top)
-{
+void Loader::read(const json &top) {
     object(top);
     // Sections are read in a fixed order, whatever the file's order, because
     // links are checked against everything else the file places.
-    static constexpr const char *order[] = {"format", "description", "standard_dirs", "sysinfo",
-                                            "clock", "processors", "firmware", "kernel", "kmem",
-                                            "ksyms", "devices", "dirs", "files", "path_to_inst",
-                                            "mounts", "network", "faults", "links"};
+    static constexpr const char *order[] = {
+        "format",   "description",  "standard_dirs", "sysinfo", "clock",   "processors",
+        "firmware", "kernel",       "kmem",          "ksyms",   "devices", "dirs",
+        "files",    "path_to_inst", "mounts",        "network", "faults",  "links"};
     for (auto it = top.begin(); it != top.end(); ++it) {
         bool known = false;
-        for (const char *k : order)
-            known = known || it.key() == k;
+        for (const char *k : order) known = known || it.key() == k;
         if (!known) {
             Scope s(*this, it.key());
             unknown_key(it.key());
@@ -589,22 +583,18 @@ void Loader::read(const json &top)
     // Room for every path placed and about one parent directory in five.
     size_t placed = 64;
     for (const char *k : {"devices", "links", "files", "dirs"})
-        if (auto it = top.find(k); it != top.end())
-            placed += it->size();
+        if (auto it = top.find(k); it != top.end()) placed += it->size();
     entries_.reserve(placed + placed / 4);
     if (m_.standard_dirs)
-        for (const char *d : standard_dirs)
-            entries_.emplace(d, E_DIR);
+        for (const char *d : standard_dirs) entries_.emplace(d, E_DIR);
     for (const char *k : order) {
         auto it = top.find(k);
-        if (it == top.end())
-            continue;
+        if (it == top.end()) continue;
         Scope s(*this, k);
         const json &v = *it;
         std::string_view key = k;
         if (key == "format") {
-            if (integer(v, 1, 1) != 1)
-                fail("unsupported format");
+            if (integer(v, 1, 1) != 1) fail("unsupported format");
         } else if (key == "description") {
             text(v, 1 << 20);
         } else if (key == "standard_dirs") {
@@ -649,60 +639,50 @@ void Loader::read(const json &top)
         else if (*e != E_DEVICE)
             fail("\"" + std::string(p) + "\" is a device node and cannot be described otherwise");
         // A described node of that name only gets its kind.
-        auto known = std::find_if(m_.devices.begin(), m_.devices.end(), [&](const Device &x) { return x.path == p; });
+        auto known =
+            std::find_if(m_.devices.begin(), m_.devices.end(), [&](const Device &x) { return x.path == p; });
         Device &d = known != m_.devices.end() ? *known : m_.devices.emplace_back();
         d.path = p;
         d.kind = kind;
     };
-    if (m_.fw.present)
-        implied("/dev/openprom", DEV_OPENPROM);
-    if (m_.has_kmem)
-        implied("/dev/kmem", DEV_KMEM);
-    if (m_.has_ksyms)
-        implied("/dev/ksyms", DEV_KSYMS);
+    if (m_.fw.present) implied("/dev/openprom", DEV_OPENPROM);
+    if (m_.has_kmem) implied("/dev/kmem", DEV_KMEM);
+    if (m_.has_ksyms) implied("/dev/ksyms", DEV_KSYMS);
     if (links_json_ != nullptr) {
         Scope s(*this, "links");
         check_links();
     }
-    if (m_.faults[F_DI_INIT] == 0)
-        m_.faults[F_DI_INIT] = m_.di_init_error;
+    if (m_.faults[F_DI_INIT] == 0) m_.faults[F_DI_INIT] = m_.di_init_error;
 }
 
-void Loader::sysinfo(const json &j)
-{
-    static constexpr const char *keys[SK_COUNT] = {"hostname", "machine", "platform", "hw_serial",
-                                                   "architecture", "version", "sysname", "release"};
+void Loader::sysinfo(const json &j) {
+    static constexpr const char *keys[SK_COUNT] = {"hostname",     "machine", "platform", "hw_serial",
+                                                   "architecture", "version", "sysname",  "release"};
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
         int k = -1;
         for (int i = 0; i < SK_COUNT; i++)
-            if (it.key() == keys[i])
-                k = i;
-        if (k < 0)
-            unknown_key(it.key());
-        if (it->is_null())
-            continue;
+            if (it.key() == keys[i]) k = i;
+        if (k < 0) unknown_key(it.key());
+        if (it->is_null()) continue;
         m_.sysinfo[k] = ctext(*it, 1024);
         m_.has_sysinfo[k] = true;
     }
 }
 
-void Loader::clock(const json &j)
-{
+void Loader::clock(const json &j) {
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        if (it.key() != "now")
-            unknown_key(it.key());
+        if (it.key() != "now") unknown_key(it.key());
         // ctime's text must keep a four-digit year.
         m_.clock_now = integer(*it, 0, 253402300799LL);
         m_.clock_given = true;
     }
 }
 
-void Loader::processors(const json &j)
-{
+void Loader::processors(const json &j) {
     array(j);
     for (size_t i = 0; i < j.size(); i++) {
         Scope s(*this, i);
@@ -729,8 +709,8 @@ void Loader::processors(const json &j)
                     else
                         fail("unknown processor state \"" + shown(st) + "\"");
                 } else {
-                    pr.state = static_cast<int>(integer(*it, std::numeric_limits<int>::min(),
-                                                        std::numeric_limits<int>::max()));
+                    pr.state = static_cast<int>(
+                        integer(*it, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
                 }
             } else if (key == "type") {
                 pr.type = ctext(*it, sizeof(processor_info_t::pi_processor_type) - 1);
@@ -742,8 +722,7 @@ void Loader::processors(const json &j)
                 unknown_key(key);
             }
         }
-        if (!has_id)
-            fail("a processor needs an \"id\"");
+        if (!has_id) fail("a processor needs an \"id\"");
         if (!m_.processors.emplace(id, std::move(pr)).second)
             fail("processor id " + std::to_string(id) + " is listed twice");
     }
@@ -751,18 +730,15 @@ void Loader::processors(const json &j)
 
 // ---- firmware ------------------------------------------------------------------
 
-int prom_request(std::string_view name)
-{
-    static constexpr const char *names[PR_COUNT] = {"OPROMNEXT", "OPROMCHILD", "OPROMGETPROP",
-                                                    "OPROMNXTPROP", "OPROMGETCONS"};
+int prom_request(std::string_view name) {
+    static constexpr const char *names[PR_COUNT] = {"OPROMNEXT", "OPROMCHILD", "OPROMGETPROP", "OPROMNXTPROP",
+                                                    "OPROMGETCONS"};
     for (int i = 0; i < PR_COUNT; i++)
-        if (name == names[i])
-            return i;
+        if (name == names[i]) return i;
     return -1;
 }
 
-void Loader::firmware(const json &j)
-{
+void Loader::firmware(const json &j) {
     object(j);
     m_.fw.present = true;
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -779,8 +755,7 @@ void Loader::firmware(const json &j)
             for (auto r = it->begin(); r != it->end(); ++r) {
                 Scope rs(*this, r.key());
                 int req = prom_request(r.key());
-                if (req < 0)
-                    fail("unknown OpenPROM request \"" + shown(r.key()) + "\"");
+                if (req < 0) fail("unknown OpenPROM request \"" + shown(r.key()) + "\"");
                 m_.fw.request_errors[req] = errnum(*r);
             }
         } else if (key == "root") {
@@ -796,8 +771,7 @@ void Loader::firmware(const json &j)
     }
 }
 
-int Loader::prom_node(const json &j, int parent, int depth)
-{
+int Loader::prom_node(const json &j, int parent, int depth) {
     object(j);
     if (m_.fw.nodes.size() >= max_prom_nodes)
         fail("more than " + std::to_string(max_prom_nodes) + " firmware nodes");
@@ -815,12 +789,9 @@ int Loader::prom_node(const json &j, int parent, int depth)
             for (auto p = it->begin(); p != it->end(); ++p) {
                 Scope ps(*this, p.key());
                 std::string_view name = p.key();
-                if (name.empty())
-                    fail("a firmware property needs a name");
-                if (name.size() > 255)
-                    fail("property name longer than 255 characters");
-                if (name.find('\0') != std::string::npos)
-                    fail("property name holds a NUL character");
+                if (name.empty()) fail("a firmware property needs a name");
+                if (name.size() > 255) fail("property name longer than 255 characters");
+                if (name.find('\0') != std::string::npos) fail("property name holds a NUL character");
                 check_integer_nature(name, *p);
                 props.push_back(PromProp{std::string(name), prom_value(*p)});
             }
@@ -847,8 +818,7 @@ int Loader::prom_node(const json &j, int parent, int depth)
     return self;
 }
 
-std::string Loader::prom_int_list(const json &items)
-{
+std::string Loader::prom_int_list(const json &items) {
     std::string out;
     for (size_t i = 0; i < items.size(); i++) {
         Scope s(*this, i);
@@ -860,16 +830,13 @@ std::string Loader::prom_int_list(const json &items)
 // The exact bytes of a firmware property value, whatever form it is written
 // in. A value that does not fit one request block is refused here, so that
 // the driver never meets one.
-std::string Loader::prom_value(const json &v)
-{
+std::string Loader::prom_value(const json &v) {
     std::string out = prom_bytes(v);
-    if (out.size() > OPROMMAXPARAM)
-        fail("value longer than " + std::to_string(OPROMMAXPARAM) + " bytes");
+    if (out.size() > OPROMMAXPARAM) fail("value longer than " + std::to_string(OPROMMAXPARAM) + " bytes");
     return out;
 }
 
-std::string Loader::prom_bytes(const json &v)
-{
+std::string Loader::prom_bytes(const json &v) {
     std::string out;
     if (v.is_string()) {
         std::string_view t = v.text();
@@ -879,8 +846,7 @@ std::string Loader::prom_bytes(const json &v)
         return out;
     }
     if (v.is_boolean()) {
-        if (!v.boolean())
-            fail("false is not a value: leave the property out");
+        if (!v.boolean()) fail("false is not a value: leave the property out");
         return out;
     }
     if (v.is_number()) {
@@ -888,13 +854,10 @@ std::string Loader::prom_bytes(const json &v)
         return out;
     }
     if (v.is_array()) {
-        if (v.empty())
-            fail("an empty list is ambiguous: write true, {\"texts\": []} or {\"ints\": []}");
+        if (v.empty()) fail("an empty list is ambiguous: write true, {\"texts\": []} or {\"ints\": []}");
         bool any_number = false;
-        for (const json &e : v)
-            any_number = any_number || e.is_number();
-        if (any_number)
-            return prom_int_list(v);
+        for (const json &e : v) any_number = any_number || e.is_number();
+        if (any_number) return prom_int_list(v);
         for (size_t i = 0; i < v.size(); i++) {
             Scope s(*this, i);
             out += view(v[i], 32768);
@@ -902,8 +865,7 @@ std::string Loader::prom_bytes(const json &v)
         }
         return out;
     }
-    if (!v.is_object())
-        wrong(v, "a property value");
+    if (!v.is_object()) wrong(v, "a property value");
     if (v.size() != 1)
         fail("a typed value has exactly one of \"text\", \"texts\", \"int\", \"ints\", \"bytes\", \"empty\"");
     auto it = v.begin();
@@ -927,8 +889,7 @@ std::string Loader::prom_bytes(const json &v)
     } else if (k == "bytes") {
         out = hex(*it);
     } else if (k == "empty") {
-        if (!boolean(*it))
-            fail("\"empty\" must be true");
+        if (!boolean(*it)) fail("\"empty\" must be true");
     } else {
         unknown_key(k);
     }
@@ -937,8 +898,7 @@ std::string Loader::prom_bytes(const json &v)
 
 // ---- kernel tree -------------------------------------------------------------------
 
-void Loader::kernel(const json &j)
-{
+void Loader::kernel(const json &j) {
     object(j);
     m_.has_kernel = true;
     m_.snap = new Snapshot();
@@ -963,12 +923,10 @@ void Loader::kernel(const json &j)
     finish_kernel();
 }
 
-int Loader::kernel_node(const json &j, int depth)
-{
+int Loader::kernel_node(const json &j, int depth) {
     object(j);
     Snapshot &sn = *m_.snap;
-    if (sn.nodes.size() >= 4000000)
-        fail("more than 4000000 kernel nodes");
+    if (sn.nodes.size() >= 4000000) fail("more than 4000000 kernel nodes");
     int self = static_cast<int>(sn.nodes.size());
     sn.nodes.emplace_back();
     knodes_.emplace_back();
@@ -982,8 +940,7 @@ int Loader::kernel_node(const json &j, int depth)
         Scope s(*this, it.key());
         std::string_view key = it.key();
         if (key == "binding" || key == "bus_addr") {
-            if (it->is_null())
-                continue;
+            if (it->is_null()) continue;
             long at = static_cast<long>(pool_text(cview(*it, 1024)));
             (key == "binding" ? knodes_[self].binding : knodes_[self].bus_addr) = at;
         } else if (key == "instance") {
@@ -1021,8 +978,7 @@ int Loader::kernel_node(const json &j, int depth)
     return self;
 }
 
-void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, KProp &kp)
-{
+void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, KProp &kp) {
     Snapshot &sn = *m_.snap;
     if (name.size() > 1024 || name.find('\0') != std::string_view::npos)
         fail("property name too long or holding a NUL character");
@@ -1034,8 +990,7 @@ void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, K
     // them, so that a description written back from the machine has them.
     auto bytes = [&](const json &j) {
         std::string b = hex(j);
-        if (b.empty())
-            return;
+        if (b.empty()) return;
         kp.bytes = static_cast<long>(sn.text_pool.size());
         sn.text_pool.insert(sn.text_pool.end(), b.begin(), b.end());
         p.nbytes = static_cast<int>(b.size());
@@ -1067,8 +1022,7 @@ void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, K
         kp.strings = static_cast<long>(at);
     };
     if (v.is_boolean()) {
-        if (!v.boolean())
-            fail("false is not a value: leave the property out");
+        if (!v.boolean()) fail("false is not a value: leave the property out");
         p.type = DI_PROP_TYPE_BOOLEAN;
         p.nints = 0;
         p.nstrings = 0;
@@ -1083,19 +1037,16 @@ void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, K
         return;
     }
     if (v.is_array()) {
-        if (v.empty())
-            fail("an empty list is ambiguous: write {\"ints\": []} or {\"strings\": []}");
+        if (v.empty()) fail("an empty list is ambiguous: write {\"ints\": []} or {\"strings\": []}");
         bool any_number = false;
-        for (const json &e : v)
-            any_number = any_number || e.is_number();
+        for (const json &e : v) any_number = any_number || e.is_number();
         if (any_number)
             ints(v.data(), v.size());
         else
             strings(v.data(), v.size());
         return;
     }
-    if (!v.is_object())
-        wrong(v, "a property value");
+    if (!v.is_object()) wrong(v, "a property value");
     auto t = v.find("type");
     if (t != v.end()) {
         long long code;
@@ -1116,7 +1067,8 @@ void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, K
         return;
     }
     if (v.size() != 1)
-        fail("a typed value has exactly one of \"ints\", \"strings\", \"bytes\", \"unknown\", or \"type\" with \"bytes\"");
+        fail("a typed value has exactly one of \"ints\", \"strings\", \"bytes\", \"unknown\", or \"type\" "
+             "with \"bytes\"");
     auto it = v.begin();
     Scope s(*this, it.key());
     std::string_view k = it.key();
@@ -1137,8 +1089,7 @@ void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, K
     }
 }
 
-void Loader::finish_kernel()
-{
+void Loader::finish_kernel() {
     Snapshot &sn = *m_.snap;
     char *texts = sn.text_pool.data();
     int *ints = sn.int_pool.data();
@@ -1162,11 +1113,10 @@ void Loader::finish_kernel()
 
 // ---- device nodes --------------------------------------------------------------------
 
-void Loader::devices(const json &j)
-{
+void Loader::devices(const json &j) {
     static constexpr const char *prefixes[] = {"dev", "devices"};
     object(j);
-    m_.devices.reserve(j.size() + 3);       // and the three a section may imply
+    m_.devices.reserve(j.size() + 3);  // and the three a section may imply
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
         check_machine_path(it.key(), prefixes, 2);
@@ -1177,8 +1127,7 @@ void Loader::devices(const json &j)
     }
 }
 
-void Loader::device(std::string_view path, const json &j, Device &d)
-{
+void Loader::device(std::string_view path, const json &j, Device &d) {
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
@@ -1186,12 +1135,10 @@ void Loader::device(std::string_view path, const json &j, Device &d)
         // {"error": ERRNO} in place of an answer.
         auto error_only = [&](const json &v, int &err) {
             object(v);
-            if (!v.contains("error"))
-                fail("expected {\"error\": ERRNO}");
+            if (!v.contains("error")) fail("expected {\"error\": ERRNO}");
             for (auto f = v.begin(); f != v.end(); ++f) {
                 Scope e(*this, f.key());
-                if (f.key() != "error")
-                    unknown_key(f.key());
+                if (f.key() != "error") unknown_key(f.key());
                 err = errnum(*f);
             }
         };
@@ -1230,8 +1177,7 @@ void Loader::device(std::string_view path, const json &j, Device &d)
     }
 }
 
-void Loader::dkinfo(const json &j, Device &d)
-{
+void Loader::dkinfo(const json &j, Device &d) {
     uint8_t *r = d.dkinfo;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
@@ -1267,8 +1213,7 @@ void Loader::dkinfo(const json &j, Device &d)
     }
 }
 
-void Loader::mtget(const json &j, Device &d)
-{
+void Loader::mtget(const json &j, Device &d) {
     uint8_t *r = d.mtget;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
@@ -1294,24 +1239,19 @@ void Loader::mtget(const json &j, Device &d)
     }
 }
 
-void Loader::ether(const json &j, uint8_t out[6])
-{
+void Loader::ether(const json &j, uint8_t out[6]) {
     std::string s = ctext(j, 64);
     unsigned v[6];
     char tail;
     int n = sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail);
     bool ok = n == 6;
     // sscanf's %x also takes signs and "0x"; only plain hex digits and ':' are an address.
-    for (char c : s)
-        ok = ok && (isxdigit(static_cast<unsigned char>(c)) || c == ':');
-    if (!ok)
-        fail("\"" + shown(s) + "\" is not an Ethernet address (six hex bytes separated by ':')");
-    for (int i = 0; i < 6; i++)
-        out[i] = static_cast<uint8_t>(v[i]);
+    for (char c : s) ok = ok && (isxdigit(static_cast<unsigned char>(c)) || c == ':');
+    if (!ok) fail("\"" + shown(s) + "\" is not an Ethernet address (six hex bytes separated by ':')");
+    for (int i = 0; i < 6; i++) out[i] = static_cast<uint8_t>(v[i]);
 }
 
-void Loader::dlpi_reply(const json &j, DlpiReply &r)
-{
+void Loader::dlpi_reply(const json &j, DlpiReply &r) {
     r = DlpiReply();
     if (j.is_string()) {
         std::string_view s = j.text();
@@ -1324,18 +1264,15 @@ void Loader::dlpi_reply(const json &j, DlpiReply &r)
         return;
     }
     object(j);
-    if (j.empty())
-        fail("an empty reply object");
+    if (j.empty()) fail("an empty reply object");
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
         std::string_view k = it.key();
         bool exclusive = k == "error_ack" || k == "words" || k == "bytes";
-        if (exclusive && j.size() != 1)
-            fail("\"" + std::string(k) + "\" stands alone in a reply");
+        if (exclusive && j.size() != 1) fail("\"" + std::string(k) + "\" stands alone in a reply");
         if (k == "error_ack") {
             array(*it);
-            if (it->size() != 2)
-                fail("expected [dl_errno, unix_errno]");
+            if (it->size() != 2) fail("expected [dl_errno, unix_errno]");
             r.kind = DlpiReply::ERROR_ACK;
             {
                 Scope e(*this, size_t(0));
@@ -1350,13 +1287,11 @@ void Loader::dlpi_reply(const json &j, DlpiReply &r)
                 Scope e(*this, i);
                 append32(r.raw, word((*it)[i]));
             }
-            if (r.raw.size() > OPROMMAXPARAM)
-                fail("reply longer than 32768 bytes");
+            if (r.raw.size() > OPROMMAXPARAM) fail("reply longer than 32768 bytes");
         } else if (k == "bytes") {
             r.kind = DlpiReply::RAW;
             r.raw = hex(*it);
-            if (r.raw.size() > OPROMMAXPARAM)
-                fail("reply longer than 32768 bytes");
+            if (r.raw.size() > OPROMMAXPARAM) fail("reply longer than 32768 bytes");
         } else if (k == "primitive") {
             r.set_prim = true;
             r.prim = word(*it);
@@ -1377,8 +1312,7 @@ void Loader::dlpi_reply(const json &j, DlpiReply &r)
     }
 }
 
-void Loader::dlpi_ppa_field(std::string_view k, const json &v, DlpiPpa &p)
-{
+void Loader::dlpi_ppa_field(std::string_view k, const json &v, DlpiPpa &p) {
     if (k == "address") {
         ether(v, p.addr);
         p.has_addr = true;
@@ -1388,15 +1322,13 @@ void Loader::dlpi_ppa_field(std::string_view k, const json &v, DlpiPpa &p)
             fail("\"length\" and \"offset\" belong to a phys_addr reply");
     } else if (k == "phys_addr") {
         dlpi_reply(v, p.phys);
-        if (p.phys.set_ackprim)
-            fail("\"ack_primitive\" belongs to an attach reply");
+        if (p.phys.set_ackprim) fail("\"ack_primitive\" belongs to an attach reply");
     } else {
         unknown_key(k);
     }
 }
 
-void Loader::dlpi(std::string_view path, const json &j, Device &d)
-{
+void Loader::dlpi(std::string_view path, const json &j, Device &d) {
     object(j);
     d.dlpi = std::make_unique<Dlpi>();
     Dlpi &dl = *d.dlpi;
@@ -1417,8 +1349,7 @@ void Loader::dlpi(std::string_view path, const json &j, Device &d)
         } else if (k == "getmsg_error") {
             dl.getmsg_error = errnum(*it);
         } else if (k == "ppas") {
-            if (dl.style != 2)
-                fail("\"ppas\" belong to a style-2 node");
+            if (dl.style != 2) fail("\"ppas\" belong to a style-2 node");
             object(*it);
             for (auto p = it->begin(); p != it->end(); ++p) {
                 Scope ps(*this, p.key());
@@ -1426,8 +1357,8 @@ void Loader::dlpi(std::string_view path, const json &j, Device &d)
                 char *end = nullptr;
                 errno = 0;
                 unsigned long n = strtoul(ppa.c_str(), &end, 10);
-                if (ppa.empty() || !isdigit(static_cast<unsigned char>(ppa[0])) || *end != '\0' || errno != 0 ||
-                    n > 0xffffffffUL || ppa.size() > 10)
+                if (ppa.empty() || !isdigit(static_cast<unsigned char>(ppa[0])) || *end != '\0' ||
+                    errno != 0 || n > 0xffffffffUL || ppa.size() > 10)
                     fail("a PPA is a decimal number, not \"" + shown(ppa) + "\"");
                 DlpiPpa &pp = dl.ppas[static_cast<uint32_t>(n)];
                 object(*p);
@@ -1448,8 +1379,7 @@ void Loader::dlpi(std::string_view path, const json &j, Device &d)
 
 // ---- files and links ----------------------------------------------------------------
 
-void Loader::links(const json &j)
-{
+void Loader::links(const json &j) {
     object(j);
     links_json_ = &j;
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -1468,8 +1398,7 @@ void Loader::links(const json &j)
                 else
                     unknown_key(f.key());
             }
-            if (target == &*it)
-                fail("a link needs a \"target\"");
+            if (target == &*it) fail("a link needs a \"target\"");
         }
         if (target != &*it) {
             Scope ts(*this, "target");
@@ -1477,8 +1406,7 @@ void Loader::links(const json &j)
         } else {
             l.target = ctext(*target, max_path);
         }
-        if (l.target.empty())
-            fail("empty link target");
+        if (l.target.empty()) fail("empty link target");
         place(it.key(), E_LINK);
         m_.links.push_back(std::move(l));
     }
@@ -1486,8 +1414,7 @@ void Loader::links(const json &j)
 
 // The pieces of a link target between its '/'s, as split("/" + target)
 // gives them, pushed so that the first is on top of the stack.
-void push_pieces(std::vector<std::string_view> &stack, std::string_view target)
-{
+void push_pieces(std::vector<std::string_view> &stack, std::string_view target) {
     size_t mark = stack.size();
     size_t i = 0;
     for (;;) {
@@ -1507,8 +1434,8 @@ void push_pieces(std::vector<std::string_view> &stack, std::string_view target)
  * the described links, as the kernel will once they are on disk. The texts
  * of the targets must outlive the walk.
  */
-Loader::Resolved Loader::resolve(std::string_view dir, std::string_view target, const StringTable<const Link *> &links)
-{
+Loader::Resolved Loader::resolve(std::string_view dir, std::string_view target,
+                                 const StringTable<const Link *> &links) {
     std::string cur(dir);
     std::vector<std::string_view> todo;
     push_pieces(todo, target);
@@ -1516,39 +1443,33 @@ Loader::Resolved Loader::resolve(std::string_view dir, std::string_view target, 
     while (!todo.empty()) {
         std::string_view c = todo.back();
         todo.pop_back();
-        if (c.empty() || c == ".")
-            continue;
+        if (c.empty() || c == ".") continue;
         if (c == "..") {
-            if (cur.empty())
-                return R_CLIMBS;
+            if (cur.empty()) return R_CLIMBS;
             cur.resize(cur.rfind('/'));
             continue;
         }
         size_t before = cur.size();
         cur += '/';
         cur += c;
-        if (below_known_dir(cur))
-            continue;
+        if (below_known_dir(cur)) continue;
         const Entry *e = entries_.find(cur);
-        if (e == nullptr)
-            return R_MISSING;
+        if (e == nullptr) return R_MISSING;
         if (*e == E_DIR) {
             known_dir_ = cur;
         } else if (*e == E_LINK) {
-            if (++hops > 40)
-                return R_LOOP;
+            if (++hops > 40) return R_LOOP;
             std::string_view next = (*links.find(cur))->target;
             cur.resize(before);
             push_pieces(todo, next);
         } else if (!todo.empty()) {
-            return R_MISSING;            // a file where a directory is needed
+            return R_MISSING;  // a file where a directory is needed
         }
     }
     return R_FOUND;
 }
 
-void Loader::check_links()
-{
+void Loader::check_links() {
     // Absolute targets first become relative ones, so that they resolve
     // inside the system root.
     StringTable<const Link *> by_path(m_.links.size());
@@ -1556,8 +1477,7 @@ void Loader::check_links()
         Scope s(*this, l.path);
         if (l.target[0] == '/') {
             std::string t = l.target;
-            while (t.size() > 1 && t.back() == '/')
-                t.pop_back();
+            while (t.size() > 1 && t.back() == '/') t.pop_back();
             check_machine_path(t, mapped_prefixes, 5);
             std::string rel;
             for (size_t i = 1; i < static_cast<size_t>(std::count(l.path.begin(), l.path.end(), '/')); i++)
@@ -1577,8 +1497,7 @@ void Loader::check_links()
         case R_CLIMBS:
             fail("link target \"" + shown(l.target) + "\" climbs above the system root");
         case R_LOOP:
-            if (!l.dangling)
-                fail("link target \"" + shown(l.target) + "\" leads into a loop of links");
+            if (!l.dangling) fail("link target \"" + shown(l.target) + "\" leads into a loop of links");
             break;
         case R_MISSING:
             if (!l.dangling) {
@@ -1587,8 +1506,7 @@ void Loader::check_links()
                 std::string whole = "/" + l.target;
                 for (std::string_view c : split(whole)) {
                     if (c == "..") {
-                        if (!where.empty())
-                            where.resize(where.rfind('/'));
+                        if (!where.empty()) where.resize(where.rfind('/'));
                     } else if (!c.empty() && c != ".") {
                         where += '/';
                         where += c;
@@ -1601,8 +1519,7 @@ void Loader::check_links()
     }
 }
 
-void Loader::dirs(const json &j)
-{
+void Loader::dirs(const json &j) {
     array(j);
     for (size_t i = 0; i < j.size(); i++) {
         Scope s(*this, i);
@@ -1612,8 +1529,7 @@ void Loader::dirs(const json &j)
     }
 }
 
-void Loader::files(const json &j)
-{
+void Loader::files(const json &j) {
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
@@ -1627,8 +1543,7 @@ void Loader::files(const json &j)
             for (auto k = it->begin(); k != it->end(); ++k) {
                 Scope ks(*this, k.key());
                 if (k.key() == "text" || k.key() == "lines") {
-                    if (has_content)
-                        fail("a file has one of \"text\" and \"lines\"");
+                    if (has_content) fail("a file has one of \"text\" and \"lines\"");
                     has_content = true;
                     if (k.key() == "text") {
                         f.content = text(*k, 64 << 20);
@@ -1657,10 +1572,12 @@ void Loader::files(const json &j)
                     snprintf(shown_mode, sizeof shown_mode, "0%o", static_cast<unsigned>(f.mode));
                     if (f.mode > 0777)
                         fail(std::string("mode ") + shown_mode +
-                             " sets the set-user-id, set-group-id or sticky bit; a file's mode is at most 0777");
+                             " sets the set-user-id, set-group-id or sticky bit; a file's mode is at most "
+                             "0777");
                     if ((f.mode & 0002) != 0)
                         fail(std::string("mode ") + shown_mode +
-                             " lets everyone write the file; a file's mode leaves out the others' write bit (0002)");
+                             " lets everyone write the file; a file's mode leaves out the others' write bit "
+                             "(0002)");
                 } else {
                     unknown_key(k.key());
                 }
@@ -1671,8 +1588,7 @@ void Loader::files(const json &j)
     }
 }
 
-void Loader::path_to_inst(const json &j)
-{
+void Loader::path_to_inst(const json &j) {
     array(j);
     FileSpec f;
     f.content = "#path_to_inst_bootstrap_1\n";
@@ -1680,8 +1596,7 @@ void Loader::path_to_inst(const json &j)
         Scope s(*this, i);
         const json &e = j[i];
         array(e);
-        if (e.size() != 3)
-            fail("expected [\"PHYSICAL-PATH\", INSTANCE, \"DRIVER\"]");
+        if (e.size() != 3) fail("expected [\"PHYSICAL-PATH\", INSTANCE, \"DRIVER\"]");
         std::string_view path, drv;
         long long inst;
         {
@@ -1714,8 +1629,7 @@ void Loader::path_to_inst(const json &j)
     m_.files["/etc/path_to_inst"] = std::move(f);
 }
 
-void Loader::mounts(const json &j)
-{
+void Loader::mounts(const json &j) {
     array(j);
     std::unordered_set<std::string> points;
     for (size_t i = 0; i < j.size(); i++) {
@@ -1761,8 +1675,7 @@ void Loader::mounts(const json &j)
             bool plain = mt.mount_point[0] == '/';
             for (std::string_view c : split(mt.mount_point))
                 plain = plain && !c.empty() && c != "." && c != "..";
-            if (!plain)
-                fail("a mount point is a plain absolute path, not \"" + shown(mt.mount_point) + "\"");
+            if (!plain) fail("a mount point is a plain absolute path, not \"" + shown(mt.mount_point) + "\"");
         }
         if (!points.insert(mt.mount_point).second)
             fail("mount point \"" + shown(mt.mount_point) + "\" is listed twice");
@@ -1773,8 +1686,7 @@ void Loader::mounts(const json &j)
 
 // ---- network ------------------------------------------------------------------------
 
-void Loader::network(const json &j)
-{
+void Loader::network(const json &j) {
     object(j);
     auto ipv4 = [&](const std::string &s) {
         struct in_addr a;
@@ -1797,8 +1709,7 @@ void Loader::network(const json &j)
                     Scope fs(*this, f.key());
                     if (f.key() == "name") {
                         ifc.name = ctext(*f, SIF_IFNAMSIZ - 1);
-                        if (ifc.name.empty())
-                            fail("an empty interface name");
+                        if (ifc.name.empty()) fail("an empty interface name");
                     } else if (f.key() == "address") {
                         ifc.addr = ipv4(ctext(*f, 64));
                         ifc.has_addr = true;
@@ -1808,8 +1719,7 @@ void Loader::network(const json &j)
                         unknown_key(f.key());
                     }
                 }
-                if (ifc.name.empty())
-                    fail("an interface needs a \"name\"");
+                if (ifc.name.empty()) fail("an interface needs a \"name\"");
                 if (!names.insert(ifc.name).second)
                     fail("interface \"" + shown(ifc.name) + "\" is listed twice");
                 m_.interfaces.push_back(std::move(ifc));
@@ -1820,8 +1730,7 @@ void Loader::network(const json &j)
                 Scope hs(*this, h.key());
                 uint32_t a = ipv4(std::string(h.key()));
                 std::string name = ctext(*h, 255);
-                if (name.empty())
-                    fail("an empty host name");
+                if (name.empty()) fail("an empty host name");
                 m_.hosts[a] = name;
             }
         } else {
@@ -1832,8 +1741,7 @@ void Loader::network(const json &j)
 
 // ---- kernel memory and symbols --------------------------------------------------------
 
-void Loader::kmem(const json &j)
-{
+void Loader::kmem(const json &j) {
     array(j);
     m_.has_kmem = true;
     for (size_t i = 0; i < j.size(); i++) {
@@ -1852,8 +1760,7 @@ void Loader::kmem(const json &j)
                 unknown_key(it.key());
             }
         }
-        if (!has_addr || seg.bytes.empty())
-            fail("a segment needs an \"address\" and some \"bytes\"");
+        if (!has_addr || seg.bytes.empty()) fail("a segment needs an \"address\" and some \"bytes\"");
         m_.kmem.push_back(std::move(seg));
     }
     std::sort(m_.kmem.begin(), m_.kmem.end(),
@@ -1863,38 +1770,33 @@ void Loader::kmem(const json &j)
             fail("segments overlap");
 }
 
-void Loader::ksyms(const json &j)
-{
+void Loader::ksyms(const json &j) {
     object(j);
     m_.has_ksyms = true;
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        if (it.key().empty() || it.key().find('\0') != std::string_view::npos)
-            fail("a symbol needs a name");
-        m_.ksyms[std::string(it.key())] = static_cast<unsigned long>(integer(*it, 0, std::numeric_limits<int64_t>::max()));
+        if (it.key().empty() || it.key().find('\0') != std::string_view::npos) fail("a symbol needs a name");
+        m_.ksyms[std::string(it.key())] =
+            static_cast<unsigned long>(integer(*it, 0, std::numeric_limits<int64_t>::max()));
     }
 }
 
-void Loader::faults(const json &j)
-{
+void Loader::faults(const json &j) {
     static constexpr const char *keys[F_COUNT] = {"di_init", "socket", "SIOCGIFNUM", "SIOCGIFCONF", "lockf"};
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
         int k = -1;
         for (int i = 0; i < F_COUNT; i++)
-            if (it.key() == keys[i])
-                k = i;
-        if (k < 0)
-            unknown_key(it.key());
+            if (it.key() == keys[i]) k = i;
+        if (k < 0) unknown_key(it.key());
         m_.faults[k] = errnum(*it);
     }
 }
 
 // "FILE: line L, column C: PLACE: WHAT", the form of every refusal and warning.
 std::string message(const std::string &name, const char *text, size_t len, size_t offset,
-                    const std::string &where, const std::string &what)
-{
+                    const std::string &where, const std::string &what) {
     size_t line, col;
     line_column(text, len, offset, &line, &col);
     // A place hundreds of levels deep is shown by its two ends.
@@ -1905,12 +1807,12 @@ std::string message(const std::string &name, const char *text, size_t len, size_
         if (head != std::string::npos && head > 0 && tail != std::string::npos && tail > head)
             place = place.substr(0, head) + "/..." + place.substr(tail);
     }
-    return name + ": line " + std::to_string(line) + ", column " + std::to_string(col) + ": " + place + ": " + what;
+    return name + ": line " + std::to_string(line) + ", column " + std::to_string(col) + ": " + place + ": " +
+           what;
 }
 
 std::unique_ptr<Machine> parse_text(const char *text, size_t len, size_t room, const std::string &name,
-                                    std::string *err)
-{
+                                    std::string *err) {
     try {
         JsonDocument doc;
         JsonError je;
@@ -1941,24 +1843,20 @@ std::unique_ptr<Machine> parse_text(const char *text, size_t len, size_t room, c
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
-int errno_by_name(std::string_view name)
-{
+int errno_by_name(std::string_view name) {
     for (const errno_name &e : errno_names)
-        if (name == e.name)
-            return e.value;
+        if (name == e.name) return e.value;
     return 0;
 }
 
 std::unique_ptr<Machine> parse_machine(const char *text, size_t len, const std::string &name,
-                                       std::string *err)
-{
+                                       std::string *err) {
     return parse_text(text, len, 0, name, err);
 }
 
-std::unique_ptr<Machine> read_machine(const char *path, std::string *err)
-{
+std::unique_ptr<Machine> read_machine(const char *path, std::string *err) {
     try {
         std::string name = path != nullptr ? path : "(null)";
         if (path == nullptr) {
@@ -1997,22 +1895,19 @@ std::unique_ptr<Machine> read_machine(const char *path, std::string *err)
                 cap = bigger;
             }
             ssize_t n = ::read(fd, text.get() + have, cap - have);
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 *err = name + ": cannot read: " + strerror(errno);
                 return nullptr;
             }
-            if (n == 0)
-                break;
+            if (n == 0) break;
             have += static_cast<size_t>(n);
         }
         std::unique_ptr<Machine> m = parse_text(text.get(), have, cap + pad, name, err);
         // A loaded file's warnings go to standard error too, like a refused
         // file's message; they stay on the machine for whoever loaded it.
         if (m)
-            for (const std::string &w : m->warnings)
-                fprintf(stderr, "configd: %s\n", w.c_str());
+            for (const std::string &w : m->warnings) fprintf(stderr, "configd: %s\n", w.c_str());
         return m;
     } catch (...) {
         *err = std::string(path != nullptr ? path : "(null)") + ": out of memory";
@@ -2020,4 +1915,4 @@ std::unique_ptr<Machine> read_machine(const char *path, std::string *err)
     }
 }
 
-} // namespace sysif
+}  // namespace sysif

@@ -26,48 +26,41 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr const char *errno_names[] = {
-    "EPERM",  "ENOENT", "EINTR",   "EIO",     "ENXIO",  "EAGAIN",  "ENOMEM",  "EACCES",     "EFAULT",
-    "EBUSY",  "ENODEV", "EINVAL",  "ENFILE",  "EMFILE", "ENOTTY",  "ENOSPC",  "EROFS",      "EDEADLK",
-    "ENOLCK", "ENOSYS", "ENOSTR",  "ETIME",   "EPROTO", "ENOTSUP", "EOPNOTSUPP", "EAFNOSUPPORT",
-    "EADDRNOTAVAIL", "ENOBUFS",
+    "EPERM",  "ENOENT", "EINTR",   "EIO",        "ENXIO",        "EAGAIN",        "ENOMEM",
+    "EACCES", "EFAULT", "EBUSY",   "ENODEV",     "EINVAL",       "ENFILE",        "EMFILE",
+    "ENOTTY", "ENOSPC", "EROFS",   "EDEADLK",    "ENOLCK",       "ENOSYS",        "ENOSTR",
+    "ETIME",  "EPROTO", "ENOTSUP", "EOPNOTSUPP", "EAFNOSUPPORT", "EADDRNOTAVAIL", "ENOBUFS",
 };
 
 // An errno as a name where it has one, else as its number.
-ojson errno_json(int e)
-{
+ojson errno_json(int e) {
     std::string n = errno_name(e);
-    if (!n.empty())
-        return n;
+    if (!n.empty()) return n;
     return e;
 }
 
-std::string hex_bytes(const std::string &b)
-{
+std::string hex_bytes(const std::string &b) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(b.size() * 3);
     for (size_t i = 0; i < b.size(); i++) {
         unsigned char c = static_cast<unsigned char>(b[i]);
-        if (i > 0)
-            out += ' ';
+        if (i > 0) out += ' ';
         out += digits[c >> 4];
         out += digits[c & 15];
     }
     return out;
 }
 
-uint32_t get32(const uint8_t *p)
-{
+uint32_t get32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 uint32_t get16(const uint8_t *p) { return (uint32_t(p[0]) << 8) | uint32_t(p[1]); }
 
 // A text field of a record: up to its NUL, at most `max` bytes.
-std::string record_text(const uint8_t *p, size_t max)
-{
+std::string record_text(const uint8_t *p, size_t max) {
     size_t n = 0;
-    while (n < max && p[n] != 0)
-        n++;
+    while (n < max && p[n] != 0) n++;
     return std::string(reinterpret_cast<const char *>(p), n);
 }
 
@@ -81,10 +74,9 @@ struct RecordField {
 };
 
 constexpr RecordField dkinfo_fields[] = {
-    {"controller", 0, 0}, {"type", 16, 2},   {"flags", 18, 2},     {"number", 20, 2},
-    {"address", 24, 4},   {"space", 28, 4},  {"priority", 32, 4},  {"vector", 36, 4},
-    {"drive", 40, 0},     {"unit", 56, 4},   {"slave", 60, 4},     {"partition", 64, 2},
-    {"maxtransfer", 66, 2},
+    {"controller", 0, 0}, {"type", 16, 2},      {"flags", 18, 2},       {"number", 20, 2}, {"address", 24, 4},
+    {"space", 28, 4},     {"priority", 32, 4},  {"vector", 36, 4},      {"drive", 40, 0},  {"unit", 56, 4},
+    {"slave", 60, 4},     {"partition", 64, 2}, {"maxtransfer", 66, 2},
 };
 
 constexpr RecordField mtget_fields[] = {
@@ -95,18 +87,15 @@ constexpr RecordField mtget_fields[] = {
 // A record's fields, each left out where it is empty or zero (the loader's
 // default).
 template <size_t N>
-ojson record_json(const uint8_t *r, const RecordField (&fields)[N])
-{
+ojson record_json(const uint8_t *r, const RecordField (&fields)[N]) {
     ojson k = ojson::object();
     for (const RecordField &f : fields) {
         if (f.width == 0) {
             std::string t = record_text(r + f.at, 15);
-            if (!t.empty())
-                k[f.name] = t;
+            if (!t.empty()) k[f.name] = t;
         } else {
             uint32_t v = f.width == 2 ? get16(r + f.at) : get32(r + f.at);
-            if (v != 0)
-                k[f.name] = v;
+            if (v != 0) k[f.name] = v;
         }
     }
     return k;
@@ -120,10 +109,8 @@ bool printable(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t' ||
  * unless the value is the one empty text), words when its length is a
  * multiple of four, else hex bytes; no bytes at all is true.
  */
-ojson prom_value(const std::string &v)
-{
-    if (v.empty())
-        return true;
+ojson prom_value(const std::string &v) {
+    if (v.empty()) return true;
     if (v.back() == '\0') {
         bool texts = true;
         std::vector<std::string> parts;
@@ -138,45 +125,38 @@ ojson prom_value(const std::string &v)
             }
         }
         if (texts) {
-            if (parts.size() == 1)
-                return parts[0];
+            if (parts.size() == 1) return parts[0];
             return parts;
         }
     }
     if (v.size() % 4 == 0) {
         const uint8_t *p = reinterpret_cast<const uint8_t *>(v.data());
-        if (v.size() == 4)
-            return get32(p);
+        if (v.size() == 4) return get32(p);
         ojson words = ojson::array();
-        for (size_t i = 0; i < v.size(); i += 4)
-            words.push_back(get32(p + i));
+        for (size_t i = 0; i < v.size(); i += 4) words.push_back(get32(p + i));
         return words;
     }
     return ojson{{"bytes", hex_bytes(v)}};
 }
 
 const char *const prom_requests[PR_COUNT] = {"OPROMNEXT", "OPROMCHILD", "OPROMGETPROP", "OPROMNXTPROP",
-                                              "OPROMGETCONS"};
+                                             "OPROMGETCONS"};
 
 // One firmware node with its subtree; the walk down the first children is
 // a loop over siblings, so that only the tree's depth (bounded by the
 // loader) is recursion.
-ojson prom_node(const Firmware &fw, int i)
-{
+ojson prom_node(const Firmware &fw, int i) {
     const PromNode &n = fw.nodes[static_cast<size_t>(i)];
     ojson o = ojson::object();
     if (!n.props.empty()) {
         ojson props = ojson::object();
-        for (const PromProp &p : n.props)
-            props[p.name] = prom_value(p.value);
+        for (const PromProp &p : n.props) props[p.name] = prom_value(p.value);
         o["props"] = std::move(props);
     }
     ojson errs = ojson::object();
     for (int r = 0; r < PR_COUNT; r++)
-        if (n.errors[r] != 0)
-            errs[prom_requests[r]] = errno_json(n.errors[r]);
-    if (!errs.empty())
-        o["errors"] = std::move(errs);
+        if (n.errors[r] != 0) errs[prom_requests[r]] = errno_json(n.errors[r]);
+    if (!errs.empty()) o["errors"] = std::move(errs);
     if (n.child >= 0) {
         ojson kids = ojson::array();
         for (int c = n.child; c >= 0; c = fw.nodes[static_cast<size_t>(c)].sibling)
@@ -186,19 +166,15 @@ ojson prom_node(const Firmware &fw, int i)
     return o;
 }
 
-ojson kernel_prop(const sif_di_prop &p)
-{
+ojson kernel_prop(const sif_di_prop &p) {
     switch (p.type) {
     case DI_PROP_TYPE_BOOLEAN:
         return true;
     case DI_PROP_TYPE_INT: {
-        if (p.nints == 1)
-            return p.ints[0];
+        if (p.nints == 1) return p.ints[0];
         ojson list = ojson::array();
-        for (int i = 0; i < p.nints; i++)
-            list.push_back(p.ints[i]);
-        if (list.empty())
-            return ojson{{"ints", std::move(list)}};
+        for (int i = 0; i < p.nints; i++) list.push_back(p.ints[i]);
+        if (list.empty()) return ojson{{"ints", std::move(list)}};
         return list;
     }
     case DI_PROP_TYPE_STRING: {
@@ -208,63 +184,51 @@ ojson kernel_prop(const sif_di_prop &p)
             list.push_back(std::string(s));
             s += strlen(s) + 1;
         }
-        if (list.size() == 1)
-            return list[0];
-        if (list.empty())
-            return ojson{{"strings", std::move(list)}};
+        if (list.size() == 1) return list[0];
+        if (list.empty()) return ojson{{"strings", std::move(list)}};
         return list;
     }
     default:
         break;
     }
-    std::string b = p.bytes != nullptr && p.nbytes > 0 ? std::string(p.bytes, static_cast<size_t>(p.nbytes)) : "";
-    if (p.type == DI_PROP_TYPE_BYTE)
-        return ojson{{"bytes", hex_bytes(b)}};
-    if (p.type == DI_PROP_TYPE_UNKNOWN)
-        return ojson{{"unknown", hex_bytes(b)}};
+    std::string b =
+        p.bytes != nullptr && p.nbytes > 0 ? std::string(p.bytes, static_cast<size_t>(p.nbytes)) : "";
+    if (p.type == DI_PROP_TYPE_BYTE) return ojson{{"bytes", hex_bytes(b)}};
+    if (p.type == DI_PROP_TYPE_UNKNOWN) return ojson{{"unknown", hex_bytes(b)}};
     return ojson{{"type", p.type}, {"bytes", hex_bytes(b)}};
 }
 
-ojson kernel_node(const sif_di_node &n)
-{
+ojson kernel_node(const sif_di_node &n) {
     ojson o = ojson::object();
-    if (n.binding != nullptr)
-        o["binding"] = std::string(n.binding);
-    if (n.bus_addr != nullptr)
-        o["bus_addr"] = std::string(n.bus_addr);
-    if (n.instance != -1)
-        o["instance"] = n.instance;
-    if (n.driver == 0)
-        o["driver"] = false;
+    if (n.binding != nullptr) o["binding"] = std::string(n.binding);
+    if (n.bus_addr != nullptr) o["bus_addr"] = std::string(n.bus_addr);
+    if (n.instance != -1) o["instance"] = n.instance;
+    if (n.driver == 0) o["driver"] = false;
     if (n.props != nullptr) {
         ojson props = ojson::object();
-        for (const sif_di_prop *p = n.props; p != nullptr; p = p->next)
-            props[p->name] = kernel_prop(*p);
+        for (const sif_di_prop *p = n.props; p != nullptr; p = p->next) props[p->name] = kernel_prop(*p);
         o["props"] = std::move(props);
     }
     if (n.child != nullptr) {
         ojson kids = ojson::array();
-        for (const sif_di_node *c = n.child; c != nullptr; c = c->sibling)
-            kids.push_back(kernel_node(*c));
+        for (const sif_di_node *c = n.child; c != nullptr; c = c->sibling) kids.push_back(kernel_node(*c));
         o["children"] = std::move(kids);
     }
     return o;
 }
 
-std::string ether_text(const uint8_t a[6])
-{
+std::string ether_text(const uint8_t a[6]) {
     char b[24];
     snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
     return b;
 }
 
-bool default_reply(const DlpiReply &r)
-{
-    return r.kind == DlpiReply::OK && !r.set_prim && !r.set_ackprim && !r.set_len && !r.set_off && r.short_n < 0;
+bool default_reply(const DlpiReply &r) {
+    return r.kind == DlpiReply::OK && !r.set_prim && !r.set_ackprim && !r.set_len && !r.set_off &&
+           r.short_n < 0;
 }
 
-ojson dlpi_reply(const DlpiReply &r)
-{
+ojson dlpi_reply(const DlpiReply &r) {
     switch (r.kind) {
     case DlpiReply::NONE:
         return "none";
@@ -275,42 +239,28 @@ ojson dlpi_reply(const DlpiReply &r)
     case DlpiReply::OK:
         break;
     }
-    if (default_reply(r))
-        return "ok";
+    if (default_reply(r)) return "ok";
     ojson o = ojson::object();
-    if (r.set_prim)
-        o["primitive"] = r.prim;
-    if (r.set_ackprim)
-        o["ack_primitive"] = r.ackprim;
-    if (r.set_len)
-        o["length"] = r.len;
-    if (r.set_off)
-        o["offset"] = r.off;
-    if (r.short_n >= 0)
-        o["short"] = r.short_n;
+    if (r.set_prim) o["primitive"] = r.prim;
+    if (r.set_ackprim) o["ack_primitive"] = r.ackprim;
+    if (r.set_len) o["length"] = r.len;
+    if (r.set_off) o["offset"] = r.off;
+    if (r.short_n >= 0) o["short"] = r.short_n;
     return o;
 }
 
-void dlpi_ppa(const DlpiPpa &p, ojson &o)
-{
-    if (p.has_addr)
-        o["address"] = ether_text(p.addr);
-    if (!default_reply(p.attach))
-        o["attach"] = dlpi_reply(p.attach);
-    if (!default_reply(p.phys))
-        o["phys_addr"] = dlpi_reply(p.phys);
+void dlpi_ppa(const DlpiPpa &p, ojson &o) {
+    if (p.has_addr) o["address"] = ether_text(p.addr);
+    if (!default_reply(p.attach)) o["attach"] = dlpi_reply(p.attach);
+    if (!default_reply(p.phys)) o["phys_addr"] = dlpi_reply(p.phys);
 }
 
-ojson dlpi(const std::string &path, const Dlpi &d)
-{
+ojson dlpi(const std::string &path, const Dlpi &d) {
     ojson o = ojson::object();
     int natural = (!path.empty() && isdigit(static_cast<unsigned char>(path.back()))) ? 1 : 2;
-    if (d.style != natural)
-        o["style"] = d.style;
-    if (d.putmsg_error != 0)
-        o["putmsg_error"] = errno_json(d.putmsg_error);
-    if (d.getmsg_error != 0)
-        o["getmsg_error"] = errno_json(d.getmsg_error);
+    if (d.style != natural) o["style"] = d.style;
+    if (d.putmsg_error != 0) o["putmsg_error"] = errno_json(d.putmsg_error);
+    if (d.getmsg_error != 0) o["getmsg_error"] = errno_json(d.getmsg_error);
     if (d.style == 2) {
         if (!d.ppas.empty()) {
             ojson ppas = ojson::object();
@@ -329,51 +279,40 @@ ojson dlpi(const std::string &path, const Dlpi &d)
 
 // A device's entry, or null when it has nothing the loader would not make
 // of itself (a node that a section implies, without behaviour of its own).
-ojson device(const Device &d)
-{
+ojson device(const Device &d) {
     ojson o = ojson::object();
-    if (!d.chr)
-        o["char"] = false;
-    if (d.open_error != 0)
-        o["open_error"] = errno_json(d.open_error);
+    if (!d.chr) o["char"] = false;
+    if (d.open_error != 0) o["open_error"] = errno_json(d.open_error);
     if (d.has_dkinfo)
         o["dkinfo"] = d.dkinfo_error != 0 ? ojson{{"error", errno_json(d.dkinfo_error)}}
-                                           : record_json(d.dkinfo, dkinfo_fields);
+                                          : record_json(d.dkinfo, dkinfo_fields);
     if (d.has_mtget)
         o["mtget"] = d.mtget_error != 0 ? ojson{{"error", errno_json(d.mtget_error)}}
-                                         : record_json(d.mtget, mtget_fields);
+                                        : record_json(d.mtget, mtget_fields);
     if (d.has_drivetype) {
         if (d.drivetype_error != 0)
             o["drivetype"] = ojson{{"error", errno_json(d.drivetype_error)}};
         else
             o["drivetype"] = d.drivetype;
     }
-    if (d.has_volname)
-        o["volname"] = d.volname;
-    if (d.dlpi)
-        o["dlpi"] = dlpi(d.path, *d.dlpi);
-    if (o.empty() && d.kind != DEV_PLAIN)
-        return nullptr;
+    if (d.has_volname) o["volname"] = d.volname;
+    if (d.dlpi) o["dlpi"] = dlpi(d.path, *d.dlpi);
+    if (o.empty() && d.kind != DEV_PLAIN) return nullptr;
     return o;
 }
 
-ojson write(const Machine &m)
-{
+ojson write(const Machine &m) {
     ojson top = ojson::object();
     top["format"] = 1;
-    if (!m.standard_dirs)
-        top["standard_dirs"] = false;
+    if (!m.standard_dirs) top["standard_dirs"] = false;
 
-    static constexpr const char *sysinfo_keys[SK_COUNT] = {"hostname", "machine", "platform", "hw_serial",
-                                                           "architecture", "version", "sysname", "release"};
+    static constexpr const char *sysinfo_keys[SK_COUNT] = {"hostname",     "machine", "platform", "hw_serial",
+                                                           "architecture", "version", "sysname",  "release"};
     ojson si = ojson::object();
     for (int k = 0; k < SK_COUNT; k++)
-        if (m.has_sysinfo[k])
-            si[sysinfo_keys[k]] = m.sysinfo[k];
-    if (!si.empty())
-        top["sysinfo"] = std::move(si);
-    if (m.clock_given)
-        top["clock"] = ojson{{"now", m.clock_now}};
+        if (m.has_sysinfo[k]) si[sysinfo_keys[k]] = m.sysinfo[k];
+    if (!si.empty()) top["sysinfo"] = std::move(si);
+    if (m.clock_given) top["clock"] = ojson{{"now", m.clock_now}};
 
     if (!m.processors.empty()) {
         ojson list = ojson::array();
@@ -386,12 +325,9 @@ ojson write(const Machine &m)
                 o["state"] = "poweroff";
             else if (p.state != P_ONLINE)
                 o["state"] = p.state;
-            if (!p.type.empty())
-                o["type"] = p.type;
-            if (!p.fpu.empty())
-                o["fpu"] = p.fpu;
-            if (p.clock_mhz != 0)
-                o["clock_mhz"] = p.clock_mhz;
+            if (!p.type.empty()) o["type"] = p.type;
+            if (!p.fpu.empty()) o["fpu"] = p.fpu;
+            if (p.clock_mhz != 0) o["clock_mhz"] = p.clock_mhz;
             list.push_back(std::move(o));
         }
         top["processors"] = std::move(list);
@@ -399,29 +335,21 @@ ojson write(const Machine &m)
 
     if (m.fw.present) {
         ojson fw = ojson::object();
-        if (m.fw.open_error != 0)
-            fw["open_error"] = errno_json(m.fw.open_error);
-        if (m.fw.busy_tries != 0)
-            fw["busy_tries"] = m.fw.busy_tries;
-        if (m.fw.console_flags != 0x04)
-            fw["console_flags"] = m.fw.console_flags;
+        if (m.fw.open_error != 0) fw["open_error"] = errno_json(m.fw.open_error);
+        if (m.fw.busy_tries != 0) fw["busy_tries"] = m.fw.busy_tries;
+        if (m.fw.console_flags != 0x04) fw["console_flags"] = m.fw.console_flags;
         ojson errs = ojson::object();
         for (int r = 0; r < PR_COUNT; r++)
-            if (m.fw.request_errors[r] != 0)
-                errs[prom_requests[r]] = errno_json(m.fw.request_errors[r]);
-        if (!errs.empty())
-            fw["request_errors"] = std::move(errs);
-        if (!m.fw.nodes.empty())
-            fw["root"] = prom_node(m.fw, 0);
+            if (m.fw.request_errors[r] != 0) errs[prom_requests[r]] = errno_json(m.fw.request_errors[r]);
+        if (!errs.empty()) fw["request_errors"] = std::move(errs);
+        if (!m.fw.nodes.empty()) fw["root"] = prom_node(m.fw, 0);
         top["firmware"] = std::move(fw);
     }
 
     if (m.has_kernel) {
         ojson k = ojson::object();
-        if (m.di_init_error != 0)
-            k["di_init_error"] = errno_json(m.di_init_error);
-        if (m.snap != nullptr && !m.snap->nodes.empty())
-            k["root"] = kernel_node(m.snap->nodes[0]);
+        if (m.di_init_error != 0) k["di_init_error"] = errno_json(m.di_init_error);
+        if (m.snap != nullptr && !m.snap->nodes.empty()) k["root"] = kernel_node(m.snap->nodes[0]);
         top["kernel"] = std::move(k);
     }
 
@@ -433,22 +361,18 @@ ojson write(const Machine &m)
     }
     if (m.has_ksyms) {
         ojson syms = ojson::object();
-        for (const auto &[name, v] : m.ksyms)
-            syms[name] = v;
+        for (const auto &[name, v] : m.ksyms) syms[name] = v;
         top["ksyms"] = std::move(syms);
     }
 
     ojson devs = ojson::object();
     for (const Device &d : m.devices) {
         ojson o = device(d);
-        if (!o.is_null())
-            devs[d.path] = std::move(o);
+        if (!o.is_null()) devs[d.path] = std::move(o);
     }
-    if (!devs.empty())
-        top["devices"] = std::move(devs);
+    if (!devs.empty()) top["devices"] = std::move(devs);
 
-    if (!m.dirs.empty())
-        top["dirs"] = m.dirs;
+    if (!m.dirs.empty()) top["dirs"] = m.dirs;
 
     if (!m.files.empty()) {
         ojson files = ojson::object();
@@ -472,10 +396,8 @@ ojson write(const Machine &m)
             o["mount_point"] = mt.mount_point;
             o["fstype"] = mt.fstype;
             o["options"] = mt.options;
-            if (mt.time >= 0)
-                o["time"] = mt.time;
-            if (mt.block_size != 1024)
-                o["block_size"] = mt.block_size;
+            if (mt.time >= 0) o["time"] = mt.time;
+            if (mt.block_size != 1024) o["block_size"] = mt.block_size;
             o["blocks"] = mt.blocks;
             o["free"] = mt.bfree;
             o["avail"] = mt.bavail;
@@ -491,30 +413,26 @@ ojson write(const Machine &m)
             for (const Interface &i : m.interfaces) {
                 ojson o = ojson::object();
                 o["name"] = i.name;
-                if (i.has_addr)
-                    o["address"] = dotted_ipv4(i.addr);
-                if (i.addr_error != 0)
-                    o["address_error"] = errno_json(i.addr_error);
+                if (i.has_addr) o["address"] = dotted_ipv4(i.addr);
+                if (i.addr_error != 0) o["address_error"] = errno_json(i.addr_error);
                 list.push_back(std::move(o));
             }
             net["interfaces"] = std::move(list);
         }
         if (!m.hosts.empty()) {
             ojson hosts = ojson::object();
-            for (const auto &[addr, name] : m.hosts)
-                hosts[dotted_ipv4(addr)] = name;
+            for (const auto &[addr, name] : m.hosts) hosts[dotted_ipv4(addr)] = name;
             net["hosts"] = std::move(hosts);
         }
         top["network"] = std::move(net);
     }
 
-    static constexpr const char *fault_keys[F_COUNT] = {"di_init", "socket", "SIOCGIFNUM", "SIOCGIFCONF", "lockf"};
+    static constexpr const char *fault_keys[F_COUNT] = {"di_init", "socket", "SIOCGIFNUM", "SIOCGIFCONF",
+                                                        "lockf"};
     ojson faults = ojson::object();
     for (int f = 0; f < F_COUNT; f++)
-        if (m.faults[f] != 0)
-            faults[fault_keys[f]] = errno_json(m.faults[f]);
-    if (!faults.empty())
-        top["faults"] = std::move(faults);
+        if (m.faults[f] != 0) faults[fault_keys[f]] = errno_json(m.faults[f]);
+    if (!faults.empty()) top["faults"] = std::move(faults);
 
     if (!m.links.empty()) {
         ojson links = ojson::object();
@@ -529,20 +447,17 @@ ojson write(const Machine &m)
     return top;
 }
 
-} // namespace
+}  // namespace
 
 nlohmann::ordered_json firmware_value(const std::string &bytes) { return prom_value(bytes); }
 
-std::string errno_name(int value)
-{
+std::string errno_name(int value) {
     for (const char *n : errno_names)
-        if (errno_by_name(n) == value)
-            return n;
+        if (errno_by_name(n) == value) return n;
     return "";
 }
 
-bool write_machine(const Machine &m, nlohmann::ordered_json *out, std::string *err)
-{
+bool write_machine(const Machine &m, nlohmann::ordered_json *out, std::string *err) {
     try {
         *out = write(m);
         return true;
@@ -556,8 +471,7 @@ bool write_machine(const Machine &m, nlohmann::ordered_json *out, std::string *e
     return false;
 }
 
-std::string description_text(const nlohmann::ordered_json &desc)
-{
+std::string description_text(const nlohmann::ordered_json &desc) {
     try {
         return desc.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     } catch (...) {
@@ -565,14 +479,12 @@ std::string description_text(const nlohmann::ordered_json &desc)
     }
 }
 
-std::string dotted_ipv4(uint32_t addr)
-{
+std::string dotted_ipv4(uint32_t addr) {
     char b[INET_ADDRSTRLEN];
     struct in_addr a;
     a.s_addr = addr;
-    if (inet_ntop(AF_INET, &a, b, sizeof b) == nullptr)
-        return "";
+    if (inet_ntop(AF_INET, &a, b, sizeof b) == nullptr) return "";
     return b;
 }
 
-} // namespace sysif
+}  // namespace sysif

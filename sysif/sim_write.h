@@ -47,6 +47,6 @@ std::string errno_name(int value);
 /* An IPv4 address held in network order as its dotted text ("192.0.2.1"). */
 std::string dotted_ipv4(uint32_t addr);
 
-} // namespace sysif
+}  // namespace sysif
 
 #endif

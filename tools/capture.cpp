@@ -59,8 +59,7 @@ struct Options {
     bool raw = false;
 };
 
-int parse_args(int argc, char **argv, Options &o)
-{
+int parse_args(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](std::string &into) {
@@ -78,17 +77,13 @@ int parse_args(int argc, char **argv, Options &o)
         if (a == "--raw") {
             o.raw = true;
         } else if (a == "-o" || a == "--output") {
-            if (!value(o.out))
-                return exit_usage;
+            if (!value(o.out)) return exit_usage;
         } else if (a == "--root") {
-            if (!value(o.root))
-                return exit_usage;
+            if (!value(o.root)) return exit_usage;
         } else if (a == "--gather") {
-            if (!value(o.gather))
-                return exit_usage;
+            if (!value(o.gather)) return exit_usage;
         } else if (a == "--machine") {
-            if (!value(o.machine))
-                return exit_usage;
+            if (!value(o.machine)) return exit_usage;
         } else {
             say("unknown option " + a);
             fputs(usage, stderr);
@@ -109,34 +104,27 @@ int parse_args(int argc, char **argv, Options &o)
 
 // Creates the output file: a raw capture holds the machine's secrets, so
 // only its owner may read it.
-FILE *create(const std::string &path, bool secret)
-{
+FILE *create(const std::string &path, bool secret) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0)
-        return nullptr;
-    if (secret)
-        (void)fchmod(fd, 0600);
+    if (fd < 0) return nullptr;
+    if (secret) (void)fchmod(fd, 0600);
     FILE *f = fdopen(fd, "w");
-    if (f == nullptr)
-        ::close(fd);
+    if (f == nullptr) ::close(fd);
     return f;
 }
 
 // Loads a description as a replay will; the message when it does not load.
-std::unique_ptr<sysif::Machine> check(const ojson &desc, const std::string &name, std::string *err)
-{
+std::unique_ptr<sysif::Machine> check(const ojson &desc, const std::string &name, std::string *err) {
     std::string text = sysif::description_text(desc);
     return sysif::parse_machine(text.data(), text.size(), name, err);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     Options o;
     int rc = parse_args(argc, argv, o);
-    if (rc >= 0)
-        return rc;
+    if (rc >= 0) return rc;
     try {
         std::vector<std::string> notes;
         std::unique_ptr<sysif::Machine> m;
@@ -158,8 +146,7 @@ int main(int argc, char **argv)
                 say("cannot describe the machine below " + o.root + ": " + err);
                 return exit_failed;
             }
-            for (const std::string &n : probed.notes)
-                notes.push_back(n);
+            for (const std::string &n : probed.notes) notes.push_back(n);
             if (!sysif::freeze_live(reader, probed, &err)) {
                 say("cannot store what is read live: " + err);
                 return exit_failed;
@@ -181,26 +168,22 @@ int main(int argc, char **argv)
             say(err);
             return exit_failed;
         }
-        if (!o.raw)
-            sanitizer.description(out);
+        if (!o.raw) sanitizer.description(out);
         if (!notes.empty()) {
             std::string d = "Fitted into the format:";
-            for (const std::string &n : notes)
-                d += "\n- " + (o.raw ? n : sanitizer.text(n));
+            for (const std::string &n : notes) d += "\n- " + (o.raw ? n : sanitizer.text(n));
             ojson with = ojson::object();
             with["format"] = out["format"];
             with["description"] = d;
             for (auto it = out.begin(); it != out.end(); ++it)
-                if (it.key() != "format")
-                    with[it.key()] = it.value();
+                if (it.key() != "format") with[it.key()] = it.value();
             out = std::move(with);
         }
         if (!o.raw && !check(out, "sanitised capture", &err)) {
             say("the sanitised description does not load: " + err);
             return exit_failed;
         }
-        for (const std::string &n : notes)
-            say(o.raw ? n : sanitizer.text(n));
+        for (const std::string &n : notes) say(o.raw ? n : sanitizer.text(n));
 
         std::string text = sysif::description_text(out);
         if (text.empty()) {
@@ -229,8 +212,7 @@ int main(int argc, char **argv)
             bool done = capture::gather(o.root, read_list, o.raw ? nullptr : &sanitizer, t,
                                         static_cast<long long>(time(nullptr)), &count, &err);
             done = fclose(t) == 0 && done;
-            for (const std::string &n : count.notes)
-                say("gather: " + (o.raw ? n : sanitizer.text(n, false)));
+            for (const std::string &n : count.notes) say("gather: " + (o.raw ? n : sanitizer.text(n, false)));
             if (!done) {
                 say(o.gather + ": " + err);
                 return exit_failed;

@@ -18,20 +18,14 @@ constexpr size_t max_ifname = 15;
 
 // The size of a firmware value in bytes, as the loader will make it; -1
 // when the form is not one it knows (the loader will say so).
-long long prom_size(const ojson &v)
-{
-    if (v.is_boolean())
-        return 0;
-    if (v.is_string())
-        return static_cast<long long>(v.get_ref<const std::string &>().size()) + 1;
-    if (v.is_number())
-        return 4;
+long long prom_size(const ojson &v) {
+    if (v.is_boolean()) return 0;
+    if (v.is_string()) return static_cast<long long>(v.get_ref<const std::string &>().size()) + 1;
+    if (v.is_number()) return 4;
     if (v.is_array()) {
         bool numbers = false;
-        for (const ojson &e : v)
-            numbers = numbers || e.is_number();
-        if (numbers)
-            return 4 * static_cast<long long>(v.size());
+        for (const ojson &e : v) numbers = numbers || e.is_number();
+        if (numbers) return 4 * static_cast<long long>(v.size());
         long long n = 0;
         for (const ojson &e : v)
             n += e.is_string() ? static_cast<long long>(e.get_ref<const std::string &>().size()) + 1 : 0;
@@ -46,35 +40,35 @@ long long prom_size(const ojson &v)
                 digits += isxdigit(static_cast<unsigned char>(c)) ? 1 : 0;
             return digits / 2;
         }
-        if (k == "text" || k == "int")
-            return prom_size(x);
+        if (k == "text" || k == "int") return prom_size(x);
         if ((k == "texts" || k == "ints") && x.is_array())
-            return k == "ints" ? 4 * static_cast<long long>(x.size()) : prom_size(x.empty() ? ojson(true) : x);
+            return k == "ints" ? 4 * static_cast<long long>(x.size())
+                               : prom_size(x.empty() ? ojson(true) : x);
     }
     return -1;
 }
 
-std::string node_name(const ojson &node)
-{
+std::string node_name(const ojson &node) {
     if (node.contains("props") && node["props"].contains("name") && node["props"]["name"].is_string())
         return node["props"]["name"].get<std::string>();
     return "?";
 }
 
-void firmware(ojson &node, const std::string &path, std::vector<std::string> &notes)
-{
+void firmware(ojson &node, const std::string &path, std::vector<std::string> &notes) {
     if (node.contains("props") && node["props"].is_object()) {
         ojson kept = ojson::object();
         for (auto it = node["props"].begin(); it != node["props"].end(); ++it) {
             if (it.key().size() > max_prom_name) {
-                notes.push_back("firmware " + path + ": property " + it.key() + " left out: its name is longer than " +
-                                std::to_string(max_prom_name) + " characters");
+                notes.push_back("firmware " + path + ": property " + it.key() +
+                                " left out: its name is longer than " + std::to_string(max_prom_name) +
+                                " characters");
                 continue;
             }
             long long n = prom_size(it.value());
             if (n > static_cast<long long>(max_prom_value)) {
                 notes.push_back("firmware " + path + ": property " + it.key() + " left out: its value of " +
-                                std::to_string(n) + " bytes is longer than " + std::to_string(max_prom_value));
+                                std::to_string(n) + " bytes is longer than " +
+                                std::to_string(max_prom_value));
                 continue;
             }
             kept[it.key()] = it.value();
@@ -82,14 +76,12 @@ void firmware(ojson &node, const std::string &path, std::vector<std::string> &no
         node["props"] = std::move(kept);
     }
     if (node.contains("children") && node["children"].is_array())
-        for (ojson &c : node["children"])
-            firmware(c, (path == "/" ? "" : path) + "/" + node_name(c), notes);
+        for (ojson &c : node["children"]) firmware(c, (path == "/" ? "" : path) + "/" + node_name(c), notes);
 }
 
 // Blanks cannot stand in a mount table field; they are written as the
 // kernel writes them in its own tables (octal escapes).
-std::string escape_blanks(const std::string &s)
-{
+std::string escape_blanks(const std::string &s) {
     std::string out;
     for (char c : s) {
         if (c == ' ')
@@ -104,21 +96,19 @@ std::string escape_blanks(const std::string &s)
     return out;
 }
 
-void mounts(ojson &list, std::vector<std::string> &notes)
-{
+void mounts(ojson &list, std::vector<std::string> &notes) {
     // A mount point listed twice keeps its last mount, the one on top.
     std::map<std::string, size_t> last;
     for (size_t i = 0; i < list.size(); i++) {
         ojson &mt = list[i];
         for (const char *k : {"special", "mount_point", "fstype", "options"}) {
-            if (!mt.contains(k) || !mt[k].is_string())
-                continue;
+            if (!mt.contains(k) || !mt[k].is_string()) continue;
             std::string v = mt[k].get<std::string>();
             std::string e = escape_blanks(v);
             if (e != v)
-                notes.push_back(std::string("mount ") + v + ": blanks in its " + k + " written as octal escapes");
-            if (e.empty())
-                e = "-";
+                notes.push_back(std::string("mount ") + v + ": blanks in its " + k +
+                                " written as octal escapes");
+            if (e.empty()) e = "-";
             if (e.size() > max_mount_field) {
                 notes.push_back(std::string("mount ") + e.substr(0, 40) + "...: its " + k + " cut to " +
                                 std::to_string(max_mount_field) + " characters");
@@ -144,14 +134,14 @@ void mounts(ojson &list, std::vector<std::string> &notes)
     list = std::move(kept);
 }
 
-} // namespace
+}  // namespace
 
-void fit_format(ojson &d, std::vector<std::string> &notes)
-{
+void fit_format(ojson &d, std::vector<std::string> &notes) {
     if (d.contains("sysinfo") && d["sysinfo"].is_object())
         for (auto it = d["sysinfo"].begin(); it != d["sysinfo"].end(); ++it)
             if (it.value().is_string() && it.value().get_ref<const std::string &>().size() > max_sysinfo) {
-                notes.push_back("sysinfo " + it.key() + " cut to " + std::to_string(max_sysinfo) + " characters");
+                notes.push_back("sysinfo " + it.key() + " cut to " + std::to_string(max_sysinfo) +
+                                " characters");
                 it.value() = it.value().get<std::string>().substr(0, max_sysinfo);
             }
     if (d.contains("processors") && d["processors"].is_array())
@@ -162,11 +152,10 @@ void fit_format(ojson &d, std::vector<std::string> &notes)
                                     " cut to " + std::to_string(max) + " characters");
                     p[k] = p[k].get<std::string>().substr(0, max);
                 }
-    if (d.contains("firmware") && d["firmware"].contains("root"))
-        firmware(d["firmware"]["root"], "/", notes);
-    if (d.contains("mounts") && d["mounts"].is_array())
-        mounts(d["mounts"], notes);
-    if (d.contains("network") && d["network"].contains("interfaces") && d["network"]["interfaces"].is_array()) {
+    if (d.contains("firmware") && d["firmware"].contains("root")) firmware(d["firmware"]["root"], "/", notes);
+    if (d.contains("mounts") && d["mounts"].is_array()) mounts(d["mounts"], notes);
+    if (d.contains("network") && d["network"].contains("interfaces") &&
+        d["network"]["interfaces"].is_array()) {
         ojson kept = ojson::array();
         std::set<std::string> names;
         for (const ojson &i : d["network"]["interfaces"]) {
@@ -198,4 +187,4 @@ void fit_format(ojson &d, std::vector<std::string> &notes)
     }
 }
 
-} // namespace capture
+}  // namespace capture

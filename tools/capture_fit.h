@@ -18,4 +18,4 @@ namespace capture {
 
 void fit_format(nlohmann::ordered_json &desc, std::vector<std::string> &notes);
 
-} // namespace capture
+}  // namespace capture

@@ -25,7 +25,7 @@ public:
     bool dir(const std::string &name);
     bool file(const std::string &name, const std::string &content, unsigned mode = 0444);
     bool link(const std::string &name, const std::string &target);
-    bool finish();              // the two zero blocks that end an archive
+    bool finish();  // the two zero blocks that end an archive
 private:
     FILE *out_;
     long long mtime_;
@@ -36,7 +36,7 @@ private:
 
 struct GatherCount {
     size_t files = 0, links = 0, dirs = 0;
-    std::vector<std::string> notes;   // paths that could not be packed, and why
+    std::vector<std::string> notes;  // paths that could not be packed, and why
 };
 
 /*
@@ -48,4 +48,4 @@ struct GatherCount {
 bool gather(const std::string &root, const std::vector<std::string> &paths, Sanitizer *s, FILE *out,
             long long mtime, GatherCount *count, std::string *err);
 
-} // namespace capture
+}  // namespace capture

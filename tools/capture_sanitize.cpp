@@ -23,37 +23,43 @@ namespace {
 // again by hashing every candidate.
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-uint64_t siphash(uint64_t k0, uint64_t k1, const std::string &m)
-{
+uint64_t siphash(uint64_t k0, uint64_t k1, const std::string &m) {
     uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
     uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
     auto round = [&] {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     };
     size_t n = m.size();
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w = 0;
-        for (int k = 0; k < 8; k++)
-            w |= uint64_t(static_cast<uint8_t>(m[i + k])) << (8 * k);
+        for (int k = 0; k < 8; k++) w |= uint64_t(static_cast<uint8_t>(m[i + k])) << (8 * k);
         v3 ^= w;
         round();
         round();
         v0 ^= w;
     }
     uint64_t last = uint64_t(n & 0xff) << 56;
-    for (int k = 0; i + k < n; k++)
-        last |= uint64_t(static_cast<uint8_t>(m[i + k])) << (8 * k);
+    for (int k = 0; i + k < n; k++) last |= uint64_t(static_cast<uint8_t>(m[i + k])) << (8 * k);
     v3 ^= last;
     round();
     round();
     v0 ^= last;
     v2 ^= 0xff;
-    for (int k = 0; k < 4; k++)
-        round();
+    for (int k = 0; k < 4; k++) round();
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
@@ -61,21 +67,17 @@ bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
 // Masked bytes of the same length: a text (printable, NUL-terminated or
 // not) becomes 'x's with its NULs kept, anything else zero bytes.
-std::string masked(const std::string &v)
-{
+std::string masked(const std::string &v) {
     bool text = !v.empty();
-    for (char c : v)
-        text = text && (c == '\0' || printable(static_cast<unsigned char>(c)));
+    for (char c : v) text = text && (c == '\0' || printable(static_cast<unsigned char>(c)));
     text = text && v[0] != '\0';
     std::string out = v;
-    for (char &c : out)
-        c = text && c != '\0' ? 'x' : '\0';
+    for (char &c : out) c = text && c != '\0' ? 'x' : '\0';
     return out;
 }
 
 // The bytes of a firmware value in any of the description's forms.
-bool firmware_bytes(const ojson &v, std::string *out)
-{
+bool firmware_bytes(const ojson &v, std::string *out) {
     auto word = [&](const ojson &w) {
         uint32_t x;
         if (w.is_number_unsigned())
@@ -86,25 +88,21 @@ bool firmware_bytes(const ojson &v, std::string *out)
             x = static_cast<uint32_t>(strtoll(w.get<std::string>().c_str(), nullptr, 0));
         else
             return false;
-        for (int s = 24; s >= 0; s -= 8)
-            *out += static_cast<char>(x >> s);
+        for (int s = 24; s >= 0; s -= 8) *out += static_cast<char>(x >> s);
         return true;
     };
     out->clear();
-    if (v.is_boolean())
-        return true;
+    if (v.is_boolean()) return true;
     if (v.is_string()) {
         *out = v.get<std::string>() + '\0';
         return true;
     }
-    if (v.is_number())
-        return word(v);
+    if (v.is_number()) return word(v);
     if (v.is_array()) {
         bool numbers = std::any_of(v.begin(), v.end(), [](const ojson &e) { return e.is_number(); });
         for (const ojson &e : v) {
             if (numbers) {
-                if (!word(e))
-                    return false;
+                if (!word(e)) return false;
             } else if (e.is_string()) {
                 *out += e.get<std::string>() + '\0';
             } else {
@@ -119,38 +117,33 @@ bool firmware_bytes(const ojson &v, std::string *out)
         if (k == "bytes" && x.is_string()) {
             std::string h;
             for (char c : x.get<std::string>())
-                if (configd_secrets::hex_digit(c))
-                    h += c;
+                if (configd_secrets::hex_digit(c)) h += c;
             for (size_t i = 0; i + 1 < h.size(); i += 2)
                 *out += static_cast<char>(strtol(h.substr(i, 2).c_str(), nullptr, 16));
             return true;
         }
-        if ((k == "text" || k == "texts" || k == "int" || k == "ints") )
+        if ((k == "text" || k == "texts" || k == "int" || k == "ints"))
             return firmware_bytes(k == "int" || k == "text" ? x : (x.empty() ? ojson(true) : x), out);
-        if (k == "empty")
-            return true;
+        if (k == "empty") return true;
     }
     return false;
 }
 
-std::string basename_of(const std::string &p)
-{
+std::string basename_of(const std::string &p) {
     size_t k = p.rfind('/');
     return k == std::string::npos ? p : p.substr(k + 1);
 }
 
-std::string dirname_of(const std::string &p)
-{
+std::string dirname_of(const std::string &p) {
     size_t k = p.rfind('/');
     return k == std::string::npos || k == 0 ? "/" : p.substr(0, k);
 }
 
 bool starts_with(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
 
-} // namespace
+}  // namespace
 
-Sanitizer::Sanitizer()
-{
+Sanitizer::Sanitizer() {
     uint64_t k[2] = {0, 0};
     if (getrandom(k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
         // No random source: the clock, which still differs from capture to capture.
@@ -166,25 +159,22 @@ Sanitizer::Sanitizer(uint64_t k0, uint64_t k1) : k0_(k0), k1_(k1) {}
 
 uint64_t Sanitizer::hash(const std::string &bytes) const { return siphash(k0_, k1_, bytes); }
 
-void Sanitizer::learn_hostname(const std::string &name)
-{
+void Sanitizer::learn_hostname(const std::string &name) {
     auto add = [&](const std::string &w) {
-        if (w.size() >= 3 && w != "localhost" && std::find(learned_.begin(), learned_.end(), w) == learned_.end())
+        if (w.size() >= 3 && w != "localhost" &&
+            std::find(learned_.begin(), learned_.end(), w) == learned_.end())
             learned_.push_back(w);
     };
     add(name);
     size_t dot = name.find('.');
-    if (dot != std::string::npos)
-        add(name.substr(0, dot));
+    if (dot != std::string::npos) add(name.substr(0, dot));
     std::stable_sort(learned_.begin(), learned_.end(),
                      [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
     host(name);
 }
 
-std::string Sanitizer::host(const std::string &name)
-{
-    if (name.empty() || name == "localhost")
-        return name;
+std::string Sanitizer::host(const std::string &name) {
+    if (name.empty() || name == "localhost") return name;
     // A short name and its fully qualified form are one host.
     std::string key = name.substr(0, name.find('.'));
     auto it = hosts_.find(key);
@@ -195,14 +185,11 @@ std::string Sanitizer::host(const std::string &name)
     return name.find('.') == std::string::npos ? it->second : it->second + ".example.com";
 }
 
-uint32_t Sanitizer::ipv4(uint32_t a)
-{
+uint32_t Sanitizer::ipv4(uint32_t a) {
     uint32_t h = ntohl(a);
-    if (h == 0 || (h >> 24) == 127 || h == 0xffffffffu)
-        return a;
+    if (h == 0 || (h >> 24) == 127 || h == 0xffffffffu) return a;
     auto it = ipv4_.find(a);
-    if (it != ipv4_.end())
-        return it->second;
+    if (it != ipv4_.end()) return it->second;
     // The documentation ranges, 254 addresses each, then the reserved
     // 240.0.0.0/8 for as many more as a machine may have.
     // A replacement is never one of the machine's own addresses.
@@ -216,16 +203,13 @@ uint32_t Sanitizer::ipv4(uint32_t a)
     return ipv4_[a] = r;
 }
 
-std::string Sanitizer::ipv4_text(const std::string &dotted_in)
-{
+std::string Sanitizer::ipv4_text(const std::string &dotted_in) {
     struct in_addr a;
-    if (inet_pton(AF_INET, dotted_in.c_str(), &a) != 1)
-        return dotted_in;
+    if (inet_pton(AF_INET, dotted_in.c_str(), &a) != 1) return dotted_in;
     return sysif::dotted_ipv4(ipv4(a.s_addr));
 }
 
-void Sanitizer::ether(const uint8_t in[6], uint8_t out[6])
-{
+void Sanitizer::ether(const uint8_t in[6], uint8_t out[6]) {
     std::string k(reinterpret_cast<const char *>(in), 6);
     static const std::string zero(6, '\0'), ones(6, '\xff');
     if (k == zero || k == ones) {
@@ -244,62 +228,50 @@ void Sanitizer::ether(const uint8_t in[6], uint8_t out[6])
     memcpy(out, it->second.data(), 6);
 }
 
-std::string Sanitizer::ether_text(const std::string &t)
-{
+std::string Sanitizer::ether_text(const std::string &t) {
     unsigned v[6];
-    if (sscanf(t.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
-        return t;
+    if (sscanf(t.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return t;
     uint8_t in[6], out[6];
-    for (int i = 0; i < 6; i++)
-        in[i] = static_cast<uint8_t>(v[i]);
+    for (int i = 0; i < 6; i++) in[i] = static_cast<uint8_t>(v[i]);
     ether(in, out);
     char b[24];
     snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", out[0], out[1], out[2], out[3], out[4], out[5]);
     return b;
 }
 
-std::string Sanitizer::hash_bytes(const std::string &bytes)
-{
+std::string Sanitizer::hash_bytes(const std::string &bytes) {
     std::string out;
     for (uint64_t round = 0; out.size() < bytes.size(); round++) {
         uint64_t h = hash(bytes + std::string(reinterpret_cast<const char *>(&round), sizeof round));
-        for (int k = 0; k < 8 && out.size() < bytes.size(); k++)
-            out += static_cast<char>(h >> (8 * k));
+        for (int k = 0; k < 8 && out.size() < bytes.size(); k++) out += static_cast<char>(h >> (8 * k));
     }
     return out;
 }
 
-std::string Sanitizer::hash_text(const std::string &text)
-{
+std::string Sanitizer::hash_text(const std::string &text) {
     std::string body = text;
     std::string tail;
     while (!body.empty() && (body.back() == '\n' || body.back() == ' ' || body.back() == '\0')) {
         tail.insert(tail.begin(), body.back());
         body.pop_back();
     }
-    if (body.empty())
-        return text;
+    if (body.empty()) return text;
     static const char digits[] = "0123456789abcdef";
     std::string h = hash_bytes(body), out;
-    for (size_t i = 0; i < body.size(); i++)
-        out += digits[static_cast<uint8_t>(h[i]) & 15];
+    for (size_t i = 0; i < body.size(); i++) out += digits[static_cast<uint8_t>(h[i]) & 15];
     return out + tail;
 }
 
-std::string Sanitizer::home(const std::string &mp)
-{
-    if (!starts_with(mp, "/home/"))
-        return mp;
+std::string Sanitizer::home(const std::string &mp) {
+    if (!starts_with(mp, "/home/")) return mp;
     size_t end = mp.find('/', 6);
     std::string user = mp.substr(6, end == std::string::npos ? std::string::npos : end - 6);
     auto it = homes_.find(user);
-    if (it == homes_.end())
-        it = homes_.emplace(user, "user" + std::to_string(homes_.size() + 1)).first;
+    if (it == homes_.end()) it = homes_.emplace(user, "user" + std::to_string(homes_.size() + 1)).first;
     return "/home/" + it->second + (end == std::string::npos ? "" : mp.substr(end));
 }
 
-std::string Sanitizer::text(const std::string &s, bool addresses)
-{
+std::string Sanitizer::text(const std::string &s, bool addresses) {
     std::string out;
     if (addresses) {
         out.reserve(s.size());
@@ -325,7 +297,9 @@ std::string Sanitizer::text(const std::string &s, bool addresses)
     for (const std::string &w : learned_) {
         auto user = users_.find(w);
         size_t at = 0;
-        auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+        auto word = [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        };
         while ((at = out.find(w, at)) != std::string::npos) {
             size_t end = at + w.size();
             if ((at == 0 || !word(out[at - 1])) && (end == out.size() || !word(out[end]))) {
@@ -342,16 +316,14 @@ std::string Sanitizer::text(const std::string &s, bool addresses)
 
 // ---- descriptions -------------------------------------------------------------
 
-void Sanitizer::firmware_node(ojson &node, bool chosen)
-{
+void Sanitizer::firmware_node(ojson &node, bool chosen) {
     if (node.contains("props")) {
         for (auto it = node["props"].begin(); it != node["props"].end(); ++it) {
             const std::string name = it.key();
             Secret s = configd_secrets::secret_of_name(name);
             bool seed = chosen && configd_secrets::chosen_seed(name);
             std::string bytes;
-            if (!firmware_bytes(it.value(), &bytes))
-                continue;
+            if (!firmware_bytes(it.value(), &bytes)) continue;
             if (seed || s == Secret::serial || s == Secret::seed) {
                 it.value() = sysif::firmware_value(masked(bytes));
             } else if (s == Secret::ether && bytes.size() == 6) {
@@ -363,44 +335,40 @@ void Sanitizer::firmware_node(ojson &node, bool chosen)
             } else if (it.value().is_string()) {
                 it.value() = text(it.value().get<std::string>());
             } else if (it.value().is_array() && !it.value().empty() && it.value()[0].is_string()) {
-                for (auto &e : it.value())
-                    e = text(e.get<std::string>());
+                for (auto &e : it.value()) e = text(e.get<std::string>());
             }
         }
     }
     if (node.contains("children"))
         for (auto &c : node["children"]) {
-            bool is_chosen = c.contains("props") && c["props"].contains("name") && c["props"]["name"] == "chosen";
+            bool is_chosen =
+                c.contains("props") && c["props"].contains("name") && c["props"]["name"] == "chosen";
             firmware_node(c, is_chosen);
         }
 }
 
-void Sanitizer::kernel_node(ojson &node)
-{
+void Sanitizer::kernel_node(ojson &node) {
     if (node.contains("props")) {
         ojson &props = node["props"];
         ojson kept = ojson::object();
         for (auto it = props.begin(); it != props.end(); ++it) {
             Secret s = configd_secrets::secret_of_name(it.key());
             ojson v = it.value();
-            if (s == Secret::serial)
-                continue;
+            if (s == Secret::serial) continue;
             auto each = [&](auto f) {
                 if (v.is_array()) {
-                    for (auto &e : v)
-                        f(e);
+                    for (auto &e : v) f(e);
                 } else if (v.is_object() && v.size() == 1 && v.begin().value().is_array()) {
-                    for (auto &e : v.begin().value())
-                        f(e);
+                    for (auto &e : v.begin().value()) f(e);
                 } else {
                     f(v);
                 }
             };
             each([&](ojson &e) {
                 if (e.is_string())
-                    e = s == Secret::id ? hash_text(e.get<std::string>())
+                    e = s == Secret::id      ? hash_text(e.get<std::string>())
                         : s == Secret::ether ? ether_text(e.get<std::string>())
-                        : text(e.get<std::string>());
+                                             : text(e.get<std::string>());
                 else if (e.is_number_integer() && s == Secret::id)
                     e = static_cast<int32_t>(hash(std::to_string(e.get<int64_t>())));
             });
@@ -409,14 +377,11 @@ void Sanitizer::kernel_node(ojson &node)
         props = std::move(kept);
     }
     if (node.contains("children"))
-        for (auto &c : node["children"])
-            kernel_node(c);
+        for (auto &c : node["children"]) kernel_node(c);
 }
 
-void Sanitizer::learn_user(const std::string &name)
-{
-    if (name.empty() || users_.count(name))
-        return;
+void Sanitizer::learn_user(const std::string &name) {
+    if (name.empty() || users_.count(name)) return;
     std::string r = home("/home/" + name).substr(6);
     users_[name] = r;
     if (name.size() >= 3 && std::find(learned_.begin(), learned_.end(), name) == learned_.end()) {
@@ -426,8 +391,7 @@ void Sanitizer::learn_user(const std::string &name)
     }
 }
 
-void Sanitizer::reserve(const ojson &d)
-{
+void Sanitizer::reserve(const ojson &d) {
     // The users whose homes are mounted: their names stand in other texts
     // too (the exported directory of a network mount).
     if (d.contains("mounts"))
@@ -436,19 +400,17 @@ void Sanitizer::reserve(const ojson &d)
                 const std::string &mp = mt["mount_point"].get_ref<const std::string &>();
                 if (starts_with(mp, "/home/"))
                     learn_user(mp.substr(6, mp.find('/', 6) == std::string::npos ? std::string::npos
-                                                                                   : mp.find('/', 6) - 6));
+                                                                                 : mp.find('/', 6) - 6));
             }
     auto ip = [&](const std::string &t) {
         struct in_addr a;
-        if (inet_pton(AF_INET, t.c_str(), &a) == 1)
-            reserved_ipv4_.insert(a.s_addr);
+        if (inet_pton(AF_INET, t.c_str(), &a) == 1) reserved_ipv4_.insert(a.s_addr);
     };
     auto mac = [&](const std::string &t) {
         unsigned v[6];
         if (sscanf(t.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6) {
             std::string k;
-            for (unsigned x : v)
-                k += static_cast<char>(x);
+            for (unsigned x : v) k += static_cast<char>(x);
             reserved_ether_.insert(k);
         }
     };
@@ -456,28 +418,22 @@ void Sanitizer::reserve(const ojson &d)
         const ojson &net = d["network"];
         if (net.contains("interfaces"))
             for (const ojson &i : net["interfaces"])
-                if (i.contains("address"))
-                    ip(i["address"].get<std::string>());
+                if (i.contains("address")) ip(i["address"].get<std::string>());
         if (net.contains("hosts"))
-            for (auto it = net["hosts"].begin(); it != net["hosts"].end(); ++it)
-                ip(it.key());
+            for (auto it = net["hosts"].begin(); it != net["hosts"].end(); ++it) ip(it.key());
     }
     if (d.contains("devices"))
         for (auto it = d["devices"].begin(); it != d["devices"].end(); ++it) {
-            if (!it.value().contains("dlpi"))
-                continue;
+            if (!it.value().contains("dlpi")) continue;
             const ojson &dl = it.value()["dlpi"];
-            if (dl.contains("address"))
-                mac(dl["address"].get<std::string>());
+            if (dl.contains("address")) mac(dl["address"].get<std::string>());
             if (dl.contains("ppas"))
                 for (auto p = dl["ppas"].begin(); p != dl["ppas"].end(); ++p)
-                    if (p.value().contains("address"))
-                        mac(p.value()["address"].get<std::string>());
+                    if (p.value().contains("address")) mac(p.value()["address"].get<std::string>());
         }
 }
 
-void Sanitizer::description(ojson &d)
-{
+void Sanitizer::description(ojson &d) {
     reserve(d);
     if (d.contains("sysinfo")) {
         ojson &si = d["sysinfo"];
@@ -492,27 +448,21 @@ void Sanitizer::description(ojson &d)
     // The host table first: its names are the machine's own.
     if (d.contains("network") && d["network"].contains("hosts"))
         for (auto it = d["network"]["hosts"].begin(); it != d["network"]["hosts"].end(); ++it)
-            if (it.value().is_string())
-                learn_hostname(it.value().get<std::string>());
-    if (d.contains("firmware") && d["firmware"].contains("root"))
-        firmware_node(d["firmware"]["root"], false);
-    if (d.contains("kernel") && d["kernel"].contains("root"))
-        kernel_node(d["kernel"]["root"]);
+            if (it.value().is_string()) learn_hostname(it.value().get<std::string>());
+    if (d.contains("firmware") && d["firmware"].contains("root")) firmware_node(d["firmware"]["root"], false);
+    if (d.contains("kernel") && d["kernel"].contains("root")) kernel_node(d["kernel"]["root"]);
     if (d.contains("devices")) {
         for (auto &[path, dev] : d["devices"].items()) {
             (void)path;
             if (dev.contains("drivetype") && dev["drivetype"].is_string())
                 dev["drivetype"] = text(dev["drivetype"].get<std::string>());
-            if (!dev.contains("dlpi"))
-                continue;
+            if (!dev.contains("dlpi")) continue;
             ojson &dl = dev["dlpi"];
-            if (dl.contains("address"))
-                dl["address"] = ether_text(dl["address"].get<std::string>());
+            if (dl.contains("address")) dl["address"] = ether_text(dl["address"].get<std::string>());
             if (dl.contains("ppas"))
                 for (auto &[n, p] : dl["ppas"].items()) {
                     (void)n;
-                    if (p.contains("address"))
-                        p["address"] = ether_text(p["address"].get<std::string>());
+                    if (p.contains("address")) p["address"] = ether_text(p["address"].get<std::string>());
                 }
         }
     }
@@ -527,8 +477,7 @@ void Sanitizer::description(ojson &d)
     if (d.contains("mounts"))
         for (auto &mt : d["mounts"]) {
             for (const char *k : {"special", "options"})
-                if (mt.contains(k))
-                    mt[k] = text(mt[k].get<std::string>());
+                if (mt.contains(k)) mt[k] = text(mt[k].get<std::string>());
             if (mt.contains("mount_point"))
                 mt["mount_point"] = text(home(mt["mount_point"].get<std::string>()));
         }
@@ -536,8 +485,7 @@ void Sanitizer::description(ojson &d)
         ojson &net = d["network"];
         if (net.contains("interfaces"))
             for (auto &i : net["interfaces"])
-                if (i.contains("address"))
-                    i["address"] = ipv4_text(i["address"].get<std::string>());
+                if (i.contains("address")) i["address"] = ipv4_text(i["address"].get<std::string>());
         if (net.contains("hosts")) {
             ojson hosts = ojson::object();
             for (auto it = net["hosts"].begin(); it != net["hosts"].end(); ++it)
@@ -545,38 +493,32 @@ void Sanitizer::description(ojson &d)
             net["hosts"] = std::move(hosts);
         }
     }
-    if (d.contains("description"))
-        d["description"] = text(d["description"].get<std::string>());
+    if (d.contains("description")) d["description"] = text(d["description"].get<std::string>());
 }
 
 // ---- files of a gather ------------------------------------------------------------
 
-std::string Sanitizer::file(const std::string &path, const std::string &content)
-{
+std::string Sanitizer::file(const std::string &path, const std::string &content) {
     const std::string base = basename_of(path), dir = dirname_of(path);
     bool devtree = starts_with(path, "/sys/firmware/devicetree/") || starts_with(path, "/proc/device-tree/");
     if (devtree) {
         Secret s = configd_secrets::secret_of_name(base);
         bool chosen = basename_of(dir) == "chosen";
-        if ((chosen && configd_secrets::chosen_seed(base)) || s == Secret::serial)
-            return masked(content);
+        if ((chosen && configd_secrets::chosen_seed(base)) || s == Secret::serial) return masked(content);
         if (s == Secret::ether && content.size() == 6) {
             uint8_t out[6];
             ether(reinterpret_cast<const uint8_t *>(content.data()), out);
             return std::string(reinterpret_cast<char *>(out), 6);
         }
-        if (s == Secret::id)
-            return hash_bytes(content);
+        if (s == Secret::id) return hash_bytes(content);
         return content;
     }
     // Firmware tables and raw entries hold serial numbers in binary records.
-    if (starts_with(path, "/sys/firmware/dmi/"))
-        return "";
+    if (starts_with(path, "/sys/firmware/dmi/")) return "";
     if (path == "/proc/sys/kernel/hostname" || path == "/etc/hostname")
         return content.empty() ? content : host(content.substr(0, content.find('\n'))) + "\n";
     bool binary = content.find('\0') != std::string::npos;
-    if (binary)
-        return content;
+    if (binary) return content;
     switch (configd_secrets::secret_of_name(base)) {
     case Secret::serial:
         return "";
@@ -593,7 +535,8 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
         size_t at = 0;
         while (at < content.size()) {
             size_t end = content.find('\n', at);
-            std::string line = content.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+            std::string line =
+                content.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
             if (starts_with(line, "Serial")) {
                 size_t colon = line.find(':');
                 size_t nl = line.find('\n');
@@ -644,4 +587,4 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
     return out;
 }
 
-} // namespace capture
+}  // namespace capture

@@ -70,11 +70,11 @@ public:
 private:
     uint64_t k0_, k1_;
     std::map<std::string, std::string> hosts_;
-    std::vector<std::string> learned_;             // longest first
+    std::vector<std::string> learned_;  // longest first
     std::map<uint32_t, uint32_t> ipv4_;
-    std::map<std::string, std::string> ether_;     // six raw bytes -> six raw bytes
+    std::map<std::string, std::string> ether_;  // six raw bytes -> six raw bytes
     std::map<std::string, std::string> homes_;
-    std::map<std::string, std::string> users_;     // learned user names -> "userN"
+    std::map<std::string, std::string> users_;  // learned user names -> "userN"
     // The machine's own addresses, never given as replacements.
     std::set<uint32_t> reserved_ipv4_;
     std::set<std::string> reserved_ether_;
@@ -85,4 +85,4 @@ private:
     void kernel_node(nlohmann::ordered_json &node);
 };
 
-} // namespace capture
+}  // namespace capture

@@ -16,30 +16,28 @@ namespace configd_secrets {
 
 enum class Secret {
     none,
-    host,     // a host name
-    ip,       // an IP address
-    ether,    // a hardware address
-    serial,   // serial numbers, UUIDs, asset tags: removed
-    id,       // world-wide names, EUI-64s, NVMe qualified names: hashed
-    seed,     // boot arguments and random seeds of the device tree's /chosen: masked
+    host,    // a host name
+    ip,      // an IP address
+    ether,   // a hardware address
+    serial,  // serial numbers, UUIDs, asset tags: removed
+    id,      // world-wide names, EUI-64s, NVMe qualified names: hashed
+    seed,    // boot arguments and random seeds of the device tree's /chosen: masked
 };
 
-inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+inline bool contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
 
 // What a property or file of this name holds. Names are those of the
 // library's rows, of firmware and kernel properties and of sysfs and
 // procfs files; anything with "serial" in its name is taken for a serial
 // number.
-inline Secret secret_of_name(std::string_view name)
-{
-    if (name == "hostname" || name == "symbol")
-        return Secret::host;
-    if (name == "inet")
-        return Secret::ip;
+inline Secret secret_of_name(std::string_view name) {
+    if (name == "hostname" || name == "symbol") return Secret::host;
+    if (name == "inet") return Secret::ip;
     if (name == "ether" || name == "local-mac-address" || name == "mac-address" || name == "perm_addr")
         return Secret::ether;
-    if (contains(name, "serial") || contains(name, "uuid") || contains(name, "asset"))
-        return Secret::serial;
+    if (contains(name, "serial") || contains(name, "uuid") || contains(name, "asset")) return Secret::serial;
     if (contains(name, "wwn") || contains(name, "wwid") || name == "eui" || name == "nguid" ||
         contains(name, "nqn") || name == "port_name" || name == "node_name")
         return Secret::id;
@@ -48,8 +46,7 @@ inline Secret secret_of_name(std::string_view name)
 
 // Properties of the device tree's /chosen node that differ at every boot
 // or name the running system.
-inline bool chosen_seed(std::string_view name)
-{
+inline bool chosen_seed(std::string_view name) {
     return name == "bootargs" || name == "rng-seed" || name == "kaslr-seed";
 }
 
@@ -59,24 +56,18 @@ inline bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(
 inline bool dec_digit(char c) { return c >= '0' && c <= '9'; }
 
 // An address ends where no letter, digit or further group follows.
-inline bool ends_at(std::string_view s, size_t at)
-{
-    if (at >= s.size())
-        return true;
+inline bool ends_at(std::string_view s, size_t at) {
+    if (at >= s.size()) return true;
     char c = s[at];
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_')
-        return false;
-    if ((c == '.' || c == ':') && at + 1 < s.size() && hex_digit(s[at + 1]))
-        return false;
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') return false;
+    if ((c == '.' || c == ':') && at + 1 < s.size() && hex_digit(s[at + 1])) return false;
     return true;
 }
 
 // An address may start where no letter, digit or group separator is just
 // before it.
-inline bool starts_at(std::string_view s, size_t at)
-{
-    if (at == 0)
-        return true;
+inline bool starts_at(std::string_view s, size_t at) {
+    if (at == 0) return true;
     char c = s[at - 1];
     return !(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '_');
 }
@@ -85,78 +76,64 @@ inline bool starts_at(std::string_view s, size_t at)
 
 // Six groups of one or two hexadecimal digits: "8:0:20:aa:bb:cc", the form
 // ether_ntoa writes, and the zero-padded one.
-inline size_t match_ether(std::string_view s, size_t at)
-{
+inline size_t match_ether(std::string_view s, size_t at) {
     size_t i = at;
     for (int group = 0; group < 6; ++group) {
         if (group > 0) {
-            if (i >= s.size() || s[i] != ':')
-                return 0;
+            if (i >= s.size() || s[i] != ':') return 0;
             ++i;
         }
         size_t digits = 0;
-        while (i < s.size() && hex_digit(s[i]) && digits < 2)
-            ++i, ++digits;
-        if (digits == 0)
-            return 0;
+        while (i < s.size() && hex_digit(s[i]) && digits < 2) ++i, ++digits;
+        if (digits == 0) return 0;
     }
     return ends_at(s, i) ? i - at : 0;
 }
 
 // Four decimal groups of one to three digits.
-inline size_t match_ipv4(std::string_view s, size_t at)
-{
+inline size_t match_ipv4(std::string_view s, size_t at) {
     size_t i = at;
     for (int group = 0; group < 4; ++group) {
         if (group > 0) {
-            if (i >= s.size() || s[i] != '.')
-                return 0;
+            if (i >= s.size() || s[i] != '.') return 0;
             ++i;
         }
         size_t digits = 0;
-        while (i < s.size() && dec_digit(s[i]) && digits < 3)
-            ++i, ++digits;
-        if (digits == 0)
-            return 0;
+        while (i < s.size() && dec_digit(s[i]) && digits < 3) ++i, ++digits;
+        if (digits == 0) return 0;
     }
     return ends_at(s, i) ? i - at : 0;
 }
 
 // IPv6 only in its full eight-group form or compressed with "::", so that
 // ordinary colon-separated texts are left alone.
-inline size_t match_ipv6(std::string_view s, size_t at)
-{
+inline size_t match_ipv6(std::string_view s, size_t at) {
     size_t i = at;
     int groups = 0, colons = 0;
     bool compressed = false;
     while (i < s.size()) {
         size_t digits = 0;
-        while (i < s.size() && hex_digit(s[i]) && digits < 4)
-            ++i, ++digits;
-        if (digits)
-            ++groups;
+        while (i < s.size() && hex_digit(s[i]) && digits < 4) ++i, ++digits;
+        if (digits) ++groups;
         if (i < s.size() && s[i] == ':') {
             if (i + 1 < s.size() && s[i + 1] == ':') {
-                if (compressed)
-                    return 0;
+                if (compressed) return 0;
                 compressed = true;
                 i += 2;
                 colons += 2;
                 continue;
             }
-            if (!digits)
-                return 0;
+            if (!digits) return 0;
             ++i;
             ++colons;
             continue;
         }
         break;
     }
-    if (i > at && s[i - 1] == ':' && !(compressed && s.compare(i - 2, 2, "::") == 0 && groups > 0))
-        return 0;
+    if (i > at && s[i - 1] == ':' && !(compressed && s.compare(i - 2, 2, "::") == 0 && groups > 0)) return 0;
     bool full = !compressed && groups == 8 && colons == 7;
     bool short_form = compressed && groups >= 1 && groups <= 7;
     return (full || short_form) && ends_at(s, i) ? i - at : 0;
 }
 
-} // namespace configd_secrets
+}  // namespace configd_secrets

@@ -286,8 +286,8 @@ private:
 // that no node has, and a null entry (both answer "--").
 inline const std::vector<const char *> &row_names() {
     static const std::vector<const char *> n = {
-        "status", "device_type", "model", "instance", "node_hierarchy", "fru", "clock-frequency",
-        "timestamp", "timestamp_raw", "sample#", "no-such-property", nullptr};
+        "status",          "device_type", "model",         "instance", "node_hierarchy",   "fru",
+        "clock-frequency", "timestamp",   "timestamp_raw", "sample#",  "no-such-property", nullptr};
     return n;
 }
 
@@ -309,10 +309,10 @@ struct Row {
 };
 
 struct Snapshot {
-    std::string file;              // the topology file's text
-    std::vector<Strings> lines;    // its lines split at ':'
+    std::string file;                              // the topology file's text
+    std::vector<Strings> lines;                    // its lines split at ':'
     std::map<std::string, std::vector<Row>> rows;  // every type of the file, iterated
-    std::string faults;            // what went wrong while reading
+    std::string faults;                            // what went wrong while reading
 
     // The value of a row_names() property of the node named `name`.
     std::string value(const std::string &name, const char *prop) const {
@@ -443,7 +443,9 @@ inline std::string check(const Snapshot &p, const devtree_node *tree) {
         Key k{l[0], std::atoi(l[1].c_str())};
         if (l[2] != "\"" + l[1] + "\"") fault(key_text(k) + ": field 3 is " + l[2]);
         if (from_file.count(k)) fault(key_text(k) + " has two lines");
-        from_file[k] = {l[3], {l[4], std::atoi(l[6].c_str())}, {l[5], std::atoi(l[7].c_str())},
+        from_file[k] = {l[3],
+                        {l[4], std::atoi(l[6].c_str())},
+                        {l[5], std::atoi(l[7].c_str())},
                         Strings(l.begin() + 8, l.end())};
         file_order.push_back(k);
     }
@@ -454,7 +456,8 @@ inline std::string check(const Snapshot &p, const devtree_node *tree) {
         int want = 1;
         for (const Row &r : rows) {
             Key k{t, r.instance};
-            if (r.instance != want) fault(key_text(k) + ": came where instance " + std::to_string(want) + " was due");
+            if (r.instance != want)
+                fault(key_text(k) + ": came where instance " + std::to_string(want) + " was due");
             want++;
             Strings h = split(r.header, ':');
             if (h.size() != 11) {
@@ -466,7 +469,9 @@ inline std::string check(const Snapshot &p, const devtree_node *tree) {
             for (size_t i = 0; i < r.values.size() && i < row_names().size(); i++)
                 if (row_names()[i] == nullptr && r.values[i] != "--")
                     fault(key_text(k) + ": a null property name gave " + r.values[i]);
-            from_rows[k] = {r.name, {h[1], std::atoi(h[3].c_str())}, {h[2], std::atoi(h[4].c_str())},
+            from_rows[k] = {r.name,
+                            {h[1], std::atoi(h[3].c_str())},
+                            {h[2], std::atoi(h[4].c_str())},
                             Strings(h.begin() + 5, h.end())};
         }
     }
@@ -477,10 +482,12 @@ inline std::string check(const Snapshot &p, const devtree_node *tree) {
         for (const auto &[k, n] : *table)
             for (const Key *l : {&n.child, &n.sibling}) {
                 if (l->first == "null") {
-                    if (l->second != 0) fault(key_text(k) + ": its " + what + " links to null with instance " +
-                                              std::to_string(l->second));
+                    if (l->second != 0)
+                        fault(key_text(k) + ": its " + what + " links to null with instance " +
+                              std::to_string(l->second));
                 } else if (!table->count(*l)) {
-                    fault(key_text(k) + ": its " + what + " links to " + key_text(*l) + ", which does not exist");
+                    fault(key_text(k) + ": its " + what + " links to " + key_text(*l) +
+                          ", which does not exist");
                 }
             }
     }
@@ -519,7 +526,8 @@ inline std::string check(const Snapshot &p, const devtree_node *tree) {
         }
         const Node &r = it->second;
         if (r.name != l.name) fault(key_text(k) + ": the row names " + r.name + ", the line " + l.name);
-        if (r.child != l.child || r.sibling != l.sibling) fault(key_text(k) + ": row and line link differently");
+        if (r.child != l.child || r.sibling != l.sibling)
+            fault(key_text(k) + ": row and line link differently");
         if (r.display != l.display) fault(key_text(k) + ": row and line differ in display properties");
     }
 
@@ -622,7 +630,8 @@ inline int isolated_value(const std::function<int()> &body, const std::string &w
 // Runs body(k) for every k of `points`, each in a child of its own, up to
 // `jobs` children at a time. Returns each point's value (-1: failed). Stops
 // starting children once `max_failures` have failed.
-inline std::map<long, int> isolated_each(const std::vector<long> &points, const std::function<int(long)> &body,
+inline std::map<long, int> isolated_each(const std::vector<long> &points,
+                                         const std::function<int(long)> &body,
                                          const std::function<std::string(long)> &what, int jobs,
                                          int max_failures = 10) {
     std::map<long, int> out;
@@ -671,9 +680,9 @@ inline int parallel_jobs() {
 // The same for a body without a value (it may use ASSERT_*).
 inline bool isolated(const std::function<void()> &body) {
     return isolated_value([&] {
-        body();
-        return 0;
-    }) == 0;
+               body();
+               return 0;
+           }) == 0;
 }
 
 // The library of this (child) process with `m` loaded; fails the test and
@@ -711,26 +720,28 @@ inline Clean clean_run(const Machine &m, int samples = 1, const std::function<vo
     Clean c;
     TempDir out;
     std::string file = out.path() + "/clean";
-    int v = isolated_value([&] {
-        TempDir tmp;
-        Agent *a = start(m, tmp);
-        if (a == nullptr) return 0;
-        if (setup) setup(*a);
-        Snapshot p;
-        long first = 0, last = 0;
-        for (int i = 1; i <= samples; i++) {
-            a->fail_alloc(0, 0);  // restarts the count
-            EXPECT_TRUE(a->sample()) << m.name << ": clean sample " << i;
-            last = a->alloc_count();
-            if (i == 1) first = last;
-            p = publish(*a, m);
-            EXPECT_EQ(check(p, a->tree()), "") << m.name << ": clean sample " << i;
-        }
-        std::ofstream(file) << first << " " << last << " " << a->model_changes() << " "
-                            << a->config_changes() << "\n"
-                            << p.text();
-        return 0;
-    }, m.name + ": clean run");
+    int v = isolated_value(
+        [&] {
+            TempDir tmp;
+            Agent *a = start(m, tmp);
+            if (a == nullptr) return 0;
+            if (setup) setup(*a);
+            Snapshot p;
+            long first = 0, last = 0;
+            for (int i = 1; i <= samples; i++) {
+                a->fail_alloc(0, 0);  // restarts the count
+                EXPECT_TRUE(a->sample()) << m.name << ": clean sample " << i;
+                last = a->alloc_count();
+                if (i == 1) first = last;
+                p = publish(*a, m);
+                EXPECT_EQ(check(p, a->tree()), "") << m.name << ": clean sample " << i;
+            }
+            std::ofstream(file) << first << " " << last << " " << a->model_changes() << " "
+                                << a->config_changes() << "\n"
+                                << p.text();
+            return 0;
+        },
+        m.name + ": clean run");
     std::string all = slurp(file);
     if (v != 0 || all.empty()) return c;
     std::istringstream in(all);

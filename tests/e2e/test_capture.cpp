@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -30,8 +30,7 @@ namespace fs = std::filesystem;
 const std::string bin = std::string(CONFIGD_BINARY_DIR) + "/bin/";
 const std::string machines = std::string(CONFIGD_SOURCE_DIR) + "/machines/";
 
-std::string slurp(const std::string &path)
-{
+std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -40,15 +39,13 @@ std::string slurp(const std::string &path)
 
 struct Dir {
     std::string path;
-    Dir()
-    {
+    Dir() {
         char t[] = "/tmp/capture-test-XXXXXX";
         path = mkdtemp(t);
     }
     ~Dir() { fs::remove_all(path); }
     std::string file(const std::string &name) const { return path + "/" + name; }
-    std::string write(const std::string &name, const std::string &text) const
-    {
+    std::string write(const std::string &name, const std::string &text) const {
         std::ofstream(file(name), std::ios::binary) << text;
         return file(name);
     }
@@ -61,8 +58,7 @@ struct Outcome {
 
 // Runs a built program with its output and errors in files.
 Outcome run(const std::string &program, const std::vector<std::string> &args, const Dir &d,
-            const std::vector<std::string> &env = {})
-{
+            const std::vector<std::string> &env = {}) {
     std::string out = d.file(".out"), err = d.file(".err");
     pid_t pid = fork();
     if (pid == 0) {
@@ -72,11 +68,9 @@ Outcome run(const std::string &program, const std::vector<std::string> &args, co
         dup2(e, 2);
         unsetenv("CONFIGD_MACHINE");
         unsetenv("CONFIGD_SYSROOT");
-        for (const std::string &v : env)
-            putenv(strdup(v.c_str()));
+        for (const std::string &v : env) putenv(strdup(v.c_str()));
         std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -92,47 +86,38 @@ Outcome run(const std::string &program, const std::vector<std::string> &args, co
 
 // What differs from sample to sample by itself: the sample's time and
 // number, and the free space of file systems that are in use meanwhile.
-void strip_moving(json &n)
-{
+void strip_moving(json &n) {
     if (n.is_object()) {
         for (const char *k : {"machine", "timestamp", "sample#", "used_bytes", "avail_bytes", "percent_used"})
             n.erase(k);
-        for (auto &[k, v] : n.items())
-            strip_moving(v);
+        for (auto &[k, v] : n.items()) strip_moving(v);
     } else if (n.is_array()) {
-        for (json &v : n)
-            strip_moving(v);
+        for (json &v : n) strip_moving(v);
     }
 }
 
-json parsed_tree(const Outcome &r)
-{
+json parsed_tree(const Outcome &r) {
     EXPECT_EQ(r.status, 0) << r.err;
     json t = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(t.is_discarded()) << r.out.substr(0, 400);
-    if (t.is_discarded())
-        return json();
+    if (t.is_discarded()) return json();
     strip_moving(t);
     return t;
 }
 
 // The tree configd-host prints for a description, without the file's name.
-json tree_of(const std::string &description, const Dir &d)
-{
+json tree_of(const std::string &description, const Dir &d) {
     return parsed_tree(run(bin + "configd-host", {"--machine", description, "--json"}, d));
 }
 
 // The tree of the native backend on this machine, or on a root prefix.
-json native_tree(const Dir &d, const std::string &root = "")
-{
+json native_tree(const Dir &d, const std::string &root = "") {
     std::vector<std::string> env;
-    if (!root.empty())
-        env.push_back("CONFIGD_SYSROOT=" + root);
+    if (!root.empty()) env.push_back("CONFIGD_SYSROOT=" + root);
     return parsed_tree(run(bin + "configd-host", {"--native", "--json"}, d, env));
 }
 
-std::string capture(const std::vector<std::string> &args, const Dir &d, const std::string &out)
-{
+std::string capture(const std::vector<std::string> &args, const Dir &d, const std::string &out) {
     std::vector<std::string> a = args;
     a.push_back("-o");
     a.push_back(d.file(out));
@@ -141,8 +126,7 @@ std::string capture(const std::vector<std::string> &args, const Dir &d, const st
     return d.file(out);
 }
 
-std::vector<std::pair<std::string, std::string>> test_machines(const Dir &d)
-{
+std::vector<std::pair<std::string, std::string>> test_machines(const Dir &d) {
     std::vector<std::pair<std::string, std::string>> out = {{"server", machines + "server.json"},
                                                             {"workstation", machines + "workstation.json"}};
     genmachine::Params p;
@@ -159,8 +143,7 @@ std::vector<std::pair<std::string, std::string>> test_machines(const Dir &d)
 
 // A description written again from its loaded machine samples to the same
 // tree, every property the host asks for included.
-TEST(Capture, RewrittenMachinesReplayToTheSameTree)
-{
+TEST(Capture, RewrittenMachinesReplayToTheSameTree) {
     Dir d;
     for (const auto &[name, path] : test_machines(d)) {
         SCOPED_TRACE(name);
@@ -174,8 +157,7 @@ TEST(Capture, RewrittenMachinesReplayToTheSameTree)
 
 // What identifies the machine in a description: its host names, IPv4
 // addresses (loopback aside), hardware addresses and serial number.
-std::set<std::string> secrets_of(const json &m)
-{
+std::set<std::string> secrets_of(const json &m) {
     std::set<std::string> s;
     if (m.contains("sysinfo")) {
         for (const char *k : {"hostname", "hw_serial"})
@@ -189,30 +171,24 @@ std::set<std::string> secrets_of(const json &m)
             if (i.contains("address") && i["address"].get<std::string>().rfind("127.", 0) != 0)
                 s.insert(i["address"].get<std::string>());
         for (auto &[addr, name] : hosts.items()) {
-            if (addr.rfind("127.", 0) != 0)
-                s.insert(addr);
-            if (name != "localhost")
-                s.insert(name.get<std::string>());
+            if (addr.rfind("127.", 0) != 0) s.insert(addr);
+            if (name != "localhost") s.insert(name.get<std::string>());
         }
     }
     const json devices = m.value("devices", json::object());
     for (auto &[path, dev] : devices.items()) {
-        if (!dev.contains("dlpi"))
-            continue;
+        if (!dev.contains("dlpi")) continue;
         const json &dl = dev["dlpi"];
-        if (dl.contains("address"))
-            s.insert(dl["address"].get<std::string>());
+        if (dl.contains("address")) s.insert(dl["address"].get<std::string>());
         const json ppas = dl.value("ppas", json::object());
         for (auto &[n, p] : ppas.items())
-            if (p.contains("address"))
-                s.insert(p["address"].get<std::string>());
+            if (p.contains("address")) s.insert(p["address"].get<std::string>());
     }
     return s;
 }
 
 // A hardware address in every way a description or tree may write it.
-std::string pattern_of(const std::string &secret)
-{
+std::string pattern_of(const std::string &secret) {
     unsigned v[6];
     if (sscanf(secret.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6) {
         std::string p;
@@ -226,8 +202,7 @@ std::string pattern_of(const std::string &secret)
     return "(^|[^0-9A-Za-z.])" + std::regex_replace(secret, std::regex("[.]"), "\\.") + "($|[^0-9A-Za-z])";
 }
 
-TEST(Capture, SanitisedCapturesHoldNoSecretsAndSampleTheSameShape)
-{
+TEST(Capture, SanitisedCapturesHoldNoSecretsAndSampleTheSameShape) {
     Dir d;
     for (const auto &[name, path] : test_machines(d)) {
         SCOPED_TRACE(name);
@@ -244,18 +219,16 @@ TEST(Capture, SanitisedCapturesHoldNoSecretsAndSampleTheSameShape)
             EXPECT_FALSE(std::regex_search(tree, re)) << s << " is in its tree";
         }
         // The same machine otherwise: the same nodes of the same types.
-        std::function<void(const json &, std::vector<std::string> &)> shape = [&](const json &n,
-                                                                                 std::vector<std::string> &out) {
-            if (n.is_object()) {
-                if (n.contains("name") && n["name"].is_string())
-                    out.push_back(n["name"].get<std::string>());
-                for (auto &[k, v] : n.items())
-                    shape(v, out);
-            } else if (n.is_array()) {
-                for (const json &v : n)
-                    shape(v, out);
-            }
-        };
+        std::function<void(const json &, std::vector<std::string> &)> shape =
+            [&](const json &n, std::vector<std::string> &out) {
+                if (n.is_object()) {
+                    if (n.contains("name") && n["name"].is_string())
+                        out.push_back(n["name"].get<std::string>());
+                    for (auto &[k, v] : n.items()) shape(v, out);
+                } else if (n.is_array()) {
+                    for (const json &v : n) shape(v, out);
+                }
+            };
         std::vector<std::string> a, b;
         shape(tree_of(path, d), a);
         shape(t, b);
@@ -265,8 +238,7 @@ TEST(Capture, SanitisedCapturesHoldNoSecretsAndSampleTheSameShape)
 
 // The machine that runs the tests, whatever it is: the native backend and
 // the replay of a raw capture of it sample to the same tree.
-TEST(Capture, NativeAndReplayOfARawCaptureGiveTheSameTree)
-{
+TEST(Capture, NativeAndReplayOfARawCaptureGiveTheSameTree) {
     Dir d;
     json native = native_tree(d);
     std::string raw = capture({"--raw"}, d, "this.json");
@@ -285,11 +257,11 @@ struct GatheredRoot {
     const std::string serial = "SRV-5573109";
     const std::string mac = "52:54:00:ab:cd:ef";
     const std::string nfs = "10.20.30.40";
-    GatheredRoot()
-    {
+    GatheredRoot() {
         root = d.file("root");
         fs::create_directories(root);
-        Outcome g = run(bin + "configd-capture", {"--raw", "-o", d.file("x.json"), "--gather", d.file("x.tar")}, d);
+        Outcome g =
+            run(bin + "configd-capture", {"--raw", "-o", d.file("x.json"), "--gather", d.file("x.tar")}, d);
         EXPECT_EQ(g.status, 0) << g.err;
         EXPECT_EQ(system(("tar -xf '" + d.file("x.tar") + "' -C '" + root + "'").c_str()), 0);
         put("/proc/sys/kernel/hostname", hostname + "\n");
@@ -297,8 +269,7 @@ struct GatheredRoot {
         put("/sys/class/dmi/id/product_serial", serial + "\n");
         for (const auto &e : fs::directory_iterator(root + "/sys/class/net")) {
             std::string a = e.path().string() + "/address";
-            if (fs::exists(a) && slurp(a).size() == 18)
-                put(a.substr(root.size()), mac + "\n");
+            if (fs::exists(a) && slurp(a).size() == 18) put(a.substr(root.size()), mac + "\n");
         }
         std::string mi;
         for (const char *p : {"/proc/self/mountinfo", "/proc/thread-self/mountinfo"}) {
@@ -316,8 +287,7 @@ struct GatheredRoot {
 
 // A capture below a root prefix replays to the tree of the native backend
 // on that prefix; a raw gather of it, unpacked, gives the same description.
-TEST(Capture, FakeRootReplaysAndGathersToTheSame)
-{
+TEST(Capture, FakeRootReplaysAndGathersToTheSame) {
     GatheredRoot f;
     const Dir &d = f.d;
     std::string raw = capture({"--root", f.root, "--raw", "--gather", d.file("g.tar")}, d, "fake.json");
@@ -335,14 +305,13 @@ TEST(Capture, FakeRootReplaysAndGathersToTheSame)
 
 // A sanitised capture and a sanitised gather of the fake root hold none of
 // its host names, addresses or serial numbers, and still describe it.
-TEST(Capture, SanitisedFakeRootHoldsNoneOfItsSecrets)
-{
+TEST(Capture, SanitisedFakeRootHoldsNoneOfItsSecrets) {
     GatheredRoot f;
     const Dir &d = f.d;
     std::string clean = capture({"--root", f.root, "--gather", d.file("g.tar")}, d, "clean.json");
     std::string text = slurp(clean), tar = slurp(d.file("g.tar"));
-    for (const std::string &s : {f.hostname, std::string("zephyr-lab-17"), f.serial, f.mac, f.nfs,
-                                 std::string("alice")}) {
+    for (const std::string &s :
+         {f.hostname, std::string("zephyr-lab-17"), f.serial, f.mac, f.nfs, std::string("alice")}) {
         std::regex re(pattern_of(s), std::regex::icase);
         EXPECT_FALSE(std::regex_search(text, re)) << s << " is in the capture";
         EXPECT_FALSE(std::regex_search(tar, re)) << s << " is in the gather";
@@ -362,8 +331,7 @@ TEST(Capture, SanitisedFakeRootHoldsNoneOfItsSecrets)
 
 // Real machines' dumps (beside the clone, when present): a capture of each
 // replays to the tree of the native backend on it.
-TEST(Capture, RealMachineDumpsReplayToTheNativeTree)
-{
+TEST(Capture, RealMachineDumpsReplayToTheNativeTree) {
     const char *env = getenv("CONFIGD_FIXTURES_DIR");
     std::string dir = env != nullptr ? env : std::string(CONFIGD_SOURCE_DIR) + "/../shared/fixtures";
     dir += "/linux-roots";
@@ -374,8 +342,7 @@ TEST(Capture, RealMachineDumpsReplayToTheNativeTree)
     std::vector<std::string> dumps;
     for (const auto &e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
-        if (name.size() > 8 && name.substr(name.size() - 8) == ".tar.bz2")
-            dumps.push_back(e.path().string());
+        if (name.size() > 8 && name.substr(name.size() - 8) == ".tar.bz2") dumps.push_back(e.path().string());
     }
     ASSERT_FALSE(dumps.empty());
     struct Found {
@@ -395,8 +362,7 @@ TEST(Capture, RealMachineDumpsReplayToTheNativeTree)
                 return f;
             }
             std::string root;
-            for (const auto &sub : fs::directory_iterator(into))
-                root = sub.path().string();
+            for (const auto &sub : fs::directory_iterator(into)) root = sub.path().string();
             Outcome c = run(bin + "configd-capture", {"--root", root, "--raw", "-o", d.file("m.json")}, d);
             if (c.status != 0) {
                 f.error = c.err;
@@ -415,15 +381,17 @@ TEST(Capture, RealMachineDumpsReplayToTheNativeTree)
     }
 }
 
-TEST(Capture, UsageErrors)
-{
+TEST(Capture, UsageErrors) {
     Dir d;
     EXPECT_EQ(run(bin + "configd-capture", {"--bogus"}, d).status, 2);
     EXPECT_EQ(run(bin + "configd-capture", {"--root", d.file("none")}, d).status, 2);
-    EXPECT_EQ(run(bin + "configd-capture", {"--machine", machines + "server.json", "--gather", d.file("t.tar")}, d).status, 2);
+    EXPECT_EQ(
+        run(bin + "configd-capture", {"--machine", machines + "server.json", "--gather", d.file("t.tar")}, d)
+            .status,
+        2);
     Outcome r = run(bin + "configd-capture", {"--machine", d.file("missing.json")}, d);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("missing.json"), std::string::npos) << r.err;
 }
 
-} // namespace
+}  // namespace

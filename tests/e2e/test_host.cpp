@@ -85,7 +85,8 @@ public:
                 out_pos_ = nl + 1;
                 return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return std::nullopt;
         }
     }
@@ -155,7 +156,10 @@ json read_json(const std::string &path) {
 // Whether a text holds something shaped like an IPv4 address (four dotted
 // decimal groups) or an Ethernet address (six colon-separated hex groups).
 bool has_address(const std::string &s, char sep, int groups, int max_digits, bool hexdigits) {
-    auto ok = [&](char c) { return hexdigits ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    auto ok = [&](char c) {
+        return hexdigits ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : std::isdigit(static_cast<unsigned char>(c)) != 0;
+    };
     for (size_t start = 0; start < s.size(); ++start) {
         if (start > 0 && std::isalnum(static_cast<unsigned char>(s[start - 1]))) continue;
         size_t i = start;
@@ -297,9 +301,8 @@ TEST_F(HostTest, FatalSampleExitsOneAndTheLogSaysWhy) {
     // Every sample ends the same way, and each says so on its line.
     Result again = run_host({"--machine", machine, "--samples", "2", "--interval", "0"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.out,
-              "sample 1: ended in a fatal exit (see the log)\n"
-              "sample 2: ended in a fatal exit (see the log)\n");
+    EXPECT_EQ(again.out, "sample 1: ended in a fatal exit (see the log)\n"
+                         "sample 2: ended in a fatal exit (see the log)\n");
     EXPECT_NE(again.err.find("[error] "), std::string::npos);
 }
 
@@ -354,14 +357,16 @@ TEST(HostDefault, TreeShowsWhatAPersonLooksForFirst) {
     json m = read_json(server_json);
     // The system line carries the machine's identity and totals.
     std::string first = lines_of(r.out)[0];
-    EXPECT_NE(first.find("hostname=" + m["sysinfo"]["hostname"].get<std::string>()), std::string::npos) << first;
+    EXPECT_NE(first.find("hostname=" + m["sysinfo"]["hostname"].get<std::string>()), std::string::npos)
+        << first;
     EXPECT_NE(first.find("total_processors="), std::string::npos) << first;
     // Processors show their state and clock.
     bool found = false;
     for (const std::string &l : lines_of(r.out)) {
         size_t at = l.find_first_not_of(' ');
         if (at == 0 || at == std::string::npos || l.compare(at, 9, "cpu-unit(") != 0) continue;
-        found = (l.find("  status=online") != std::string::npos || l.find("  status=offline") != std::string::npos) &&
+        found = (l.find("  status=online") != std::string::npos ||
+                 l.find("  status=offline") != std::string::npos) &&
                 l.find("  clock-frequency=") != std::string::npos;
         EXPECT_TRUE(found) << l;
     }
@@ -525,7 +530,8 @@ TEST(HostWatch, OneLinePerSampleAndCountersStayOnAnUnchangedMachine) {
         int sample = 0, nodes = 0, model = 0, config = 0;
         double ms = 0;
         char tail = 0;
-        ASSERT_EQ(std::sscanf(l[i].c_str(), "sample %d: %d nodes, model changes %d, configuration changes %d, %lf m%c",
+        ASSERT_EQ(std::sscanf(l[i].c_str(),
+                              "sample %d: %d nodes, model changes %d, configuration changes %d, %lf m%c",
                               &sample, &nodes, &model, &config, &ms, &tail),
                   6)
             << l[i];
@@ -542,7 +548,8 @@ TEST_F(HostTest, EventsFollowAReplacedMachine) {
     std::string path = dir_ + "/machine.json";
     std::ofstream(path) << m.dump(1);
 
-    HostProcess p({"--machine", path, "--reload", "--events", "--json", "--samples", "0", "--interval", "0.05"});
+    HostProcess p(
+        {"--machine", path, "--reload", "--events", "--json", "--samples", "0", "--interval", "0.05"});
     auto next_event = [&]() -> json {
         auto line = p.read_line(std::chrono::seconds(30));
         if (!line) return json();

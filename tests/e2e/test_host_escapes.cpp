@@ -16,7 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-const std::string hostile_name = "deblocker\nsystem:1:\"1\":system:null:null:0:0:null:null:null:null:null:null";
+const std::string hostile_name =
+    "deblocker\nsystem:1:\"1\":system:null:null:0:0:null:null:null:null:null:null";
 const std::string hostile_model = "QXRT\n2.25\x1b[2J\\";
 
 void patch(json &node) {
@@ -59,14 +60,14 @@ TEST(HostEscapes, HostileNamesRebuildTheTreeAndQueryLinesAreEscaped) {
     EXPECT_NE(find_named(*packages, hostile_name), nullptr) << packages->dump();
     EXPECT_NE(find_named(*packages, "disk-label"), nullptr) << "the sibling after the hostile name";
 
-    hostprog::Result q = hostprog::run_host(dir, {"--machine", machine, "--query", "openprom", "model", "no-such-property"});
+    hostprog::Result q =
+        hostprog::run_host(dir, {"--machine", machine, "--query", "openprom", "model", "no-such-property"});
     ASSERT_EQ(q.status, 0) << q.err;
-    EXPECT_EQ(q.out,
-              "openprom:null:options:0:1:null:null:null:null:null:null\n"
-              "openprom\n"
-              "QXRT\\n2.25\\x1b[2J\\\\\n"
-              "--\n"
-              "\n");
+    EXPECT_EQ(q.out, "openprom:null:options:0:1:null:null:null:null:null:null\n"
+                     "openprom\n"
+                     "QXRT\\n2.25\\x1b[2J\\\\\n"
+                     "--\n"
+                     "\n");
 }
 
 }  // namespace

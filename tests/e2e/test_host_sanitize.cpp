@@ -27,12 +27,12 @@ TEST(HostSanitize, TextMasks) {
     const Case cases[] = {
         {"inet 10.1.2.3 up", "inet x.x.x.x up"},
         {"10.1.2.3.", "x.x.x.x."},
-        {"version 5.10.0", "version 5.10.0"},             // three groups: not an address
-        {"1.2.3.4.5", "1.2.3.4.5"},                       // five groups: not an address
-        {"v10.1.2.3", "v10.1.2.3"},                       // glued to a word
+        {"version 5.10.0", "version 5.10.0"},  // three groups: not an address
+        {"1.2.3.4.5", "1.2.3.4.5"},            // five groups: not an address
+        {"v10.1.2.3", "v10.1.2.3"},            // glued to a word
         {"ether 8:0:20:aa:bb:cc", "ether xx:xx:xx:xx:xx:xx"},
         {"08:00:20:AA:BB:CC,", "xx:xx:xx:xx:xx:xx,"},
-        {"8:0:20:aa:bb", "8:0:20:aa:bb"},                 // five groups
+        {"8:0:20:aa:bb", "8:0:20:aa:bb"},  // five groups
         {"fe80::a00:20ff:feaa:bbcc%hme0", "x.x.x.x%hme0"},
         {"2001:db8:0:0:0:0:2:1", "x.x.x.x"},
         {"::1", "x.x.x.x"},

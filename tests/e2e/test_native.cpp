@@ -35,62 +35,51 @@ struct Result {
 
 // Runs configd-host with args (standard error to /dev/null); env: NAME=VALUE
 // pairs set for it.
-Result run_host(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
-{
+Result run_host(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
     std::string cmd = "env -u CONFIGD_MACHINE -u CONFIGD_SYSROOT";
-    for (const std::string &e : env)
-        cmd += " '" + e + "'";
+    for (const std::string &e : env) cmd += " '" + e + "'";
     cmd += " '" + host_program + "'";
-    for (const std::string &a : args)
-        cmd += " '" + a + "'";
+    for (const std::string &a : args) cmd += " '" + a + "'";
     cmd += " 2>/dev/null";
     Result r;
     FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
+    if (p == nullptr) return r;
     char buf[4096];
     size_t k;
-    while ((k = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, k);
+    while ((k = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, k);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 
-std::string read_text(const std::string &path)
-{
+std::string read_text(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::vector<std::string> list(const std::string &dir)
-{
+std::vector<std::string> list(const std::string &dir) {
     std::vector<std::string> out;
     if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.push_back(e->d_name);
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
         closedir(d);
     }
     return out;
 }
 
-bool exists(const std::string &path)
-{
+bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
 // Processors in a kernel list such as "0-3,8,10-11".
-int count_list(const std::string &text)
-{
+int count_list(const std::string &text) {
     int n = 0;
     std::stringstream in(text);
     for (std::string part; std::getline(in, part, ',');) {
-        if (part.empty() || part == "\n")
-            continue;
+        if (part.empty() || part == "\n") continue;
         int a = 0, b = -1;
         if (sscanf(part.c_str(), "%d-%d", &a, &b) == 2)
             n += b - a + 1;
@@ -102,20 +91,17 @@ int count_list(const std::string &text)
 
 // Megabytes of memory as the system reports them: the "System RAM" ranges
 // of the firmware's memory map, else MemTotal.
-long long memory_mb()
-{
+long long memory_mb() {
     unsigned long long bytes = 0;
     for (const std::string &e : list("/sys/firmware/memmap")) {
         std::string dir = "/sys/firmware/memmap/" + e;
         std::string type = read_text(dir + "/type");
-        if (type.rfind("System RAM", 0) != 0)
-            continue;
+        if (type.rfind("System RAM", 0) != 0) continue;
         unsigned long long start = std::stoull(read_text(dir + "/start"), nullptr, 16);
         unsigned long long end = std::stoull(read_text(dir + "/end"), nullptr, 16);
         bytes += end - start + 1;
     }
-    if (bytes > 0)
-        return static_cast<long long>(bytes >> 20);
+    if (bytes > 0) return static_cast<long long>(bytes >> 20);
     std::string info = read_text("/proc/meminfo");
     size_t k = info.find("MemTotal:");
     return k == std::string::npos ? -1 : std::stoll(info.substr(k + 9)) / 1024;
@@ -124,16 +110,13 @@ long long memory_mb()
 // Whole disks the machine has: /sys/class/block without partitions and
 // without the devices that have no controller. (CD-ROMs are left out: the
 // library types them apart from disks.)
-std::vector<std::string> disks()
-{
+std::vector<std::string> disks() {
     std::vector<std::string> out;
     static const char *const virtual_prefixes[] = {"loop", "ram", "zram", "dm-", "md", "nbd", "sr"};
     for (const std::string &b : list("/sys/class/block")) {
         bool skip = exists("/sys/class/block/" + b + "/partition");
-        for (const char *p : virtual_prefixes)
-            skip = skip || b.rfind(p, 0) == 0;
-        if (!skip)
-            out.push_back(b);
+        for (const char *p : virtual_prefixes) skip = skip || b.rfind(p, 0) == 0;
+        if (!skip) out.push_back(b);
     }
     return out;
 }
@@ -141,24 +124,21 @@ std::vector<std::string> disks()
 // Interfaces with a device link. (A name that does not end in a digit,
 // such as enx001122aabbcc, has no driver instance to be named by and gets
 // no node.)
-std::vector<std::string> interfaces()
-{
+std::vector<std::string> interfaces() {
     std::vector<std::string> out;
     for (const std::string &n : list("/sys/class/net"))
-        if (exists("/sys/class/net/" + n + "/device") && !n.empty() && isdigit(static_cast<unsigned char>(n.back())))
+        if (exists("/sys/class/net/" + n + "/device") && !n.empty() &&
+            isdigit(static_cast<unsigned char>(n.back())))
             out.push_back(n);
     return out;
 }
 
-void each_node(const json &n, const std::function<void(const json &)> &f)
-{
+void each_node(const json &n, const std::function<void(const json &)> &f) {
     f(n);
-    for (const json &c : n["children"])
-        each_node(c, f);
+    for (const json &c : n["children"]) each_node(c, f);
 }
 
-TEST(Native, TheTreeHoldsThisMachine)
-{
+TEST(Native, TheTreeHoldsThisMachine) {
     Result r = run_host({"--native", "--json"});
     ASSERT_EQ(r.status, 0) << r.out;
     json doc = json::parse(r.out);
@@ -174,15 +154,12 @@ TEST(Native, TheTreeHoldsThisMachine)
     std::vector<std::string> d = disks();
     EXPECT_EQ(props.value("total_disks", ""), std::to_string(d.size()));
     int disk_nodes = 0, online = 0;
-    std::map<std::string, std::string> nets;   // interface -> ether
+    std::map<std::string, std::string> nets;  // interface -> ether
     each_node(sys, [&](const json &n) {
         std::string type = n.value("type", "");
-        if (type == "disk")
-            disk_nodes++;
-        if (type == "cpu-unit" && n["properties"].value("status", "") == "online")
-            online++;
-        if (type == "network")
-            nets[n["properties"].value("name", "")] = n["properties"].value("ether", "");
+        if (type == "disk") disk_nodes++;
+        if (type == "cpu-unit" && n["properties"].value("status", "") == "online") online++;
+        if (type == "network") nets[n["properties"].value("name", "")] = n["properties"].value("ether", "");
     });
     EXPECT_EQ(disk_nodes, static_cast<int>(d.size()));
     EXPECT_EQ(online, cpus);
@@ -201,15 +178,13 @@ TEST(Native, TheTreeHoldsThisMachine)
     }
 }
 
-TEST(Native, ASecondSampleOfTheUnchangedMachineReportsNoChange)
-{
+TEST(Native, ASecondSampleOfTheUnchangedMachineReportsNoChange) {
     Result r = run_host({"--native", "--samples", "2", "--interval", "0", "--events", "--json"});
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<json> samples;
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);)
-        if (!l.empty() && l[0] == '{')
-            samples.push_back(json::parse(l));
+        if (!l.empty() && l[0] == '{') samples.push_back(json::parse(l));
     ASSERT_EQ(samples.size(), 2u) << r.out;
     EXPECT_FALSE(samples[0]["appeared"].empty());
     EXPECT_EQ(samples[1]["nodes"], samples[0]["nodes"]);
@@ -219,14 +194,12 @@ TEST(Native, ASecondSampleOfTheUnchangedMachineReportsNoChange)
     // of mounted file systems, which other processes change at any time.
     static const std::set<std::string> measured = {"avail_bytes", "used_bytes", "percent_used"};
     for (const json &c : samples[1]["changed"])
-        for (const auto &[prop, diff] : c["changes"].items())
-            EXPECT_TRUE(measured.count(prop)) << c.dump();
+        for (const auto &[prop, diff] : c["changes"].items()) EXPECT_TRUE(measured.count(prop)) << c.dump();
 }
 
 // A made-up virtio machine below CONFIGD_SYSROOT: its own processors,
 // memory, disk, mount and interface, and nothing of the running system's.
-TEST(Native, AFakeRootIsSampledAsItsOwnMachine)
-{
+TEST(Native, AFakeRootIsSampledAsItsOwnMachine) {
     FakeRoot fr;
     const std::string pci = "/sys/devices/pci0000:00";
     fr.cpus(3, "0-1");
@@ -257,8 +230,7 @@ TEST(Native, AFakeRootIsSampledAsItsOwnMachine)
     int offline = 0;
     each_node(doc["tree"], [&](const json &n) {
         by_name[n["properties"].value("name", n.value("name", ""))] = n;
-        if (n.value("type", "") == "cpu-unit" && n["properties"].value("status", "") == "offline")
-            offline++;
+        if (n.value("type", "") == "cpu-unit" && n["properties"].value("status", "") == "offline") offline++;
     });
     EXPECT_EQ(offline, 1);
     ASSERT_TRUE(by_name.count("c0d0")) << r.out;
@@ -272,8 +244,7 @@ TEST(Native, AFakeRootIsSampledAsItsOwnMachine)
     EXPECT_EQ(by_name["eth0"]["properties"].value("inet", ""), "0.0.0.0");
 }
 
-TEST(Native, AnEmptyRootEndsInTheFirmwareFailure)
-{
+TEST(Native, AnEmptyRootEndsInTheFirmwareFailure) {
     char dir[] = "/tmp/configd-native-empty-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string cmd = "env -u CONFIGD_MACHINE CONFIGD_SYSROOT=" + std::string(dir) + " '" + host_program +
@@ -283,12 +254,11 @@ TEST(Native, AnEmptyRootEndsInTheFirmwareFailure)
     std::string out;
     char buf[4096];
     size_t k;
-    while ((k = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, k);
+    while ((k = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
     int st = pclose(p);
     rmdir(dir);
     EXPECT_EQ(WEXITSTATUS(st), 1) << out;
     EXPECT_NE(out.find("openeepr device open failed"), std::string::npos) << out;
 }
 
-} // namespace
+}  // namespace

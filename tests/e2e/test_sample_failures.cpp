@@ -93,7 +93,8 @@ TEST_P(Failures, FirstSample) {
     ASSERT_GT(clean.first_allocs, 0);
     long stride = (m.name == "workstation" || full_run()) ? 1 : SERVER_STRIDE;
     std::vector<long> points;
-    for (long n = 1; n <= clean.first_allocs + 1; n += (n < 64 || n + stride > clean.first_allocs) ? 1 : stride)
+    for (long n = 1; n <= clean.first_allocs + 1;
+         n += (n < 64 || n + stride > clean.first_allocs) ? 1 : stride)
         if (only_point() == 0 || n == only_point()) points.push_back(n);
     auto where = [&](long n) { return m.name + " first sample, allocation " + std::to_string(n); };
     std::map<long, int> results = isolated_each(
@@ -113,8 +114,8 @@ TEST_P(Failures, FirstSample) {
             EXPECT_EQ(v, n > clean.first_allocs ? 3 : 0) << where(n);
         }
     }
-    printf("%s: the first sample makes %ld allocations; %zu points tried\n", m.name.c_str(), clean.first_allocs,
-           results.size());
+    printf("%s: the first sample makes %ld allocations; %zu points tried\n", m.name.c_str(),
+           clean.first_allocs, results.size());
 }
 
 // A steady-state sample failing at allocation n, in one process.
@@ -150,7 +151,8 @@ TEST_P(Failures, SteadySample) {
 INSTANTIATE_TEST_SUITE_P(Machines, Failures,
                          ::testing::Combine(::testing::ValuesIn(bundled_names()), ::testing::Values(0, 1)),
                          [](const auto &info) {
-                             return std::get<0>(info.param) + (std::get<1>(info.param) ? "_persistent" : "_once");
+                             return std::get<0>(info.param) +
+                                    (std::get<1>(info.param) ? "_persistent" : "_once");
                          });
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST_P(Sample, FirstSamplePublishesOneTree) {
         EXPECT_GT(p.node_count(), 3u);
 
         // A second sample, with the system node's identity.
-        Call id = a.query("system", 0, {"platform", "machine", "hostname", "serial_number", "total_processors"});
+        Call id =
+            a.query("system", 0, {"platform", "machine", "hostname", "serial_number", "total_processors"});
         ASSERT_FALSE(id.fatal);
         ASSERT_EQ(id.rc, 0);
         ASSERT_EQ(id.s.size(), 7u);

@@ -38,7 +38,8 @@ std::string unit_of(const json &props) {
 
 std::string component_of(const json &node) {
     const json &props = node.value("props", json::object());
-    std::string name = props.contains("name") && props["name"].is_string() ? props["name"].get<std::string>() : "";
+    std::string name =
+        props.contains("name") && props["name"].is_string() ? props["name"].get<std::string>() : "";
     std::string unit = unit_of(props);
     return "/" + name + (unit.empty() ? "" : "@" + unit);
 }
@@ -91,22 +92,24 @@ std::vector<std::string> remove_board(json &desc, const std::function<bool(const
         if (!under(e[0].get<std::string>())) pti.push_back(e);
     desc["path_to_inst"] = pti;
 
-    std::function<void(json &, const std::vector<std::string> &)> kwalk = [&](json &node,
-                                                                               const std::vector<std::string> &units) {
-        if (!node.contains("children")) return;
-        json kept = json::array();
-        for (json &c : node["children"]) {
-            std::vector<std::string> u = units;
-            u.push_back(c.contains("bus_addr") && c["bus_addr"].is_string() ? c["bus_addr"].get<std::string>() : "");
-            bool drop = false;
-            for (const auto &g : gone_units) drop = drop || (g == u && !u.back().empty());
-            if (!drop) {
-                kwalk(c, u);
-                kept.push_back(c);
+    std::function<void(json &, const std::vector<std::string> &)> kwalk =
+        [&](json &node, const std::vector<std::string> &units) {
+            if (!node.contains("children")) return;
+            json kept = json::array();
+            for (json &c : node["children"]) {
+                std::vector<std::string> u = units;
+                u.push_back(c.contains("bus_addr") && c["bus_addr"].is_string()
+                                ? c["bus_addr"].get<std::string>()
+                                : "");
+                bool drop = false;
+                for (const auto &g : gone_units) drop = drop || (g == u && !u.back().empty());
+                if (!drop) {
+                    kwalk(c, u);
+                    kept.push_back(c);
+                }
             }
-        }
-        node["children"] = kept;
-    };
+            node["children"] = kept;
+        };
     kwalk(desc["kernel"]["root"], {});
 
     json procs = json::array();
@@ -146,10 +149,10 @@ long long clock_of(const json &desc) {
 
 struct Scenario {
     const char *name;
-    int ailmode;        // set before the first sample
-    int model_delta;    // what the changed sample adds to the counters
+    int ailmode;      // set before the first sample
+    int model_delta;  // what the changed sample adds to the counters
     int config_delta;
-    bool rewritten;     // whether the topology file is written again
+    bool rewritten;  // whether the topology file is written again
 };
 
 constexpr Scenario scenarios[] = {
@@ -222,7 +225,8 @@ TEST_P(Change, BetweenSamples) {
         EXPECT_EQ(a->config_changes() - config, sc.config_delta);
         EXPECT_EQ(!(file_id(file) == id), sc.rewritten) << (sc.rewritten ? "not rewritten" : "rewritten");
         EXPECT_EQ(cfg_dir_entries(a->root()), std::set<std::string>{after.topology_name()});
-        EXPECT_EQ(now.text(), want.text) << "the changed machine looks different to an agent that started on it";
+        EXPECT_EQ(now.text(), want.text)
+            << "the changed machine looks different to an agent that started on it";
 
         if (what == "processor_offline") {
             std::string cpu = "cpu-unit(" + std::to_string(processor) + ")";
@@ -256,7 +260,8 @@ TEST_P(Change, BetweenSamples) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, Change,
-                         ::testing::Combine(::testing::ValuesIn(bundled_names()), ::testing::ValuesIn(scenarios)),
+                         ::testing::Combine(::testing::ValuesIn(bundled_names()),
+                                            ::testing::ValuesIn(scenarios)),
                          [](const auto &info) {
                              return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
                          });

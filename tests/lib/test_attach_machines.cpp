@@ -91,7 +91,8 @@ void walk(const devtree_node *n, std::vector<const devtree_node *> &out) {
 
 void dump_into(std::string &out, const devtree_node *n, int depth) {
     for (; n != nullptr; n = n->dt_next) {
-        out += std::string(size_t(depth) * 2, ' ') + n->dt_name + " [" + (n->dt_pathname ? n->dt_pathname : "-") + "]";
+        out += std::string(size_t(depth) * 2, ' ') + n->dt_name + " [" +
+               (n->dt_pathname ? n->dt_pathname : "-") + "]";
         for (const devtree_prop *p = n->dt_props; p != nullptr; p = p->dp_next) {
             // The sample's clock and number are not the tree's shape.
             if (strcmp(p->dp_name, "timestamp") == 0 || strcmp(p->dp_name, "timestamp_raw") == 0 ||
@@ -124,11 +125,11 @@ struct Expected {
         std::string disk, mount_point;
         std::string total, used, avail, percent;  // the texts the partition node carries
     };
-    std::map<std::string, Inst> pti;                 // physical path -> instance line
-    std::map<std::string, Disk> disks;               // disk name -> what it becomes
-    std::map<std::string, Tape> tapes;               // "/dev/rmt/NNbn" -> ...
-    std::map<std::string, Part> parts;               // slice name -> its disk and mount point
-    std::map<std::string, std::string> interfaces;   // interface name -> address
+    std::map<std::string, Inst> pti;                // physical path -> instance line
+    std::map<std::string, Disk> disks;              // disk name -> what it becomes
+    std::map<std::string, Tape> tapes;              // "/dev/rmt/NNbn" -> ...
+    std::map<std::string, Part> parts;              // slice name -> its disk and mount point
+    std::map<std::string, std::string> interfaces;  // interface name -> address
 };
 
 // The physical path of a device link's target ("../../devices/P:minor" -> P).
@@ -186,7 +187,8 @@ std::string percent_text(unsigned long long used, unsigned long long avail) {
 
 Expected expect_from(const json &m) {
     Expected e;
-    for (const json &l : m["path_to_inst"]) e.pti[l[0].get<std::string>()] = {l[1].get<int>(), l[2].get<std::string>()};
+    for (const json &l : m["path_to_inst"])
+        e.pti[l[0].get<std::string>()] = {l[1].get<int>(), l[2].get<std::string>()};
     const json &devices = m.value("devices", json::object());
     for (const auto &[link, target_j] : m["links"].items()) {
         std::string target = target_j.get<std::string>();
@@ -198,7 +200,8 @@ Expected expect_from(const json &m) {
             Expected::Disk d;
             const Inst &in = e.pti.at(phys);
             d.cdrom = dev.contains("dkinfo") && dev["dkinfo"].value("type", 0) == 1;
-            std::string base = d.cdrom && dev.contains("volname") ? dev["volname"].get<std::string>() : in.driver;
+            std::string base =
+                d.cdrom && dev.contains("volname") ? dev["volname"].get<std::string>() : in.driver;
             d.node_name = base + "(" + std::to_string(in.instance) + ")";
             d.instance = in.instance;
             d.ctlr_path = dirname_of(phys);
@@ -209,7 +212,7 @@ Expected expect_from(const json &m) {
             t.node_name = "st(" + std::to_string(in.instance) + ")";
             t.ctlr_path = dirname_of(phys);
             std::string err = dev.value("open_error", "");
-            t.status = err == "EBUSY"  ? "drive present, but busy"
+            t.status = err == "EBUSY" ? "drive present, but busy"
                        : err == "EIO" ? "no tape loaded or drive offline (info not available)"
                                       : "OK";
             e.tapes[link] = t;
@@ -217,8 +220,8 @@ Expected expect_from(const json &m) {
     }
     for (const json &mt : m.value("mounts", json::array())) {
         std::string slice, disk;
-        if (after(mt["special"].get<std::string>(), "/dev/dsk/", slice) && !(disk = disk_of(slice, false)).empty() &&
-            e.disks.count(disk)) {
+        if (after(mt["special"].get<std::string>(), "/dev/dsk/", slice) &&
+            !(disk = disk_of(slice, false)).empty() && e.disks.count(disk)) {
             unsigned long long bs = mt.value("block_size", 1024ULL), blocks = mt.value("blocks", 0ULL),
                                bfree = mt.value("free", 0ULL), avail = mt.value("avail", 0ULL);
             unsigned long long used = blocks > bfree ? blocks - bfree : 0;
@@ -232,7 +235,8 @@ Expected expect_from(const json &m) {
     }
     for (const json &i : m["network"]["interfaces"]) {
         std::string name = i["name"].get<std::string>();
-        if (name == "lo0" || name.find(':') != std::string::npos) continue;  // no firmware node stands for these
+        if (name == "lo0" || name.find(':') != std::string::npos)
+            continue;  // no firmware node stands for these
         e.interfaces[name] = i.value("address", "0.0.0.0");
     }
     return e;
@@ -300,7 +304,8 @@ void check_machine(const json &m, const devtree_node *tree) {
         EXPECT_EQ(sprop(n->dt_parent, "instance"), instance_at(e, d.ctlr_path));
         plain_disks += d.cdrom ? 0 : 1;
     }
-    for (const auto &[ctlr, count] : disks_below) EXPECT_EQ(sprop(ctlr, "disk_count"), std::to_string(count)) << ctlr->dt_pathname;
+    for (const auto &[ctlr, count] : disks_below)
+        EXPECT_EQ(sprop(ctlr, "disk_count"), std::to_string(count)) << ctlr->dt_pathname;
     EXPECT_EQ(sprop(tree, "total_disks"), std::to_string(plain_disks));
 
     // Partitions: below their disk, counted on it.
@@ -338,7 +343,8 @@ void check_machine(const json &m, const devtree_node *tree) {
         EXPECT_EQ(sprop(it->second, "status"), t.status) << name;
         EXPECT_EQ(sprop(it->second->dt_parent, "instance"), instance_at(e, t.ctlr_path)) << name;
     }
-    for (const auto &[ctlr, count] : tapes_below) EXPECT_EQ(sprop(ctlr, "tape_count"), std::to_string(count)) << ctlr->dt_pathname;
+    for (const auto &[ctlr, count] : tapes_below)
+        EXPECT_EQ(sprop(ctlr, "tape_count"), std::to_string(count)) << ctlr->dt_pathname;
     EXPECT_EQ(sprop(tree, "total_tape_devices"), std::to_string(e.tapes.size()));
 
     // Interfaces: names and addresses on their nodes, counted on the parent.

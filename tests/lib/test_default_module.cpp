@@ -130,7 +130,8 @@ struct Inst {
 std::map<std::string, Inst> instances(const json &m) {
     std::map<std::string, Inst> out;
     if (m.contains("path_to_inst"))
-        for (const json &e : m["path_to_inst"]) out[e[0].get<std::string>()] = {e[1].get<int>(), e[2].get<std::string>()};
+        for (const json &e : m["path_to_inst"])
+            out[e[0].get<std::string>()] = {e[1].get<int>(), e[2].get<std::string>()};
     if (m.contains("files") && m["files"].contains("/etc/path_to_inst")) {
         const json &f = m["files"]["/etc/path_to_inst"];
         std::string all;
@@ -446,9 +447,11 @@ TEST_F(DefaultModule, CopyIsKeptUntilTheInstanceFileChanges) {
     EXPECT_EQ(root_node, copy);
 
     // New firmware and a new instance file: both are in this very sample.
-    m["firmware"]["root"]["children"][2]["children"].push_back(json::parse(R"({"props": {"name": "scsi", "reg": [2, 0]}})"));
+    m["firmware"]["root"]["children"][2]["children"].push_back(
+        json::parse(R"({"props": {"name": "scsi", "reg": [2, 0]}})"));
     m["path_to_inst"].push_back(json::parse(R"(["/pci@1f,4000/scsi@2,0", 0, "glm"])"));
-    m["kernel"]["root"]["children"][0]["children"].push_back(json::parse(R"({"binding": "glm", "bus_addr": "2,0", "instance": 0})"));
+    m["kernel"]["root"]["children"][0]["children"].push_back(
+        json::parse(R"({"binding": "glm", "bus_addr": "2,0", "instance": 0})"));
     load_json(m, "keep");
     ASSERT_FALSE(sample_fatal()) << testing::PrintToString(th_log_texts());
     EXPECT_EQ(count_nodes(root_node), json_nodes(m["firmware"]["root"]));
@@ -469,15 +472,15 @@ TEST_F(DefaultModule, InstanceFileLinesAreCheckedOneByOne) {
         "\"/pci@1f,4000\" 0 \"pci\"",
         "\t\"/pci@1f,4000/network@1,0\"\t0\t\"hme\"\r",
         "\"/pci@1f,4000/x@1\" 1 \"ok\"",
-        "\"/pci@1f,4000/x@2\" 2 \"ok\" trailing",  // text after the driver
-        "\"/pci@1f,4000/x@3\" -3 \"ok\"",          // not a decimal number
-        "\"/pci@1f,4000/x@4\" 4 \"\"",             // empty driver
-        "\"pci@1f,4000/x@5\" 5 \"ok\"",            // not an absolute path
-        "\"/pci@1f,4000/x@6 6 \"ok\"",             // unclosed quote
-        "\"/pci@1f,4000/x@7\" 1234567890 \"ok\"",  // ten digits
-        "\"/pci@1f,4000/x@8\" 8",                  // no driver
-        "\"/pci@1f,4000/x@9\" 1 \"ok\"",           // ok 1 again: the first line wins
-        "\"/pci@1f,4000/x@1\" 10 \"ok\"",          // the path again
+        "\"/pci@1f,4000/x@2\" 2 \"ok\" trailing",         // text after the driver
+        "\"/pci@1f,4000/x@3\" -3 \"ok\"",                 // not a decimal number
+        "\"/pci@1f,4000/x@4\" 4 \"\"",                    // empty driver
+        "\"pci@1f,4000/x@5\" 5 \"ok\"",                   // not an absolute path
+        "\"/pci@1f,4000/x@6 6 \"ok\"",                    // unclosed quote
+        "\"/pci@1f,4000/x@7\" 1234567890 \"ok\"",         // ten digits
+        "\"/pci@1f,4000/x@8\" 8",                         // no driver
+        "\"/pci@1f,4000/x@9\" 1 \"ok\"",                  // ok 1 again: the first line wins
+        "\"/pci@1f,4000/x@1\" 10 \"ok\"",                 // the path again
         "\"/" + std::string(1100, 'p') + "\" 11 \"ok\"",  // longer than any physical name
         "\"/pci@1f,4000/x@12\" 12 \"" + std::string(65, 'd') + "\"",
     });
@@ -490,8 +493,10 @@ TEST_F(DefaultModule, InstanceFileLinesAreCheckedOneByOne) {
     std::vector<std::string> expect;
     for (int line : {8, 9, 10, 11, 12, 13, 14, 17, 18})
         expect.push_back("/etc/path_to_inst: line " + std::to_string(line) + ": malformed; line skipped\n");
-    expect.insert(expect.begin() + 7, "/etc/path_to_inst: line 15: ok instance 1 or its path is listed before; line skipped\n");
-    expect.insert(expect.begin() + 8, "/etc/path_to_inst: line 16: ok instance 10 or its path is listed before; line skipped\n");
+    expect.insert(expect.begin() + 7,
+                  "/etc/path_to_inst: line 15: ok instance 1 or its path is listed before; line skipped\n");
+    expect.insert(expect.begin() + 8,
+                  "/etc/path_to_inst: line 16: ok instance 10 or its path is listed before; line skipped\n");
     std::vector<std::string> got;
     for (const std::string &t : th_log_texts())
         if (t.rfind("/etc/path_to_inst:", 0) == 0) got.push_back(t);
@@ -515,7 +520,8 @@ TEST_F(DefaultModule, ExhaustedMemoryInAnySampleIsRecoveredWithAWholeCopy) {
         bool fatal = sample_fatal();
         configd_fail_alloc(0, 0);
         if (!fatal) break;
-        ASSERT_FALSE(sample_fatal()) << "after allocation " << n << ": " << testing::PrintToString(th_log_texts());
+        ASSERT_FALSE(sample_fatal()) << "after allocation " << n << ": "
+                                     << testing::PrintToString(th_log_texts());
         ASSERT_EQ(count_nodes(root_node), nodes) << "allocation " << n;
         ASSERT_EQ(board_cnt, 1) << "allocation " << n;
         ASSERT_EQ(pti_entries, int(m["path_to_inst"].size())) << "allocation " << n;

@@ -49,8 +49,9 @@ void load_workstation(const json &mounts, const char *tag) {
 
 json mount(const char *special, const char *mount_point, unsigned long long bs = 1024,
            unsigned long long blocks = 100, unsigned long long bfree = 50, unsigned long long avail = 40) {
-    return {{"special", special}, {"mount_point", mount_point}, {"block_size", bs},
-            {"blocks", blocks},   {"free", bfree},              {"avail", avail}};
+    return {{"special", special}, {"mount_point", mount_point},
+            {"block_size", bs},   {"blocks", blocks},
+            {"free", bfree},      {"avail", avail}};
 }
 
 void write_mnttab(const std::string &text) {
@@ -80,11 +81,12 @@ Parts parts_of(const char *disk) {
 
 TEST(DefaultMounts, OnlyWellFormedSliceLinesOfRecordedDisksAreTaken) {
     run_isolated([] {
-        load_workstation(json::array({mount("/dev/dsk/c0t3d0s0", "/"), mount("/dev/dsk/c0t3d0s6", "/usr"),
-                                      mount("/dev/dsk/c0t3d0s7", "/export/home"),
-                                      mount("/dev/dsk/c0t1d0s7", "/export/data"),
-                                      mount("/dev/dsk/c0t3d0s1", "/opt"), mount("/dev/dsk/c0t3d0s5", "/var")}),
-                         "lines");
+        load_workstation(
+            json::array({mount("/dev/dsk/c0t3d0s0", "/"), mount("/dev/dsk/c0t3d0s6", "/usr"),
+                         mount("/dev/dsk/c0t3d0s7", "/export/home"),
+                         mount("/dev/dsk/c0t1d0s7", "/export/data"), mount("/dev/dsk/c0t3d0s1", "/opt"),
+                         mount("/dev/dsk/c0t3d0s5", "/var")}),
+            "lines");
         auto padded = [](std::string head, size_t len) {  // a line of exactly len characters
             head += "\t";
             std::string tail = "\t1";
@@ -93,10 +95,9 @@ TEST(DefaultMounts, OnlyWellFormedSliceLinesOfRecordedDisksAreTaken) {
         std::string table;
         for (const std::string &line : {
                  std::string("/dev/dsk/c0t3d0s0\t/\tufs\trw\t1"),
-                 std::string("/proc\t/proc\tproc\trw\t1"),                // no disk slice
-                 std::string("/dev/dsk/c0t3d0s0\t/usr\tufs\trw\t1"),      // the slice again: the first line wins
-                 std::string(""),
-                 std::string("/dev/dsk/c0t3d0s6\t/usr\tufs\trw\t1"),
+                 std::string("/proc\t/proc\tproc\trw\t1"),            // no disk slice
+                 std::string("/dev/dsk/c0t3d0s0\t/usr\tufs\trw\t1"),  // the slice again: the first line wins
+                 std::string(""), std::string("/dev/dsk/c0t3d0s6\t/usr\tufs\trw\t1"),
                  std::string("/dev/dsk/c0t3d0s1"),                        // one field
                  std::string("/dev/dsk/c0t3d0s1\topt\tufs\trw\t1"),       // relative mount point
                  std::string("/dev/dsk/c0t3d0\t/opt\tufs\trw\t1"),        // a disk, not a slice
@@ -104,9 +105,9 @@ TEST(DefaultMounts, OnlyWellFormedSliceLinesOfRecordedDisksAreTaken) {
                  std::string("/dev/dsk/c9t9d9s0\t/opt\tufs\trw\t1"),      // no such disk
                  std::string("/dev/dsk/c0t3d0s4\t/nowhere\tufs\trw\t1"),  // no sizes for the mount point
                  std::string("/dev/dsk/c0t3d0s5\t/var\tufs") + '\0' + "\trw\t1",  // a NUL byte
-                 padded("/dev/dsk/c0t3d0s1\t/opt\tufs", 2048),           // one character too long
+                 padded("/dev/dsk/c0t3d0s1\t/opt\tufs", 2048),                    // one character too long
                  "#" + std::string(2047, 'x') + "/dev/dsk/c0t3d0s5\t/var\tufs\trw\t1",  // its tail is no line
-                 padded("/dev/dsk/c0t3d0s7\t/export/home\tufs", 2047),   // the longest line read
+                 padded("/dev/dsk/c0t3d0s7\t/export/home\tufs", 2047),  // the longest line read
              })
             table += line + "\n";
         table += "/dev/dsk/c0t1d0s7\t/export/data";  // two fields, no newline at the end
@@ -114,7 +115,8 @@ TEST(DefaultMounts, OnlyWellFormedSliceLinesOfRecordedDisksAreTaken) {
         write_mnttab(table);
         th_clear_log();
         ASSERT_TRUE(sample()) << testing::PrintToString(th_log_texts());
-        EXPECT_EQ(parts_of("c0t3d0"), (Parts{{"c0t3d0s0", "/"}, {"c0t3d0s6", "/usr"}, {"c0t3d0s7", "/export/home"}}));
+        EXPECT_EQ(parts_of("c0t3d0"),
+                  (Parts{{"c0t3d0s0", "/"}, {"c0t3d0s6", "/usr"}, {"c0t3d0s7", "/export/home"}}));
         EXPECT_EQ(parts_of("c0t1d0"), (Parts{{"c0t1d0s7", "/export/data"}}));
         EXPECT_EQ(th_log_texts(), std::vector<std::string>{});
     });
@@ -135,8 +137,8 @@ TEST(DefaultMounts, SizesAreTextsOfWholeUnitsAndThePercentIsRoundedUp) {
         {"c0t3d0s5", "/m5", 1024, 10, 20, 20, "10 kbytes", "0 kbytes", "20 kbytes", "0%"},
         {"c0t3d0s6", "/m6", 1024, 0, 0, 0, "0 kbytes", "0 kbytes", "0 kbytes", "0%"},
         // Block counts past 32 bits.
-        {"c0t3d0s7", "/m7", 1024, 6000000000ULL, 1000000000ULL, 1000000000ULL, "5859375 mbytes", "4882812 mbytes",
-         "976562 mbytes", "84%"},
+        {"c0t3d0s7", "/m7", 1024, 6000000000ULL, 1000000000ULL, 1000000000ULL, "5859375 mbytes",
+         "4882812 mbytes", "976562 mbytes", "84%"},
         // Past 16 EB in bytes: the largest size shown, not a wrapped one.
         {"c0t1d0s0", "/m8", 1ULL << 30, 9223372036854775807ULL, 0, 0, "4398046510080 mbytes",
          "4398046510080 mbytes", "0 kbytes", "100%"},
@@ -144,8 +146,8 @@ TEST(DefaultMounts, SizesAreTextsOfWholeUnitsAndThePercentIsRoundedUp) {
     run_isolated([&] {
         json mounts = json::array();
         for (const Row &r : rows)
-            mounts.push_back(mount(("/dev/dsk/" + std::string(r.slice)).c_str(), r.mount_point, r.bs, r.blocks,
-                                   r.bfree, r.avail));
+            mounts.push_back(mount(("/dev/dsk/" + std::string(r.slice)).c_str(), r.mount_point, r.bs,
+                                   r.blocks, r.bfree, r.avail));
         load_workstation(mounts, "sizes");
         ASSERT_TRUE(sample()) << testing::PrintToString(th_log_texts());
         for (const Row &r : rows) {
@@ -208,7 +210,8 @@ TEST(DefaultMounts, AFillEndedAtAnyAllocationIsFollowedByWholeLists) {
             configd_fail_alloc(0, 0);
             if (!fatal) break;
             ASSERT_FALSE(fill_fatal()) << "after allocation " << n;
-            ASSERT_EQ(parts_of("c0t3d0"), (Parts{{"c0t3d0s0", "/"}, {"c0t3d0s6", "/usr"}})) << "allocation " << n;
+            ASSERT_EQ(parts_of("c0t3d0"), (Parts{{"c0t3d0s0", "/"}, {"c0t3d0s6", "/usr"}}))
+                << "allocation " << n;
             ASSERT_EQ(parts_of("c0t1d0"), (Parts{{"c0t1d0s7", "/export/data"}})) << "allocation " << n;
             ASSERT_EQ(open_descriptors(), fds) << "allocation " << n;
             ASSERT_LT(n, 1000);

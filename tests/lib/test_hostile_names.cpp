@@ -67,7 +67,7 @@ void rename_firmware(json &node, const std::string &from, const std::string &to)
 }
 
 struct Sampled {
-    std::vector<std::string> lines;  // the topology file
+    std::vector<std::string> lines;    // the topology file
     std::vector<std::string> headers;  // header records of the renamed nodes' types, then of "packages"
 };
 

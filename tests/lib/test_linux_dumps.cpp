@@ -47,7 +47,8 @@ std::string module_home() {
 devtree_node *&g_tree = treewatch::tree();
 void hook_module() {
     std::string err;
-    ASSERT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/DEFAULT.so.2", &err)) << err;
+    ASSERT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/DEFAULT.so.2", &err))
+        << err;
 }
 
 std::vector<std::string> entries(const std::string &dir) {
@@ -92,9 +93,9 @@ void each_node(const std::function<void(const devtree_node *)> &f) {
 
 // What the dump holds, read without the probe.
 struct Expect {
-    std::vector<std::string> blocks;        // whole non-virtual block devices
+    std::vector<std::string> blocks;  // whole non-virtual block devices
     size_t pci_functions = 0;
-    std::vector<std::string> interfaces;    // with a hardware address and a device
+    std::vector<std::string> interfaces;  // with a hardware address and a device
     size_t processors = 0;
     long long memory_mb = -1;
 };
@@ -107,15 +108,18 @@ Expect expect_from(const std::string &root) {
         e.blocks.push_back(b);
     }
     for (const std::string &f : entries(root + "/sys/bus/pci/devices"))
-        if (link_text(root + "/sys/bus/pci/devices/" + f).find("devices/pci") != std::string::npos) e.pci_functions++;
+        if (link_text(root + "/sys/bus/pci/devices/" + f).find("devices/pci") != std::string::npos)
+            e.pci_functions++;
     for (const std::string &n : entries(root + "/sys/class/net")) {
         std::string t = link_text(root + "/sys/class/net/" + n);
         std::string a = slurp(root + "/sys/class/net/" + n + "/address");
         bool zero = a.find_first_not_of("0:\n") == std::string::npos;
-        if (!t.empty() && t.find("/virtual/") == std::string::npos && !a.empty() && !zero) e.interfaces.push_back(n);
+        if (!t.empty() && t.find("/virtual/") == std::string::npos && !a.empty() && !zero)
+            e.interfaces.push_back(n);
     }
     for (const std::string &c : entries(root + "/sys/devices/system/cpu"))
-        if (c.size() > 3 && c.compare(0, 3, "cpu") == 0 && c.find_first_not_of("0123456789", 3) == std::string::npos)
+        if (c.size() > 3 && c.compare(0, 3, "cpu") == 0 &&
+            c.find_first_not_of("0123456789", 3) == std::string::npos)
             e.processors++;
     if (e.processors == 0) {
         std::string ci = slurp(root + "/proc/cpuinfo");
@@ -130,7 +134,8 @@ Expect expect_from(const std::string &root) {
         for (const std::string &r : ranges) {
             std::string d = root + "/sys/firmware/memmap/" + r;
             if (slurp(d + "/type") != "System RAM\n") continue;
-            bytes += strtoull(slurp(d + "/end").c_str(), nullptr, 16) - strtoull(slurp(d + "/start").c_str(), nullptr, 16) + 1;
+            bytes += strtoull(slurp(d + "/end").c_str(), nullptr, 16) -
+                     strtoull(slurp(d + "/start").c_str(), nullptr, 16) + 1;
         }
         e.memory_mb = (long long)(bytes >> 20);
     } else if (at != std::string::npos) {
@@ -159,7 +164,8 @@ void check_machine(const std::string &prefix, const std::string &files) {
         th_clear_log();
         bool fatal = th_fatal([] { do_main(); });
         ASSERT_FALSE(fatal) << testing::PrintToString(th_log_texts());
-        for (const std::string &line : th_log_texts()) EXPECT_EQ(line.find("ni lookup failed"), std::string::npos) << line;
+        for (const std::string &line : th_log_texts())
+            EXPECT_EQ(line.find("ni lookup failed"), std::string::npos) << line;
         ASSERT_NE(g_tree, nullptr);
 
         std::set<std::string> names;

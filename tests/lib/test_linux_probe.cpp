@@ -9,8 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -42,7 +42,8 @@ std::string module_home() {
 devtree_node *&g_tree = treewatch::tree();
 void hook_module() {
     std::string err;
-    ASSERT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/DEFAULT.so.2", &err)) << err;
+    ASSERT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/DEFAULT.so.2", &err))
+        << err;
 }
 
 const char *prop(const devtree_node *n, const char *name) {
@@ -75,7 +76,8 @@ const devtree_node *at(const std::string &path) {
 void render(const devtree_node *n, int depth, std::string &out) {
     for (; n; n = n->dt_next) {
         out += std::string(size_t(depth) * 2, ' ') + (n->dt_name ? n->dt_name : "?");
-        for (devtree_prop *p = n->dt_props; p; p = p->dp_next) out += std::string(" ") + p->dp_name + "=" + p->dp_value;
+        for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
+            out += std::string(" ") + p->dp_name + "=" + p->dp_value;
         out += "\n";
         render(n->dt_child, depth + 1, out);
     }
@@ -193,13 +195,12 @@ TEST(LinuxProbe, VirtioDisksInterfacesAndMounts) {
         fr.pci(PCI0 + "/0000:00:06.0", 0x15b3, 0x1003, 0x020000, "mlx4_core");
         fr.net("eth1", PCI0 + "/0000:00:06.0", 4, 1, "02:00:00:00:00:03");
         fr.net("eth2", PCI0 + "/0000:00:06.0", 5, 1, "02:00:00:00:00:04");
-        fr.file("/proc/self/mountinfo",
-                "20 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
-                "21 20 0:5 / /proc rw - proc proc rw\n"
-                "22 20 254:16 / /data\\040disk rw - xfs /dev/vdb rw,noquota\n"
-                "23 20 0:6 / /data\\040disk rw - tmpfs tmpfs rw\n"
-                "24 20 254:2 / /data\\040disk rw - ext4 /dev/vda2 rw\n"
-                "25 20 254:16 / /srv rw - xfs /dev/vdb rw\n");
+        fr.file("/proc/self/mountinfo", "20 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+                                        "21 20 0:5 / /proc rw - proc proc rw\n"
+                                        "22 20 254:16 / /data\\040disk rw - xfs /dev/vdb rw,noquota\n"
+                                        "23 20 0:6 / /data\\040disk rw - tmpfs tmpfs rw\n"
+                                        "24 20 254:2 / /data\\040disk rw - ext4 /dev/vda2 rw\n"
+                                        "25 20 254:16 / /srv rw - xfs /dev/vdb rw\n");
         Probed p;
         probe_and_sample(fr, "virtio", &p);
 
@@ -238,17 +239,17 @@ TEST(LinuxProbe, VirtioDisksInterfacesAndMounts) {
         const ojson &d = p.res.description;
         ASSERT_EQ(d["mounts"].size(), 4u);
         EXPECT_EQ(d["mounts"][2]["special"], "/dev/dsk/c0d0s2");
-        EXPECT_EQ(d["mounts"][2]["mount_point"], "/data\\040disk");   // the description's fields hold no blanks
-        EXPECT_EQ(d["mounts"][2]["blocks"], 0);   // no sizes below a prefix
+        EXPECT_EQ(d["mounts"][2]["mount_point"],
+                  "/data\\040disk");             // the description's fields hold no blanks
+        EXPECT_EQ(d["mounts"][2]["blocks"], 0);  // no sizes below a prefix
         EXPECT_EQ(d["devices"]["/dev/enxab"]["dlpi"]["style"], 1);
         EXPECT_EQ(d["devices"]["/dev/enxab"]["dlpi"]["address"], "2:0:0:0:0:2");
         EXPECT_EQ(d["clock"]["now"], 1700000000);
         sysif::Reader r(fr.path());
-        EXPECT_EQ(sysif::live_mnttab(r, p.res.disks, 5),
-                  "/dev/dsk/c0d0s1\t/\text4\trw,relatime\t5\n"
-                  "proc\t/proc\tproc\trw\t5\n"
-                  "/dev/dsk/c0d0s2\t/data disk\text4\trw\t5\n"
-                  "/dev/dsk/c1d0s0\t/srv\txfs\trw\t5\n");
+        EXPECT_EQ(sysif::live_mnttab(r, p.res.disks, 5), "/dev/dsk/c0d0s1\t/\text4\trw,relatime\t5\n"
+                                                         "proc\t/proc\tproc\trw\t5\n"
+                                                         "/dev/dsk/c0d0s2\t/data disk\text4\trw\t5\n"
+                                                         "/dev/dsk/c1d0s0\t/srv\txfs\trw\t5\n");
     });
 }
 
@@ -261,7 +262,8 @@ TEST(LinuxProbe, AhciPortsAreHostsOfOneController) {
         small_machine(fr);
         std::string f = PCI0 + "/0000:00:1f.2";
         fr.pci(f, 0x8086, 0x2922, 0x010601, "ahci");
-        for (int h : {0, 1, 2}) fr.scsi_host(f + "/ata" + std::to_string(h + 1) + "/host" + std::to_string(h), "ahci");
+        for (int h : {0, 1, 2})
+            fr.scsi_host(f + "/ata" + std::to_string(h + 1) + "/host" + std::to_string(h), "ahci");
         std::string d0 = f + "/ata1/host0/target0:0:0/0:0:0:0", d2 = f + "/ata3/host2/target2:0:0/2:0:0:0",
                     c1 = f + "/ata2/host1/target1:0:0/1:0:0:0";
         fr.scsi(d0, 0, "ATA", "DISK-A");
@@ -312,10 +314,11 @@ TEST(LinuxProbe, SasVolumeOnChannelTwoTakesTheNextControllerNumber) {
         EXPECT_EQ(propv(at("board(0)/pci(0)/pcieport(0)/megaraid_sas(0)/sd(0)"), "name"), "c0t1d0");
         EXPECT_EQ(propv(at("board(0)/pci(0)/pcieport(0)/megaraid_sas(0)/sd(1)"), "name"), "c1t0d0");
         EXPECT_EQ(propv(c, "disk_count"), "2");
-        const ojson &info = p.res.description["devices"]["/devices/pci@0,0/pci@3,0/raid@0,0/sd@0,0:c,raw"]["dkinfo"];
+        const ojson &info =
+            p.res.description["devices"]["/devices/pci@0,0/pci@3,0/raid@0,0/sd@0,0:c,raw"]["dkinfo"];
         EXPECT_EQ(info["controller"], "megaraid_sas");
         EXPECT_EQ(info["number"], 1);
-        EXPECT_EQ(info["address"], (1 << 8) | 0);   // bus 1, device 0, function 0
+        EXPECT_EQ(info["address"], (1 << 8) | 0);  // bus 1, device 0, function 0
         EXPECT_EQ(info["maxtransfer"], 2560);
     });
 }
@@ -403,7 +406,8 @@ TEST(LinuxProbe, PciDomainAboveSixteenBits) {
         const devtree_node *vd = at("board(0)/pci(2)/virtio_blk(0)/vd(0)");
         ASSERT_NE(vd, nullptr) << tree();
         EXPECT_EQ(propv(vd, "name"), "c1d0");
-        const ojson &info = p.res.description["devices"]["/devices/pci@10000,0/storage@2,0/vd@0:c,raw"]["dkinfo"];
+        const ojson &info =
+            p.res.description["devices"]["/devices/pci@10000,0/storage@2,0/vd@0:c,raw"]["dkinfo"];
         EXPECT_EQ(info["space"], 0x10000);
     });
 }
@@ -482,9 +486,10 @@ TEST(LinuxProbe, DeviceTreeWithTwoCellProcessorsAndANodeWithoutName) {
         EXPECT_TRUE(long_name);
         EXPECT_TRUE(added_name);
         // A value longer than the firmware's 32768 bytes is left out, with a note.
-        EXPECT_EQ(p.res.notes, std::vector<std::string>{
-                                   "/sys/firmware/devicetree/base/cpus/cpu@0/huge-table: value longer than 32768 "
-                                   "bytes, left out"});
+        EXPECT_EQ(p.res.notes,
+                  std::vector<std::string>{
+                      "/sys/firmware/devicetree/base/cpus/cpu@0/huge-table: value longer than 32768 "
+                      "bytes, left out"});
         const ojson &fw = p.res.description["firmware"]["root"];
         EXPECT_EQ(fw["props"]["name"], "acme,board-1");
     });
@@ -497,8 +502,8 @@ TEST(LinuxProbe, AnEmptyRootIsAnEmptyMachine) {
         FakeRoot fr;
         Probed p = probe(fr);
         const ojson &d = p.res.description;
-        for (const char *k : {"sysinfo", "processors", "firmware", "kernel", "devices", "links", "path_to_inst",
-                              "mounts", "network"})
+        for (const char *k : {"sysinfo", "processors", "firmware", "kernel", "devices", "links",
+                              "path_to_inst", "mounts", "network"})
             EXPECT_FALSE(d.contains(k)) << k;
         // Below a prefix not even the machine's name is known.
         EXPECT_FALSE(sample(d, "empty"));
@@ -507,7 +512,8 @@ TEST(LinuxProbe, AnEmptyRootIsAnEmptyMachine) {
         ojson named = d;
         named["sysinfo"] = {{"machine", "x86_64"}};
         EXPECT_FALSE(sample(named, "empty_named"));
-        EXPECT_EQ(th_log_texts(), std::vector<std::string>{"openeepr device open failed: No such device or address\n"});
+        EXPECT_EQ(th_log_texts(),
+                  std::vector<std::string>{"openeepr device open failed: No such device or address\n"});
     });
 }
 
@@ -555,8 +561,8 @@ TEST(LinuxProbe, FilesThatFailLeaveOutWhatTheyHold) {
             r[1] = 0x22;
             r[0x0c] = char(size & 0xff);
             r[0x0d] = char(size >> 8);
-            r[0x10] = 1;      // the first text
-            r[0x12] = 0x1a;   // DDR4
+            r[0x10] = 1;     // the first text
+            r[0x12] = 0x1a;  // DDR4
             r[0x15] = char(3200 & 0xff);
             r[0x16] = char(3200 >> 8);
             r += locator + std::string(1, '\0') + "BANK 0" + std::string(2, '\0');
@@ -566,7 +572,7 @@ TEST(LinuxProbe, FilesThatFailLeaveOutWhatTheyHold) {
         dimm(1, 0, "DIMM_A2");
         dimm(2, 8192, "DIMM_B1");
 
-        sysif::InstanceMemory mem;   // one process: its numbers stay
+        sysif::InstanceMemory mem;  // one process: its numbers stay
         Probed whole = probe(fr, &mem);
         ASSERT_TRUE(sample(whole.res.description, "dimms")) << testing::PrintToString(th_log_texts());
         EXPECT_EQ(propv(at("board(0)/memory/dimm(0)"), "model"), "16384 MB DDR4 3200") << tree();
@@ -656,7 +662,8 @@ TEST(LinuxProbe, InstanceNumbersAreSticky) {
 TEST(LinuxProbe, ReadsNoMemoryBlocksOrCacheDirectories) {
     FakeRoot fr;
     small_machine(fr, 4);
-    for (int i = 0; i < 8; i++) fr.file("/sys/devices/system/memory/memory" + std::to_string(i) + "/online", "1\n");
+    for (int i = 0; i < 8; i++)
+        fr.file("/sys/devices/system/memory/memory" + std::to_string(i) + "/online", "1\n");
     for (int c = 0; c < 4; c++)
         fr.file("/sys/devices/system/cpu/cpu" + std::to_string(c) + "/cache/index0/size", "32K\n");
     Probed p = probe(fr);

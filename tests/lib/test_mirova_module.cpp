@@ -46,7 +46,9 @@ std::string built(const char *kind, const char *file) {
 }
 
 std::string module_home() {
-    static std::string home = private_module_home("mirova_module", {{"platform", "DEFAULT.so.2"}, {"platform", "mirova.so.2"}, {"storage", "plnarray.so.2"}});
+    static std::string home = private_module_home(
+        "mirova_module",
+        {{"platform", "DEFAULT.so.2"}, {"platform", "mirova.so.2"}, {"storage", "plnarray.so.2"}});
     return home;
 }
 
@@ -102,13 +104,15 @@ void index_tree(const devtree_node *n, std::map<std::string, const devtree_node 
 
 std::vector<std::string> child_names(const devtree_node *n) {
     std::vector<std::string> v;
-    for (const devtree_node *c = n ? n->dt_child : nullptr; c != nullptr; c = c->dt_next) v.push_back(c->dt_name);
+    for (const devtree_node *c = n ? n->dt_child : nullptr; c != nullptr; c = c->dt_next)
+        v.push_back(c->dt_name);
     return v;
 }
 
 void dump_into(std::string &out, const devtree_node *n, int depth) {
     for (; n != nullptr; n = n->dt_next) {
-        out += std::string(size_t(depth) * 2, ' ') + n->dt_name + " [" + (n->dt_pathname ? n->dt_pathname : "-") + "]";
+        out += std::string(size_t(depth) * 2, ' ') + n->dt_name + " [" +
+               (n->dt_pathname ? n->dt_pathname : "-") + "]";
         for (const devtree_prop *p = n->dt_props; p != nullptr; p = p->dp_next) {
             if (strcmp(p->dp_name, "timestamp") == 0 || strcmp(p->dp_name, "timestamp_raw") == 0 ||
                 strcmp(p->dp_name, "sample#") == 0)
@@ -184,12 +188,15 @@ TEST_F(MirovaModule, ProbeAcceptsExactlyItsPlatform) {
     const struct {
         const char *platform;
         int accepted;
-    } cases[] = {{"QXRT,Mirova", 1}, {"QXRT,Mirova-4000", 0}, {"qxrt,mirova", 0}, {"QXRT,Mirov", 0},
-                 {"QXRT,Lyra-5", 0}, {"", 0}, {nullptr, 0}};
-    for (const auto &c : cases) EXPECT_EQ(vec->mv_probe(c.platform) != 0, c.accepted != 0) << (c.platform ? c.platform : "null");
+    } cases[] = {{"QXRT,Mirova", 1}, {"QXRT,Mirova-4000", 0}, {"qxrt,mirova", 0},
+                 {"QXRT,Mirov", 0},  {"QXRT,Lyra-5", 0},      {"", 0},
+                 {nullptr, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(vec->mv_probe(c.platform) != 0, c.accepted != 0) << (c.platform ? c.platform : "null");
     // Every slot that the library calls is present.
     void **slots = reinterpret_cast<void **>(vec);
-    for (int i : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 15, 17}) EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    for (int i : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 15, 17})
+        EXPECT_NE(slots[i], nullptr) << "slot " << i;
     dlclose(h);
 }
 
@@ -207,14 +214,18 @@ TEST_F(MirovaModule, ServerHasOneBoardPerSlotWithItsOwnFirmwareNodes) {
     json m = read_json(bundled("server.json"));
     std::map<int, std::vector<std::string>> want;
     for (const json &c : m["firmware"]["root"]["children"])
-        if (c["props"].contains("board#")) want[c["props"]["board#"].get<int>()].push_back(c["props"]["name"]);
+        if (c["props"].contains("board#"))
+            want[c["props"]["board#"].get<int>()].push_back(c["props"]["name"]);
     ASSERT_EQ(want.size(), 4u);
 
     const struct {
         int num;
         const char *type;
         int code;
-    } boards[] = {{0, "cpu/memory board", 1}, {1, "cpu/memory board", 1}, {2, "sbus i/o board", 2}, {3, "pci i/o board", 3}};
+    } boards[] = {{0, "cpu/memory board", 1},
+                  {1, "cpu/memory board", 1},
+                  {2, "sbus i/o board", 2},
+                  {3, "pci i/o board", 3}};
     board_node *b = board_list;
     std::set<const void *> in_root;
     for (prom_node *n = root_node->child; n; n = n->sibling) in_root.insert(n);
@@ -283,10 +294,12 @@ TEST_F(MirovaModule, ServerTreeHasSlotsCardsChassisPartsAndArrays) {
         EXPECT_EQ(child_names(bn), s.cards);
         EXPECT_EQ(sprop(bn, "model"), s.model);
         EXPECT_EQ(sprop(bn, "fru"), "yes");
-        for (const devtree_node *c = bn->dt_child; c; c = c->dt_next) EXPECT_EQ(c->dt_level, bn->dt_level + 1);
+        for (const devtree_node *c = bn->dt_child; c; c = c->dt_next)
+            EXPECT_EQ(c->dt_level, bn->dt_level + 1);
     }
     for (const char *bus : {"sbus(0)", "sbus(1)", "pci(0)", "pci(1)"})
-        for (const std::string &c : child_names(at(bus))) EXPECT_NE(c.find("-slot("), std::string::npos) << bus << ": " << c;
+        for (const std::string &c : child_names(at(bus)))
+            EXPECT_NE(c.find("-slot("), std::string::npos) << bus << ": " << c;
 
     // The chassis parts below the system node.
     for (const char *p : {"power-supply(0)", "power-supply(1)", "fan-tray(0)", "fan-tray(1)"}) {
@@ -341,14 +354,13 @@ TEST_F(MirovaModule, ArrayModuleClaimsOnlyDisksInsideItsArrays) {
         std::string physical;
         int owned;
     } cases[] = {
-        {"QXRT,pln", "0", pln0 + "/ssd@0,0:c,raw", 1},
-        {"pln", "0", pln0 + "/ssd@0,0:c,raw", 1},
-        {"QXRT,pln", "1", pln0 + "/ssd@0,0:c,raw", 0},           // another array's disk
-        {"QXRT,pln", "7", pln0 + "/ssd@0,0:c,raw", 0},           // no such array
-        {"QXRT,pln", "0", pln0 + "0/ssd@0,0:c,raw", 0},          // a path that only begins alike
-        {"QXRT,isp", "0", pln0 + "/ssd@0,0:c,raw", 0},           // not an array controller
-        {"QXRT,pln", nullptr, pln0 + "/ssd@0,0:c,raw", 0},       // no instance
-        {"QXRT,pln", "0x", pln0 + "/ssd@0,0:c,raw", 0},          // no decimal instance
+        {"QXRT,pln", "0", pln0 + "/ssd@0,0:c,raw", 1},     {"pln", "0", pln0 + "/ssd@0,0:c,raw", 1},
+        {"QXRT,pln", "1", pln0 + "/ssd@0,0:c,raw", 0},      // another array's disk
+        {"QXRT,pln", "7", pln0 + "/ssd@0,0:c,raw", 0},      // no such array
+        {"QXRT,pln", "0", pln0 + "0/ssd@0,0:c,raw", 0},     // a path that only begins alike
+        {"QXRT,isp", "0", pln0 + "/ssd@0,0:c,raw", 0},      // not an array controller
+        {"QXRT,pln", nullptr, pln0 + "/ssd@0,0:c,raw", 0},  // no instance
+        {"QXRT,pln", "0x", pln0 + "/ssd@0,0:c,raw", 0},     // no decimal instance
     };
     for (const auto &c : cases) {
         devtree_node ctlr{};
@@ -356,7 +368,8 @@ TEST_F(MirovaModule, ArrayModuleClaimsOnlyDisksInsideItsArrays) {
         if (c.instance) devtree_addprop(&ctlr, "instance", c.instance);
         disk_info d{};
         d.physical = const_cast<char *>(c.physical.c_str());
-        EXPECT_EQ(v->sv_owns_disk(&ctlr, &d, "c1t0d0", 0), c.owned) << c.ctlr << " " << (c.instance ? c.instance : "-") << " " << c.physical;
+        EXPECT_EQ(v->sv_owns_disk(&ctlr, &d, "c1t0d0", 0), c.owned)
+            << c.ctlr << " " << (c.instance ? c.instance : "-") << " " << c.physical;
         free_kdevprops(ctlr.dt_props);
         free(ctlr.dt_name);
     }
@@ -370,8 +383,9 @@ TEST_F(MirovaModule, NodesWithoutAUsableBoardNumberStayOffTheBoards) {
     EXPECT_EQ(th_log_texts(), std::vector<std::string>{out_of_range_msg});
     ASSERT_NE(last_tree, nullptr);
     EXPECT_EQ(check_devtree(last_tree, true), "");
-    EXPECT_EQ(child_names(last_tree), (std::vector<std::string>{"fan-tray(0)", "fan-tray(1)", "power-supply(0)",
-                                                                "power-supply(1)", "slot(0)", "slot(2)"}));
+    EXPECT_EQ(child_names(last_tree),
+              (std::vector<std::string>{"fan-tray(0)", "fan-tray(1)", "power-supply(0)", "power-supply(1)",
+                                        "slot(0)", "slot(2)"}));
     EXPECT_EQ(sprop(last_tree, "total_memory"), "512 mb");
 }
 
@@ -410,7 +424,8 @@ TEST_F(MirovaModule, SlotsFollowTheFirmwareAcrossReReads) {
     index_tree(last_tree, t);
     ASSERT_EQ(t.count("sbus(0)"), 1u);
     EXPECT_EQ(child_names(t["sbus(0)"]), (std::vector<std::string>{"probe", "sbus-slot(1)", "sbus-slot(3)"}));
-    EXPECT_EQ(child_names(t["sbus(0).sbus-slot(1).sbus-board(1)"]), (std::vector<std::string>{"audio(0)", "dma(0)"}));
+    EXPECT_EQ(child_names(t["sbus(0).sbus-slot(1).sbus-board(1)"]),
+              (std::vector<std::string>{"audio(0)", "dma(0)"}));
     EXPECT_EQ(sprop(t["sbus(0).sbus-slot(1).sbus-board(1)"], "model"), "QXRT,audio-1");
     const std::string first = dump(last_tree);
 
@@ -439,8 +454,9 @@ TEST_F(MirovaModule, SlotsFollowTheFirmwareAcrossReReads) {
     load_json(m, "reread");
     ASSERT_FALSE(sample_fatal()) << testing::PrintToString(th_log_texts());
     EXPECT_EQ(check_devtree(last_tree, true), "");
-    EXPECT_EQ(child_names(last_tree), (std::vector<std::string>{"fan-tray(0)", "fan-tray(1)", "power-supply(0)",
-                                                                "power-supply(1)", "slot(0)"}));
+    EXPECT_EQ(child_names(last_tree),
+              (std::vector<std::string>{"fan-tray(0)", "fan-tray(1)", "power-supply(0)", "power-supply(1)",
+                                        "slot(0)"}));
     for (periphbus_node *b = periphbus_list; b; b = b->next) EXPECT_EQ(b->dnode, nullptr);
 }
 
@@ -466,7 +482,8 @@ TEST_F(MirovaModule, ExhaustedMemoryInAnySampleIsRecovered) {
         bool fatal = sample_fatal();
         configd_fail_alloc(0, 0);
         if (!fatal) break;
-        ASSERT_FALSE(sample_fatal()) << "after allocation " << n << ": " << testing::PrintToString(th_log_texts());
+        ASSERT_FALSE(sample_fatal()) << "after allocation " << n << ": "
+                                     << testing::PrintToString(th_log_texts());
         ASSERT_NE(last_tree, nullptr);
         ASSERT_EQ(dump(last_tree), want[which]) << "allocation " << n;
         ASSERT_LT(n, 100000);
@@ -492,7 +509,8 @@ TEST_F(MirovaModule, ExhaustedMemoryInAServerSampleIsRecovered) {
         bool fatal = sample_fatal();
         configd_fail_alloc(0, 0);
         if (!fatal) break;
-        ASSERT_FALSE(sample_fatal()) << "after allocation " << n << ": " << testing::PrintToString(th_log_texts());
+        ASSERT_FALSE(sample_fatal()) << "after allocation " << n << ": "
+                                     << testing::PrintToString(th_log_texts());
         ASSERT_NE(last_tree, nullptr);
         ASSERT_EQ(dump(last_tree), want) << "allocation " << n;
         ASSERT_LT(n, 100000);

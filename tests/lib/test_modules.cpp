@@ -51,12 +51,12 @@ std::map<std::string, int> g_answers;  // "module/what" -> answer
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void cyc_event(const char *module, const char *what,
-                                                                const char *arg) {
+                                                                 const char *arg) {
     g_events.push_back({module, what, arg != nullptr ? arg : ""});
 }
 
 extern "C" __attribute__((visibility("default"))) int cyc_answer(const char *module, const char *what,
-                                                                int fallback) {
+                                                                 int fallback) {
     auto it = g_answers.find(std::string(module) + "/" + what);
     return it != g_answers.end() ? it->second : fallback;
 }
@@ -179,7 +179,9 @@ std::string dlsym_error(const std::string &path, const char *symbol) {
     return text;
 }
 
-bool run_machine_config() { return th_fatal([] { machine_config(); }); }
+bool run_machine_config() {
+    return th_fatal([] { machine_config(); });
+}
 
 // Open descriptors that refer to the module directories of home.
 int open_module_dirs(const TestHome &home) {
@@ -327,8 +329,7 @@ TEST(PlatformSelection, UnusableDefaultModuleOrDirectoryEndsTheSample) {
         std::string (*message)(const TestHome &);
     };
     const Case cases[] = {
-        {"no default module",
-         [](TestHome &) {},
+        {"no default module", [](TestHome &) {},
          [](const TestHome &h) {
              std::string p = h.platform + "/DEFAULT.so.2";
              return "dlopen of '" + p + "' failed:\t" + dlopen_error(p) + "\n";
@@ -339,8 +340,7 @@ TEST(PlatformSelection, UnusableDefaultModuleOrDirectoryEndsTheSample) {
              std::string p = h.platform + "/DEFAULT.so.2";
              return "dlsym for library '" + p + "' failed:\t" + dlsym_error(p, "machinevec") + "\n";
          }},
-        {"no platform directory",
-         [](TestHome &h) { fs::remove_all(h.platform); },
+        {"no platform directory", [](TestHome &h) { fs::remove_all(h.platform); },
          [](const TestHome &h) {
              return "Error opening configd platform support directory '" + h.platform +
                     "': " + std::strerror(ENOENT) + "\n";
@@ -369,10 +369,9 @@ TEST(PlatformSelection, WithoutVelmohomeTheInstallHomeIsSearched) {
         Tflg = 1;
         EXPECT_TRUE(run_machine_config());
         EXPECT_EQ(th_log_texts(),
-                  std::vector<std::string>{
-                      std::string("Error opening configd platform support directory "
-                                  "'/opt/VELMOagent/lib/platform/cfg': ") +
-                      std::strerror(ENOENT) + "\n"});
+                  std::vector<std::string>{std::string("Error opening configd platform support directory "
+                                                       "'/opt/VELMOagent/lib/platform/cfg': ") +
+                                           std::strerror(ENOENT) + "\n"});
     });
 }
 
@@ -405,7 +404,7 @@ TEST(PlatformSelection, ProbeIsAskedWithThePlatformNameOrElseTheMachineName) {
             EXPECT_EQ(run_machine_config(), c.fatal);
             if (c.fatal) {
                 EXPECT_EQ(th_log_texts(), std::vector<std::string>{std::string(c.message) + ": " +
-                                                                    std::strerror(EINVAL) + "\n"});
+                                                                   std::strerror(EINVAL) + "\n"});
                 EXPECT_TRUE(g_events.empty());
                 return;
             }
@@ -493,10 +492,10 @@ TEST(PlatformSelection, RefusedDirectoryOrDefaultModuleEndsTheSample) {
         chmod(home.platform.c_str(), 0775);
         Tflg = 1;
         EXPECT_TRUE(run_machine_config());
-        EXPECT_EQ(th_log_texts(), (std::vector<std::string>{
-                                      home.platform + ": refused, writable by other users\n",
-                                      "Error opening configd platform support directory '" + home.platform +
-                                          "': " + std::strerror(EACCES) + "\n"}));
+        EXPECT_EQ(th_log_texts(),
+                  (std::vector<std::string>{home.platform + ": refused, writable by other users\n",
+                                            "Error opening configd platform support directory '" +
+                                                home.platform + "': " + std::strerror(EACCES) + "\n"}));
         EXPECT_TRUE(g_events.empty());
         EXPECT_EQ(open_module_dirs(home), 0);
     });
@@ -751,8 +750,8 @@ TEST(Initialisation, InterruptedInitialisationIsRedoneFromTheStart) {
             g_events.erase(std::remove_if(g_events.begin(), g_events.end(),
                                           [](const Event &e) { return e.what == "probe"; }),
                            g_events.end());
-            EXPECT_FALSE(th_fatal([] { do_main(); })) << "allocation " << n << ": "
-                                                      << (th_log_texts().empty() ? "" : th_log_texts().front());
+            EXPECT_FALSE(th_fatal([] { do_main(); }))
+                << "allocation " << n << ": " << (th_log_texts().empty() ? "" : th_log_texts().front());
             expect_initialised(home);
             EXPECT_LE(events_named("probe").size(), 1u) << "a repeated selection probes once more";
             EXPECT_TRUE(th_log().empty());

@@ -138,9 +138,10 @@ void FakeRoot::cpus(int n, const std::string &online, int mhz) {
     std::string info;
     for (int i = 0; i < n; i++) {
         dir("/sys/devices/system/cpu/cpu" + std::to_string(i));
-        info += "processor\t: " + std::to_string(i) + "\nvendor_id\t: ExampleVendor\nmodel name\t: Example CPU\n" +
-                "cpu MHz\t\t: " + std::to_string(mhz) + ".000\nphysical id\t: 0\ncore id\t\t: " +
-                std::to_string(i) + "\nflags\t\t: fpu lm sse\n\n";
+        info += "processor\t: " + std::to_string(i) +
+                "\nvendor_id\t: ExampleVendor\nmodel name\t: Example CPU\n" +
+                "cpu MHz\t\t: " + std::to_string(mhz) +
+                ".000\nphysical id\t: 0\ncore id\t\t: " + std::to_string(i) + "\nflags\t\t: fpu lm sse\n\n";
     }
     file("/sys/devices/system/cpu/present", "0-" + std::to_string(n - 1) + "\n");
     file("/sys/devices/system/cpu/online", online + "\n");

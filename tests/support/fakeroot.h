@@ -35,7 +35,8 @@ public:
     // A PCI function at `dev` (a /sys/devices path ending in DDDD:BB:DD.F):
     // vendor, device and class files, the driver link (none when empty) and
     // its entry in /sys/bus/pci/devices.
-    void pci(const std::string &dev, unsigned vendor, unsigned device, unsigned cls, const std::string &driver);
+    void pci(const std::string &dev, unsigned vendor, unsigned device, unsigned cls,
+             const std::string &driver);
     // A whole disk: `blockdir` is its directory (.../block/NAME), with "dev",
     // the class link, and its partitions (name, "MAJ:MIN", number).
     void disk(const std::string &blockdir, const std::string &devnum,
@@ -46,7 +47,8 @@ public:
     // The SCSI host directory's name of its driver.
     void scsi_host(const std::string &hostdir, const std::string &proc_name);
     // A network interface; `devdir` empty: a virtual one.
-    void net(const std::string &name, const std::string &devdir, int ifindex, int type, const std::string &address);
+    void net(const std::string &name, const std::string &devdir, int ifindex, int type,
+             const std::string &address);
     // Processors 0..n-1 with the online list, and /proc/cpuinfo.
     void cpus(int n, const std::string &online, int mhz = 2000);
     void meminfo(unsigned long long kb);

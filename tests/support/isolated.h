@@ -106,7 +106,8 @@ inline int verdict(int status, const std::string &what) {
         return -1;
     }
     if (WEXITSTATUS(status) < 100) {
-        ADD_FAILURE() << w << "the isolated child exited with status " << WEXITSTATUS(status) << " (see above)";
+        ADD_FAILURE() << w << "the isolated child exited with status " << WEXITSTATUS(status)
+                      << " (see above)";
         return -1;
     }
     return WEXITSTATUS(status) - 100;

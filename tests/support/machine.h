@@ -47,7 +47,8 @@ inline std::string load_machine_text(const std::string &text) {
 // A description (or any text) in a private file, removed with the object.
 struct TempFile {
     std::string path;
-    explicit TempFile(const std::string &text, const char *prefix = "configd-test") : path(temp_file(text, prefix)) {}
+    explicit TempFile(const std::string &text, const char *prefix = "configd-test")
+        : path(temp_file(text, prefix)) {}
     ~TempFile() {
         if (!path.empty()) unlink(path.c_str());
     }

@@ -19,10 +19,11 @@
 
 // Builds the home once per process and returns its path. Each module is a
 // (kind, file name) pair, the kind being "platform" or "storage".
-inline std::string private_module_home(
-    const char *name, std::initializer_list<std::pair<const char *, const char *>> modules) {
+inline std::string private_module_home(const char *name,
+                                       std::initializer_list<std::pair<const char *, const char *>> modules) {
     std::string h = std::string(CONFIGD_BINARY_DIR) + "/testhomes/" + name;
-    std::string cmd = "rm -rf '" + h + "' && mkdir -p '" + h + "/lib/platform/cfg' '" + h + "/lib/storage/cfg'";
+    std::string cmd =
+        "rm -rf '" + h + "' && mkdir -p '" + h + "/lib/platform/cfg' '" + h + "/lib/storage/cfg'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     for (std::string d : {h, h + "/lib", h + "/lib/platform", h + "/lib/platform/cfg", h + "/lib/storage",
                           h + "/lib/storage/cfg"})

@@ -29,5 +29,6 @@ bool th_fatal(void (*fn)(void *), void *arg);
 
 template <class F>
 bool th_fatal(F &&f) {
-    return th_fatal(+[](void *p) { (*static_cast<F *>(p))(); }, static_cast<void *>(&f));
+    return th_fatal(
+        +[](void *p) { (*static_cast<F *>(p))(); }, static_cast<void *>(&f));
 }

@@ -54,8 +54,7 @@ struct Checker {
             fault(n, "a node without a parent has level " + std::to_string(n->dt_level));
         }
         unsigned props = 0;
-        for (const devtree_prop *p = n->dt_props; p && props <= n->dt_propcnt + 1u; p = p->dp_next)
-            props++;
+        for (const devtree_prop *p = n->dt_props; p && props <= n->dt_propcnt + 1u; p = p->dp_next) props++;
         if (props != n->dt_propcnt)
             fault(n, "dt_propcnt is " + std::to_string(n->dt_propcnt) + ", the list has " +
                          (props > n->dt_propcnt + 1u ? "more" : std::to_string(props)));
@@ -93,8 +92,8 @@ std::string check_devtree(const devtree_node *root, bool counted) {
     return c.out.str();
 }
 
-std::string check_nametable(const devtree_node *root,
-                            const std::function<const void *(const char *)> &lookup, int entries) {
+std::string check_nametable(const devtree_node *root, const std::function<const void *(const char *)> &lookup,
+                            int entries) {
     std::vector<const devtree_node *> all;
     std::set<const devtree_node *> seen;
     collect(root, all, seen);
@@ -102,8 +101,8 @@ std::string check_nametable(const devtree_node *root,
     int bad = 0;
     for (const devtree_node *n : all) {
         if (!n->dt_pathname) {
-            if (bad++ < MAX_FAULTS) out << "a node named " << (n->dt_name ? n->dt_name : "(unnamed)")
-                                        << " has no path name\n";
+            if (bad++ < MAX_FAULTS)
+                out << "a node named " << (n->dt_name ? n->dt_name : "(unnamed)") << " has no path name\n";
         } else if (lookup(n->dt_pathname) != n) {
             if (bad++ < MAX_FAULTS) out << n->dt_pathname << ": the table holds another node or none\n";
         }

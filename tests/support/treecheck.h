@@ -23,6 +23,5 @@ std::string check_devtree(const devtree_node *root, bool counted);
 // Checks that a name table holds exactly the tree at root: lookup(pathname)
 // gives each node of the tree itself, and the table has as many entries as
 // the tree has nodes. Returns "" or a description.
-std::string check_nametable(const devtree_node *root,
-                            const std::function<const void *(const char *)> &lookup,
+std::string check_nametable(const devtree_node *root, const std::function<const void *(const char *)> &lookup,
                             int entries);

@@ -129,15 +129,24 @@ inline machinevec recording_vector() {
         if (hooks().copy_node) hooks().copy_node(d, p);
         return 0;
     };
-    v.mv_io_prepare = [](devtree_node *, int) { mv_calls().push_back("io_prepare"); return 0; };
-    v.mv_tree_preprocessed = [](devtree_node *) { mv_calls().push_back("tree_preprocessed"); return 0; };
+    v.mv_io_prepare = [](devtree_node *, int) {
+        mv_calls().push_back("io_prepare");
+        return 0;
+    };
+    v.mv_tree_preprocessed = [](devtree_node *) {
+        mv_calls().push_back("tree_preprocessed");
+        return 0;
+    };
     v.mv_root_info = [](devtree_node *r) {
         mv_calls().push_back("root_info");
         if (hooks().root_info) hooks().root_info(r);
         return 0;
     };
     v.mv_sample_start = [](int) { return 0; };
-    v.mv_tree_prepare = [](devtree_node *) { mv_calls().push_back("tree_prepare"); return 0; };
+    v.mv_tree_prepare = [](devtree_node *) {
+        mv_calls().push_back("tree_prepare");
+        return 0;
+    };
     v.mv_io_done = [](devtree_node *r) {
         mv_calls().push_back("io_done");
         if (hooks().io_done) hooks().io_done(r);

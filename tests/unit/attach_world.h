@@ -118,7 +118,8 @@ protected:
         d->driver = strdup(driver);
         d->path = strdup((std::string("/dev/rdsk/") + name + "s2").c_str());
         d->physical = strdup("");
-        h_enter(disk_byni, makekey_ni(driver, unit), d, [](void *p) { free_disk_infot(static_cast<disk_info *>(p)); });
+        h_enter(disk_byni, makekey_ni(driver, unit), d,
+                [](void *p) { free_disk_infot(static_cast<disk_info *>(p)); });
         diskcnt = h_entries(disk_byni);
         return d;
     }

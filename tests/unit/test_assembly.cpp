@@ -4,7 +4,6 @@
 // the allocation failure loop with recovery.
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,7 +32,7 @@ protected:
     }
     void TearDown() override {
         configd_fail_alloc(0, 0);
-        devtree_recover(); // frees whatever tree is left in rootp_cur
+        devtree_recover();  // frees whatever tree is left in rootp_cur
         free_prom_data();
         machv = nullptr;
     }
@@ -106,9 +105,8 @@ TEST_F(Assembly, ModuleIsCalledAtItsPointsInOrder) {
     top->sibling = pnamed("b");
     board(0, 0, nullptr, top);
     ASSERT_FALSE(run());
-    std::vector<std::string> want = {"root_info",   "copy_node:a",       "copy_node:a1",
-                                     "copy_node:b", "tree_prepare",      "tree_preprocessed",
-                                     "io_prepare",  "io_done"};
+    std::vector<std::string> want = {"root_info",    "copy_node:a",       "copy_node:a1", "copy_node:b",
+                                     "tree_prepare", "tree_preprocessed", "io_prepare",   "io_done"};
     EXPECT_EQ(mv_calls(), want);
 }
 
@@ -126,11 +124,11 @@ TEST_F(Assembly, FirmwarePropertyRules) {
           pnamed("dev", {
                             {"device_type", text("block")},
                             {"model", text("ST-1")},
-                            {"status", std::string("okay")}, // no NUL inside the count
+                            {"status", std::string("okay")},  // no NUL inside the count
                             {"device-id", be32(0xfffffffe)},
                             {"board#", be32(12) + be32(99)},
                             {"port-wwn", be32(0x01020304)},
-                            {"soc-fcode", std::string("\x01\x02", 2)}, // shorter than a word
+                            {"soc-fcode", std::string("\x01\x02", 2)},  // shorter than a word
                             {"clock-frequency", be32(249999999)},
                             {"compatible", compat},
                             {"reg", be32(1) + be32(2)},
@@ -163,8 +161,11 @@ TEST_F(Assembly, ClockFrequencyRounding) {
     struct Case {
         std::string hz;
         const char *want;
-    } cases[] = {{be32(249999999), "250 MHz"}, {be32(400000000), "400 MHz"}, {be32(1499999), "1 MHz"},
-                 {be32(0), "0 MHz"},           {be32(3000000000u), "3000 MHz"},
+    } cases[] = {{be32(249999999), "250 MHz"},
+                 {be32(400000000), "400 MHz"},
+                 {be32(1499999), "1 MHz"},
+                 {be32(0), "0 MHz"},
+                 {be32(3000000000u), "3000 MHz"},
                  {be32(0) + be32(2000000000), "2000 MHz"},
                  {be32(1) + be32(705032704), "5000 MHz"},
                  {be32(400000000) + be32(0) + be32(0), "400 MHz"}};
@@ -172,8 +173,7 @@ TEST_F(Assembly, ClockFrequencyRounding) {
         SetUp();
         board(0, 0, nullptr, pnamed("cpu", {{"clock-frequency", c.hz}}));
         ASSERT_FALSE(run());
-        EXPECT_STREQ(prop(child(child(rootp_cur, "board(0)"), "cpu"), "clock-frequency"), c.want)
-            << c.want;
+        EXPECT_STREQ(prop(child(child(rootp_cur, "board(0)"), "cpu"), "clock-frequency"), c.want) << c.want;
         TearDown();
     }
 }
@@ -205,14 +205,14 @@ TEST_F(Assembly, UnnamedFirmwareNodeIsCalledUnnamedAndKeepsItsData) {
     ASSERT_NE(child(u, "leaf"), nullptr);
     EXPECT_STREQ(child(u, "leaf")->dt_pathname, "system.board(0).unnamed.leaf");
     EXPECT_EQ(b0->dt_childcnt, 2u);
-    EXPECT_STREQ(u->dt_next->dt_name, "unnamed"); // the empty name counts as none
+    EXPECT_STREQ(u->dt_next->dt_name, "unnamed");  // the empty name counts as none
     // The two share a path name until change detection tells them apart.
     EXPECT_EQ(check_devtree(rootp_cur, false), "");
 }
 
 TEST_F(Assembly, NamingByInstanceCpuUnitAndPartition) {
-    prom_node *esp = pkids(pnamed("esp", {{"device_type", text("scsi")}}),
-                           {pnamed("sd"), pnamed("sd"), pnamed("slice")});
+    prom_node *esp =
+        pkids(pnamed("esp", {{"device_type", text("scsi")}}), {pnamed("sd"), pnamed("sd"), pnamed("slice")});
     prom_node *cpu0 = pnamed("cpu");
     prom_node *cpu1 = pnamed("cpu");
     prom_node *cd = pnamed("cdrom0");
@@ -290,7 +290,7 @@ TEST_F(Assembly, RootInfo) {
     devtree_node *root = rootp_cur;
     EXPECT_STREQ(root->dt_name, "system");
     EXPECT_STREQ(root->dt_pathname, "system");
-    EXPECT_STREQ(prop(root, "hostname"), "not found"); // the module's value is replaced
+    EXPECT_STREQ(prop(root, "hostname"), "not found");  // the module's value is replaced
     EXPECT_STREQ(prop(root, "vendor"), "kept");
     EXPECT_STREQ(prop(root, "sample#"), "42");
     EXPECT_STREQ(prop(root, "total_tape_devices"), "0");
@@ -379,7 +379,7 @@ TEST_F(Assembly, FatalCases) {
     // No boards.
     EXPECT_TRUE(run());
     EXPECT_EQ(th_log_texts(), std::vector<std::string>{"No boards!\n"});
-    ASSERT_NE(rootp_cur, nullptr); // left for recovery
+    ASSERT_NE(rootp_cur, nullptr);  // left for recovery
     devtree_recover();
     EXPECT_EQ(rootp_cur, nullptr);
 
@@ -389,8 +389,7 @@ TEST_F(Assembly, FatalCases) {
     ASSERT_FALSE(run());
     EXPECT_TRUE(run());
     ASSERT_EQ(th_log_texts().size(), 1u);
-    EXPECT_EQ(th_log_texts()[0].rfind("Assertion failed [rootp_cur == NULL], ", 0), 0u)
-        << th_log_texts()[0];
+    EXPECT_EQ(th_log_texts()[0].rfind("Assertion failed [rootp_cur == NULL], ", 0), 0u) << th_log_texts()[0];
     devtree_recover();
 
     // A cpu-unit without processor-id.

@@ -62,9 +62,9 @@ TEST_F(Attach, ScsiControllerWithTwoDisks) {
 TEST_F(Attach, KernelChildrenThatAreNoDevicesAreIgnored) {
     kdev(kctlr, "sd", -1, true, {{"target", "1"}});  // no instance
     kdev(kctlr, "sd", 2, false, {{"target", "2"}});  // no driver attached
-    ktarget(kctlr, "st", 4, "4");                     // not a candidate of a disk placeholder
-    ktarget(kctlr, "sd", 5, "5");                     // no record
-    ktarget(kctlr, "sd", 6, "6");                     // record not seen in this sample
+    ktarget(kctlr, "st", 4, "4");                    // not a candidate of a disk placeholder
+    ktarget(kctlr, "sd", 5, "5");                    // no record
+    ktarget(kctlr, "sd", 6, "6");                    // record not seen in this sample
     disk("sd", -1, "c0t1d0");
     disk("sd", 2, "c0t2d0");
     disk("st", 4, "c0t4d0");
@@ -189,11 +189,22 @@ TEST_F(Attach, ControllerKernelNodeLookup) {
         {"by the preset path name", "esp", {}, true},
         {"by the name when the path name is another driver's", "glm", {}, true},
         {"by a compatible name", nullptr, {{"compatible0", "x"}, {"compatible1", "esp"}}, true},
-        {"not past a missing compatible name", nullptr, {{"compatible0", "x"}, {"compatible2", "esp"}}, false},
-        {"the tenth compatible name is the last tried", nullptr,
-         {{"compatible0", "a"}, {"compatible1", "b"}, {"compatible2", "c"}, {"compatible3", "d"},
-          {"compatible4", "e"}, {"compatible5", "f"}, {"compatible6", "g"}, {"compatible7", "h"},
-          {"compatible8", "i"}, {"compatible9", "esp"}},
+        {"not past a missing compatible name",
+         nullptr,
+         {{"compatible0", "x"}, {"compatible2", "esp"}},
+         false},
+        {"the tenth compatible name is the last tried",
+         nullptr,
+         {{"compatible0", "a"},
+          {"compatible1", "b"},
+          {"compatible2", "c"},
+          {"compatible3", "d"},
+          {"compatible4", "e"},
+          {"compatible5", "f"},
+          {"compatible6", "g"},
+          {"compatible7", "h"},
+          {"compatible8", "i"},
+          {"compatible9", "esp"}},
          true},
     };
     for (const Case &c : cases) {
@@ -208,7 +219,8 @@ TEST_F(Attach, ControllerKernelNodeLookup) {
         ktarget(kctlr, "sd", 0, "0");
         disk("sd", 0, "c0t0d0");
         attach_disks(sd_ph);
-        EXPECT_EQ(prop(ctlr, "disk_count") != nullptr && std::strcmp(prop(ctlr, "disk_count"), "1") == 0, c.found);
+        EXPECT_EQ(prop(ctlr, "disk_count") != nullptr && std::strcmp(prop(ctlr, "disk_count"), "1") == 0,
+                  c.found);
     }
 }
 
@@ -226,15 +238,31 @@ TEST_F(Attach, DiskCandidates) {
         {"sd is added without compatible names", "disk", {}, "sd", true},
         {"a compatible name", "disk", {{"compatible0", "dad"}}, "dad", true},
         {"no sd when there are compatible names", "disk", {{"compatible0", "dad"}}, "sd", false},
-        {"eighth compatible name", "disk",
-         {{"compatible0", "a"}, {"compatible1", "b"}, {"compatible2", "c"}, {"compatible3", "d"},
-          {"compatible4", "e"}, {"compatible5", "f"}, {"compatible6", "g"}, {"compatible7", "dad"}},
-         "dad", true},
-        {"not a ninth", "disk",
-         {{"compatible0", "a"}, {"compatible1", "b"}, {"compatible2", "c"}, {"compatible3", "d"},
-          {"compatible4", "e"}, {"compatible5", "f"}, {"compatible6", "g"}, {"compatible7", "h"},
+        {"eighth compatible name",
+         "disk",
+         {{"compatible0", "a"},
+          {"compatible1", "b"},
+          {"compatible2", "c"},
+          {"compatible3", "d"},
+          {"compatible4", "e"},
+          {"compatible5", "f"},
+          {"compatible6", "g"},
+          {"compatible7", "dad"}},
+         "dad",
+         true},
+        {"not a ninth",
+         "disk",
+         {{"compatible0", "a"},
+          {"compatible1", "b"},
+          {"compatible2", "c"},
+          {"compatible3", "d"},
+          {"compatible4", "e"},
+          {"compatible5", "f"},
+          {"compatible6", "g"},
+          {"compatible7", "h"},
           {"compatible8", "dad"}},
-         "dad", false},
+         "dad",
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,7 +358,7 @@ TEST_F(Attach, SecondDiskPlaceholderOfAController) {
     EXPECT_STREQ(prop(ctlr, "disk_count"), "2");
     attach_disks(again);  // the same two disks: not attached again
     EXPECT_STREQ(prop(ctlr, "disk_count"), "2");
-    attach_disks(none);   // nothing matches: the count stays
+    attach_disks(none);  // nothing matches: the count stays
     EXPECT_STREQ(prop(ctlr, "disk_count"), "2");
     attach_disks(other);  // another driver's disk adds to it
     EXPECT_STREQ(prop(ctlr, "disk_count"), "3");
@@ -353,14 +381,15 @@ TEST_F(Attach, DevicesTheControllerAlreadyHasAreNotMadeAgain) {
     ktarget(kctlr, "sd", 7, "7");
     ktarget(kctlr, "sd", N, "0");
     disk("sd", N, "c1t0d0", DISK_SEEN | DISK_CDROM, "cdrom0");
-    node(ctlr, "sd", {{"instance", "5"}});      // from the firmware
+    node(ctlr, "sd", {{"instance", "5"}});        // from the firmware
     node(ctlr, "cdrom0", {{"instance", "300"}});  // a CD-ROM by its volume name
-    node(ctlr, "sd", {{"instance", "x"}});      // no usable instance: not the same node
+    node(ctlr, "sd", {{"instance", "x"}});        // no usable instance: not the same node
 
     attach_disks(sd_ph);
     std::map<std::string, int> per_instance;
     for (devtree_node *c = ctlr->dt_child; c != nullptr; c = c->dt_next)
-        if (prop(c, "instance") != nullptr) per_instance[std::string(c->dt_name) + "/" + prop(c, "instance")]++;
+        if (prop(c, "instance") != nullptr)
+            per_instance[std::string(c->dt_name) + "/" + prop(c, "instance")]++;
     for (int i = 0; i < N; i++) EXPECT_EQ(per_instance["sd/" + std::to_string(i)], 1) << i;
     EXPECT_EQ(per_instance["cdrom0/300"], 1);
     EXPECT_EQ(per_instance["sd/x"], 1);
@@ -568,7 +597,8 @@ TEST_F(Networks, InterfacesThatAreNotAttached) {
         } else {
             EXPECT_EQ(prop(bus, "network_count"), nullptr);
         }
-        EXPECT_EQ(th_log_texts(), c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+        EXPECT_EQ(th_log_texts(),
+                  c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
     }
 }
 
@@ -694,7 +724,8 @@ protected:
         build();
         for (tape_info *t = nullptr; (t = next_tape(t)) != nullptr;) t->flags &= ~TAPE_ATTACHED;
         h_next(network_list, 0);
-        for (void *r; (r = h_next(network_list, 1)) != nullptr;) static_cast<network_info *>(r)->flags &= ~NET_ATTACHED;
+        for (void *r; (r = h_next(network_list, 1)) != nullptr;)
+            static_cast<network_info *>(r)->flags &= ~NET_ATTACHED;
     }
     static tape_info *next_tape(tape_info *prev) {
         if (prev == nullptr) h_next(tape_list, 0);

@@ -103,11 +103,11 @@ TEST_F(Soc, ArrayDisksAreAttachedInTheSameWalk) {
 
 TEST_F(Soc, KernelChildrenAndChains) {
     kdev_node *a = pln("QXRT,pln", 0, 'a');
-    for (int i = 0; i < 3; i++) ktarget(a, "ssd", i, "0");   // several disks: still one placeholder
-    kdev(ksoc, "QXRT,pln", -1);                               // no instance: nothing
-    kdev_node *x = kdev(ksoc, "fcp", 4);                      // not an array controller: no module
-    kdev(kdev(x, "fcdev", 5), nullptr, 6);                    // a chain ends at a node without binding
-    kdev_node *y = kdev(ksoc, "QXRT,pln", 7);                 // no instance-table entry: no module
+    for (int i = 0; i < 3; i++) ktarget(a, "ssd", i, "0");  // several disks: still one placeholder
+    kdev(ksoc, "QXRT,pln", -1);                             // no instance: nothing
+    kdev_node *x = kdev(ksoc, "fcp", 4);                    // not an array controller: no module
+    kdev(kdev(x, "fcdev", 5), nullptr, 6);                  // a chain ends at a node without binding
+    kdev_node *y = kdev(ksoc, "QXRT,pln", 7);               // no instance-table entry: no module
     kdev(y, "ssd", 0);
 
     attach_iodevices(root);

@@ -25,33 +25,27 @@ const std::string host_program = std::string(CONFIGD_BINARY_DIR) + "/bin/configd
 std::string bundled(const char *name) { return std::string(CONFIGD_SOURCE_DIR) + "/machines/" + name; }
 
 // The clocks the firmware nodes of a description mean, as the tree shows them.
-void meant_clocks(const json &node, std::set<std::string> &out)
-{
+void meant_clocks(const json &node, std::set<std::string> &out) {
     if (node.contains("props") && node["props"].contains("clock-frequency")) {
         const json &v = node["props"]["clock-frequency"];
         // What the writer meant, whichever way it is written.
-        unsigned long long hz = v.is_number() ? v.get<unsigned long long>()
-                                              : strtoull(v.get<std::string>().c_str(), nullptr, 0);
+        unsigned long long hz =
+            v.is_number() ? v.get<unsigned long long>() : strtoull(v.get<std::string>().c_str(), nullptr, 0);
         out.insert(std::to_string((hz + 500000) / 1000000) + " MHz");
     }
     if (node.contains("children"))
-        for (const json &c : node["children"])
-            meant_clocks(c, out);
+        for (const json &c : node["children"]) meant_clocks(c, out);
 }
 
-void shown_clocks(const json &node, std::multiset<std::string> &out)
-{
+void shown_clocks(const json &node, std::multiset<std::string> &out) {
     if (node.contains("properties") && node["properties"].contains("clock-frequency"))
         out.insert(node["properties"]["clock-frequency"].get<std::string>());
     if (node.contains("children"))
-        for (const json &c : node["children"])
-            shown_clocks(c, out);
+        for (const json &c : node["children"]) shown_clocks(c, out);
 }
 
-TEST(BundledMachines, ShowTheClocksTheirDescriptionsMean)
-{
-    if (access(host_program.c_str(), X_OK) != 0)
-        GTEST_SKIP() << host_program << " is not built";
+TEST(BundledMachines, ShowTheClocksTheirDescriptionsMean) {
+    if (access(host_program.c_str(), X_OK) != 0) GTEST_SKIP() << host_program << " is not built";
     for (const char *name : {"server.json", "workstation.json"}) {
         std::ifstream in(bundled(name));
         std::stringstream ss;
@@ -61,8 +55,7 @@ TEST(BundledMachines, ShowTheClocksTheirDescriptionsMean)
         meant_clocks(m["firmware"]["root"], meant);
         // The processors' own clocks reach the tree as well.
         for (const json &p : m["processors"])
-            if (p.contains("clock_mhz"))
-                meant.insert(std::to_string(p["clock_mhz"].get<int>()) + " MHz");
+            if (p.contains("clock_mhz")) meant.insert(std::to_string(p["clock_mhz"].get<int>()) + " MHz");
         ASSERT_GT(meant.size(), 2u) << name;
 
         std::string cmd = host_program + " --machine " + bundled(name) + " --json 2>/dev/null";
@@ -71,8 +64,7 @@ TEST(BundledMachines, ShowTheClocksTheirDescriptionsMean)
         std::string out;
         char buf[65536];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
         ASSERT_EQ(pclose(f), 0) << name;
         std::multiset<std::string> shown;
         shown_clocks(json::parse(out)["tree"], shown);
@@ -84,4 +76,4 @@ TEST(BundledMachines, ShowTheClocksTheirDescriptionsMean)
     }
 }
 
-} // namespace
+}  // namespace

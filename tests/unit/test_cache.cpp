@@ -28,8 +28,7 @@ std::string dump_cache() {
                    " child=" + ref(cn->cn_child) + " sib=" + ref(cn->cn_sibling) +
                    " n=" + std::to_string(cn->cn_propcnt);
             for (devtree_prop *p = cn->cn_props; p != nullptr; p = p->dp_next)
-                out += std::string(" ") + p->dp_name + "=" + p->dp_value + "/" +
-                       std::to_string(p->dp_flags);
+                out += std::string(" ") + p->dp_name + "=" + p->dp_value + "/" + std::to_string(p->dp_flags);
             out += "\n";
             EXPECT_EQ(cn->cn_type, t);
         }
@@ -60,14 +59,13 @@ TEST_F(Cache, TypesInstancesAndLinks) {
     cpu0->dt_props->dp_flags = DP_VALUE_CHANGED;
     ASSERT_FALSE(cache(root));
 
-    EXPECT_EQ(dump_cache(),
-              "system count=1\n"
-              "  system #1 child=cpu:1 sib=- n=1 hostname=h/0\n"
-              "cpu count=2\n"
-              "  cpu(0) #1 child=cache:1 sib=cpu:2 n=2 status=online/1 model=m/0\n"
-              "  cpu(1) #2 child=- sib=- n=0\n"
-              "cache count=1\n"
-              "  cache(0) #1 child=- sib=- n=0\n");
+    EXPECT_EQ(dump_cache(), "system count=1\n"
+                            "  system #1 child=cpu:1 sib=- n=1 hostname=h/0\n"
+                            "cpu count=2\n"
+                            "  cpu(0) #1 child=cache:1 sib=cpu:2 n=2 status=online/1 model=m/0\n"
+                            "  cpu(1) #2 child=- sib=- n=0\n"
+                            "cache count=1\n"
+                            "  cache(0) #1 child=- sib=- n=0\n");
     ASSERT_NE(global_cache->nt_first->cn_child, nullptr);
     EXPECT_EQ(global_cache->nt_first->cn_child->cn_props != nullptr, true);
 
@@ -108,7 +106,7 @@ TEST_F(Cache, CachingTwiceDoublesEveryChain) {
     EXPECT_EQ(global_cache->nt_count, 2);
     EXPECT_EQ(cpu->nt_first->cn_next->cn_next->cn_instance, 3);
     EXPECT_STREQ(cpu->nt_first->cn_next->cn_next->cn_name, "cpu(0)");
-    EXPECT_EQ(cpu->nt_next, nullptr); // no second type of the same name
+    EXPECT_EQ(cpu->nt_next, nullptr);  // no second type of the same name
 }
 
 TEST_F(Cache, IoNodesAreGroupedByWhatTheyAre) {
@@ -169,9 +167,8 @@ TEST_F(Cache, TypeRules) {
     struct Eq {
         const char *a, *b;
         int want;
-    } eqs[] = {{"cpu", "cpu(3)", 1}, {"cpu(0)", "cpu(1)", 1}, {"cpu", "cpux(0)", 0},
-               {"cpu", "cpu", 1},    {"", "(x)", 1},          {"cpu", "cp", 0},
-               {nullptr, "cpu", 0}};
+    } eqs[] = {{"cpu", "cpu(3)", 1}, {"cpu(0)", "cpu(1)", 1}, {"cpu", "cpux(0)", 0}, {"cpu", "cpu", 1},
+               {"", "(x)", 1},       {"cpu", "cp", 0},        {nullptr, "cpu", 0}};
     for (const Eq &e : eqs) EXPECT_EQ(eq_node_type(e.a, e.b), e.want) << e.a << " " << e.b;
 
     struct Dup {

@@ -20,8 +20,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-TEST(CaptureSanitize, ReplacementsAreOneForOneAndKeepTheMachineValid)
-{
+TEST(CaptureSanitize, ReplacementsAreOneForOneAndKeepTheMachineValid) {
     capture::Sanitizer s(1, 2);
     ojson d = ojson::parse(R"({
       "sysinfo": {"hostname": "alpha.corp.example.org", "hw_serial": "2170612345", "release": "6.1.0.1"},
@@ -81,8 +80,7 @@ TEST(CaptureSanitize, ReplacementsAreOneForOneAndKeepTheMachineValid)
     EXPECT_EQ(s.hash_text("5000c500\n"), s.hash_text("5000c500") + "\n");
 }
 
-TEST(CaptureSanitize, GatheredFilesByTheirPaths)
-{
+TEST(CaptureSanitize, GatheredFilesByTheirPaths) {
     capture::Sanitizer s(1, 2);
     s.learn_hostname("alpha.corp.example.org");
     using namespace std::string_literals;
@@ -100,23 +98,24 @@ TEST(CaptureSanitize, GatheredFilesByTheirPaths)
         {"/sys/class/dmi/id/bios_version", "1.2.3.4\n", "1.2.3.4\n"},
         {"/proc/self/mountinfo", "22 1 254:0 / /home/carol rw - ext4 10.0.0.9:/x rw\n",
          "22 1 254:0 / /home/user1 rw - ext4 192.0.2.1:/x rw\n"},
-        {"/proc/cpuinfo", "processor\t: 0\nSerial\t\t: 00000000abcdef\n", "processor\t: 0\nSerial\t\t: xxxxxxxxxxxxxx\n"},
+        {"/proc/cpuinfo", "processor\t: 0\nSerial\t\t: 00000000abcdef\n",
+         "processor\t: 0\nSerial\t\t: xxxxxxxxxxxxxx\n"},
         {"/sys/firmware/devicetree/base/serial-number", "ABC\0"s, "xxx\0"s},
         {"/sys/firmware/devicetree/base/chosen/rng-seed", "\x11\x22", "\0\0"s},
         {"/sys/firmware/devicetree/base/model", "Board alpha\0"s, "Board alpha\0"s},
         {"/sys/block/sda/device/wwid", "naa.5000c500\n", s.hash_text("naa.5000c500\n")},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(s.file(c.path, c.in), c.out) << c.path;
+    for (const Case &c : cases) EXPECT_EQ(s.file(c.path, c.in), c.out) << c.path;
     EXPECT_NE(s.hash_text("naa.5000c500\n"), "naa.5000c500\n");
 }
 
-TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused)
-{
+TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused) {
     ojson d = ojson::parse(R"({
-      "firmware": {"root": {"props": {"name": "root", ")" + std::string(256, 'p') + R"(": true,
+      "firmware": {"root": {"props": {"name": "root", ")" +
+                           std::string(256, 'p') + R"(": true,
                                       "arm,cpu-registers-not-fw-configured": 1},
-                            "children": [{"props": {"name": "big", "blob": {"bytes": ")" + std::string(2 * 32769, '0') + R"("}}}]}},
+                            "children": [{"props": {"name": "big", "blob": {"bytes": ")" +
+                           std::string(2 * 32769, '0') + R"("}}}]}},
       "mounts": [{"special": "a", "mount_point": "/dev/pts"}, {"special": "b", "mount_point": "/my disk"},
                  {"special": "c", "mount_point": "/dev/pts"}],
       "network": {"interfaces": [{"name": "averyveryverylongname0"}, {"name": "eth0"}, {"name": "eth0"}]}
@@ -138,22 +137,18 @@ TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused)
 
 // The archive unpacks with the system's tar into the files, links and
 // directories it was given, long names included.
-TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree)
-{
-    if (system("tar --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no tar";
+TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree) {
+    if (system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar";
     char t[] = "/tmp/gather-test-XXXXXX";
     std::string root = mkdtemp(t);
     std::string deep = "/sys/devices/pci0000:00";
-    for (int i = 0; i < 12; i++)
-        deep += "/0000:00:0" + std::to_string(i % 10) + ".0-long-component";
+    for (int i = 0; i < 12; i++) deep += "/0000:00:0" + std::to_string(i % 10) + ".0-long-component";
     fs::create_directories(root + deep);
     fs::create_directories(root + "/sys/class/net");
     std::ofstream(root + deep + "/address") << "00:11:22:33:44:55\n";
     std::ofstream(root + deep + "/vendor") << "0x1af4\n";
     std::string rel = "../../devices/pci0000:00";
-    for (int i = 0; i < 12; i++)
-        rel += "/0000:00:0" + std::to_string(i % 10) + ".0-long-component";
+    for (int i = 0; i < 12; i++) rel += "/0000:00:0" + std::to_string(i % 10) + ".0-long-component";
     fs::create_symlink(rel, root + "/sys/class/net/eth0");
 
     std::string tar = root + ".tar";
@@ -162,9 +157,9 @@ TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree)
     capture::Sanitizer s(1, 2);
     capture::GatherCount count;
     std::string err;
-    ASSERT_TRUE(capture::gather(root, {"/sys/class/net/eth0/address", "/sys/class/net/eth0/vendor", "/sys/class/net",
-                                       "/sys/gone"},
-                                &s, f, 1700000000, &count, &err))
+    ASSERT_TRUE(capture::gather(
+        root, {"/sys/class/net/eth0/address", "/sys/class/net/eth0/vendor", "/sys/class/net", "/sys/gone"},
+        &s, f, 1700000000, &count, &err))
         << err;
     fclose(f);
     EXPECT_EQ(count.files, 2u);
@@ -184,4 +179,4 @@ TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree)
     fs::remove(tar);
 }
 
-} // namespace
+}  // namespace

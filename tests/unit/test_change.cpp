@@ -80,7 +80,7 @@ system hostname=h timestamp=1
 )";
 
 class Change : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { reset_store(); }
     void TearDown() override { reset_store(); }
 
@@ -165,7 +165,9 @@ TEST_F(Change, TheFirstSampleMarksEveryNodeNew) {
     devtree_node *root = sample(MACHINE);
     EXPECT_EQ(newnodes, 6);
     EXPECT_EQ(propname_changed + propval_changed + node_removed, 0);
-    each_node(root, [](devtree_node *n) { EXPECT_EQ(n->dt_flags, DT_NEW | DT_PRESENT | DT_CHANGED_BELOW) << n->dt_pathname; });
+    each_node(root, [](devtree_node *n) {
+        EXPECT_EQ(n->dt_flags, DT_NEW | DT_PRESENT | DT_CHANGED_BELOW) << n->dt_pathname;
+    });
     EXPECT_EQ(table_holds(root), "");
     EXPECT_EQ(check_devtree(root, true), "");
     EXPECT_STREQ(byname("sd(3)")->dt_name, "sd(3)");
@@ -315,7 +317,11 @@ TEST_F(Change, PropertyListsCompareInStep) {
         {"both empty", {}, {}, 0, ""},
         {"equal", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}, 0, ""},
         {"one lost", {{"a", "1"}}, {}, 4, ""},
-        {"one gained and one changed", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "3"}, {"c", "4"}}, 12, "b"},
+        {"one gained and one changed",
+         {{"a", "1"}, {"b", "2"}},
+         {{"a", "1"}, {"b", "3"}, {"c", "4"}},
+         12,
+         "b"},
         {"changed, then a different name", {{"a", "1"}, {"b", "2"}}, {{"a", "9"}, {"c", "2"}}, 12, "a"},
         {"names differ first: the walk stops", {{"a", "1"}, {"z", "1"}}, {{"b", "1"}, {"z", "2"}}, 4, ""},
         {"missing values differ", {{"a", nullptr}}, {{"a", nullptr}}, 8, "a"},
@@ -341,9 +347,8 @@ TEST_F(Change, SomeValueChangesOnlyCountInAilmode) {
         const char *node, *prop;
         int bits_normal;  // with ailmode 1 every case gives 8
     } cases[] = {
-        {"x", "last_timestamp", 0}, {"x", "timestamp_raw", 0}, {"x", "sample#", 0},
-        {"x", "sample#2", 8},       {"led0", "color", 0},      {"xled", "color", 8},
-        {"x", "status", 8},
+        {"x", "last_timestamp", 0}, {"x", "timestamp_raw", 0}, {"x", "sample#", 0}, {"x", "sample#2", 8},
+        {"led0", "color", 0},       {"xled", "color", 8},      {"x", "status", 8},
     };
     for (int ail : {0, 1}) {
         for (const Case &c : cases) {

@@ -135,10 +135,10 @@ int tv_sample_done(devtree_node *root) {
 }
 
 machinevec test_vector = {
-    tv_probe,     tv_prom_first, tv_prom_first_done, tv_copy_node, tv_io_prepare,
-    tv_tree_preprocessed, tv_root_info, nullptr, tv_sample_start, tv_tree_prepare,
-    tv_io_done,   tv_prom_walk,  tv_prom_show,       nullptr,      tv_kdev_done,
-    tv_prom_done, nullptr,       nullptr,            tv_sample_done,
+    tv_probe,       tv_prom_first, tv_prom_first_done, tv_copy_node,    tv_io_prepare, tv_tree_preprocessed,
+    tv_root_info,   nullptr,       tv_sample_start,    tv_tree_prepare, tv_io_done,    tv_prom_walk,
+    tv_prom_show,   nullptr,       tv_kdev_done,       tv_prom_done,    nullptr,       nullptr,
+    tv_sample_done,
 };
 
 // ---------------------------------------------------------------------------
@@ -214,7 +214,8 @@ public:
             if (len <= 0) break;
             for (char *p = buf; p < buf + len;) {
                 auto *ev = reinterpret_cast<inotify_event *>(p);
-                if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && ev->len > 0 && strcmp(ev->name, topology_name) == 0)
+                if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && ev->len > 0 &&
+                    strcmp(ev->name, topology_name) == 0)
                     n++;
                 p += sizeof(inotify_event) + ev->len;
             }
@@ -274,8 +275,8 @@ TEST(CycleCounters, EachSampleAddsAtMostOneToEachCounter) {
         {1, 1, 1, 1, 1, 1},  // everything at once
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "added " << c.added << " removed " << c.removed
-                                        << " names " << c.names << " values " << c.values);
+        SCOPED_TRACE(testing::Message() << "added " << c.added << " removed " << c.removed << " names "
+                                        << c.names << " values " << c.values);
         number_model_changed = 10;
         number_config_changed = 20;
         newnodes = c.added;
@@ -468,15 +469,14 @@ TEST(Sampling, ModuleIsCalledAtTheFixedPointsOfASample) {
     run_isolated([] {
         ASSERT_TRUE(start_machine());
         const std::vector<std::string> first = {
-            "sample_start", "prom_walk",   "prom_done",         "prom_first",
-            "prom_first_done", "kdev_done", "root_info",         "copy_node",
-            "tree_prepare", "tree_preprocessed", "io_prepare", "io_done",
-            "sample_done(null)",
+            "sample_start", "prom_walk", "prom_done",         "prom_first",   "prom_first_done",
+            "kdev_done",    "root_info", "copy_node",         "tree_prepare", "tree_preprocessed",
+            "io_prepare",   "io_done",   "sample_done(null)",
         };
         EXPECT_EQ(events_of_sample(), first);
         const std::vector<std::string> later = {
-            "sample_start", "kdev_done",  "root_info", "copy_node",         "tree_prepare",
-            "tree_preprocessed", "io_prepare", "io_done",  "sample_done(null)",
+            "sample_start",      "kdev_done",  "root_info", "copy_node",         "tree_prepare",
+            "tree_preprocessed", "io_prepare", "io_done",   "sample_done(null)",
         };
         EXPECT_EQ(events_of_sample(), later);
 
@@ -493,7 +493,9 @@ TEST(Sampling, ModuleIsCalledAtTheFixedPointsOfASample) {
 TEST(Sampling, PromIsReadAgainOnlyWhenTheModuleAsks) {
     run_isolated([] {
         ASSERT_TRUE(start_machine());
-        auto walks = [](const std::vector<std::string> &ev) { return std::count(ev.begin(), ev.end(), "prom_walk"); };
+        auto walks = [](const std::vector<std::string> &ev) {
+            return std::count(ev.begin(), ev.end(), "prom_walk");
+        };
         EXPECT_EQ(walks(events_of_sample()), 1);
         EXPECT_EQ(walks(events_of_sample()), 0);
 

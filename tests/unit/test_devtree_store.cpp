@@ -16,7 +16,7 @@
 namespace {
 
 class Store : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_clear_log();
         configd_fail_alloc(0, 0);
@@ -45,7 +45,8 @@ class Store : public ::testing::Test {
 
 std::string child_names(const devtree_node *parent) {
     std::string s;
-    for (const devtree_node *c = parent->dt_child; c; c = c->dt_next) s += std::string(s.empty() ? "" : ",") + c->dt_name;
+    for (const devtree_node *c = parent->dt_child; c; c = c->dt_next)
+        s += std::string(s.empty() ? "" : ",") + c->dt_name;
     return s;
 }
 
@@ -397,7 +398,8 @@ TEST_F(Store, SortTreeSortsEveryLevel) {
     }
     sort_tree(root);
     EXPECT_EQ(child_names(root), "b(0),b(1)");
-    for (devtree_node *b = root->dt_child; b; b = b->dt_next) EXPECT_EQ(child_names(b), "cpu(1),cpu(2),cpu(10)");
+    for (devtree_node *b = root->dt_child; b; b = b->dt_next)
+        EXPECT_EQ(child_names(b), "cpu(1),cpu(2),cpu(10)");
     sort_tree(nullptr);
 }
 
@@ -473,7 +475,7 @@ TEST_F(Store, ALongPathNameIsKeptWholeSoSiblingsStayDistinct) {
 
 // The checker's cases build their trees by hand so that every fault is exact.
 class Checker : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         root = node("system", nullptr);
         b = node("b", root);

@@ -151,10 +151,10 @@ TEST(DiskNames, Forms) {
         const char *name;
         int whole, canonical, conventional;
     } cases[] = {
-        {"c0t3d0s2", 1, 0, 1}, {"c1d0s2", 1, 0, 1},  {"c0t3d0s0", 0, 0, 1}, {"c0t3d0s12", 0, 0, 1},
-        {"c0t3d0", 0, 1, 0},   {"cd", 0, 1, 0},      {"ctds2", 1, 0, 1},    {"cds", 0, 0, 1},
-        {"c0t3d0s2x", 0, 0, 0}, {"c0t3d0s", 0, 0, 1}, {"c0t3s2", 0, 0, 0},   {"d0s2", 0, 0, 0},
-        {"C0t0d0s2", 0, 0, 0}, {"c0t0t0d0s2", 0, 0, 0}, {"", 0, 0, 0},      {"c0t3d0s22", 0, 0, 1},
+        {"c0t3d0s2", 1, 0, 1},  {"c1d0s2", 1, 0, 1},     {"c0t3d0s0", 0, 0, 1}, {"c0t3d0s12", 0, 0, 1},
+        {"c0t3d0", 0, 1, 0},    {"cd", 0, 1, 0},         {"ctds2", 1, 0, 1},    {"cds", 0, 0, 1},
+        {"c0t3d0s2x", 0, 0, 0}, {"c0t3d0s", 0, 0, 1},    {"c0t3s2", 0, 0, 0},   {"d0s2", 0, 0, 0},
+        {"C0t0d0s2", 0, 0, 0},  {"c0t0t0d0s2", 0, 0, 0}, {"", 0, 0, 0},         {"c0t3d0s22", 0, 0, 1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(whole_disk_name(c.name), c.whole) << c.name;
@@ -168,11 +168,16 @@ TEST(DiskNames, Canonicalize) {
     struct Case {
         const char *name, *want;
     } cases[] = {
-        {"/dev/rdsk/c0t0d0s2", "c0t0d0"}, {"c0t0d0s2", "c0t0d0"}, {"xyz", ""},
-        {"abc0t1d0s3", "c0t1d0"},          // from the first letter c
-        {"/dev/rdsk/xc0t0d0s2", ""},       // after the last '/', not beginning with c
-        {"c0t0d0", "c0t0d0"},              // no s: whole
-        {"/cdroms/x", ""}, {"cs1s2", "cs1"}, {"/", ""}, {"", ""},
+        {"/dev/rdsk/c0t0d0s2", "c0t0d0"},
+        {"c0t0d0s2", "c0t0d0"},
+        {"xyz", ""},
+        {"abc0t1d0s3", "c0t1d0"},     // from the first letter c
+        {"/dev/rdsk/xc0t0d0s2", ""},  // after the last '/', not beginning with c
+        {"c0t0d0", "c0t0d0"},         // no s: whole
+        {"/cdroms/x", ""},
+        {"cs1s2", "cs1"},
+        {"/", ""},
+        {"", ""},
     };
     for (const Case &c : cases) {
         char buf[64];
@@ -189,11 +194,17 @@ TEST(DiskHelpers, Byteconv) {
         unsigned count, unit;
         const char *want;
     } cases[] = {
-        {2048, 512, "1024 kbytes"}, {4096, 512, "2 mbytes"}, {1024, 1024, "1024 kbytes"},
-        {1025, 1024, "1 mbytes"},   {2048, 1024, "2 mbytes"}, {0, 512, "0 kbytes"},
-        {1, 512, "0 kbytes"},       {3, 512, "1 kbytes"},
+        {2048, 512, "1024 kbytes"},
+        {4096, 512, "2 mbytes"},
+        {1024, 1024, "1024 kbytes"},
+        {1025, 1024, "1 mbytes"},
+        {2048, 1024, "2 mbytes"},
+        {0, 512, "0 kbytes"},
+        {1, 512, "0 kbytes"},
+        {3, 512, "1 kbytes"},
         // 4 TB: past what 32 bits of kilobytes hold, still the right size.
-        {UINT_MAX, 1024, "4194303 mbytes"}, {UINT_MAX, UINT_MAX, "17592186036224 mbytes"},
+        {UINT_MAX, 1024, "4194303 mbytes"},
+        {UINT_MAX, UINT_MAX, "17592186036224 mbytes"},
     };
     for (const Case &c : cases) {
         char buf[BYTECONV_BUFSIZE];
@@ -226,7 +237,7 @@ TEST_F(Disks, ScanRecordsDisksAndCdroms) {
     EXPECT_NE(by_key("dad0")->ctlr, d->ctlr);
     const unsigned char *c = d->ctlr->cinfo;
     EXPECT_STREQ(reinterpret_cast<const char *>(c), "esp");
-    EXPECT_EQ(c[17], 4);                                   // type
+    EXPECT_EQ(c[17], 4);  // type
     EXPECT_EQ(c[24] << 24 | c[25] << 16 | c[26] << 8 | c[27], 0x8800000);
     EXPECT_EQ(d->ctlr->type->ctype, 4);
     EXPECT_STREQ(d->ctlr->type->cname, "esp");
@@ -363,7 +374,8 @@ TEST_F(Disks, CdromsThroughTheVolumeManager) {
         // Two more held CD-ROMs without instance-table entries: both would be sd-1.
         dev["/devices/sbus@1f,0/esp@e,8800000/sd@5,0:c,raw"] = {{"open_error", "EIO"}, {"volname", "cdrom1"}};
         links["/dev/rdsk/c0t5d0s2"] = "../../devices/sbus@1f,0/esp@e,8800000/sd@5,0:c,raw";
-        dev["/devices/sbus@1f,0/esp@e,8800000/sd@4,0:c,raw"] = {{"open_error", "EBUSY"}, {"volname", "cdrom2"}};
+        dev["/devices/sbus@1f,0/esp@e,8800000/sd@4,0:c,raw"] = {{"open_error", "EBUSY"},
+                                                                {"volname", "cdrom2"}};
         links["/dev/rdsk/c0t4d0s2"] = "../../devices/sbus@1f,0/esp@e,8800000/sd@4,0:c,raw";
         // A CD-ROM that opens and answers with type 1, unknown to the volume manager.
         dev["/devices/pci@1f,0/ide@3/dad@2,0:c,raw"] = {
@@ -410,7 +422,8 @@ TEST_F(Disks, CdromsThroughTheVolumeManager) {
 
 TEST_F(Disks, LongVolumeNamesAreCut) {
     load(R"({
-      "devices": { "/devices/pci@1f,0/ide@3/dad@1,0:c,raw": { "volname": ")" + std::string(300, 'v') + R"(",
+      "devices": { "/devices/pci@1f,0/ide@3/dad@1,0:c,raw": { "volname": ")" +
+         std::string(300, 'v') + R"(",
         "dkinfo": { "controller": "ide", "type": 1, "drive": "dad", "unit": 1 } } },
       "links": { "/dev/rdsk/c1d1s2": "../../devices/pci@1f,0/ide@3/dad@1,0:c,raw" } })");
     ASSERT_EQ(scan(), 0);
@@ -525,7 +538,8 @@ TEST_F(Disks, Listing) {
                        "\n1 controllers:\n"
                        "\tesp/sd: cnum 2 addr 8800000\n"
                        "\n2 total disks/cdroms:\n" +
-                       std::string("  1.") + (disk_first ? disk : cdrom) + "  2." + (disk_first ? cdrom : disk);
+                       std::string("  1.") + (disk_first ? disk : cdrom) + "  2." +
+                       (disk_first ? cdrom : disk);
     testing::internal::CaptureStdout();
     show_disk_list();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), want);

@@ -65,13 +65,11 @@ TEST_F(Hash, CharacterSumHash) {
         const char *key;
         uint32_t nbuckets, bucket;
     } cases[] = {
-        {"AB", 11, 1},        // 33 + 34 = 67
-        {"", 11, 0},
-        {"", 1, 0},
-        {"\xe0", 7, 3},       // -32 - 32 = -64, reduced as 4294967232
-        {"A\xe0", 11, 6},     // 33 - 64 = -31, reduced as 4294967265
-        {"\xff", 11, 4},      // -1 - 32 = -33
-        {" ", 5, 0},          // the blank counts 0
+        {"AB", 11, 1},                                 // 33 + 34 = 67
+        {"", 11, 0},      {"", 1, 0}, {"\xe0", 7, 3},  // -32 - 32 = -64, reduced as 4294967232
+        {"A\xe0", 11, 6},                              // 33 - 64 = -31, reduced as 4294967265
+        {"\xff", 11, 4},                               // -1 - 32 = -33
+        {" ", 5, 0},                                   // the blank counts 0
     };
     for (auto c : cases) EXPECT_EQ(h_hash(c.key, c.nbuckets), c.bucket) << c.key;
 }

@@ -51,8 +51,8 @@ void load(const std::string &text) { ASSERT_EQ(load_machine_text(text), ""); }
 // attached), then its properties; children indented.
 void dump_into(std::string &out, const kdev_node *n, int depth) {
     for (; n != nullptr; n = n->kd_sibling) {
-        out += std::string(size_t(depth) * 2, ' ') + (n->kd_binding ? n->kd_binding : "(null)") +
-               "@" + (n->kd_busaddr ? n->kd_busaddr : "-") + " #" + std::to_string(n->kd_instance) +
+        out += std::string(size_t(depth) * 2, ' ') + (n->kd_binding ? n->kd_binding : "(null)") + "@" +
+               (n->kd_busaddr ? n->kd_busaddr : "-") + " #" + std::to_string(n->kd_instance) +
                (n->kd_drvops ? "" : " detached");
         for (const kdev_prop *p = n->kd_props; p; p = p->next)
             out += std::string(" ") + p->name + "=" + p->value;
@@ -90,7 +90,7 @@ TEST_F(Kdev, CopyShapeAndProperties) {
     ASSERT_NE(kdev_root_node, nullptr);
     EXPECT_EQ(kdev_root_node->kd_parent, nullptr);
     EXPECT_EQ(dump(kdev_root_node),
-              "rootnex@top #0\n" // the root always carries instance 0
+              "rootnex@top #0\n"  // the root always carries instance 0
               "  sbus@1f,0 #0\n"
               "    esp@e,8800000 #0\n"
               "      sd@3,0 #3 target=3 ids=7 vendor=SEAGATE removable-media=Boolean Value "
@@ -111,17 +111,15 @@ TEST_F(Kdev, Search) {
     struct Case {
         const char *binding;
         int instance;
-        const char *busaddr; // of the node found, or null for none
+        const char *busaddr;  // of the node found, or null for none
     } cases[] = {
-        {"sd", 3, "3,0"},      // below controllers
-        {"st", 0, "4,0"},      // a detached driver is still found
-        {"esp", 1, nullptr},   // nested below another instance of the same driver
-        {"sd", 7, nullptr},    // an ancestor without an instance hides it
-        {"sd", 9, nullptr},    // below sd(1)
-        {"sd", 11, nullptr},   // pseudo's children are not copied
-        {"sd", 4, nullptr},
-        {"rootnex", 0, "top"},
-        {nullptr, 0, nullptr},
+        {"sd", 3, "3,0"},     // below controllers
+        {"st", 0, "4,0"},     // a detached driver is still found
+        {"esp", 1, nullptr},  // nested below another instance of the same driver
+        {"sd", 7, nullptr},   // an ancestor without an instance hides it
+        {"sd", 9, nullptr},   // below sd(1)
+        {"sd", 11, nullptr},  // pseudo's children are not copied
+        {"sd", 4, nullptr},  {"rootnex", 0, "top"}, {nullptr, 0, nullptr},
     };
     for (const Case &c : cases) {
         kdev_node *k = kdev_search(kdev_root_node, c.binding, c.instance);
@@ -140,15 +138,15 @@ TEST_F(Kdev, FreeOfNullAndARepeatedCopy) {
     free_kdevinfo_data(nullptr);
     load(kernel_machine);
     ASSERT_FALSE(copy());
-    ASSERT_FALSE(copy()); // the first copy is released, not leaked
+    ASSERT_FALSE(copy());  // the first copy is released, not leaked
     EXPECT_NE(kdev_root_node, nullptr);
 }
 
 TEST_F(Kdev, SnapshotFailureIsFatal) {
     load(R"({ "kernel": { "di_init_error": "ENOMEM", "root": { "binding": "r" } } })");
     EXPECT_TRUE(copy());
-    EXPECT_EQ(th_log_texts(), std::vector<std::string>{"di_init fails: " +
-                                                       std::string(strerror(ENOMEM)) + "\n"});
+    EXPECT_EQ(th_log_texts(),
+              std::vector<std::string>{"di_init fails: " + std::string(strerror(ENOMEM)) + "\n"});
     EXPECT_EQ(kdev_root_node, nullptr);
     EXPECT_EQ(di_root_node, nullptr);
 }
@@ -170,11 +168,10 @@ TEST_F(Kdev, WalkDevsPrintsTheTree) {
     char buf[1024] = {};
     size_t n = std::fread(buf, 1, sizeof(buf) - 1, tmp);
     std::fclose(tmp);
-    EXPECT_EQ(std::string(buf, n),
-              "    rootnex, instance #0\n"
-              "        sbus, instance #0\n"
-              "            (no binding name), instance #2 (driver not attached)\n"
-              "        pseudo, instance #0\n");
+    EXPECT_EQ(std::string(buf, n), "    rootnex, instance #0\n"
+                                   "        sbus, instance #0\n"
+                                   "            (no binding name), instance #2 (driver not attached)\n"
+                                   "        pseudo, instance #0\n");
 }
 
 // A node keeps its binding name and bus address in its own block; texts that
@@ -218,7 +215,7 @@ TEST_F(Kdev, AllocationFailureLoop) {
             ASSERT_EQ(errs.size(), 1u);
             EXPECT_TRUE(errs[0].rfind("calloc", 0) == 0 || errs[0].rfind("strdup (malloc)", 0) == 0)
                 << errs[0];
-            EXPECT_NE(di_root_node, nullptr); // the snapshot was still open
+            EXPECT_NE(di_root_node, nullptr);  // the snapshot was still open
             kdev_recover();
             ASSERT_EQ(di_root_node, nullptr);
             ASSERT_EQ(kdev_root_node, nullptr);

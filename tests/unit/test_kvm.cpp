@@ -108,12 +108,15 @@ TEST_F(Kvm, OpeningAgainReplacesTheDescriptor) {
 TEST_F(Kvm, OpenFailureIsReported) {
     load_machine(R"({"kmem": [], "devices": {"/dev/kmem": {"open_error": "EACCES"}}})");
     EXPECT_LT(config_kvm_open(), 0);
-    EXPECT_EQ(th_log_texts(), (std::vector<std::string>{"kvmopen: can't open /dev/kmem: Permission denied\n"}));
+    EXPECT_EQ(th_log_texts(),
+              (std::vector<std::string>{"kvmopen: can't open /dev/kmem: Permission denied\n"}));
 }
 
 TEST_F(Kvm, SymbolsResolveInPlace) {
     load_machine(kernel);
-    struct nlist nl[] = {{"hz", 0, 0, 0, 0, 0}, {"nosuch", 0, 0, 0, 0, 0}, {"maxusers", 0, 0, 0, 0, 0},
+    struct nlist nl[] = {{"hz", 0, 0, 0, 0, 0},
+                         {"nosuch", 0, 0, 0, 0, 0},
+                         {"maxusers", 0, 0, 0, 0, 0},
                          {nullptr, 0, 0, 0, 0, 0}};
     EXPECT_EQ(config_kvm_nlist(nl), 1);  // the number of unknown names
     EXPECT_EQ(nl[0].n_value, 0xf0010000ul);

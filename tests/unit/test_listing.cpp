@@ -32,7 +32,7 @@ std::string captured(F f) {
 }
 
 class Listing : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         Cflg = 0;
         fflg = 0;
@@ -71,9 +71,9 @@ TEST_F(Listing, ALineBreaksBeforeAPropertyThatWouldPassColumn74) {
     devtree_addprop_append(dev, "gamma", "yyy");
     devtree_addprop_append(dev, "d", "z");
     devtree_addprop_append(dev, "q", "a\"b");  // printed as it is
-    EXPECT_EQ(captured([&] { print_node(dev, 2); }),
-              "  dev alpha=\"0123456789\" beta=\"" + std::string(30, 'x') +
-                  "\" gamma=\"yyy\" \\\n\t   d=\"z\" q=\"a\"b\"\n");
+    EXPECT_EQ(captured([&] { print_node(dev, 2); }), "  dev alpha=\"0123456789\" beta=\"" +
+                                                         std::string(30, 'x') +
+                                                         "\" gamma=\"yyy\" \\\n\t   d=\"z\" q=\"a\"b\"\n");
 }
 
 TEST_F(Listing, TheStartingColumnDependsOnTheLayout) {

@@ -113,7 +113,7 @@ struct KNode {
     bool attached = true;
     const json *props = nullptr;
     KNode *parent = nullptr;
-    FwNode *fw = nullptr;     // the firmware node at the same place, if any
+    FwNode *fw = nullptr;  // the firmware node at the same place, if any
 };
 
 struct Line {
@@ -154,10 +154,10 @@ private:
     std::deque<KNode> k_;
     std::map<std::string, FwNode *> fw_by_path_;
     std::map<std::string, KNode *> k_by_path_;
-    std::map<std::string, Line> lines_;                 // by path
-    std::map<std::string, std::string> line_by_ni_;    // driver+instance -> path
-    std::map<std::string, std::string> disk_ctl_;       // cC -> controller path
-    std::set<std::string> whole_disks_;                 // names with an rdsk s2 link
+    std::map<std::string, Line> lines_;              // by path
+    std::map<std::string, std::string> line_by_ni_;  // driver+instance -> path
+    std::map<std::string, std::string> disk_ctl_;    // cC -> controller path
+    std::set<std::string> whole_disks_;              // names with an rdsk s2 link
 
     void fail(const std::string &what) { problems_.push_back(what); }
 
@@ -213,8 +213,10 @@ private:
             k_.push_back(KNode{});
             KNode &n = k_.back();
             n.parent = parent;
-            n.binding = c.contains("binding") && c["binding"].is_string() ? c["binding"].get<std::string>() : "";
-            n.bus_addr = c.contains("bus_addr") && c["bus_addr"].is_string() ? c["bus_addr"].get<std::string>() : "";
+            n.binding =
+                c.contains("binding") && c["binding"].is_string() ? c["binding"].get<std::string>() : "";
+            n.bus_addr =
+                c.contains("bus_addr") && c["bus_addr"].is_string() ? c["bus_addr"].get<std::string>() : "";
             n.instance = c.value("instance", -1);
             n.attached = c.value("driver", true);
             n.props = c.contains("props") ? &c["props"] : nullptr;
@@ -273,7 +275,8 @@ private:
             }
             if (k->second->instance != l.instance || !binds(k->second->binding, l.driver))
                 fail("instance line " + path + " says " + l.driver + " " + std::to_string(l.instance) +
-                     ", the kernel node is " + k->second->binding + " " + std::to_string(k->second->instance));
+                     ", the kernel node is " + k->second->binding + " " +
+                     std::to_string(k->second->instance));
         }
     }
 
@@ -285,8 +288,9 @@ private:
             for (FwNode *c : n.kids)
                 if (!lines_.count(c->path) && c->prop_text("device_type") != "cpu") seen[c->name]++;
             for (auto &[name, count] : seen)
-                if (count > 1) fail("firmware node " + n.path + " has " + std::to_string(count) + " children " + name +
-                                    " without instances");
+                if (count > 1)
+                    fail("firmware node " + n.path + " has " + std::to_string(count) + " children " + name +
+                         " without instances");
         }
     }
 
@@ -335,7 +339,8 @@ private:
             }
             std::smatch mt;
             if (kind == Kind::Tape) {
-                if (!std::regex_match(name, mt, tape_re) || mt[2] != minor) fail(where + ": minor " + minor + " does not match the name");
+                if (!std::regex_match(name, mt, tape_re) || mt[2] != minor)
+                    fail(where + ": minor " + minor + " does not match the name");
                 if (l->second.driver != "st") fail(where + " leads to a " + l->second.driver + " device");
                 continue;
             }
@@ -343,8 +348,10 @@ private:
                 fail(where + ": not a cCtTdDsS name");
                 continue;
             }
-            if (l->second.driver != "sd" && l->second.driver != "ssd") fail(where + " leads to a " + l->second.driver + " device");
-            std::string want = std::string(1, (char)('a' + std::stoi(mt[4]))) + (kind == Kind::Raw ? ",raw" : "");
+            if (l->second.driver != "sd" && l->second.driver != "ssd")
+                fail(where + " leads to a " + l->second.driver + " device");
+            std::string want =
+                std::string(1, (char)('a' + std::stoi(mt[4]))) + (kind == Kind::Raw ? ",raw" : "");
             if (minor != want) fail(where + ": minor " + minor + ", expected " + want);
             std::vector<uint32_t> tgt;
             if (k->props && k->props->contains("target")) tgt = cells_of((*k->props)["target"]);
@@ -353,11 +360,13 @@ private:
                 continue;
             }
             uint32_t target_prop = tgt[0];
-            if (std::to_string(target_prop) != mt[2].str()) fail(where + ": the kernel node's target is " + std::to_string(target_prop));
+            if (std::to_string(target_prop) != mt[2].str())
+                fail(where + ": the kernel node's target is " + std::to_string(target_prop));
             // One controller number per controller.
             std::string ctl = k->parent->path;
             auto [it, fresh] = disk_ctl_.emplace(mt[1].str(), ctl);
-            if (!fresh && it->second != ctl) fail(where + ": controller c" + mt[1].str() + " is also " + it->second);
+            if (!fresh && it->second != ctl)
+                fail(where + ": controller c" + mt[1].str() + " is also " + it->second);
             if (kind == Kind::Raw && mt[4] == "2") {
                 whole_disks_.insert(name.substr(0, name.size() - 2));
                 const json *d = device(node);
@@ -368,9 +377,10 @@ private:
                 if (d->contains("dkinfo")) {
                     const json &dk = (*d)["dkinfo"];
                     uint32_t unit = 0;
-                    if (dk.value("drive", "") != k->binding || !dk.contains("unit") || !int_of(dk["unit"], unit) ||
-                        (int)unit != k->instance)
-                        fail(where + ": the controller record does not name " + k->binding + " " + std::to_string(k->instance));
+                    if (dk.value("drive", "") != k->binding || !dk.contains("unit") ||
+                        !int_of(dk["unit"], unit) || (int)unit != k->instance)
+                        fail(where + ": the controller record does not name " + k->binding + " " +
+                             std::to_string(k->instance));
                 } else if (!d->contains("volname")) {
                     fail(where + ": the whole disk answers no controller record and has no volume name");
                 }
@@ -391,7 +401,8 @@ private:
             for (KNode *a = k->parent; a; a = a->parent)
                 if (a->instance < 0) fail(path + ": kernel ancestor " + a->path + " has no instance");
             KNode *ctl = k->parent;
-            if (!lines_.count(ctl->path) && ctl->parent) fail(path + ": controller " + ctl->path + " has no instance line");
+            if (!lines_.count(ctl->path) && ctl->parent)
+                fail(path + ": controller " + ctl->path + " has no instance line");
             if (ctl->fw) {
                 bool found = false;
                 for (FwNode *c : ctl->fw->kids) {
@@ -399,7 +410,9 @@ private:
                     if ((disk && (t == "block" || t == "disk")) || (tape && t == "byte"))
                         found = found || !lines_.count(c->path);
                 }
-                if (!found) fail(path + ": controller " + ctl->path + " has no generic " + (disk ? "disk" : "tape") + " child");
+                if (!found)
+                    fail(path + ": controller " + ctl->path + " has no generic " + (disk ? "disk" : "tape") +
+                         " child");
             } else {
                 bool soc = false;
                 for (KNode *a = ctl; a; a = a->parent)
@@ -423,7 +436,8 @@ private:
                 continue;
             }
             if (!seen.insert(id[0]).second) fail("processor id " + std::to_string(id[0]) + " is used twice");
-            if (!listed.count(id[0])) fail("processor " + std::to_string(id[0]) + " is not among the processors");
+            if (!listed.count(id[0]))
+                fail("processor " + std::to_string(id[0]) + " is not among the processors");
         }
         if (seen.empty()) fail("no processors in the firmware");
     }
@@ -436,8 +450,10 @@ private:
         if (root.props->contains("#size-cells")) sc = cells_of((*root.props)["#size-cells"]).at(0);
         for (FwNode *c : root.kids) {
             if (c->name != "memory") continue;
-            if (!c->props->contains("reg")) fail("the memory node has no reg");
-            else if (cells_of((*c->props)["reg"]).size() % (ac + sc) != 0) fail("the memory reg is not whole entries");
+            if (!c->props->contains("reg"))
+                fail("the memory node has no reg");
+            else if (cells_of((*c->props)["reg"]).size() % (ac + sc) != 0)
+                fail("the memory reg is not whole entries");
             return;
         }
         fail("no memory node below the firmware root");
@@ -560,7 +576,9 @@ TEST_F(Machines, CheckerFindsBrokenConventions) {
     };
     const Case cases[] = {
         {"a link to another disk's slice",
-         [](json &m, const std::string &c) { m["links"]["/dev/rdsk/c0t3d0s2"] = "../../devices" + c + "/sd@1,0:c,raw"; },
+         [](json &m, const std::string &c) {
+             m["links"]["/dev/rdsk/c0t3d0s2"] = "../../devices" + c + "/sd@1,0:c,raw";
+         },
          "/dev/rdsk/c0t3d0s2: the kernel node's target is 1"},
         {"an instance line with the wrong instance",
          [](json &m, const std::string &c) {
@@ -569,7 +587,9 @@ TEST_F(Machines, CheckerFindsBrokenConventions) {
          },
          "says sd 4, the kernel node is sd 3"},
         {"a controller record with the wrong unit",
-         [](json &m, const std::string &c) { m["devices"]["/devices" + c + "/sd@3,0:c,raw"]["dkinfo"]["unit"] = 0; },
+         [](json &m, const std::string &c) {
+             m["devices"]["/devices" + c + "/sd@3,0:c,raw"]["dkinfo"]["unit"] = 0;
+         },
          "/dev/rdsk/c0t3d0s2: the controller record does not name sd 3"},
         {"a processor the system does not know",
          [](json &m, const std::string &) { m["processors"].erase(1); },
@@ -605,9 +625,14 @@ TEST(Generator, SameNumbersAndSeedWriteTheSameMachine) {
 // The size that --nodes works from is computed without building the
 // machine; it must be the size of the machine built.
 TEST(Generator, SizeWithoutBuildingIsTheBuiltSize) {
-    struct Case { long boards, processors, memory, controllers, disks, tapes, interfaces; };
+    struct Case {
+        long boards, processors, memory, controllers, disks, tapes, interfaces;
+    };
     const Case cases[] = {
-        {1, 1, 0, 1, 0, 0, 0}, {2, 4, 8, 2, 4, 1, 2}, {5, 3, 2, 1, 30, 2, 7}, {4, 0, 9, 6, 1, 6, 0},
+        {1, 1, 0, 1, 0, 0, 0},
+        {2, 4, 8, 2, 4, 1, 2},
+        {5, 3, 2, 1, 30, 2, 7},
+        {4, 0, 9, 6, 1, 6, 0},
     };
     for (const Case &c : cases) {
         for (uint64_t seed : {1u, 9u}) {
@@ -636,7 +661,8 @@ TEST(Generator, NodeTargetPicksTheNumbers) {
             genmachine::Params p;
             ASSERT_EQ(genmachine::pick_for_nodes(target, count, p), "");
             genmachine::Stats st = genmachine::measure(p);
-            long got = count == genmachine::Count::Sample ? st.sample_nodes : st.firmware_nodes + st.kernel_nodes;
+            long got =
+                count == genmachine::Count::Sample ? st.sample_nodes : st.firmware_nodes + st.kernel_nodes;
             EXPECT_LE(std::labs(got - target), target / 50 + 2) << got;
         }
     }
@@ -652,7 +678,11 @@ TEST(Generator, RefusesNumbersItCannotWrite) {
         {[](genmachine::Params &p) { p.disks = -1; }, "counts must be 0..1000000"},
         {[](genmachine::Params &p) { p.slices = 9; }, "slices must be 1..8"},
         {[](genmachine::Params &p) { p.controllers = 0; }, "tapes need at least one controller"},
-        {[](genmachine::Params &p) { p.controllers = 1000; p.disks = 5000; }, "more than 2000000 devices"},
+        {[](genmachine::Params &p) {
+             p.controllers = 1000;
+             p.disks = 5000;
+         },
+         "more than 2000000 devices"},
     };
     for (const Case &c : cases) {
         genmachine::Params p;
@@ -677,4 +707,4 @@ TEST(Generator, ProgramWritesALoadableMachine) {
     EXPECT_NE(system((prog + " --colour 2>/dev/null >/dev/null").c_str()), 0);
 }
 
-} // namespace
+}  // namespace

@@ -44,9 +44,9 @@ protected:
 
 struct DiagCase {
     const char *what;
-    bool plain;          // _error2 instead of _error
-    int err;             // errno at the call
-    const char *fmt;     // takes one %s or none
+    bool plain;       // _error2 instead of _error
+    int err;          // errno at the call
+    const char *fmt;  // takes one %s or none
     const char *arg;
     std::string expect;  // the one log entry
     int errno_after;
@@ -57,11 +57,9 @@ TEST_F(Misc, DiagnosticsFormatTheirTail) {
     const DiagCase cases[] = {
         {"path with errno", false, ENOENT, "%s: cannot open", "/dev/rdsk/c0t0d0s0",
          "/dev/rdsk/c0t0d0s0: cannot open: " + enoent + "\n", 0},
-        {"format ends in newline, errno set", false, ENOENT, "done%s\n", "",
-         "done\n: " + enoent + "\n", 0},
+        {"format ends in newline, errno set", false, ENOENT, "done%s\n", "", "done\n: " + enoent + "\n", 0},
         {"one letter, errno 0", false, 0, "x%s", "", "x\n", 0},
-        {"the format's last character counts, not the result's", false, 0, "%s", "a\n",
-         "a\n\n", 0},
+        {"the format's last character counts, not the result's", false, 0, "%s", "a\n", "a\n\n", 0},
         {"empty result, errno set", false, ENOENT, "%s", "", ": " + enoent + "\n", 0},
         {"_error2 ignores errno and keeps it", true, ENOENT, "x%s", "", "x\n", ENOENT},
         {"_error2 adds no second newline", true, 0, "done%s\n", "", "done\n", 0},
@@ -106,8 +104,8 @@ TEST_F(Misc, PrognameLeadsEveryMessage) {
     errno = ENOENT;
     _error("%s", "lost");
     _error2("%s", "plain");
-    EXPECT_EQ(th_log_texts(), (std::vector<std::string>{
-                                  "cfgreader: lost: " + errtext(ENOENT) + "\n", "cfgreader: plain\n"}));
+    EXPECT_EQ(th_log_texts(),
+              (std::vector<std::string>{"cfgreader: lost: " + errtext(ENOENT) + "\n", "cfgreader: plain\n"}));
 
     setprogname("noslash");
     EXPECT_STREQ(progname, "noslash");
@@ -144,9 +142,9 @@ TEST_F(Misc, AssertionAndExitUnwindToTheHost) {
         CONFIGD_ASSERT(line == 0);
     });
     EXPECT_TRUE(fatal);
-    EXPECT_EQ(th_log_texts(), (std::vector<std::string>{"Assertion failed [line == 0], " +
-                                                        std::string(__FILE__) + ", line " +
-                                                        std::to_string(line) + "\n"}));
+    EXPECT_EQ(th_log_texts(),
+              (std::vector<std::string>{"Assertion failed [line == 0], " + std::string(__FILE__) + ", line " +
+                                        std::to_string(line) + "\n"}));
     th_clear_log();
     EXPECT_FALSE(th_fatal([] { CONFIGD_ASSERT(1 + 1 == 2); }));
     EXPECT_TRUE(th_fatal([] { do_exit(1); }));
@@ -281,19 +279,15 @@ TEST_F(Misc, NaturalOrder) {
         const char *a, *b;
         int expect;  // sign of strnumcmp(a, b)
     } cases[] = {
-        {"cpu(2)", "cpu(10)", -1},
-        {"unit9", "unit10", -1},       // 9 against 0x10
-        {"unit100", "unit1f", -1},     // '0' against 'f' as characters
-        {"name8", "name1f", -1},       // 8 against 0x1f
-        {"sd@0,0", "sd@0,0", 0},
-        {"", "", 0},
-        {"abc", "abcd", -1},
-        {"a-1", "a-2", -1},            // the common '-' is skipped: 1 against 2
-        {"x-0z", "x0y", 1},            // -0 equals 0, so z and y decide
-        {"a01b", "a1c", -1},           // equal numbers: compare on from their ends
-        {"a01b", "a1b", 0},
-        {"x-y", "x-1", 1},             // '-' before a letter is no number
-        {"a\xe9", "ab", -1},           // characters compare signed
+        {"cpu(2)", "cpu(10)", -1}, {"unit9", "unit10", -1},  // 9 against 0x10
+        {"unit100", "unit1f", -1},                           // '0' against 'f' as characters
+        {"name8", "name1f", -1},                             // 8 against 0x1f
+        {"sd@0,0", "sd@0,0", 0},   {"", "", 0},
+        {"abc", "abcd", -1},       {"a-1", "a-2", -1},  // the common '-' is skipped: 1 against 2
+        {"x-0z", "x0y", 1},                             // -0 equals 0, so z and y decide
+        {"a01b", "a1c", -1},                            // equal numbers: compare on from their ends
+        {"a01b", "a1b", 0},        {"x-y", "x-1", 1},   // '-' before a letter is no number
+        {"a\xe9", "ab", -1},                            // characters compare signed
     };
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
@@ -310,9 +304,8 @@ TEST_F(Misc, ListMatchesNameOrNameWithInstance) {
         const char *text;
         const char *expect;
     } cases[] = {
-        {"board", list[0]},  {"board(2)", list[0]}, {"cdrom0(1)", list[1]},
-        {"boardx", nullptr}, {"cdrom", nullptr},    {"", nullptr},
-        {"boar", nullptr},
+        {"board", list[0]}, {"board(2)", list[0]}, {"cdrom0(1)", list[1]}, {"boardx", nullptr},
+        {"cdrom", nullptr}, {"", nullptr},         {"boar", nullptr},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.text);
@@ -405,9 +398,9 @@ std::string getcwd_str() {
 // devices/ and links into it from dev/rdsk and dev/dsk.
 class PhysicalName : public Misc {
 protected:
-    std::string root;     // as created
-    std::string real;     // as getcwd reports it
-    std::string device;   // the device's expected physical name
+    std::string root;    // as created
+    std::string real;    // as getcwd reports it
+    std::string device;  // the device's expected physical name
     std::string saved_cwd;
 
     void SetUp() override {
@@ -427,10 +420,10 @@ protected:
         mk("dev/rdsk");
         mk("dev/dsk");
         ln("../../devices/pci@1f,0/scsi@3/sd@0,0:a,raw", "dev/rdsk/c0t0d0s0");
-        ln("../rdsk/c0t0d0s0", "dev/dsk/c0t0d0s0");        // link to a link
-        ln("c0t0d0s0", "dev/rdsk/alias");                  // target without '/'
+        ln("../rdsk/c0t0d0s0", "dev/dsk/c0t0d0s0");  // link to a link
+        ln("c0t0d0s0", "dev/rdsk/alias");            // target without '/'
         ln(root + "/devices/pci@1f,0/scsi@3/sd@0,0:a,raw", "dev/rdsk/abs");
-        ln("../../devices/nothing:a", "dev/rdsk/gone");    // dangling
+        ln("../../devices/nothing:a", "dev/rdsk/gone");  // dangling
         ln("loop2", "dev/rdsk/loop1");
         ln("loop1", "dev/rdsk/loop2");
         device = real + "/devices/pci@1f,0/scsi@3/sd@0,0";
@@ -477,8 +470,8 @@ TEST_F(PhysicalName, RelativePathsResolveFromTheCurrentDirectory) {
 
 TEST_F(PhysicalName, UnresolvableNamesGiveTheEmptyText) {
     // No link followed, a dangling link and a loop of links: empty, silently.
-    for (const char *p : {"devices/pci@1f,0/scsi@3/sd@0,0:a,raw", "dev/rdsk/gone", "dev/rdsk/loop1",
-                          "dev/rdsk/missing"}) {
+    for (const char *p :
+         {"devices/pci@1f,0/scsi@3/sd@0,0:a,raw", "dev/rdsk/gone", "dev/rdsk/loop1", "dev/rdsk/missing"}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(resolve(root + "/" + p), "");
     }
@@ -486,8 +479,8 @@ TEST_F(PhysicalName, UnresolvableNamesGiveTheEmptyText) {
 
     // A directory that is not there is reported with the system's reason.
     EXPECT_EQ(resolve(root + "/none/c0t0d0s0"), "");
-    EXPECT_EQ(th_log_texts(), (std::vector<std::string>{"cannot chdir() to " + root + "/none: " +
-                                                        errtext(ENOENT) + "\n"}));
+    EXPECT_EQ(th_log_texts(),
+              (std::vector<std::string>{"cannot chdir() to " + root + "/none: " + errtext(ENOENT) + "\n"}));
     // A previous result does not survive a failed call.
     EXPECT_EQ(resolve(root + "/dev/rdsk/c0t0d0s0"), device);
     EXPECT_EQ(resolve(root + "/dev/rdsk/gone"), "");

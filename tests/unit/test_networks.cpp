@@ -69,7 +69,8 @@ std::string dump(bool with_flags = true) {
         h_next(network_list, 0);
         while (auto *p = static_cast<const network_info *>(h_next(network_list, 1)))
             lines[p->name] = std::string(p->name) + " " + p->inet + " " + p->symbol + " " +
-                             (p->ether ? p->ether : "-") + (with_flags ? " " + std::to_string(p->flags) : "") + "\n";
+                             (p->ether ? p->ether : "-") +
+                             (with_flags ? " " + std::to_string(p->flags) : "") + "\n";
     }
     std::string s;
     for (auto &[k, v] : lines) s += v;
@@ -120,12 +121,14 @@ std::map<std::string, Expected> expected_records(const json &m) {
         std::string name = i["name"];
         if (name == "lo0") continue;
         Expected e;
-        e.inet = i.contains("address") && !i.contains("address_error") ? i["address"].get<std::string>() : "0.0.0.0";
+        e.inet = i.contains("address") && !i.contains("address_error") ? i["address"].get<std::string>()
+                                                                       : "0.0.0.0";
         e.symbol = e.inet;
         if (hosts.contains(e.inet)) {
             std::string found = hosts[e.inet];
             size_t dot = found.find('.');
-            e.symbol = dot != std::string::npos && found.substr(dot + 1) == domain ? found.substr(0, dot) : found;
+            e.symbol =
+                dot != std::string::npos && found.substr(dot + 1) == domain ? found.substr(0, dot) : found;
         }
         e.ether = "-";
         size_t stem = name.find_last_not_of("0123456789") + 1;
@@ -148,12 +151,14 @@ std::map<std::string, Expected> expected_records(const json &m) {
         } else if (devices.contains(style1) && devices[style1].contains("dlpi") &&
                    !devices[style1].contains("open_error")) {
             const json &dl = devices[style1]["dlpi"];
-            if (dl.value("style", 1) == 1) reply = &dl;
-            else e.exact = false;  // a style-2 provider at the full name: not followed here
+            if (dl.value("style", 1) == 1)
+                reply = &dl;
+            else
+                e.exact = false;  // a style-2 provider at the full name: not followed here
         }
         if (reply != nullptr) {
-            if (reply->contains("attach") || reply->contains("phys_addr") || reply->contains("putmsg_error") ||
-                reply->contains("getmsg_error"))
+            if (reply->contains("attach") || reply->contains("phys_addr") ||
+                reply->contains("putmsg_error") || reply->contains("getmsg_error"))
                 e.exact = false;
             else if (reply->contains("address"))
                 e.ether = ether_text((*reply)["address"]);
@@ -218,12 +223,11 @@ TEST(Networks, ExpectedRecordsOfAKnownMachine) {
     std::map<std::string, Expected> want = expected_records(m);
     std::string got;
     for (auto &[name, e] : want) got += name + " " + e.inet + " " + e.symbol + " " + e.ether + "\n";
-    EXPECT_EQ(got,
-              "ba0 0.0.0.0 0.0.0.0 -\n"
-              "hme0 192.0.2.10 atlas 2:0:4a:10:22:31\n"
-              "hme0:1 192.0.2.11 www -\n"
-              "hme1 198.51.100.20 atlas-backup.backup.example.net 2:0:4a:10:22:32\n"
-              "vxe0 203.0.113.7 203.0.113.7 2:0:4a:33:44:55\n");
+    EXPECT_EQ(got, "ba0 0.0.0.0 0.0.0.0 -\n"
+                   "hme0 192.0.2.10 atlas 2:0:4a:10:22:31\n"
+                   "hme0:1 192.0.2.11 www -\n"
+                   "hme1 198.51.100.20 atlas-backup.backup.example.net 2:0:4a:10:22:32\n"
+                   "vxe0 203.0.113.7 203.0.113.7 2:0:4a:33:44:55\n");
     run_isolated([&] {
         if (!load(m.dump())) return;
         th_clear_log();
@@ -239,7 +243,7 @@ TEST(Networks, ExpectedRecordsOfAKnownMachine) {
 // ---------------------------------------------------------------------------
 
 struct SymbolCase {
-    const char *hostname;  // null: the host name cannot be read
+    const char *hostname;                                       // null: the host name cannot be read
     std::vector<std::pair<std::string, std::string>> resolves;  // address -> resolved name ("" none)
     std::vector<std::string> expected;                          // symbol per address, same order
 };
@@ -247,8 +251,11 @@ struct SymbolCase {
 TEST(Networks, SymbolAgainstLocalDomain) {
     const SymbolCase cases[] = {
         {"alpha.example.com",
-         {{"10.0.0.1", "beta.example.com"}, {"10.0.0.2", "beta.other.org"}, {"10.0.0.3", "beta.sub.example.com"},
-          {"10.0.0.4", ""}, {"10.0.0.5", "plain"}},
+         {{"10.0.0.1", "beta.example.com"},
+          {"10.0.0.2", "beta.other.org"},
+          {"10.0.0.3", "beta.sub.example.com"},
+          {"10.0.0.4", ""},
+          {"10.0.0.5", "plain"}},
          {"beta", "beta.other.org", "beta.sub.example.com", "10.0.0.4", "plain"}},
         // No dot in the host name: the domain is empty and only a name that
         // ends at its first dot is shortened.
@@ -261,14 +268,16 @@ TEST(Networks, SymbolAgainstLocalDomain) {
         SCOPED_TRACE(c.hostname ? c.hostname : "(no host name)");
         std::string ifs, hosts;
         for (size_t i = 0; i < c.resolves.size(); i++) {
-            ifs += std::string(i ? "," : "") + "{\"name\": \"qfe" + std::to_string(i) + "\", \"address\": \"" +
-                   c.resolves[i].first + "\"}";
+            ifs += std::string(i ? "," : "") + "{\"name\": \"qfe" + std::to_string(i) +
+                   "\", \"address\": \"" + c.resolves[i].first + "\"}";
             if (!c.resolves[i].second.empty())
                 hosts += std::string(hosts.empty() ? "" : ",") + "\"" + c.resolves[i].first + "\": \"" +
                          c.resolves[i].second + "\"";
         }
-        std::string sys = c.hostname ? std::string("\"sysinfo\": {\"hostname\": \"") + c.hostname + "\"}," : "";
-        std::string m = "{" + sys + "\"network\": {\"interfaces\": [" + ifs + "], \"hosts\": {" + hosts + "}}}";
+        std::string sys =
+            c.hostname ? std::string("\"sysinfo\": {\"hostname\": \"") + c.hostname + "\"}," : "";
+        std::string m =
+            "{" + sys + "\"network\": {\"interfaces\": [" + ifs + "], \"hosts\": {" + hosts + "}}}";
         run_isolated([&] {
             if (!load(m)) return;
             ASSERT_EQ(network_search(0), 0);
@@ -298,10 +307,9 @@ TEST(Networks, LoopbackAndLogicalNames) {
         th_clear_log();
         ASSERT_EQ(network_search(0), 0);
         // lo0 alone is skipped; hme0:1 finds neither /dev/hme0: nor /dev/hme0:1.
-        EXPECT_EQ(dump(),
-                  "hme0 10.1.2.3 10.1.2.3 8:0:20:aa:bb:cc 5\n"
-                  "hme0:1 10.1.2.4 10.1.2.4 - 5\n"
-                  "lo0:1 127.0.0.2 127.0.0.2 - 5\n");
+        EXPECT_EQ(dump(), "hme0 10.1.2.3 10.1.2.3 8:0:20:aa:bb:cc 5\n"
+                          "hme0:1 10.1.2.4 10.1.2.4 - 5\n"
+                          "lo0:1 127.0.0.2 127.0.0.2 - 5\n");
         EXPECT_TRUE(th_log().empty());
         free_network_data();
     });
@@ -338,10 +346,9 @@ TEST(Networks, LaterScansMarkKeepAndAdd) {
         th_clear_log();
         ASSERT_EQ(network_search(0), 0);
         EXPECT_EQ(network_list, table);  // the table keeps its size for good
-        EXPECT_EQ(dump(),
-                  "hme0 10.1.2.3 10.1.2.3 8:0:20:aa:bb:cc 5\n"
-                  "hme1 10.1.2.5 10.1.2.5 - 0\n"
-                  "qfe0 10.1.2.6 10.1.2.6 - 5\n");
+        EXPECT_EQ(dump(), "hme0 10.1.2.3 10.1.2.3 8:0:20:aa:bb:cc 5\n"
+                          "hme1 10.1.2.5 10.1.2.5 - 0\n"
+                          "qfe0 10.1.2.6 10.1.2.6 - 5\n");
         EXPECT_EQ(networkcnt, 3);
         free_network_data();
         EXPECT_EQ(network_list, nullptr);
@@ -362,11 +369,10 @@ TEST(Networks, AddressRequestFailures) {
             return;
         th_clear_log();
         ASSERT_EQ(network_search(0), 0);
-        EXPECT_EQ(dump(),
-                  "qfe0 0.0.0.0 0.0.0.0 - 5\n"
-                  "qfe1 0.0.0.0 0.0.0.0 - 5\n"
-                  "qfe2 0.0.0.0 0.0.0.0 - 5\n"
-                  "qfe3 0.0.0.0 0.0.0.0 - 5\n");
+        EXPECT_EQ(dump(), "qfe0 0.0.0.0 0.0.0.0 - 5\n"
+                          "qfe1 0.0.0.0 0.0.0.0 - 5\n"
+                          "qfe2 0.0.0.0 0.0.0.0 - 5\n"
+                          "qfe3 0.0.0.0 0.0.0.0 - 5\n");
         EXPECT_EQ(th_log_texts(), std::vector<std::string>{err_text("SIOCGIFADDR", EIO)});
         free_network_data();
     });
@@ -410,7 +416,8 @@ TEST(Networks, ManyInterfacesWithoutCount) {
         std::string ifs;
         for (int i = 0; i < 300; i++)
             ifs += std::string(i ? "," : "") + "{\"name\": \"qfe" + std::to_string(i) + "\"}";
-        if (!load("{\"network\": {\"interfaces\": [" + ifs + "]}, \"faults\": {\"SIOCGIFNUM\": \"EIO\"}}")) return;
+        if (!load("{\"network\": {\"interfaces\": [" + ifs + "]}, \"faults\": {\"SIOCGIFNUM\": \"EIO\"}}"))
+            return;
         ASSERT_EQ(network_search(0), 0);
         // The list holds as many whole records as the assumed 256 leave room for.
         EXPECT_EQ(networkcnt, 256);
@@ -430,83 +437,148 @@ struct DlpiCase {
     const char *devices;  // the "devices" object's members
     const char *ether;    // null: none
     std::vector<std::string> log;
-    bool waits = true;    // a reply is waited for (SIGALRM is the scan's then)
+    bool waits = true;  // a reply is waited for (SIGALRM is the scan's then)
 };
 
 TEST(Networks, DlpiFaultsTakeTheirPaths) {
     const std::string eintr = err_text("getmsg", EINTR);
     const DlpiCase cases[] = {
-        {"style 2 attached", "hme0", R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cc"}}}})",
-         "8:0:20:aa:bb:cc", {}},
-        {"style 2, PPA from the digits", "hme12",
-         R"("/dev/hme": {"dlpi": {"ppas": {"12": {"address": "8:0:20:0:0:c"}}}})", "8:0:20:0:0:c", {}},
+        {"style 2 attached",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cc"}}}})",
+         "8:0:20:aa:bb:cc",
+         {}},
+        {"style 2, PPA from the digits",
+         "hme12",
+         R"("/dev/hme": {"dlpi": {"ppas": {"12": {"address": "8:0:20:0:0:c"}}}})",
+         "8:0:20:0:0:c",
+         {}},
         // A style-1 provider answers an attach request with an error, so an
         // address here shows that none was sent.
-        {"style 1, no attach", "xyz0", R"("/dev/xyz0": {"dlpi": {"style": 1, "address": "0:1:2:3:4:5"}})",
-         "0:1:2:3:4:5", {}},
-        {"no device node", "qfe0", "", nullptr, {}, false},
-        {"device cannot be opened", "hme0",
-         R"("/dev/hme": {"open_error": "EBUSY", "dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cc"}}}})",
-         nullptr, {}, false},
-        {"PPA unknown to the driver", "hme3", R"("/dev/hme": {"dlpi": {"ppas": {"0": {}}}})", nullptr, {}},
-        {"attach refused", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cc", "attach": {"error_ack": [8, 0]}}}}})",
-         nullptr, {}},
-        {"attach times out", "hme0", R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": "none"}}}})", nullptr,
-         {"attach failed: timeout waiting for attach acknowledgement\n", eintr}},
-        {"attach answered by another primitive", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"primitive": 99}}}}})", nullptr,
-         {"attach failed:  unrecognizable dl_primitive 99 received\n"}},
-        {"attach reply too short", "hme0", R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"short": 3}}}}})",
-         nullptr, {"attach failed:  short reply to attach request\n"}},
-        {"attach reply empty", "hme0", R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"short": 0}}}}})",
-         nullptr, {"attach failed:  short reply to attach request\n"}},
-        {"attach acknowledgement too short", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"short": 4}}}}})", nullptr,
-         {"attach failed:  short attach acknowledgement received\n"}},
-        {"attach acknowledges another primitive", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"ack_primitive": 12}}}}})", nullptr,
-         {"attach failed:  returned prim 12 != requested prim 11\n"}},
-        {"request cannot be sent", "le0", R"("/dev/le": {"dlpi": {"putmsg_error": "ENXIO"}})", nullptr,
-         {err_text("putmsg", ENXIO)}, false},
-        {"reply cannot be received", "qe0", R"("/dev/qe": {"dlpi": {"getmsg_error": "EIO"}})", nullptr,
-         {err_text("getmsg", EIO)}},
-        {"address of 4 bytes", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:ce", "phys_addr": {"length": 4}}}}})",
-         nullptr, {}},
-        {"address outside the reply", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cf", "phys_addr": {"offset": 4000}}}}})",
-         nullptr, {}},
-        {"address running past the reply's end", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cf", "phys_addr": {"offset": 13}}}}})",
-         nullptr, {}},
-        {"address ending at the reply's end", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"bytes": "00000032 00000006 0000000e ffff 0a0b0c0d0e0f"}}}}})",
-         "a:b:c:d:e:f", {}},
-        {"address huge offset", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"words": [50, 6, 4294967294, 1, 2]}}}}})", nullptr,
+        {"style 1, no attach",
+         "xyz0",
+         R"("/dev/xyz0": {"dlpi": {"style": 1, "address": "0:1:2:3:4:5"}})",
+         "0:1:2:3:4:5",
          {}},
-        {"driver has no address (DL_NOTSUPPORTED)", "hme0", R"("/dev/hme": {"dlpi": {"ppas": {"0": {}}}})",
-         nullptr, {}},
-        {"DL_UNSUPPORTED", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"error_ack": [7, 0]}}}}})", nullptr, {}},
-        {"other error acknowledgement", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"error_ack": [4, 22]}}}}})", nullptr,
+        {"no device node", "qfe0", "", nullptr, {}, false},
+        {"device cannot be opened",
+         "hme0",
+         R"("/dev/hme": {"open_error": "EBUSY", "dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cc"}}}})",
+         nullptr,
+         {},
+         false},
+        {"PPA unknown to the driver", "hme3", R"("/dev/hme": {"dlpi": {"ppas": {"0": {}}}})", nullptr, {}},
+        {"attach refused",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cc", "attach": {"error_ack": [8, 0]}}}}})",
+         nullptr,
+         {}},
+        {"attach times out",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": "none"}}}})",
+         nullptr,
+         {"attach failed: timeout waiting for attach acknowledgement\n", eintr}},
+        {"attach answered by another primitive",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"primitive": 99}}}}})",
+         nullptr,
+         {"attach failed:  unrecognizable dl_primitive 99 received\n"}},
+        {"attach reply too short",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"short": 3}}}}})",
+         nullptr,
+         {"attach failed:  short reply to attach request\n"}},
+        {"attach reply empty",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"short": 0}}}}})",
+         nullptr,
+         {"attach failed:  short reply to attach request\n"}},
+        {"attach acknowledgement too short",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"short": 4}}}}})",
+         nullptr,
+         {"attach failed:  short attach acknowledgement received\n"}},
+        {"attach acknowledges another primitive",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"attach": {"ack_primitive": 12}}}}})",
+         nullptr,
+         {"attach failed:  returned prim 12 != requested prim 11\n"}},
+        {"request cannot be sent",
+         "le0",
+         R"("/dev/le": {"dlpi": {"putmsg_error": "ENXIO"}})",
+         nullptr,
+         {err_text("putmsg", ENXIO)},
+         false},
+        {"reply cannot be received",
+         "qe0",
+         R"("/dev/qe": {"dlpi": {"getmsg_error": "EIO"}})",
+         nullptr,
+         {err_text("getmsg", EIO)}},
+        {"address of 4 bytes",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:ce", "phys_addr": {"length": 4}}}}})",
+         nullptr,
+         {}},
+        {"address outside the reply",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cf", "phys_addr": {"offset": 4000}}}}})",
+         nullptr,
+         {}},
+        {"address running past the reply's end",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "8:0:20:aa:bb:cf", "phys_addr": {"offset": 13}}}}})",
+         nullptr,
+         {}},
+        {"address ending at the reply's end",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"bytes": "00000032 00000006 0000000e ffff 0a0b0c0d0e0f"}}}}})",
+         "a:b:c:d:e:f",
+         {}},
+        {"address huge offset",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"words": [50, 6, 4294967294, 1, 2]}}}}})",
+         nullptr,
+         {}},
+        {"driver has no address (DL_NOTSUPPORTED)",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {}}}})",
+         nullptr,
+         {}},
+        {"DL_UNSUPPORTED",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"error_ack": [7, 0]}}}}})",
+         nullptr,
+         {}},
+        {"other error acknowledgement",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"error_ack": [4, 22]}}}}})",
+         nullptr,
          {"phys_addr failed:  dl_errno 4 unix_errno 22\n"}},
         // Words of an error acknowledgement that did not arrive read 0.
-        {"truncated error acknowledgement", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"words": [5, 49]}}}}})", nullptr,
+        {"truncated error acknowledgement",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"words": [5, 49]}}}}})",
+         nullptr,
          {"phys_addr failed:  dl_errno 0 unix_errno 0\n"}},
-        {"address request times out", "hme0", R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": "none"}}}})",
-         nullptr, {"phys_addr failed: timeout waiting for phys_addr acknowledgement\n", eintr}},
-        {"address answered by another primitive", "hme0",
+        {"address request times out",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": "none"}}}})",
+         nullptr,
+         {"phys_addr failed: timeout waiting for phys_addr acknowledgement\n", eintr}},
+        {"address answered by another primitive",
+         "hme0",
          R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "1:2:3:4:5:6", "phys_addr": {"primitive": 99}}}}})",
-         nullptr, {"phys_addr failed:  unrecognizable dl_primitive 99 received\n"}},
-        {"address reply too short", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "1:2:3:4:5:6", "phys_addr": {"short": 2}}}}})", nullptr,
+         nullptr,
+         {"phys_addr failed:  unrecognizable dl_primitive 99 received\n"}},
+        {"address reply too short",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"address": "1:2:3:4:5:6", "phys_addr": {"short": 2}}}}})",
+         nullptr,
          {"phys_addr failed:  short reply to phys_addr request\n"}},
-        {"address acknowledgement too short", "hme0",
-         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"words": [50, 6]}}}}})", nullptr,
+        {"address acknowledgement too short",
+         "hme0",
+         R"("/dev/hme": {"dlpi": {"ppas": {"0": {"phys_addr": {"words": [50, 6]}}}}})",
+         nullptr,
          {"phys_addr failed:  short phys_addr acknowledgement received\n"}},
     };
     run_isolated([&] {

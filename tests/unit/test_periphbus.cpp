@@ -36,11 +36,13 @@ std::string render(const devtree_node *n) {
 std::string registry() {
     std::string s;
     for (const periphbus_node *b = periphbus_list; b; b = b->next) {
-        s += (s.empty() ? "" : " ") + std::to_string(b->id) + "(" + (b->dnode ? b->dnode->dt_name : "-") + ")<";
+        s += (s.empty() ? "" : " ") + std::to_string(b->id) + "(" + (b->dnode ? b->dnode->dt_name : "-") +
+             ")<";
         for (const periphbus_slot *sl = b->slots; sl; sl = sl->next) {
             s += (sl != b->slots ? " " : "") + std::to_string(sl->slot_no) + ":";
             for (const periphbus_card *c = sl->cards; c; c = c->next)
-                s += (c != sl->cards ? "," : "") + std::to_string(c->id) + (c->dnode ? std::string("=") + c->dnode->dt_name : "");
+                s += (c != sl->cards ? "," : "") + std::to_string(c->id) +
+                     (c->dnode ? std::string("=") + c->dnode->dt_name : "");
         }
         s += ">";
     }
@@ -66,7 +68,7 @@ void free_registry() {
 }
 
 class PeriphBus : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_clear_log();
         configd_fail_alloc(0, 0);

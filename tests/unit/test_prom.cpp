@@ -32,7 +32,8 @@ std::string machine(const std::string &firmware_extra = "", const std::string &s
         "props": {"name": "testbox", "a": "one", "b": [1, 2], "c": true},
         "children": [
           {"props": {"name": "cpu", "device_type": "cpu", "cpuid": 0}},
-          {"props": {"name": "sbus", "reg": ["0x1f", 0]}, )" + sbus_extra + R"("children": [
+          {"props": {"name": "sbus", "reg": ["0x1f", 0]}, )" +
+           sbus_extra + R"("children": [
              {"props": {"name": "esp", "reg": [14, "0x8800000"]}},
              {"props": {"name": "le", "reg": [14, "0x8c00000"]}}]},
           {"props": {"name": "memory", "reg": [0, 0, "0x4000000"]}}]}}})";
@@ -122,7 +123,8 @@ prom_node *node(std::vector<std::pair<std::string, std::string>> props) {
 
 std::string text_of(prom_node *n, const char *name) {
     prom_prop *p = find_prop(n, name);
-    return p ? std::string(p->value->oprom_array, strnlen(p->value->oprom_array, p->value->oprom_size)) : "<none>";
+    return p ? std::string(p->value->oprom_array, strnlen(p->value->oprom_array, p->value->oprom_size))
+             : "<none>";
 }
 
 std::vector<std::string> prop_names(prom_node *n) {
@@ -232,16 +234,31 @@ TEST_F(Prom, EveryFatalFailureEndsInTheJumpBufferAndIsRecovered) {
         {"no device", "", "", true, {"openeepr device open failed: No such device or address\n"}},
         {"open error", R"("open_error": "EIO", )", "", false, {"open(/dev/openprom): Input/output error\n"}},
         {"not an OpenPROM", R"("console_flags": 0, )", "", false, {"is openprom?\n"}},
-        {"GETCONS fails", R"("request_errors": {"OPROMGETCONS": "EIO"}, )", "", false,
+        {"GETCONS fails",
+         R"("request_errors": {"OPROMGETCONS": "EIO"}, )",
+         "",
+         false,
          {"OPROMGETCONS: Input/output error\n"}},
-        {"no root", R"("request_errors": {"OPROMNEXT": "EIO"}, )", "", false,
+        {"no root",
+         R"("request_errors": {"OPROMNEXT": "EIO"}, )",
+         "",
+         false,
          {"OPROMNEXT: Input/output error\n", "Can't read PROM\n"}},
-        {"NXTPROP fails", R"("request_errors": {"OPROMNXTPROP": "EIO"}, )", "", false,
+        {"NXTPROP fails",
+         R"("request_errors": {"OPROMNXTPROP": "EIO"}, )",
+         "",
+         false,
          {"OPROMNXTPROP: Input/output error\n"}},
-        {"GETPROP fails", R"("request_errors": {"OPROMGETPROP": "EIO"}, )", "", false,
+        {"GETPROP fails",
+         R"("request_errors": {"OPROMGETPROP": "EIO"}, )",
+         "",
+         false,
          {"OPROMGETPROP: Input/output error\n"}},
         // Half-way through the walk: the root and the cpu are copied already.
-        {"GETPROP fails inside", "", R"("errors": {"OPROMGETPROP": "EIO"}, )", false,
+        {"GETPROP fails inside",
+         "",
+         R"("errors": {"OPROMGETPROP": "EIO"}, )",
+         false,
          {"OPROMGETPROP: Input/output error\n"}},
     };
     for (const FatalCase &c : cases) {
@@ -280,7 +297,8 @@ TEST_F(Prom, AnEmptyRootHasNoFirmwareDevice) {
     th_clear_log();
     int fds = open_fds();
     EXPECT_TRUE(read_fatal());
-    EXPECT_EQ(th_log_texts(), (std::vector<std::string>{"openeepr device open failed: No such device or address\n"}));
+    EXPECT_EQ(th_log_texts(),
+              (std::vector<std::string>{"openeepr device open failed: No such device or address\n"}));
     prom_recover();
     EXPECT_EQ(open_fds(), fds);
     rmdir(empty);
@@ -337,7 +355,8 @@ TEST_F(Prom, ListingShowsTheBoardsThenTheRoot) {
     testing::internal::CaptureStdout();
     show_prom_tree();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\n-------------------\nboard 1 ():\n\nboard 2 (cpu-board):\n\n\n-------- prom root node ---------\n");
+              "\n-------------------\nboard 1 ():\n\nboard 2 (cpu-board):\n\n\n-------- prom root node "
+              "---------\n");
     EXPECT_EQ(calls.shown, "[1:null][1:node][0:node]");
 }
 

@@ -121,7 +121,8 @@ TEST_F(Pti, FirstSlotOfADriverWithManyInstances) {
 }
 
 TEST_F(Pti, LookupByPhysicalName) {
-    fill({{"/sbus@1f,0/esp@e,8800000", 0, "esp", nullptr}, {"/sbus@1f,0/esp@e,8800000/sd@3,0", 3, "sd", nullptr}});
+    fill({{"/sbus@1f,0/esp@e,8800000", 0, "esp", nullptr},
+          {"/sbus@1f,0/esp@e,8800000/sd@3,0", 3, "sd", nullptr}});
     pti_entry *e = get_pti_bypathname("/sbus@1f,0/esp@e,8800000/sd@3,0");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->instance, 3);
@@ -149,10 +150,12 @@ TEST_F(Pti, ListingFallsBackToTheDeviceForBindingName) {
     fill({{"/a/sd@3,0", 3, "sd", nullptr}, {"/a/fas@e,0", 0, "fas", "QXRT,fas"}});
     testing::internal::CaptureStdout();
     print_pti_info(pinfolist);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\n**** path_to_inst data ****\n"
-              "device fas board 2 upa-mid 7 slot 1f instance 0\n\t  binding_name QXRT,fas physical_name /a/fas@e,0\n"
-              "device sd board 2 upa-mid 7 slot 1f instance 3\n\t  binding_name sd physical_name /a/sd@3,0\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "\n**** path_to_inst data ****\n"
+        "device fas board 2 upa-mid 7 slot 1f instance 0\n\t  binding_name QXRT,fas physical_name "
+        "/a/fas@e,0\n"
+        "device sd board 2 upa-mid 7 slot 1f instance 3\n\t  binding_name sd physical_name /a/sd@3,0\n");
 }
 
 TEST_F(Pti, FlagsAreClearedAndTheTableReleased) {

@@ -50,8 +50,9 @@ protected:
         // Ends any iteration left by an earlier test.
         while (query("system-none", 1).rc != -1) {
         }
-        root = dnode(nullptr, "top", {{"hostname", "h"}, {"image_name", "first"},
-                                         {"image_name", "second"}, {"has_menu", "yes"}});
+        root = dnode(
+            nullptr, "top",
+            {{"hostname", "h"}, {"image_name", "first"}, {"image_name", "second"}, {"has_menu", "yes"}});
         // devtree_addprop_append replaces in place: make a real duplicate by hand.
         devtree_prop *dup = static_cast<devtree_prop *>(cfcalloc(1, sizeof(devtree_prop)));
         dup->dp_name = cfstrdup("image_name");
@@ -75,8 +76,8 @@ protected:
 TEST_F(Query, NonIteratingCallReturnsTheFirstNode) {
     Row r = query("cpu", 0, {"status", "absent", nullptr, "model"});
     EXPECT_EQ(r.rc, 0);
-    std::vector<std::string> want = {"cpu(0):cache:cpu:1:2:null:null:null:null:null:null", "cpu(0)",
-                                     "online", "--", "--", "X"};
+    std::vector<std::string> want = {
+        "cpu(0):cache:cpu:1:2:null:null:null:null:null:null", "cpu(0)", "online", "--", "--", "X"};
     EXPECT_EQ(r.s, want);
     // Again: still the first node.
     EXPECT_EQ(query("cpu", 0).s[1], "cpu(0)");
@@ -86,8 +87,8 @@ TEST_F(Query, HeaderFieldsAndDisplayProperties) {
     // The last occurrence of a display property counts; the others are "null".
     Row r = query("top", 0, {"image_name", "hostname"});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.s, (std::vector<std::string>{"top:cpu:null:1:0:last:null:null:null:null:yes", "top",
-                                             "second", "h"}));
+    EXPECT_EQ(r.s, (std::vector<std::string>{"top:cpu:null:1:0:last:null:null:null:null:yes", "top", "second",
+                                             "h"}));
     // A leaf without a next sibling and without display properties.
     EXPECT_EQ(query("cache", 0).s[0], "cache(0):null:null:0:0:null:null:null:null:null:null");
 }
@@ -97,11 +98,11 @@ TEST_F(Query, IterationReturnsEveryNodeThenEnds) {
     Row b = query("cpu", 1, {"status"});
     Row c = query("cpu", 1, {"status"});
     EXPECT_EQ(a.rc, 1);
-    EXPECT_EQ(a.s, (std::vector<std::string>{"cpu(0):cache:cpu:1:2:null:null:null:null:null:null",
-                                             "cpu(0)", "1", "online"}));
+    EXPECT_EQ(a.s, (std::vector<std::string>{"cpu(0):cache:cpu:1:2:null:null:null:null:null:null", "cpu(0)",
+                                             "1", "online"}));
     EXPECT_EQ(b.rc, 1);
-    EXPECT_EQ(b.s, (std::vector<std::string>{"cpu(1):null:null:0:0:null:null:null:null:null:null",
-                                             "cpu(1)", "2", "offline"}));
+    EXPECT_EQ(b.s, (std::vector<std::string>{"cpu(1):null:null:0:0:null:null:null:null:null:null", "cpu(1)",
+                                             "2", "offline"}));
     EXPECT_EQ(c.rc, -1);
     EXPECT_TRUE(c.s.empty());
     // A fourth call starts again.
@@ -127,7 +128,7 @@ TEST_F(Query, IterationInProgressIgnoresTheNextTypeName) {
 }
 
 TEST_F(Query, NothingToReturn) {
-    EXPECT_EQ(query("cpu(0)", 0).rc, -1); // a full name is not a type
+    EXPECT_EQ(query("cpu(0)", 0).rc, -1);  // a full name is not a type
     EXPECT_EQ(query(nullptr, 0).rc, -1);
     EXPECT_EQ(query("nosuch", 1).rc, -1);
     free_list_node();
@@ -139,7 +140,7 @@ TEST_F(Query, NothingToReturn) {
 
 TEST_F(Query, EmptyingTheCacheEndsTheIteration) {
     EXPECT_EQ(query("cpu", 1).s[1], "cpu(0)");
-    free_list_node(); // the cursor pointed into the cache
+    free_list_node();  // the cursor pointed into the cache
     ASSERT_FALSE(th_fatal([this] { cache_data(root); }));
     EXPECT_EQ(query("cpu", 1).s[1], "cpu(0)");
 }
@@ -170,8 +171,13 @@ TEST_F(Query, RowTextsAtTheBufferSizeAndLookalikeDisplayNames) {
     for (size_t len : {0u, 1u, 254u, 255u, 256u, 257u, 600u}) {
         std::string v(len, 'x');
         std::string name(len > 230 ? len - 230 : 1, 'n');
-        devtree_node *r2 = dnode(nullptr, "t", {{"v", v.c_str()}, {"pv_parentx", "a"}, {"p", "b"},
-                                                 {"", "c"}, {"link_to", "%s%d"}, {"has_men", "d"}});
+        devtree_node *r2 = dnode(nullptr, "t",
+                                 {{"v", v.c_str()},
+                                  {"pv_parentx", "a"},
+                                  {"p", "b"},
+                                  {"", "c"},
+                                  {"link_to", "%s%d"},
+                                  {"has_men", "d"}});
         free(r2->dt_name);
         r2->dt_name = strdup((name + "(0)").c_str());
         free_list_node();
@@ -204,7 +210,7 @@ TEST_F(Query, FailedAllocationInARow) {
         for (int i = 0; i < g_index; i++) free(res[i]);
         if (!fatal) {
             EXPECT_EQ(rc, 1);
-            EXPECT_EQ(n, 5); // four strings
+            EXPECT_EQ(n, 5);  // four strings
             break;
         }
         EXPECT_EQ(g_index, n - 1);
@@ -217,9 +223,9 @@ TEST_F(Query, CacheAbandonedHalfBuiltIsNeverServed) {
     configd_fail_alloc(6, 0);
     EXPECT_TRUE(th_fatal([this] { cache_data(root); }));
     configd_fail_alloc(0, 0);
-    ASSERT_NE(global_cache, nullptr); // the part built so far
+    ASSERT_NE(global_cache, nullptr);  // the part built so far
     EXPECT_EQ(query("top", 0).rc, -1);
-    EXPECT_EQ(global_cache, nullptr); // released by the query
+    EXPECT_EQ(global_cache, nullptr);  // released by the query
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +296,7 @@ TEST(QuerySystem, SystemRequestRunsASampleAndReturnsTheRoot) {
         EXPECT_EQ(global_cache->nt_count, 1);
         std::vector<std::string> cpus;
         for (Row c = query("cpu", 1); c.rc == 1; c = query("cpu", 1)) cpus.push_back(c.s[1]);
-        EXPECT_TRUE(cpus.empty()); // the iteration over "system" was still due its end
+        EXPECT_TRUE(cpus.empty());  // the iteration over "system" was still due its end
         for (Row c = query("cpu", 1); c.rc == 1; c = query("cpu", 1)) cpus.push_back(c.s[1]);
         EXPECT_EQ(cpus, (std::vector<std::string>{"cpu", "cpu"}));
     });
@@ -314,7 +320,7 @@ TEST(QuerySystem, IteratingSystemEndsAfterTheRootWhateverTheNextTypeIs) {
 TEST(QuerySystem, FatalSampleLeavesNothingToQueryUntilASampleCompletes) {
     run_isolated([] {
         start_sampling();
-        EXPECT_EQ(query("cpu", 0).rc, -1); // nothing sampled yet
+        EXPECT_EQ(query("cpu", 0).rc, -1);  // nothing sampled yet
         EXPECT_EQ(query("system", 0).rc, 0);
         EXPECT_EQ(query("cpu", 0).rc, 0);
 
@@ -322,7 +328,7 @@ TEST(QuerySystem, FatalSampleLeavesNothingToQueryUntilASampleCompletes) {
         char *res[4] = {};
         g_index = 9;
         EXPECT_TRUE(th_fatal([&] { config_get_properties(res, "system", 0, 0, nullptr); }));
-        EXPECT_EQ(g_index, 0); // no string was stored
+        EXPECT_EQ(g_index, 0);  // no string was stored
         EXPECT_EQ(query("cpu", 0).rc, -1);
         EXPECT_EQ(query("system-not", 0).rc, -1);
 

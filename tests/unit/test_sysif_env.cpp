@@ -23,8 +23,7 @@ namespace {
 
 // Runs this program's test `filter` with CONFIGD_MACHINE=machine; its exit
 // status and its output (standard output and error together).
-int run_child(const char *filter, const std::string &machine, std::string *err)
-{
+int run_child(const char *filter, const std::string &machine, std::string *err) {
     char errfile[] = "/tmp/sysif-env-err-XXXXXX";
     int efd = mkstemp(errfile);
     std::string env_machine = "CONFIGD_MACHINE=" + machine;
@@ -40,8 +39,7 @@ int run_child(const char *filter, const std::string &machine, std::string *err)
     posix_spawn_file_actions_destroy(&fa);
     close(efd);
     int status = -1;
-    if (rc == 0)
-        waitpid(pid, &status, 0);
+    if (rc == 0) waitpid(pid, &status, 0);
     std::ifstream in(errfile);
     err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     unlink(errfile);
@@ -50,20 +48,16 @@ int run_child(const char *filter, const std::string &machine, std::string *err)
 
 bool in_child() { return getenv("SYSIF_ENV_CHILD") != nullptr; }
 
-TEST(EnvChild, GoodMachine)
-{
-    if (!in_child())
-        GTEST_SKIP();
+TEST(EnvChild, GoodMachine) {
+    if (!in_child()) GTEST_SKIP();
     char buf[32];
     ASSERT_GT(sif_sysinfo(SI_HOSTNAME, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "from-env");
     EXPECT_NE(configd_machine_root(), nullptr);
 }
 
-TEST(EnvChild, BrokenMachine)
-{
-    if (!in_child())
-        GTEST_SKIP();
+TEST(EnvChild, BrokenMachine) {
+    if (!in_child()) GTEST_SKIP();
     char buf[32];
     struct stat st;
     EXPECT_EQ(sif_sysinfo(SI_HOSTNAME, buf, sizeof buf), -1);
@@ -77,10 +71,8 @@ TEST(EnvChild, BrokenMachine)
     EXPECT_EQ(sif_stat("/etc", &st), 0);
 }
 
-TEST(Env, TheNamedMachineIsLoadedByTheFirstCall)
-{
-    if (in_child())
-        GTEST_SKIP();
+TEST(Env, TheNamedMachineIsLoadedByTheFirstCall) {
+    if (in_child()) GTEST_SKIP();
     char name[] = "/tmp/sysif-env-XXXXXX";
     int fd = mkstemp(name);
     const char text[] = R"({"sysinfo": {"hostname": "from-env"}})";
@@ -92,16 +84,15 @@ TEST(Env, TheNamedMachineIsLoadedByTheFirstCall)
     unlink(name);
 }
 
-TEST(Env, AnUnreadableMachineMakesEveryCallFailOnce)
-{
-    if (in_child())
-        GTEST_SKIP();
+TEST(Env, AnUnreadableMachineMakesEveryCallFailOnce) {
+    if (in_child()) GTEST_SKIP();
     std::string err;
     EXPECT_EQ(run_child("EnvChild.BrokenMachine", "/nonexistent.json", &err), 0) << err;
-    const std::string msg = "configd: CONFIGD_MACHINE: /nonexistent.json: cannot open: No such file or directory\n";
+    const std::string msg =
+        "configd: CONFIGD_MACHINE: /nonexistent.json: cannot open: No such file or directory\n";
     size_t at = err.find(msg);
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(msg, at + 1), std::string::npos) << "reported more than once";
 }
 
-} // namespace
+}  // namespace

@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "configd/configd.h"
+#include "fakeroot.h"
 #include "sysif/linux_probe.h"
 #include "sysif/live.h"
 #include "sysif/sysif.h"
-#include "fakeroot.h"
 #include "testhost.h"
 
 namespace {
@@ -32,30 +32,28 @@ struct Fake {
     int probes = 0;
     int disks = 1;
     bool fail = false;
-    bool memory_kept = false;       // the second probe saw the first one's instances
-    std::string tape_dev;           // what the tape hook was asked to open
+    bool memory_kept = false;  // the second probe saw the first one's instances
+    std::string tape_dev;      // what the tape hook was asked to open
     int tape_result = 0;
 };
 Fake g_fake;
 
-void disk_entries(int n, nlohmann::ordered_json &desc)
-{
+void disk_entries(int n, nlohmann::ordered_json &desc) {
     for (int i = 0; i < n; i++) {
         std::string node = "/devices/pci@0,0/storage@" + std::to_string(i + 2) + ",0/vd@0,0:c,raw";
-        desc["devices"][node] = {{"dkinfo", {{"controller", "virtio_blk"}, {"number", i}, {"drive", "vd"}, {"unit", i}}}};
+        desc["devices"][node] = {
+            {"dkinfo", {{"controller", "virtio_blk"}, {"number", i}, {"drive", "vd"}, {"unit", i}}}};
         desc["links"]["/dev/rdsk/c" + std::to_string(i) + "d0s2"] = "../.." + node;
     }
 }
 
-bool fake_probe(sysif::Reader &r, sysif::InstanceMemory &mem, sysif::ProbeResult *out, std::string *err)
-{
+bool fake_probe(sysif::Reader &r, sysif::InstanceMemory &mem, sysif::ProbeResult *out, std::string *err) {
     g_fake.probes++;
     if (g_fake.fail) {
         *err = "cannot read /sys";
         return false;
     }
-    if (mem.by_path.count("/pci@0,0/storage@2,0"))
-        g_fake.memory_kept = true;
+    if (mem.by_path.count("/pci@0,0/storage@2,0")) g_fake.memory_kept = true;
     mem.by_path["/pci@0,0/storage@2,0"] = {"virtio_blk", 0};
     nlohmann::ordered_json d = nlohmann::ordered_json::parse(R"({
       "sysinfo": {"machine": "x86_64", "sysname": "Linux", "platform": "Maker-Model"},
@@ -86,16 +84,14 @@ bool fake_probe(sysif::Reader &r, sysif::InstanceMemory &mem, sysif::ProbeResult
     return true;
 }
 
-int fake_tape(const char *dev)
-{
+int fake_tape(const char *dev) {
     g_fake.tape_dev = dev;
     return g_fake.tape_result;
 }
 
 class Live : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_fake = Fake{};
         sysif::live_probe_fn = fake_probe;
         sysif::live_tape_open_fn = fake_tape;
@@ -108,24 +104,19 @@ protected:
         char err[256] = "";
         ASSERT_EQ(configd_machine_sysroot(root_.c_str(), err, sizeof err), 0) << err;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         configd_machine_native();
         sysif::live_probe_fn = sysif::probe_linux;
         sysif::live_tape_open_fn = sysif::open_real_tape;
         std::string cmd = "rm -rf '" + root_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    void set_seqnum(const char *v)
-    {
-        std::ofstream(root_ + "/sys/kernel/uevent_seqnum") << v << "\n";
-    }
+    void set_seqnum(const char *v) { std::ofstream(root_ + "/sys/kernel/uevent_seqnum") << v << "\n"; }
     std::string root_;
 };
 
-TEST_F(Live, OnlyTheMachinesOwnPathsAreMapped)
-{
-    EXPECT_EQ(configd_machine_root(), nullptr);   // the shadow root is private
+TEST_F(Live, OnlyTheMachinesOwnPathsAreMapped) {
+    EXPECT_EQ(configd_machine_root(), nullptr);  // the shadow root is private
     int fd = sif_open("/dev/openprom", O_RDONLY);
     ASSERT_GE(fd, 0);
     sif_oprom op;
@@ -161,8 +152,7 @@ TEST_F(Live, OnlyTheMachinesOwnPathsAreMapped)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(Live, TimeAndSignalsAreTheRunningSystems)
-{
+TEST_F(Live, TimeAndSignalsAreTheRunningSystems) {
     time_t now = time(nullptr);
     EXPECT_LE(std::abs(static_cast<long>(sif_time(nullptr) - now)), 2);
     char c1[26], c2[26];
@@ -183,8 +173,7 @@ TEST_F(Live, TimeAndSignalsAreTheRunningSystems)
     EXPECT_EQ(sif_processor_info(2, &pi), -1);
 }
 
-TEST_F(Live, AMovedUeventCounterMakesANewDiskAppear)
-{
+TEST_F(Live, AMovedUeventCounterMakesANewDiskAppear) {
     struct stat before, st;
     ASSERT_EQ(sif_stat("/dev/rdsk", &before), 0);
     int probes = g_fake.probes;
@@ -217,11 +206,10 @@ TEST_F(Live, AMovedUeventCounterMakesANewDiskAppear)
     EXPECT_EQ(sif_stat("/dev/rdsk/c1d0s2", &st), 0);
 }
 
-TEST_F(Live, TapeNodesAskTheDriveFirst)
-{
+TEST_F(Live, TapeNodesAskTheDriveFirst) {
     const struct {
-        int drive;          // the tape hook's answer
-        int open_result;    // errno of sif_open, 0 = opened
+        int drive;        // the tape hook's answer
+        int open_result;  // errno of sif_open, 0 = opened
     } cases[] = {{0, 0}, {EBUSY, EBUSY}, {EIO, EIO}, {ENXIO, ENXIO}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.drive);
@@ -249,24 +237,22 @@ TEST_F(Live, TapeNodesAskTheDriveFirst)
     EXPECT_EQ(g_fake.tape_dev, "");
 }
 
-TEST_F(Live, DlpiProvidersAreMadeForTheInterfaces)
-{
+TEST_F(Live, DlpiProvidersAreMadeForTheInterfaces) {
     int fd = sif_open("/dev/eth", O_RDWR);
     ASSERT_GE(fd, 0);
-    unsigned char req[8] = {0, 0, 0, 11, 0, 0, 0, 0};   // attach PPA 0
+    unsigned char req[8] = {0, 0, 0, 11, 0, 0, 0, 0};  // attach PPA 0
     struct strbuf ctl = {0, 8, reinterpret_cast<char *>(req)};
     ASSERT_EQ(sif_putmsg(fd, &ctl, nullptr, 0), 0);
     unsigned char ans[64];
     struct strbuf in = {sizeof ans, 0, reinterpret_cast<char *>(ans)};
     ASSERT_EQ(sif_getmsg(fd, &in, nullptr, nullptr), 0);
-    EXPECT_EQ(ans[3], 6);                              // DL_OK_ACK
+    EXPECT_EQ(ans[3], 6);  // DL_OK_ACK
     sif_close(fd);
 }
 
 // What the live machine wrote into its shadow root stays there: a simulated
 // machine loaded after it has no mount table of its own.
-TEST_F(Live, ASimulatedMachineAfterItTakesNothingFromTheShadowRoot)
-{
+TEST_F(Live, ASimulatedMachineAfterItTakesNothingFromTheShadowRoot) {
     FILE *f = sif_fopen("/etc/mnttab", "r");
     ASSERT_NE(f, nullptr);
     fclose(f);
@@ -280,8 +266,7 @@ TEST_F(Live, ASimulatedMachineAfterItTakesNothingFromTheShadowRoot)
     EXPECT_EQ(sif_stat("/etc/.mnttab.lock", &st), -1);
 }
 
-TEST_F(Live, AnEmptyRootHasNoServices)
-{
+TEST_F(Live, AnEmptyRootHasNoServices) {
     sysif::live_probe_fn = sysif::probe_linux;
     char empty[] = "/tmp/configd-empty-XXXXXX";
     ASSERT_NE(mkdtemp(empty), nullptr);
@@ -302,8 +287,7 @@ TEST_F(Live, AnEmptyRootHasNoServices)
 
 // Not root: the machine is read all the same, the tape drive that cannot
 // be opened is answered from its record, and what is missing is said once.
-TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce)
-{
+TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce) {
     // A drive node that only root may open, and one that is not there.
     char tape[] = "/tmp/configd-live-tape-XXXXXX";
     int t = mkstemp(tape);
@@ -315,10 +299,8 @@ TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         int bad = 0;
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(77);
-        if (sysif::open_real_tape(tape) != 0 || sysif::open_real_tape("/nonexistent/nst0") != 0)
-            bad |= 1;
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+        if (sysif::open_real_tape(tape) != 0 || sysif::open_real_tape("/nonexistent/nst0") != 0) bad |= 1;
         th_clear_log();
         sysif::live_probe_fn = fake_probe;
         sysif::live_tape_open_fn = sysif::open_real_tape;
@@ -326,15 +308,12 @@ TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce)
         for (int i = 0; i < 2; i++) {
             configd_machine_native();
             struct stat st;
-            if (sif_stat("/dev/rdsk", &st) != 0 || sif_stat("/dev/rdsk/c0d0s2", &st) != 0)
-                bad |= 2;
+            if (sif_stat("/dev/rdsk", &st) != 0 || sif_stat("/dev/rdsk/c0d0s2", &st) != 0) bad |= 2;
         }
         int said = 0;
         for (const auto &e : th_log())
-            if (e.text.find("not running as root") != std::string::npos)
-                said++;
-        if (said != 1)
-            bad |= 4;
+            if (e.text.find("not running as root") != std::string::npos) said++;
+        if (said != 1) bad |= 4;
         configd_machine_native();
         _exit(bad);
     }
@@ -342,8 +321,7 @@ TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     unlink(tape);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "cannot become an ordinary user here";
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become an ordinary user here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a tape that cannot be opened, 2: the machine, 4: the note";
 }
 
@@ -352,27 +330,22 @@ TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce)
 // there, in a disk directory with a later time, and the first disk keeps its
 // controller and instance.
 int g_real_probes = 0;
-bool counting_probe(sysif::Reader &r, sysif::InstanceMemory &mem, sysif::ProbeResult *out, std::string *err)
-{
+bool counting_probe(sysif::Reader &r, sysif::InstanceMemory &mem, sysif::ProbeResult *out, std::string *err) {
     g_real_probes++;
     return sysif::probe_linux(r, mem, out, err);
 }
 
-std::vector<std::string> rdsk()
-{
+std::vector<std::string> rdsk() {
     std::vector<std::string> names;
     DIR *d = sif_opendir("/dev/rdsk");
     while (struct dirent *e = d != nullptr ? sif_readdir(d) : nullptr)
-        if (e->d_name[0] != '.')
-            names.push_back(e->d_name);
-    if (d != nullptr)
-        sif_closedir(d);
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    if (d != nullptr) sif_closedir(d);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe)
-{
+TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe) {
     FakeRoot fr;
     const std::string pci = "/sys/devices/pci0000:00";
     fr.cpus(1, "0");
@@ -422,23 +395,19 @@ TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe)
     sysif::live_probe_fn = sysif::probe_linux;
 }
 
-std::string read_mnttab()
-{
+std::string read_mnttab() {
     std::string text;
     FILE *f = sif_fopen("/etc/mnttab", "r");
-    if (f == nullptr)
-        return "(none)";
+    if (f == nullptr) return "(none)";
     char buf[512];
-    while (fgets(buf, sizeof buf, f) != nullptr)
-        text += buf;
+    while (fgets(buf, sizeof buf, f) != nullptr) text += buf;
     fclose(f);
     return text;
 }
 
 // The mount table is the machine's mountinfo at the time of each open, and
 // a fake root's processor list is read at each pass.
-TEST(LiveProbe, TheMountTableAndProcessorStateAreReadWhenAsked)
-{
+TEST(LiveProbe, TheMountTableAndProcessorStateAreReadWhenAsked) {
     FakeRoot fr;
     const std::string pci = "/sys/devices/pci0000:00";
     fr.cpus(2, "0-1");
@@ -446,13 +415,15 @@ TEST(LiveProbe, TheMountTableAndProcessorStateAreReadWhenAsked)
     fr.file("/proc/sys/kernel/ostype", "Linux\n");
     fr.pci(pci + "/0000:00:02.0", 0x1af4, 0x1042, 0x018000, "virtio-pci");
     fr.rlink(pci + "/0000:00:02.0/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");
-    fr.disk(pci + "/0000:00:02.0/virtio0/block/vda", "254:0", {{"vda1", {"254:1", 1}}, {"vda2", {"254:2", 2}}});
+    fr.disk(pci + "/0000:00:02.0/virtio0/block/vda", "254:0",
+            {{"vda1", {"254:1", 1}}, {"vda2", {"254:2", 2}}});
     fr.file("/proc/self/mountinfo", "20 1 254:1 / / rw - ext4 /dev/vda1 rw\n");
     char err[256] = "";
     ASSERT_EQ(configd_machine_sysroot(fr.path().c_str(), err, sizeof err), 0) << err;
     std::string first = read_mnttab();
     EXPECT_EQ(first.rfind("/dev/dsk/c0d0s1\t/\text4\t", 0), 0u) << first;
-    fr.file("/proc/self/mountinfo", "20 1 254:1 / / rw - ext4 /dev/vda1 rw\n21 20 254:2 / /srv rw - xfs /dev/vda2 rw\n");
+    fr.file("/proc/self/mountinfo",
+            "20 1 254:1 / / rw - ext4 /dev/vda1 rw\n21 20 254:2 / /srv rw - xfs /dev/vda2 rw\n");
     std::string second = read_mnttab();
     EXPECT_NE(second.find("/dev/dsk/c0d0s2\t/srv\txfs\t"), std::string::npos) << second;
     sif_statvfs_t v;
@@ -464,11 +435,10 @@ TEST(LiveProbe, TheMountTableAndProcessorStateAreReadWhenAsked)
     ASSERT_EQ(sif_processor_info(1, &pi), 0);
     EXPECT_EQ(pi.pi_state, P_ONLINE);
     fr.file("/sys/devices/system/cpu/online", "0\n");
-    ASSERT_EQ(sif_processor_info(0, &pi), 0);     // a new pass over the processors
+    ASSERT_EQ(sif_processor_info(0, &pi), 0);  // a new pass over the processors
     ASSERT_EQ(sif_processor_info(1, &pi), 0);
     EXPECT_EQ(pi.pi_state, P_OFFLINE);
     configd_machine_native();
 }
 
-} // namespace
-
+}  // namespace

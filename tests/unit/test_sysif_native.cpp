@@ -21,8 +21,7 @@ namespace {
 // The running system.
 class Native : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         configd_machine_native();
         ASSERT_EQ(configd_machine_root(), nullptr);
     }
@@ -31,8 +30,7 @@ protected:
 // An empty root prefix: a Linux machine without anything the probe reads.
 class EmptyRoot : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/configd-empty-root-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -40,16 +38,14 @@ protected:
         ASSERT_EQ(configd_machine_sysroot(root_.c_str(), err, sizeof err), 0) << err;
         ASSERT_EQ(configd_machine_root(), nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         configd_machine_native();
         rmdir(root_.c_str());
     }
     std::string root_;
 };
 
-TEST_F(Native, SysinfoComesFromUnameAndTheHostName)
-{
+TEST_F(Native, SysinfoComesFromUnameAndTheHostName) {
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
     char host[256];
@@ -60,16 +56,18 @@ TEST_F(Native, SysinfoComesFromUnameAndTheHostName)
     const struct {
         int cmd;
         const char *want;
-    } answers[] = {{SI_SYSNAME, u.sysname}, {SI_RELEASE, u.release}, {SI_VERSION, u.version},
-                   {SI_MACHINE, u.machine}, {SI_ARCHITECTURE, u.machine}};
+    } answers[] = {{SI_SYSNAME, u.sysname},
+                   {SI_RELEASE, u.release},
+                   {SI_VERSION, u.version},
+                   {SI_MACHINE, u.machine},
+                   {SI_ARCHITECTURE, u.machine}};
     for (const auto &a : answers) {
         ASSERT_GT(sif_sysinfo(a.cmd, buf, sizeof buf), 0) << a.cmd;
         EXPECT_STREQ(buf, a.want);
     }
 }
 
-TEST_F(EmptyRoot, NoPlatformNameOrSerialNumber)
-{
+TEST_F(EmptyRoot, NoPlatformNameOrSerialNumber) {
     char buf[64];
     for (int cmd : {SI_PLATFORM, SI_HW_SERIAL}) {
         EXPECT_EQ(sif_sysinfo(cmd, buf, sizeof buf), -1);
@@ -77,8 +75,7 @@ TEST_F(EmptyRoot, NoPlatformNameOrSerialNumber)
     }
 }
 
-TEST_F(EmptyRoot, PlatformServicesAreAbsent)
-{
+TEST_F(EmptyRoot, PlatformServicesAreAbsent) {
     EXPECT_EQ(sif_open("/dev/openprom", O_RDONLY), -1);
     EXPECT_EQ(errno, ENXIO);
     EXPECT_EQ(sif_di_init("/", DINFOCPYALL), DI_NODE_NIL);
@@ -102,11 +99,9 @@ TEST_F(EmptyRoot, PlatformServicesAreAbsent)
     EXPECT_EQ(sif_volmgt_symname("/dev/null"), nullptr);
 }
 
-TEST_F(Native, InterfaceRequestsAreTranslated)
-{
+TEST_F(Native, InterfaceRequestsAreTranslated) {
     int s = sif_socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0)
-        GTEST_SKIP() << "no datagram sockets here: " << strerror(errno);
+    if (s < 0) GTEST_SKIP() << "no datagram sockets here: " << strerror(errno);
     int n = -1;
     ASSERT_EQ(sif_ioctl(s, SIOCGIFNUM, &n), 0);
     ASSERT_GE(n, 0);
@@ -135,8 +130,7 @@ TEST_F(Native, InterfaceRequestsAreTranslated)
     sif_close(s);
 }
 
-TEST_F(Native, FilesTimeAndProcessorsPassThrough)
-{
+TEST_F(Native, FilesTimeAndProcessorsPassThrough) {
     char a[PATH_MAX], b[PATH_MAX];
     ASSERT_NE(getcwd(a, sizeof a), nullptr);
     ASSERT_NE(sif_getcwd(b, sizeof b), nullptr);
@@ -160,4 +154,4 @@ TEST_F(Native, FilesTimeAndProcessorsPassThrough)
     EXPECT_EQ(sif_statvfs("/no/such/dir", &v), -1);
 }
 
-} // namespace
+}  // namespace

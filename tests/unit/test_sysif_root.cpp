@@ -42,15 +42,14 @@ std::string load(const std::string &text) { return load_machine_text(text); }
 
 // One entry of a root as the file system shows it.
 struct Entry {
-    char kind;                    // 'd', 'f' or 'l'
+    char kind;  // 'd', 'f' or 'l'
     long long mtime;
-    std::string content;          // a file's bytes, a link's target
-    std::vector<std::string> listing;   // a directory's names, in listing order
+    std::string content;               // a file's bytes, a link's target
+    std::vector<std::string> listing;  // a directory's names, in listing order
 };
 
 // Every entry below a root by machine path ("" is the root itself).
-std::map<std::string, Entry> snapshot(const std::string &root)
-{
+std::map<std::string, Entry> snapshot(const std::string &root) {
     std::map<std::string, Entry> out;
     std::vector<std::string> todo{""};
     while (!todo.empty()) {
@@ -63,12 +62,10 @@ std::map<std::string, Entry> snapshot(const std::string &root)
         d.mtime = st.st_mtime;
         DIR *dp = opendir((root + dir).c_str());
         EXPECT_NE(dp, nullptr) << dir;
-        if (dp == nullptr)
-            continue;
+        if (dp == nullptr) continue;
         while (struct dirent *e = readdir(dp)) {
             std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
+            if (name == "." || name == "..") continue;
             d.listing.push_back(name);
             std::string p = dir + "/" + name;
             EXPECT_EQ(lstat((root + p).c_str(), &st), 0) << p;
@@ -99,18 +96,16 @@ std::map<std::string, Entry> snapshot(const std::string &root)
 std::set<std::string> names(const Entry &e) { return {e.listing.begin(), e.listing.end()}; }
 
 // Whether listing order follows creation order here, so that it can be compared.
-bool ordered_fs(const std::string &root)
-{
+bool ordered_fs(const std::string &root) {
     struct statfs sf;
-    return statfs(root.c_str(), &sf) == 0 && sf.f_type == 0x01021994;   // memory file system
+    return statfs(root.c_str(), &sf) == 0 && sf.f_type == 0x01021994;  // memory file system
 }
 
 constexpr long long clock_now = 5000;
 
 // The replacement rule, checked on the two snapshots.
 void expect_times(const std::map<std::string, Entry> &before, const std::map<std::string, Entry> &after,
-                  const std::string &what)
-{
+                  const std::string &what) {
     for (const auto &[path, e] : after) {
         auto old = before.find(path);
         if (old == before.end()) {
@@ -127,8 +122,7 @@ void expect_times(const std::map<std::string, Entry> &before, const std::map<std
 }
 
 // The host's file in its directory, as the library writes it.
-void host_writes(const char *path, const char *text)
-{
+void host_writes(const char *path, const char *text) {
     int fd = sif_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(sif_write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
@@ -136,17 +130,16 @@ void host_writes(const char *path, const char *text)
 }
 
 struct Parts {
-    std::vector<std::string> devices;   // "/devices/..." paths
+    std::vector<std::string> devices;  // "/devices/..." paths
     std::vector<std::pair<std::string, std::string>> links;
     std::string inst = "one\\n";
 };
 
-std::string machine(const Parts &p)
-{
+std::string machine(const Parts &p) {
     std::string t = "{\"clock\": {\"now\": 5000}, \"devices\": {";
     for (size_t i = 0; i < p.devices.size(); i++)
-        t += (i ? ", \"" : "\"") + p.devices[i] + "\": {\"dkinfo\": {\"controller\": \"esp\", \"unit\": " +
-             std::to_string(i) + "}}";
+        t += (i ? ", \"" : "\"") + p.devices[i] +
+             "\": {\"dkinfo\": {\"controller\": \"esp\", \"unit\": " + std::to_string(i) + "}}";
     t += "}, \"links\": {";
     for (size_t i = 0; i < p.links.size(); i++)
         t += (i ? ", \"" : "\"") + p.links[i].first + "\": \"" + p.links[i].second + "\"";
@@ -154,10 +147,10 @@ std::string machine(const Parts &p)
     return t;
 }
 
-Parts base()
-{
+Parts base() {
     Parts p;
-    p.devices = {"/devices/x@0/a:c,raw", "/devices/x@0/b:c,raw", "/devices/x@0/c:c,raw", "/devices/y@0/d:c,raw"};
+    p.devices = {"/devices/x@0/a:c,raw", "/devices/x@0/b:c,raw", "/devices/x@0/c:c,raw",
+                 "/devices/y@0/d:c,raw"};
     p.links = {{"/dev/rdsk/c0t0d0s2", "../../devices/x@0/a:c,raw"},
                {"/dev/rdsk/c0t1d0s2", "../../devices/x@0/b:c,raw"},
                {"/dev/rdsk/c0t2d0s2", "../../devices/x@0/c:c,raw"},
@@ -167,16 +160,14 @@ Parts base()
 
 class Root : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         root_fault = RF_NONE;
         configd_machine_native();
     }
 
     // Replaces `from` with `to` and checks the new root against a fresh one
     // of `to` and against the time rule.
-    void replace_and_check(const std::string &from, const std::string &to, const std::string &what)
-    {
+    void replace_and_check(const std::string &from, const std::string &to, const std::string &what) {
         ASSERT_EQ(load(from), "") << what;
         host_writes("/var/opt/VELMOagent/cfg/Halvixv7.tree", "tree\n");
         auto before = snapshot(configd_machine_root());
@@ -210,31 +201,61 @@ protected:
     }
 };
 
-TEST_F(Root, AReplacedRootIsTheFreshRootWithTheReplacementTimes)
-{
+TEST_F(Root, AReplacedRootIsTheFreshRootWithTheReplacementTimes) {
     struct Case {
         const char *what;
         Parts (*make)();
     };
     const Case cases[] = {
         {"the same machine", [] { return base(); }},
-        {"the last link gone", [] { Parts p = base(); p.links.erase(p.links.begin() + 2); return p; }},
-        {"a link in the middle gone", [] { Parts p = base(); p.links.erase(p.links.begin() + 1); return p; }},
+        {"the last link gone",
+         [] {
+             Parts p = base();
+             p.links.erase(p.links.begin() + 2);
+             return p;
+         }},
+        {"a link in the middle gone",
+         [] {
+             Parts p = base();
+             p.links.erase(p.links.begin() + 1);
+             return p;
+         }},
         {"a link added at the end",
-         [] { Parts p = base(); p.links.push_back({"/dev/rdsk/c0t3d0s2", "../../devices/y@0/d:c,raw"}); return p; }},
+         [] {
+             Parts p = base();
+             p.links.push_back({"/dev/rdsk/c0t3d0s2", "../../devices/y@0/d:c,raw"});
+             return p;
+         }},
         {"a link added in the middle",
          [] {
              Parts p = base();
              p.links.insert(p.links.begin() + 1, {"/dev/rdsk/c0t9d0s2", "../../devices/y@0/d:c,raw"});
              return p;
          }},
-        {"a link with another target", [] { Parts p = base(); p.links[1].second = "../../devices/x@0/c:c,raw"; return p; }},
+        {"a link with another target",
+         [] {
+             Parts p = base();
+             p.links[1].second = "../../devices/x@0/c:c,raw";
+             return p;
+         }},
         {"the links in another order",
-         [] { Parts p = base(); std::swap(p.links[0], p.links[2]); return p; }},
+         [] {
+             Parts p = base();
+             std::swap(p.links[0], p.links[2]);
+             return p;
+         }},
         {"a node added after the others",
-         [] { Parts p = base(); p.devices.push_back("/devices/x@0/e:c,raw"); return p; }},
+         [] {
+             Parts p = base();
+             p.devices.push_back("/devices/x@0/e:c,raw");
+             return p;
+         }},
         {"a node added before the others",
-         [] { Parts p = base(); p.devices.push_back("/devices/x@0/0:c,raw"); return p; }},
+         [] {
+             Parts p = base();
+             p.devices.push_back("/devices/x@0/0:c,raw");
+             return p;
+         }},
         {"a node and its link gone",
          [] {
              Parts p = base();
@@ -243,7 +264,12 @@ TEST_F(Root, AReplacedRootIsTheFreshRootWithTheReplacementTimes)
              return p;
          }},
         {"a directory gone",
-         [] { Parts p = base(); p.devices.pop_back(); p.links.pop_back(); return p; }},
+         [] {
+             Parts p = base();
+             p.devices.pop_back();
+             p.links.pop_back();
+             return p;
+         }},
         {"a directory added",
          [] {
              Parts p = base();
@@ -251,7 +277,12 @@ TEST_F(Root, AReplacedRootIsTheFreshRootWithTheReplacementTimes)
              p.links.push_back({"/dev/rmt/1", "../../devices/w@0/f:c,raw"});
              return p;
          }},
-        {"another instance file", [] { Parts p = base(); p.inst = "two\\n"; return p; }},
+        {"another instance file",
+         [] {
+             Parts p = base();
+             p.inst = "two\\n";
+             return p;
+         }},
     };
     for (const Case &c : cases) {
         replace_and_check(machine(base()), machine(c.make()), std::string(c.what));
@@ -259,8 +290,7 @@ TEST_F(Root, AReplacedRootIsTheFreshRootWithTheReplacementTimes)
     }
 }
 
-TEST_F(Root, UnchangedDirectoriesAreTakenOverWithTheirNodes)
-{
+TEST_F(Root, UnchangedDirectoriesAreTakenOverWithTheirNodes) {
     // What makes a replacement cheap: the nodes and links of directories
     // that keep their order are the old files, not new ones.
     ASSERT_EQ(load(machine(base())), "");
@@ -269,7 +299,7 @@ TEST_F(Root, UnchangedDirectoriesAreTakenOverWithTheirNodes)
     ASSERT_EQ(lstat((std::string(configd_machine_root()) + "/dev/rdsk/c0t0d0s2").c_str(), &l1), 0);
     ASSERT_EQ(lstat((std::string(configd_machine_root()) + "/devices/y@0/d:c,raw").c_str(), &d1), 0);
     Parts p = base();
-    p.links.pop_back();                  // /dev/rmt loses its link: made again
+    p.links.pop_back();  // /dev/rmt loses its link: made again
     p.links.push_back({"/dev/rmt/0", "../../devices/x@0/a:c,raw"});
     p.links.push_back({"/dev/rdsk/c0t3d0s2", "../../devices/y@0/d:c,raw"});
     ASSERT_EQ(load(machine(p)), "");
@@ -278,7 +308,7 @@ TEST_F(Root, UnchangedDirectoriesAreTakenOverWithTheirNodes)
     ASSERT_EQ(lstat((std::string(configd_machine_root()) + "/dev/rdsk/c0t0d0s2").c_str(), &l2), 0);
     ASSERT_EQ(lstat((std::string(configd_machine_root()) + "/devices/y@0/d:c,raw").c_str(), &d2), 0);
     EXPECT_EQ(a2.st_ino, a1.st_ino);
-    EXPECT_EQ(l2.st_ino, l1.st_ino);     // a link added at the end keeps the others
+    EXPECT_EQ(l2.st_ino, l1.st_ino);  // a link added at the end keeps the others
     EXPECT_EQ(d2.st_ino, d1.st_ino);
     struct stat st;
     ASSERT_EQ(sif_stat("/dev/rdsk/c0t3d0s2", &st), 0);
@@ -287,8 +317,7 @@ TEST_F(Root, UnchangedDirectoriesAreTakenOverWithTheirNodes)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-TEST_F(Root, HostFilesInADeviceDirectoryAreCarriedInTheFreshOrder)
-{
+TEST_F(Root, HostFilesInADeviceDirectoryAreCarriedInTheFreshOrder) {
     // The host's files in a directory of links: the new root must list them
     // where a fresh root with them carried over would.
     ASSERT_EQ(load(machine(base())), "");
@@ -306,14 +335,13 @@ TEST_F(Root, HostFilesInADeviceDirectoryAreCarriedInTheFreshOrder)
         // Links after the carried files, as a fresh root makes them; the
         // memory file system lists the newest first.
         EXPECT_EQ(after["/dev/rdsk"].listing, (std::vector<std::string>{"c0t3d0s2", "c0t2d0s2", "c0t1d0s2",
-                                                                         "c0t0d0s2", "zz-lock", "aa-lock"}));
+                                                                        "c0t0d0s2", "zz-lock", "aa-lock"}));
     }
 }
 
-TEST_F(Root, AFailedReplacementLeavesTheOldRoot)
-{
+TEST_F(Root, AFailedReplacementLeavesTheOldRoot) {
     Parts changed = base();
-    changed.devices.erase(changed.devices.begin() + 1);     // a node and its link go
+    changed.devices.erase(changed.devices.begin() + 1);  // a node and its link go
     changed.links.erase(changed.links.begin() + 1);
     changed.links.push_back({"/dev/rdsk/c0t3d0s2", "../../devices/x@0/c:c,raw"});
     for (RootFault f : {RF_AFTER_DIRS, RF_AFTER_ENTRIES, RF_AFTER_ASIDE}) {
@@ -348,8 +376,7 @@ TEST_F(Root, AFailedReplacementLeavesTheOldRoot)
         ASSERT_NE(d, nullptr);
         std::string mine = "configd-machine-" + std::to_string(getpid()) + "-";
         int roots = 0;
-        while (struct dirent *e = readdir(d))
-            roots += strncmp(e->d_name, mine.c_str(), mine.size()) == 0;
+        while (struct dirent *e = readdir(d)) roots += strncmp(e->d_name, mine.c_str(), mine.size()) == 0;
         closedir(d);
         EXPECT_EQ(roots, 1) << f;
         // And the replacement goes through once nothing fails.
@@ -358,8 +385,7 @@ TEST_F(Root, AFailedReplacementLeavesTheOldRoot)
     }
 }
 
-TEST_F(Root, ALargeGeneratedMachineReplacedByAVariant)
-{
+TEST_F(Root, ALargeGeneratedMachineReplacedByAVariant) {
     // Large enough that the work is shared among helper threads.
     genmachine::Params p;
     ASSERT_EQ(genmachine::pick_for_nodes(1500, genmachine::Count::Sample, p), "");
@@ -391,8 +417,7 @@ TEST_F(Root, ALargeGeneratedMachineReplacedByAVariant)
         // times are its own, so only the replacement's are checked.
         for (const auto &[path, e] : after) {
             auto old = before.find(path);
-            if (old == before.end())
-                continue;
+            if (old == before.end()) continue;
             bool same = e.kind == old->second.kind &&
                         (e.kind == 'd' ? names(e) == names(old->second) : e.content == old->second.content);
             if (same)
@@ -403,4 +428,4 @@ TEST_F(Root, ALargeGeneratedMachineReplacedByAVariant)
     }
 }
 
-} // namespace
+}  // namespace

@@ -36,8 +36,7 @@ protected:
 
 // ---- sysinfo, processors, clock --------------------------------------------------
 
-TEST_F(Sim, SysinfoAnswersWhatTheMachineSaysAndFailsForTheRest)
-{
+TEST_F(Sim, SysinfoAnswersWhatTheMachineSaysAndFailsForTheRest) {
     machine(R"({"sysinfo": {"hostname": "alpha.example.com", "platform": "QXRT,Mirova", "release": null}})");
     char buf[64];
     EXPECT_EQ(sif_sysinfo(SI_HOSTNAME, buf, sizeof buf), 18);
@@ -54,8 +53,7 @@ TEST_F(Sim, SysinfoAnswersWhatTheMachineSaysAndFailsForTheRest)
     }
 }
 
-TEST_F(Sim, ProcessorInfo)
-{
+TEST_F(Sim, ProcessorInfo) {
     machine(R"({"processors": [
         {"id": 0, "state": "online", "type": "vornv9", "fpu": "vornv9", "clock_mhz": 400},
         {"id": 3, "state": "offline", "type": "a-very-long-typ"},
@@ -75,11 +73,10 @@ TEST_F(Sim, ProcessorInfo)
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST_F(Sim, ClockSleepsAndAlarmsInSimulatedTime)
-{
+TEST_F(Sim, ClockSleepsAndAlarmsInSimulatedTime) {
     machine(R"({"clock": {"now": 1000}})");
     time_t t0 = sif_time(nullptr);
-    EXPECT_GE(t0, 1000);             // the clock never goes back across loads
+    EXPECT_GE(t0, 1000);  // the clock never goes back across loads
     EXPECT_EQ(sif_sleep(3600), 0u);
     EXPECT_EQ(sif_time(nullptr), t0 + 3600);
 
@@ -87,16 +84,15 @@ TEST_F(Sim, ClockSleepsAndAlarmsInSimulatedTime)
     fired = 0;
     EXPECT_EQ(sif_signal(SIGALRM, [](int sig) { fired = sig; }), SIG_DFL);
     EXPECT_EQ(sif_alarm(10), 0u);
-    EXPECT_EQ(sif_alarm(20), 10u);   // replaces the pending one, tells what was left
-    EXPECT_EQ(sif_sleep(50), 30u);   // the alarm ends the sleep after 20 s
+    EXPECT_EQ(sif_alarm(20), 10u);  // replaces the pending one, tells what was left
+    EXPECT_EQ(sif_sleep(50), 30u);  // the alarm ends the sleep after 20 s
     EXPECT_EQ(fired, SIGALRM);
     EXPECT_EQ(sif_time(nullptr), t0 + 3620);
     EXPECT_EQ(sif_alarm(0), 0u);
     sif_signal(SIGALRM, SIG_DFL);
 }
 
-TEST_F(Sim, CtimeIsUtc)
-{
+TEST_F(Sim, CtimeIsUtc) {
     machine(R"({"clock": {"now": 0}})");
     char buf[26];
     time_t t = 0;
@@ -118,52 +114,44 @@ const char *prom_machine = R"({"firmware": {"root": {
 struct Prom {
     int fd = -1;
     sif_oprom *op = new sif_oprom;
-    ~Prom()
-    {
-        if (fd >= 0)
-            sif_close(fd);
+    ~Prom() {
+        if (fd >= 0) sif_close(fd);
         delete op;
     }
-    int walk(unsigned long req, int id)
-    {
+    int walk(unsigned long req, int id) {
         memset(op, 0, sizeof *op);
         op->oprom_size = OPROMMAXPARAM;
         memcpy(op->oprom_array, &id, sizeof id);
-        if (sif_ioctl(fd, req, op) != 0)
-            return -1;
+        if (sif_ioctl(fd, req, op) != 0) return -1;
         memcpy(&id, op->oprom_array, sizeof id);
         return id;
     }
-    std::vector<std::string> names()
-    {
+    std::vector<std::string> names() {
         std::vector<std::string> out;
         memset(op, 0, sizeof *op);
         for (;;) {
             op->oprom_size = OPROMMAXPARAM;
-            if (sif_ioctl(fd, OPROMNXTPROP, op) != 0 || op->oprom_size == 0)
-                return out;
+            if (sif_ioctl(fd, OPROMNXTPROP, op) != 0 || op->oprom_size == 0) return out;
             out.emplace_back(op->oprom_array, op->oprom_size);
         }
     }
-    std::string value(const char *name)
-    {
+    std::string value(const char *name) {
         op->oprom_size = OPROMMAXPARAM;
         snprintf(op->oprom_array, OPROMMAXPARAM, "%s", name);
-        if (sif_ioctl(fd, OPROMGETPROP, op) != 0)
-            return "<error>";
+        if (sif_ioctl(fd, OPROMGETPROP, op) != 0) return "<error>";
         return std::string(op->oprom_array, op->oprom_size);
     }
 };
 
-TEST_F(Sim, FirmwareWalkFollowsTheDriversCurrentNode)
-{
+TEST_F(Sim, FirmwareWalkFollowsTheDriversCurrentNode) {
     machine(prom_machine);
     Prom p;
     p.fd = sif_open("/dev/openprom", O_RDONLY);
     ASSERT_GE(p.fd, 0);
     int root = p.walk(OPROMNEXT, 0);
     ASSERT_NE(root, 0);
-    EXPECT_EQ(p.names(), (std::vector<std::string>{"name", "compatible", "#size-cells", "reg", "idprom", "hidden"}));
+    EXPECT_EQ(p.names(),
+              (std::vector<std::string>{"name", "compatible", "#size-cells", "reg", "idprom", "hidden"}));
     EXPECT_EQ(p.value("name"), std::string("QXRT,Mirova\0", 12));
     EXPECT_EQ(p.value("compatible"), std::string("a\0bc\0", 5));
     EXPECT_EQ(p.value("#size-cells"), std::string("\0\0\0\2", 4));
@@ -173,7 +161,7 @@ TEST_F(Sim, FirmwareWalkFollowsTheDriversCurrentNode)
 
     int cpu = p.walk(OPROMCHILD, root);
     ASSERT_NE(cpu, 0);
-    EXPECT_EQ(p.value("name"), std::string("cpu\0", 4));   // the child is now current
+    EXPECT_EQ(p.value("name"), std::string("cpu\0", 4));  // the child is now current
     int sbus = p.walk(OPROMNEXT, cpu);
     EXPECT_EQ(p.value("name"), std::string("sbus\0", 5));
     EXPECT_EQ(p.walk(OPROMNEXT, sbus), 0);
@@ -193,8 +181,7 @@ TEST_F(Sim, FirmwareWalkFollowsTheDriversCurrentNode)
     EXPECT_EQ(p.op->oprom_array[0], OPROMCONS_OPENPROM);
 }
 
-TEST_F(Sim, FirmwareRequestsCheckTheBlock)
-{
+TEST_F(Sim, FirmwareRequestsCheckTheBlock) {
     machine(prom_machine);
     Prom p;
     p.fd = sif_open("/dev/openprom", O_RDONLY);
@@ -233,16 +220,17 @@ TEST_F(Sim, FirmwareRequestsCheckTheBlock)
 
 // A key given twice keeps its first place and takes its last value, in small
 // objects and in objects large enough to be read through a key index.
-TEST_F(Sim, AKeyGivenTwiceKeepsItsPlaceAndTakesTheLastValue)
-{
+TEST_F(Sim, AKeyGivenTwiceKeepsItsPlaceAndTakesTheLastValue) {
     std::string props = R"("name": "r", "a": 1, "b": 2, "a": 3)";
     std::string files;
     for (int i = 0; i < 40; i++)
         files += "\"/etc/f" + std::to_string(i) + "\": \"" + std::to_string(i) + "\", ";
     files += R"("/etc/f7": "last")";
     machine(R"({"sysinfo": {"hostname": "first", "hostname": "second"},
-                "firmware": {"root": {"props": {)" + props + R"(}}},
-                "files": {)" + files + "}}");
+                "firmware": {"root": {"props": {)" +
+            props + R"(}}},
+                "files": {)" +
+            files + "}}");
     char buf[16];
     sif_sysinfo(SI_HOSTNAME, buf, sizeof buf);
     EXPECT_STREQ(buf, "second");
@@ -260,8 +248,7 @@ TEST_F(Sim, AKeyGivenTwiceKeepsItsPlaceAndTakesTheLastValue)
     EXPECT_EQ(c39, "39");
 }
 
-TEST_F(Sim, FirmwareFaults)
-{
+TEST_F(Sim, FirmwareFaults) {
     machine(R"({"firmware": {"busy_tries": 2, "console_flags": 0,
         "request_errors": {"OPROMGETPROP": "EIO"},
         "root": {"props": {"name": "r"}, "errors": {"OPROMCHILD": "ENXIO"},
@@ -285,8 +272,7 @@ TEST_F(Sim, FirmwareFaults)
     EXPECT_EQ(p.op->oprom_array[0], 0);
 }
 
-TEST_F(Sim, FirmwareOpenErrors)
-{
+TEST_F(Sim, FirmwareOpenErrors) {
     machine(R"({})");
     EXPECT_EQ(sif_open("/dev/openprom", O_RDONLY), -1);
     EXPECT_EQ(errno, ENXIO);
@@ -306,8 +292,7 @@ const char *kernel_machine = R"({"kernel": {"root": {"binding": "rootnex", "inst
         {"binding": "st", "driver": false}]},
     {"binding": null}]}}})";
 
-TEST_F(Sim, KernelSnapshot)
-{
+TEST_F(Sim, KernelSnapshot) {
     machine(kernel_machine);
     di_node_t root = sif_di_init("/", DINFOCPYALL);
     ASSERT_NE(root, DI_NODE_NIL);
@@ -333,11 +318,11 @@ TEST_F(Sim, KernelSnapshot)
         const char *name;
         int type, count;
     };
-    const Want want[] = {{"target", DI_PROP_TYPE_INT, 1},     {"ids", DI_PROP_TYPE_INT, 2},
-                         {"vendor", DI_PROP_TYPE_STRING, 1},  {"list", DI_PROP_TYPE_STRING, 2},
+    const Want want[] = {{"target", DI_PROP_TYPE_INT, 1},        {"ids", DI_PROP_TYPE_INT, 2},
+                         {"vendor", DI_PROP_TYPE_STRING, 1},     {"list", DI_PROP_TYPE_STRING, 2},
                          {"removable", DI_PROP_TYPE_BOOLEAN, 0}, {"blob", DI_PROP_TYPE_BYTE, -1},
-                         {"odd", DI_PROP_TYPE_UNKNOWN, -1},   {"strange", 9, -1},
-                         {"none", DI_PROP_TYPE_INT, 0},       {"", DI_PROP_TYPE_INT, 1}};
+                         {"odd", DI_PROP_TYPE_UNKNOWN, -1},      {"strange", 9, -1},
+                         {"none", DI_PROP_TYPE_INT, 0},          {"", DI_PROP_TYPE_INT, 1}};
     di_prop_t p = DI_PROP_NIL;
     for (const Want &w : want) {
         p = sif_di_prop_next(sd, p);
@@ -365,24 +350,22 @@ TEST_F(Sim, KernelSnapshot)
     }
     EXPECT_EQ(sif_di_prop_next(sd, p), DI_PROP_NIL);
     sif_di_fini(root);
-    sif_di_fini(root);              // a second release is ignored
+    sif_di_fini(root);  // a second release is ignored
 }
 
-TEST_F(Sim, SnapshotOutlivesTheMachine)
-{
+TEST_F(Sim, SnapshotOutlivesTheMachine) {
     machine(kernel_machine);
     di_node_t root = sif_di_init("/", DINFOCPYALL);
     ASSERT_NE(root, DI_NODE_NIL);
     machine(R"({})");
-    EXPECT_STREQ(sif_di_binding_name(root), "rootnex");   // still readable
+    EXPECT_STREQ(sif_di_binding_name(root), "rootnex");  // still readable
     EXPECT_EQ(sif_di_init("/", DINFOCPYALL), DI_NODE_NIL);
     EXPECT_EQ(errno, ENXIO);
     configd_machine_native();
-    sif_di_fini(root);              // released through the native backend: no leak
+    sif_di_fini(root);  // released through the native backend: no leak
 }
 
-TEST_F(Sim, DiInitFaults)
-{
+TEST_F(Sim, DiInitFaults) {
     machine(R"({"kernel": {"di_init_error": "ENOMEM"}})");
     EXPECT_EQ(sif_di_init("/", DINFOCPYALL), DI_NODE_NIL);
     EXPECT_EQ(errno, ENOMEM);
@@ -395,7 +378,8 @@ TEST_F(Sim, DiInitFaults)
     // The whole snapshot is the platform's 0xdf07; a request that leaves out
     // the subtree, the minor nodes or the properties is refused.
     EXPECT_EQ(DINFOSUBTREE | DINFOPROP | DINFOMINOR, 0xdf07u);
-    for (unsigned flags : {DINFOSUBTREE | DINFOPROP, DINFOSUBTREE | DINFOMINOR, DINFOPROP | DINFOMINOR, 0x07u, 0u}) {
+    for (unsigned flags :
+         {DINFOSUBTREE | DINFOPROP, DINFOSUBTREE | DINFOMINOR, DINFOPROP | DINFOMINOR, 0x07u, 0u}) {
         errno = 0;
         EXPECT_EQ(sif_di_init("/", flags), DI_NODE_NIL) << std::hex << flags;
         EXPECT_EQ(errno, EINVAL);
@@ -433,8 +417,7 @@ const char *disk_machine = R"({
     "/dev/rmt/2bn": "../../devices/sbus@1f,0/esp@e,8800000/st@6,0:bn"
   }})";
 
-TEST_F(Sim, DeviceNodesAreCharacterDevicesBehindRealLinks)
-{
+TEST_F(Sim, DeviceNodesAreCharacterDevicesBehindRealLinks) {
     machine(disk_machine);
     struct stat st;
     ASSERT_EQ(sif_stat("/dev/rdsk/c0t3d0s2", &st), 0);
@@ -456,16 +439,14 @@ TEST_F(Sim, DeviceNodesAreCharacterDevicesBehindRealLinks)
     std::set<std::string> names;
     DIR *d = sif_opendir("/dev/rdsk");
     ASSERT_NE(d, nullptr);
-    while (struct dirent *e = sif_readdir(d))
-        names.insert(e->d_name);
+    while (struct dirent *e = sif_readdir(d)) names.insert(e->d_name);
     sif_closedir(d);
     EXPECT_EQ(names, (std::set<std::string>{".", "..", "c0t0d0s2", "c0t3d0s2", "c0t6d0s2", "c9t9d9s2"}));
     std::string real = std::string(configd_machine_root()) + "/dev/rdsk/c0t3d0s2";
     EXPECT_EQ(lstat(real.c_str(), &st), 0);
 }
 
-TEST_F(Sim, PathsResolveInsideTheRootAndGetcwdAnswersInTheMachinesTerms)
-{
+TEST_F(Sim, PathsResolveInsideTheRootAndGetcwdAnswersInTheMachinesTerms) {
     machine(disk_machine);
     char saved[PATH_MAX];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
@@ -482,7 +463,7 @@ TEST_F(Sim, PathsResolveInsideTheRootAndGetcwdAnswersInTheMachinesTerms)
     EXPECT_STREQ(sif_getcwd(cwd, sizeof cwd), "/devices/sbus@1f,0/esp@e,8800000");
     EXPECT_EQ(sif_getcwd(cwd, 5), nullptr);
     EXPECT_EQ(errno, ERANGE);
-    ASSERT_EQ(sif_chdir("/dev/../../../../.."), 0);   // ".." stops at the root
+    ASSERT_EQ(sif_chdir("/dev/../../../../.."), 0);  // ".." stops at the root
     EXPECT_STREQ(sif_getcwd(cwd, sizeof cwd), "/");
     ASSERT_EQ(chdir(saved), 0);
     // Paths outside the mapped prefixes are the running system's; a path
@@ -494,8 +475,7 @@ TEST_F(Sim, PathsResolveInsideTheRootAndGetcwdAnswersInTheMachinesTerms)
     EXPECT_STREQ(sif_getcwd(cwd, sizeof cwd), saved);
 }
 
-TEST_F(Sim, DeviceOpenErrorsAndControllerRecords)
-{
+TEST_F(Sim, DeviceOpenErrorsAndControllerRecords) {
     machine(disk_machine);
     EXPECT_EQ(sif_open("/dev/rdsk/c0t6d0s2", O_RDONLY | O_NDELAY), -1);
     EXPECT_EQ(errno, EBUSY);
@@ -507,11 +487,11 @@ TEST_F(Sim, DeviceOpenErrorsAndControllerRecords)
     unsigned char rec[DKIOCINFO_SIZE];
     ASSERT_EQ(sif_ioctl(fd, DKIOCINFO, rec), 0);
     const unsigned char want[DKIOCINFO_SIZE] = {
-        'e', 's', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // controller name
-        0, 4, 0, 1, 0, 2, 0, 0,                                  // type, flags, number, pad
-        0x08, 0x80, 0, 0, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5,    // address, space, priority, vector
-        's', 'd', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,      // drive name
-        0, 0, 0, 3, 0, 0, 0, 6, 0, 7, 0xff, 0xff};               // unit, slave, partition, maxtransfer
+        'e',  's',  'p', 0, 0, 0, 0, 0, 0, 0, 0,    0,   0, 0, 0, 0,  // controller name
+        0,    4,    0,   1, 0, 2, 0, 0,                               // type, flags, number, pad
+        0x08, 0x80, 0,   0, 0, 0, 0, 3, 0, 0, 0,    4,   0, 0, 0, 5,  // address, space, priority, vector
+        's',  'd',  0,   0, 0, 0, 0, 0, 0, 0, 0,    0,   0, 0, 0, 0,  // drive name
+        0,    0,    0,   3, 0, 0, 0, 6, 0, 7, 0xff, 0xff};            // unit, slave, partition, maxtransfer
     EXPECT_EQ(memcmp(rec, want, sizeof want), 0);
     EXPECT_EQ(sif_ioctl(fd, MTIOCGET, rec), -1);
     EXPECT_EQ(errno, ENOTTY);
@@ -534,8 +514,7 @@ TEST_F(Sim, DeviceOpenErrorsAndControllerRecords)
 // A device descriptor closed behind the layer's back is not taken for the
 // file that gets its number next: neither through the layer's opens nor,
 // where fstat tells, through anyone else's.
-TEST_F(Sim, AReusedDescriptorNumberIsNotTheDeviceItWas)
-{
+TEST_F(Sim, AReusedDescriptorNumberIsNotTheDeviceItWas) {
     machine(disk_machine);
     unsigned char rec[DKIOCINFO_SIZE];
     struct stat st;
@@ -554,21 +533,20 @@ TEST_F(Sim, AReusedDescriptorNumberIsNotTheDeviceItWas)
     ASSERT_EQ(::close(fd), 0);
     ASSERT_EQ(::open("/dev/null", O_RDONLY), fd);
     ASSERT_EQ(sif_fstat(fd, &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));                 // /dev/null itself
+    EXPECT_TRUE(S_ISCHR(st.st_mode));  // /dev/null itself
     EXPECT_EQ(sif_ioctl(fd, DKIOCINFO, rec), -1);
     EXPECT_EQ(errno, ENOTTY);
     ::close(fd);
 }
 
-TEST_F(Sim, TapeRequests)
-{
+TEST_F(Sim, TapeRequests) {
     machine(disk_machine);
     int fd = sif_open("/dev/rmt/0bn", O_RDONLY | O_NDELAY);
     ASSERT_GE(fd, 0);
     unsigned char mt[MTIOCGET_SIZE];
     ASSERT_EQ(sif_ioctl(fd, MTIOCGET, mt), 0);
-    const unsigned char want[MTIOCGET_SIZE] = {0, 0x28, 0, 2, 0, 3, 0, 0, 0, 0, 0, 4,
-                                               0, 0, 0, 5, 0xff, 0xff, 0xff, 0xff, 0, 1, 0, 126};
+    const unsigned char want[MTIOCGET_SIZE] = {0, 0x28, 0, 2, 0,    3,    0,    0,    0, 0, 0, 4,
+                                               0, 0,    0, 5, 0xff, 0xff, 0xff, 0xff, 0, 1, 0, 126};
     EXPECT_EQ(memcmp(mt, want, sizeof want), 0);
     char name[120];
     memset(name, 'x', sizeof name);
@@ -594,8 +572,7 @@ TEST_F(Sim, TapeRequests)
     EXPECT_EQ(errno, EIO);
 }
 
-TEST_F(Sim, RequestsOnPlainFilesNeverReachARealDriver)
-{
+TEST_F(Sim, RequestsOnPlainFilesNeverReachARealDriver) {
     machine(R"({"files": {"/etc/x": "x"}})");
     int fd = sif_open("/etc/x", O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -609,8 +586,7 @@ TEST_F(Sim, RequestsOnPlainFilesNeverReachARealDriver)
 
 // Many mounts: each mount point answers with its own figures, and a
 // replacing machine answers with its own mounts, not the last one's.
-TEST_F(Sim, StatvfsFindsEachMountOfAManyMountMachine)
-{
+TEST_F(Sim, StatvfsFindsEachMountOfAManyMountMachine) {
     auto machine_with = [&](int count, int blocks_base) {
         std::string m = R"({"mounts": [)";
         for (int i = 0; i < count; i++)
@@ -633,8 +609,7 @@ TEST_F(Sim, StatvfsFindsEachMountOfAManyMountMachine)
     EXPECT_EQ(sif_statvfs("/m3", &v), -1);
 }
 
-TEST_F(Sim, FilesMountTableAndInstanceFile)
-{
+TEST_F(Sim, FilesMountTableAndInstanceFile) {
     machine(R"({"clock": {"now": 2000000000},
         "files": {"/etc/motd": {"lines": ["hello", "world"], "mode": "0600"}, "/var/opt/x/y": ""},
         "path_to_inst": [["/sbus@1f,0/esp@e,8800000/sd@3,0", 3, "sd"]],
@@ -644,11 +619,9 @@ TEST_F(Sim, FilesMountTableAndInstanceFile)
     auto slurp = [](const char *p) {
         std::string s;
         FILE *f = sif_fopen(p, "r");
-        if (f == nullptr)
-            return std::string("<none>");
+        if (f == nullptr) return std::string("<none>");
         int c;
-        while ((c = fgetc(f)) != EOF)
-            s += static_cast<char>(c);
+        while ((c = fgetc(f)) != EOF) s += static_cast<char>(c);
         fclose(f);
         return s;
     };
@@ -656,10 +629,11 @@ TEST_F(Sim, FilesMountTableAndInstanceFile)
     struct stat st;
     ASSERT_EQ(sif_stat("/etc/motd", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(slurp("/etc/path_to_inst"), "#path_to_inst_bootstrap_1\n\"/sbus@1f,0/esp@e,8800000/sd@3,0\" 3 \"sd\"\n");
+    EXPECT_EQ(slurp("/etc/path_to_inst"),
+              "#path_to_inst_bootstrap_1\n\"/sbus@1f,0/esp@e,8800000/sd@3,0\" 3 \"sd\"\n");
     EXPECT_GE(sif_time(nullptr), 2000000000);
     EXPECT_EQ(slurp("/etc/mnttab"), "/dev/dsk/c0t3d0s0\t/\tufs\trw\t5\n/dev/dsk/c0t3d0s6\t/usr\tufs\trw\t" +
-                                         std::to_string(sif_time(nullptr)) + "\n");
+                                        std::to_string(sif_time(nullptr)) + "\n");
     sif_statvfs_t v;
     ASSERT_EQ(sif_statvfs("/", &v), 0);
     EXPECT_EQ(v.f_frsize, 512u);
@@ -682,8 +656,7 @@ TEST_F(Sim, FilesMountTableAndInstanceFile)
     EXPECT_EQ(sif_unlink("/tmp/t"), -1);
 }
 
-TEST_F(Sim, LockfPassesThroughOrFails)
-{
+TEST_F(Sim, LockfPassesThroughOrFails) {
     machine(R"({})");
     int fd = sif_open("/etc/.mnttab.lock", O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -697,8 +670,7 @@ TEST_F(Sim, LockfPassesThroughOrFails)
     sif_close(fd);
 }
 
-TEST_F(Sim, WithoutStandardDirectoriesOnlyWhatIsDescribedExists)
-{
+TEST_F(Sim, WithoutStandardDirectoriesOnlyWhatIsDescribedExists) {
     machine(R"({"standard_dirs": false, "dirs": ["/dev/rmt"]})");
     struct stat st;
     EXPECT_EQ(sif_stat("/dev/rdsk", &st), -1);
@@ -708,8 +680,7 @@ TEST_F(Sim, WithoutStandardDirectoriesOnlyWhatIsDescribedExists)
 
 // ---- kernel memory and symbols -----------------------------------------------------------
 
-TEST_F(Sim, KernelMemoryAndSymbols)
-{
+TEST_F(Sim, KernelMemoryAndSymbols) {
     machine(R"({"kmem": [{"address": "0xf0010000", "bytes": "00 00 00 2a 01 02"},
                         {"address": 16, "bytes": "ff"}],
                "ksyms": {"hz": "0xf0010000", "maxusers": 16}})");
@@ -719,7 +690,7 @@ TEST_F(Sim, KernelMemoryAndSymbols)
     ASSERT_EQ(sif_lseek(fd, 0xf0010000, SEEK_SET), static_cast<off_t>(0xf0010000));
     ASSERT_EQ(sif_read(fd, b, 4), 4);
     EXPECT_EQ(b[3], 0x2a);
-    EXPECT_EQ(sif_read(fd, b, 8), 2);          // short at the segment's end
+    EXPECT_EQ(sif_read(fd, b, 8), 2);  // short at the segment's end
     EXPECT_EQ(b[1], 0x02);
     EXPECT_EQ(sif_read(fd, b, 1), -1);
     EXPECT_EQ(errno, EFAULT);
@@ -767,8 +738,7 @@ const char *net_machine = R"({
     "/dev/qe": {"dlpi": {"ppas": {"0": {}}, "getmsg_error": "EIO"}}
   }})";
 
-TEST_F(Sim, InterfaceRequests)
-{
+TEST_F(Sim, InterfaceRequests) {
     machine(net_machine);
     int s = sif_socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(s, 0);
@@ -778,7 +748,7 @@ TEST_F(Sim, InterfaceRequests)
     sif_ifreq recs[8];
     sif_ifconf ic = {static_cast<int>(3 * sizeof(sif_ifreq) + 31), reinterpret_cast<char *>(recs)};
     ASSERT_EQ(sif_ioctl(s, SIOCGIFCONF, &ic), 0);
-    EXPECT_EQ(ic.ic_len, static_cast<int>(3 * sizeof(sif_ifreq)));   // whole records only
+    EXPECT_EQ(ic.ic_len, static_cast<int>(3 * sizeof(sif_ifreq)));  // whole records only
     EXPECT_STREQ(recs[0].ir_name, "lo0");
     EXPECT_STREQ(recs[2].ir_name, "hme0:1");
     ic = {static_cast<int>(sizeof recs), reinterpret_cast<char *>(recs)};
@@ -800,7 +770,7 @@ TEST_F(Sim, InterfaceRequests)
         EXPECT_EQ(sif_ioctl(s, SIOCGIFADDR, &r), -1) << f.name;
         EXPECT_EQ(errno, f.err) << f.name;
     }
-    memset(r.ir_name, 'x', sizeof r.ir_name);       // no terminator
+    memset(r.ir_name, 'x', sizeof r.ir_name);  // no terminator
     EXPECT_EQ(sif_ioctl(s, SIOCGIFADDR, &r), -1);
     EXPECT_EQ(errno, EINVAL);
     sif_close(s);
@@ -816,8 +786,7 @@ TEST_F(Sim, InterfaceRequests)
     EXPECT_STREQ(sif_ether_ntoa(mac), "8:0:20:aa:bb:c");
 }
 
-TEST_F(Sim, CallFaults)
-{
+TEST_F(Sim, CallFaults) {
     machine(R"({"network": {"interfaces": [{"name": "lo0"}]},
                "faults": {"SIOCGIFNUM": "EINVAL", "SIOCGIFCONF": "EIO"}})");
     int s = sif_socket(AF_INET, SOCK_DGRAM, 0);
@@ -841,23 +810,18 @@ struct Dlpi {
     std::vector<uint32_t> reply;
     int rc = 0, err = 0, len = 0;
     explicit Dlpi(const char *dev) { fd = sif_open(dev, O_RDWR); }
-    ~Dlpi()
-    {
-        if (fd >= 0)
-            sif_close(fd);
+    ~Dlpi() {
+        if (fd >= 0) sif_close(fd);
     }
-    bool send(std::vector<uint32_t> words)
-    {
+    bool send(std::vector<uint32_t> words) {
         unsigned char b[64];
         for (size_t i = 0; i < words.size(); i++)
-            for (int k = 0; k < 4; k++)
-                b[4 * i + k] = static_cast<unsigned char>(words[i] >> (24 - 8 * k));
+            for (int k = 0; k < 4; k++) b[4 * i + k] = static_cast<unsigned char>(words[i] >> (24 - 8 * k));
         struct strbuf ctl = {0, static_cast<int>(4 * words.size()), reinterpret_cast<char *>(b)};
         return sif_putmsg(fd, &ctl, nullptr, 0) == 0;
     }
     unsigned char raw[32772];
-    void receive()
-    {
+    void receive() {
         struct strbuf ctl = {static_cast<int>(sizeof raw), -2, reinterpret_cast<char *>(raw)};
         struct strbuf data = {0, -2, nullptr};
         int flags = 7;
@@ -870,24 +834,24 @@ struct Dlpi {
             EXPECT_EQ(data.len, -1);
             EXPECT_EQ(flags, 0);
             for (int i = 0; i + 4 <= len; i += 4)
-                reply.push_back(static_cast<uint32_t>(raw[i]) << 24 | raw[i + 1] << 16 | raw[i + 2] << 8 | raw[i + 3]);
+                reply.push_back(static_cast<uint32_t>(raw[i]) << 24 | raw[i + 1] << 16 | raw[i + 2] << 8 |
+                                raw[i + 3]);
         }
     }
 };
 
-TEST_F(Sim, DlpiAnswers)
-{
+TEST_F(Sim, DlpiAnswers) {
     machine(net_machine);
     struct Case {
         uint32_t ppa;
-        std::vector<uint32_t> attach;     // expected words of the attach answer (empty: none)
+        std::vector<uint32_t> attach;  // expected words of the attach answer (empty: none)
         int attach_len;
-        std::vector<uint32_t> phys;       // expected first words of the phys answer
+        std::vector<uint32_t> phys;  // expected first words of the phys answer
         int phys_len;
     };
     const Case cases[] = {
         {0, {6, 11}, 8, {0x32, 6, 12, 0x080020aa}, 18},
-        {1, {5, 11, 8, 5}, 16, {5, 0x31, 3, 0}, 16},           // not attached: out of state
+        {1, {5, 11, 8, 5}, 16, {5, 0x31, 3, 0}, 16},  // not attached: out of state
         {3, {99, 11}, 8, {}, -1},
         {4, {}, 2, {}, -1},
         {5, {6, 12}, 8, {}, -1},
@@ -895,8 +859,8 @@ TEST_F(Sim, DlpiAnswers)
         {7, {6, 11}, 8, {0x32, 6, 4000}, 14},
         {8, {6, 11}, 8, {5, 0x31, 18, 0}, 16},
         {9, {6, 11}, 8, {50, 6}, 8},
-        {11, {6, 11}, 8, {5, 0x31, 0x12, 0}, 16},               // no address: not supported
-        {42, {5, 11, 8, 0}, 16, {}, -1},                        // unknown PPA
+        {11, {6, 11}, 8, {5, 0x31, 0x12, 0}, 16},  // no address: not supported
+        {42, {5, 11, 8, 0}, 16, {}, -1},           // unknown PPA
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("ppa " + std::to_string(c.ppa));
@@ -909,8 +873,7 @@ TEST_F(Sim, DlpiAnswers)
         if (!c.attach.empty()) {
             EXPECT_EQ(d.reply, c.attach);
         }
-        if (c.phys_len < 0)
-            continue;
+        if (c.phys_len < 0) continue;
         ASSERT_TRUE(d.send({0x31, 2}));
         d.receive();
         ASSERT_EQ(d.rc, 0);
@@ -923,8 +886,7 @@ TEST_F(Sim, DlpiAnswers)
     }
 }
 
-TEST_F(Sim, DlpiWaitEndsAtTheAlarmInSimulatedTime)
-{
+TEST_F(Sim, DlpiWaitEndsAtTheAlarmInSimulatedTime) {
     machine(net_machine);
     static int fired;
     fired = 0;
@@ -950,8 +912,7 @@ TEST_F(Sim, DlpiWaitEndsAtTheAlarmInSimulatedTime)
     EXPECT_EQ(fired, 2);
 }
 
-TEST_F(Sim, DlpiStyleOneAndStreamFaults)
-{
+TEST_F(Sim, DlpiStyleOneAndStreamFaults) {
     machine(net_machine);
     {
         Dlpi d("/dev/xyz0");
@@ -962,7 +923,7 @@ TEST_F(Sim, DlpiStyleOneAndStreamFaults)
         d.reply.resize(3);
         EXPECT_EQ(d.reply, (std::vector<uint32_t>{0x32, 6, 12}));
         EXPECT_EQ(memcmp(d.raw + 12, "\0\1\2\3\4\5", 6), 0);
-        ASSERT_TRUE(d.send({11, 0}));          // a style-1 node has nothing to attach
+        ASSERT_TRUE(d.send({11, 0}));  // a style-1 node has nothing to attach
         d.receive();
         EXPECT_EQ(d.reply, (std::vector<uint32_t>{5, 11, 3, 0}));
         ASSERT_TRUE(d.send({0x77}));
@@ -1003,8 +964,7 @@ TEST_F(Sim, DlpiStyleOneAndStreamFaults)
 
 // ---- replacing a machine -----------------------------------------------------------------
 
-TEST_F(Sim, ReplacingAMachineMovesChangedTimesForward)
-{
+TEST_F(Sim, ReplacingAMachineMovesChangedTimesForward) {
     const std::string before = R"({"clock": {"now": 5000},
         "devices": {"/devices/a@0:c,raw": {}, "/devices/b@0:c,raw": {}},
         "links": {"/dev/rdsk/c0t0d0s2": "../../devices/a@0:c,raw", "/dev/rmt/0bn": "../../devices/b@0:c,raw"},
@@ -1029,7 +989,7 @@ TEST_F(Sim, ReplacingAMachineMovesChangedTimesForward)
         "files": {"/etc/path_to_inst": "two\n"}})");
     EXPECT_NE(root1, configd_machine_root());
     struct stat st;
-    EXPECT_EQ(stat(root1.c_str(), &st), -1);        // the old root is gone
+    EXPECT_EQ(stat(root1.c_str(), &st), -1);  // the old root is gone
     struct stat rdsk2, rmt2, inst2;
     ASSERT_EQ(sif_stat("/dev/rdsk", &rdsk2), 0);
     ASSERT_EQ(sif_stat("/dev/rmt", &rmt2), 0);
@@ -1059,14 +1019,12 @@ TEST_F(Sim, ReplacingAMachineMovesChangedTimesForward)
     EXPECT_GT(rdsk4.st_mtime, rdsk3.st_mtime);
 }
 
-TEST_F(Sim, RootsOfProcessesThatDidNotExitAreSweptAway)
-{
+TEST_F(Sim, RootsOfProcessesThatDidNotExitAreSweptAway) {
     machine(R"({})");
     std::string base = configd_machine_root();
     base.resize(base.rfind('/'));
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
+    if (pid == 0) _exit(0);
     ASSERT_GT(pid, 0);
     waitpid(pid, nullptr, 0);
     std::string stale = base + "/configd-machine-" + std::to_string(pid) + "-zzzzzz";
@@ -1077,12 +1035,11 @@ TEST_F(Sim, RootsOfProcessesThatDidNotExitAreSweptAway)
     machine(R"({})");
     struct stat st;
     EXPECT_EQ(stat(stale.c_str(), &st), -1);
-    EXPECT_EQ(stat(alive.c_str(), &st), 0);      // its maker still runs
+    EXPECT_EQ(stat(alive.c_str(), &st), 0);  // its maker still runs
     rmdir(alive.c_str());
 }
 
-TEST_F(Sim, DescriptorsKeepTheirMachineUntilClosed)
-{
+TEST_F(Sim, DescriptorsKeepTheirMachineUntilClosed) {
     machine(disk_machine);
     int fd = sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -1093,25 +1050,21 @@ TEST_F(Sim, DescriptorsKeepTheirMachineUntilClosed)
     sif_close(fd);
 }
 
-TEST_F(Sim, ReloadReadsTheFileAgain)
-{
+TEST_F(Sim, ReloadReadsTheFileAgain) {
     std::string path = write_temp(R"({"sysinfo": {"hostname": "one"}})");
     char err[256];
     ASSERT_EQ(configd_machine_load(path.c_str(), err, sizeof err), 0) << err;
-    {
-        std::ofstream(path) << R"({"sysinfo": {"hostname": "two"}})";
-    }
+    { std::ofstream(path) << R"({"sysinfo": {"hostname": "two"}})"; }
     ASSERT_EQ(configd_machine_reload(err, sizeof err), 0) << err;
     char buf[16];
     sif_sysinfo(SI_HOSTNAME, buf, sizeof buf);
     EXPECT_STREQ(buf, "two");
-    {
-        std::ofstream(path) << R"({"sysinfo": {"hostname": 3}})";
-    }
+    { std::ofstream(path) << R"({"sysinfo": {"hostname": 3}})"; }
     EXPECT_EQ(configd_machine_reload(err, sizeof err), -1);
-    EXPECT_EQ(std::string(err), path + ": line 1, column 26: /sysinfo/hostname: expected a text, found a number");
+    EXPECT_EQ(std::string(err),
+              path + ": line 1, column 26: /sysinfo/hostname: expected a text, found a number");
     sif_sysinfo(SI_HOSTNAME, buf, sizeof buf);
-    EXPECT_STREQ(buf, "two");                     // the machine in force stays
+    EXPECT_STREQ(buf, "two");  // the machine in force stays
     unlink(path.c_str());
     configd_machine_native();
     EXPECT_EQ(configd_machine_reload(err, sizeof err), -1);
@@ -1119,4 +1072,4 @@ TEST_F(Sim, ReloadReadsTheFileAgain)
     EXPECT_EQ(configd_machine_root(), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -26,24 +26,21 @@ namespace {
 using sysif::Machine;
 namespace fs = std::filesystem;
 
-std::string read_text(const std::string &path)
-{
+std::string read_text(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-std::unique_ptr<Machine> parse(const std::string &text, const std::string &name)
-{
+std::unique_ptr<Machine> parse(const std::string &text, const std::string &name) {
     std::string err;
     auto m = sysif::parse_machine(text.data(), text.size(), name, &err);
     EXPECT_TRUE(m) << err;
     return m;
 }
 
-std::string written(const Machine &m)
-{
+std::string written(const Machine &m) {
     nlohmann::ordered_json d;
     std::string err;
     EXPECT_TRUE(sysif::write_machine(m, &d, &err)) << err;
@@ -55,26 +52,22 @@ std::string written(const Machine &m)
 struct Diff {
     std::vector<std::string> found;
     template <class T>
-    void eq(const std::string &what, const T &a, const T &b)
-    {
-        if (!(a == b) && found.size() < 20)
-            found.push_back(what);
+    void eq(const std::string &what, const T &a, const T &b) {
+        if (!(a == b) && found.size() < 20) found.push_back(what);
     }
-    std::string text() const
-    {
+    std::string text() const {
         std::string s;
-        for (const std::string &f : found)
-            s += f + "\n";
+        for (const std::string &f : found) s += f + "\n";
         return s;
     }
 };
 
 std::string bytes(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
 
-void reply(Diff &d, const std::string &w, const sysif::DlpiReply &a, const sysif::DlpiReply &b)
-{
+void reply(Diff &d, const std::string &w, const sysif::DlpiReply &a, const sysif::DlpiReply &b) {
     d.eq(w + " kind", a.kind, b.kind);
-    d.eq(w + " error_ack", std::make_pair(a.dl_errno, a.unix_errno), std::make_pair(b.dl_errno, b.unix_errno));
+    d.eq(w + " error_ack", std::make_pair(a.dl_errno, a.unix_errno),
+         std::make_pair(b.dl_errno, b.unix_errno));
     d.eq(w + " modifiers", std::vector<bool>{a.set_prim, a.set_ackprim, a.set_len, a.set_off},
          std::vector<bool>{b.set_prim, b.set_ackprim, b.set_len, b.set_off});
     d.eq(w + " values", std::vector<uint32_t>{a.prim, a.ackprim, a.len, a.off},
@@ -83,16 +76,14 @@ void reply(Diff &d, const std::string &w, const sysif::DlpiReply &a, const sysif
     d.eq(w + " raw", a.raw, b.raw);
 }
 
-void ppa(Diff &d, const std::string &w, const sysif::DlpiPpa &a, const sysif::DlpiPpa &b)
-{
+void ppa(Diff &d, const std::string &w, const sysif::DlpiPpa &a, const sysif::DlpiPpa &b) {
     d.eq(w + " has address", a.has_addr, b.has_addr);
     d.eq(w + " address", bytes(a.addr, 6), bytes(b.addr, 6));
     reply(d, w + " attach", a.attach, b.attach);
     reply(d, w + " phys_addr", a.phys, b.phys);
 }
 
-void kernel_node(Diff &d, const std::string &w, const sif_di_node *a, const sif_di_node *b)
-{
+void kernel_node(Diff &d, const std::string &w, const sif_di_node *a, const sif_di_node *b) {
     for (int i = 0; a != nullptr || b != nullptr; i++) {
         std::string here = w + "/" + std::to_string(i);
         if (a == nullptr || b == nullptr) {
@@ -109,9 +100,11 @@ void kernel_node(Diff &d, const std::string &w, const sif_di_node *a, const sif_
             std::string pw = here + " prop " + p->name;
             d.eq(pw + " name", std::string(p->name), std::string(q->name));
             d.eq(pw + " type", p->type, q->type);
-            d.eq(pw + " counts", std::make_pair(p->nints, p->nstrings), std::make_pair(q->nints, q->nstrings));
+            d.eq(pw + " counts", std::make_pair(p->nints, p->nstrings),
+                 std::make_pair(q->nints, q->nstrings));
             if (p->nints > 0 && p->nints == q->nints)
-                d.eq(pw + " ints", bytes(p->ints, sizeof(int) * p->nints), bytes(q->ints, sizeof(int) * q->nints));
+                d.eq(pw + " ints", bytes(p->ints, sizeof(int) * p->nints),
+                     bytes(q->ints, sizeof(int) * q->nints));
             if (p->nstrings >= 0 && p->nstrings == q->nstrings) {
                 size_t n = 0, m = 0;
                 for (int k = 0; k < p->nstrings; k++) {
@@ -130,8 +123,7 @@ void kernel_node(Diff &d, const std::string &w, const sif_di_node *a, const sif_
     }
 }
 
-std::string compare(const Machine &a, const Machine &b)
-{
+std::string compare(const Machine &a, const Machine &b) {
     Diff d;
     for (int k = 0; k < sysif::SK_COUNT; k++) {
         d.eq("sysinfo " + std::to_string(k), a.has_sysinfo[k], b.has_sysinfo[k]);
@@ -140,8 +132,8 @@ std::string compare(const Machine &a, const Machine &b)
     d.eq("clock given", a.clock_given, b.clock_given);
     d.eq("clock", a.clock_now, b.clock_now);
     d.eq("processor count", a.processors.size(), b.processors.size());
-    for (auto i = a.processors.begin(), j = b.processors.begin(); i != a.processors.end() && j != b.processors.end();
-         ++i, ++j) {
+    for (auto i = a.processors.begin(), j = b.processors.begin();
+         i != a.processors.end() && j != b.processors.end(); ++i, ++j) {
         std::string w = "processor " + std::to_string(i->first);
         d.eq(w + " id", i->first, j->first);
         d.eq(w + " state", i->second.state, j->second.state);
@@ -150,9 +142,11 @@ std::string compare(const Machine &a, const Machine &b)
     }
     const sysif::Firmware &f = a.fw, &g = b.fw;
     d.eq("firmware present", f.present, g.present);
-    d.eq("firmware open", std::make_pair(f.open_error, f.busy_tries), std::make_pair(g.open_error, g.busy_tries));
+    d.eq("firmware open", std::make_pair(f.open_error, f.busy_tries),
+         std::make_pair(g.open_error, g.busy_tries));
     d.eq("console flags", f.console_flags, g.console_flags);
-    d.eq("request errors", bytes(f.request_errors, sizeof f.request_errors), bytes(g.request_errors, sizeof g.request_errors));
+    d.eq("request errors", bytes(f.request_errors, sizeof f.request_errors),
+         bytes(g.request_errors, sizeof g.request_errors));
     d.eq("firmware node count", f.nodes.size(), g.nodes.size());
     for (size_t i = 0; i < f.nodes.size() && i < g.nodes.size(); i++) {
         const sysif::PromNode &n = f.nodes[i], &o = g.nodes[i];
@@ -167,7 +161,8 @@ std::string compare(const Machine &a, const Machine &b)
         }
     }
     d.eq("firmware ids", f.by_id, g.by_id);
-    d.eq("kernel", std::make_pair(a.has_kernel, a.di_init_error), std::make_pair(b.has_kernel, b.di_init_error));
+    d.eq("kernel", std::make_pair(a.has_kernel, a.di_init_error),
+         std::make_pair(b.has_kernel, b.di_init_error));
     d.eq("snapshot", a.snap != nullptr, b.snap != nullptr);
     if (a.snap && b.snap) {
         d.eq("kernel node count", a.snap->nodes.size(), b.snap->nodes.size());
@@ -187,7 +182,8 @@ std::string compare(const Machine &a, const Machine &b)
              std::make_tuple(y.has_mtget, y.mtget_error, bytes(y.mtget, sizeof y.mtget)));
         d.eq(w + " drivetype", std::make_tuple(x.has_drivetype, x.drivetype_error, x.drivetype),
              std::make_tuple(y.has_drivetype, y.drivetype_error, y.drivetype));
-        d.eq(w + " volname", std::make_pair(x.has_volname, x.volname), std::make_pair(y.has_volname, y.volname));
+        d.eq(w + " volname", std::make_pair(x.has_volname, x.volname),
+             std::make_pair(y.has_volname, y.volname));
         d.eq(w + " dlpi", x.dlpi != nullptr, y.dlpi != nullptr);
         if (x.dlpi && y.dlpi) {
             const sysif::Dlpi &p = *x.dlpi, &q = *y.dlpi;
@@ -195,7 +191,8 @@ std::string compare(const Machine &a, const Machine &b)
             d.eq(w + " msg errors", std::make_pair(p.putmsg_error, p.getmsg_error),
                  std::make_pair(q.putmsg_error, q.getmsg_error));
             d.eq(w + " ppa count", p.ppas.size(), q.ppas.size());
-            for (auto s = p.ppas.begin(), t = q.ppas.begin(); s != p.ppas.end() && t != q.ppas.end(); ++s, ++t) {
+            for (auto s = p.ppas.begin(), t = q.ppas.begin(); s != p.ppas.end() && t != q.ppas.end();
+                 ++s, ++t) {
                 d.eq(w + " ppa number", s->first, t->first);
                 ppa(d, w + " ppa " + std::to_string(s->first), s->second, t->second);
             }
@@ -215,10 +212,10 @@ std::string compare(const Machine &a, const Machine &b)
     d.eq("mount count", a.mounts.size(), b.mounts.size());
     for (size_t i = 0; i < a.mounts.size() && i < b.mounts.size(); i++) {
         const sysif::Mount &x = a.mounts[i], &y = b.mounts[i];
-        d.eq("mount " + x.mount_point,
-             std::make_tuple(x.special, x.mount_point, x.fstype, x.options, x.time),
+        d.eq("mount " + x.mount_point, std::make_tuple(x.special, x.mount_point, x.fstype, x.options, x.time),
              std::make_tuple(y.special, y.mount_point, y.fstype, y.options, y.time));
-        d.eq("mount sizes " + x.mount_point, std::vector<unsigned long>{x.block_size, x.blocks, x.bfree, x.bavail},
+        d.eq("mount sizes " + x.mount_point,
+             std::vector<unsigned long>{x.block_size, x.blocks, x.bfree, x.bavail},
              std::vector<unsigned long>{y.block_size, y.blocks, y.bfree, y.bavail});
     }
     d.eq("interface count", a.interfaces.size(), b.interfaces.size());
@@ -241,8 +238,7 @@ std::string compare(const Machine &a, const Machine &b)
 
 // Reading what the writer made gives the same machine, and writing that
 // again gives the same text.
-void round_trip(const std::string &text, const std::string &name)
-{
+void round_trip(const std::string &text, const std::string &name) {
     SCOPED_TRACE(name);
     auto m = parse(text, name);
     ASSERT_TRUE(m);
@@ -253,20 +249,17 @@ void round_trip(const std::string &text, const std::string &name)
     EXPECT_EQ(written(*again), once);
 }
 
-TEST(Write, BundledMachinesReadBackTheSame)
-{
+TEST(Write, BundledMachinesReadBackTheSame) {
     int n = 0;
     for (const auto &e : fs::directory_iterator(std::string(CONFIGD_SOURCE_DIR) + "/machines")) {
-        if (e.path().extension() != ".json")
-            continue;
+        if (e.path().extension() != ".json") continue;
         round_trip(read_text(e.path()), e.path().filename());
         n++;
     }
     EXPECT_GT(n, 0);
 }
 
-TEST(Write, GeneratedMachinesReadBackTheSame)
-{
+TEST(Write, GeneratedMachinesReadBackTheSame) {
     struct Size {
         long boards, processors, controllers, disks, tapes, interfaces, slices;
         uint64_t seed;
@@ -346,16 +339,15 @@ const char every_form[] = R"({
             "/dev/rdsk/c8": {"target": "c0t3d0s2", "dangling": false}}
 })";
 
-TEST(Write, EveryFormReadsBackTheSame)
-{
+TEST(Write, EveryFormReadsBackTheSame) {
     round_trip(every_form, "every form");
     round_trip("{}", "empty");
-    round_trip(R"({"firmware": {}, "kernel": {}, "kmem": [], "ksyms": {}, "network": {"hosts": {}}})", "empty sections");
+    round_trip(R"({"firmware": {}, "kernel": {}, "kmem": [], "ksyms": {}, "network": {"hosts": {}}})",
+               "empty sections");
 }
 
 // The forms the writer chooses: readable where the bytes allow it.
-TEST(Write, ValuesTakeTheirReadableForm)
-{
+TEST(Write, ValuesTakeTheirReadableForm) {
     auto m = parse(every_form, "every form");
     ASSERT_TRUE(m);
     nlohmann::ordered_json d;
@@ -369,7 +361,8 @@ TEST(Write, ValuesTakeTheirReadableForm)
     EXPECT_EQ(props["zero"], 0);
     EXPECT_EQ(props["odd"]["bytes"], "01 02 03");
     EXPECT_EQ(props["flag"], true);
-    EXPECT_EQ(d["devices"].count("/dev/openprom"), 0u) << "an implied node without behaviour is left to the loader";
+    EXPECT_EQ(d["devices"].count("/dev/openprom"), 0u)
+        << "an implied node without behaviour is left to the loader";
     EXPECT_EQ(d["devices"]["/dev/kmem"]["open_error"], "EACCES");
     EXPECT_EQ(d["links"]["/dev/rmt/0bn"], "../../devices/x/st@4,0:bn");
     EXPECT_EQ(d["devices"]["/dev/xyz0"]["dlpi"]["address"], "00:01:02:03:04:05");
@@ -379,8 +372,7 @@ TEST(Write, ValuesTakeTheirReadableForm)
 
 // Texts that JSON cannot hold are written all the same (each bad byte
 // becomes U+FFFD) rather than lost with the whole description.
-TEST(Write, InvalidUtf8IsReplacedNotRefused)
-{
+TEST(Write, InvalidUtf8IsReplacedNotRefused) {
     auto m = parse("{}", "empty");
     ASSERT_TRUE(m);
     m->files["/etc/motd"].content = std::string("a\xff") + "b";
@@ -388,17 +380,17 @@ TEST(Write, InvalidUtf8IsReplacedNotRefused)
     ASSERT_NE(t, "");
     auto again = parse(t, "written");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->files["/etc/motd"].content, "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(again->files["/etc/motd"].content, "a\xef\xbf\xbd"
+                                                 "b");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // The comparison itself sees a changed record, so that an empty answer above
 // means the machines agree.
-TEST(Write, ComparisonSeesAChangedRecord)
-{
+TEST(Write, ComparisonSeesAChangedRecord) {
     auto a = parse(every_form, "a"), b = parse(every_form, "b");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(compare(*a, *b), "");
@@ -413,8 +405,7 @@ TEST(Write, ComparisonSeesAChangedRecord)
 
 // Byte-typed, unknown-typed and other-typed kernel properties keep their
 // bytes through the machine, and the writer writes them back.
-TEST(Write, KernelPropertyBytesAreKept)
-{
+TEST(Write, KernelPropertyBytesAreKept) {
     auto m = parse(every_form, "bytes");
     ASSERT_TRUE(m);
     std::map<std::string, std::string> held;
@@ -436,12 +427,11 @@ TEST(Write, KernelPropertyBytesAreKept)
     auto b = parse(every_form, "changed");
     ASSERT_TRUE(b);
     for (sif_di_prop &p : b->snap->props)
-        if (std::string(p.name) == "raw")
-            p.bytes[4] ^= 1;
+        if (std::string(p.name) == "raw") p.bytes[4] ^= 1;
     EXPECT_NE(compare(*m, *b).find("prop raw bytes"), std::string::npos);
 }
 
-} // namespace
+}  // namespace
 
 // ---- machines the Linux probe describes ---------------------------------------------
 
@@ -449,8 +439,7 @@ namespace {
 
 // The probe's description of a root, with what is read live stored, as
 // configd-capture makes it; "" when the probe could not read the root.
-std::string probed_text(const std::string &root)
-{
+std::string probed_text(const std::string &root) {
     sysif::Reader r(root);
     sysif::InstanceMemory mem;
     sysif::ProbeResult res;
@@ -462,8 +451,7 @@ std::string probed_text(const std::string &root)
 
 const std::string PCI0 = "/sys/devices/pci0000:00";
 
-void small_machine(FakeRoot &fr)
-{
+void small_machine(FakeRoot &fr) {
     fr.cpus(2, "0-1");
     fr.meminfo(4 * 1024 * 1024);
     fr.file("/proc/sys/kernel/hostname", "box\n");
@@ -475,8 +463,7 @@ void small_machine(FakeRoot &fr)
 // Fake roots of the shapes real machines have: virtio disks and interfaces
 // with mounts, an AHCI controller with a disk and a CD-ROM, a SCSI adapter
 // with a tape, and a device tree with two-cell processors.
-TEST(Write, ProbedFakeRootsReadBackTheSame)
-{
+TEST(Write, ProbedFakeRootsReadBackTheSame) {
     {
         FakeRoot fr;
         small_machine(fr);
@@ -542,17 +529,16 @@ TEST(Write, ProbedFakeRootsReadBackTheSame)
 }
 
 // This machine, and real machines' dumps beside the clone when they are there.
-TEST(Write, ProbedRealMachinesReadBackTheSame)
-{
+TEST(Write, ProbedRealMachinesReadBackTheSame) {
     round_trip(probed_text("/"), "this machine");
     const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    std::string dir = std::string(env != nullptr ? env : CONFIGD_SOURCE_DIR "/../shared/fixtures") + "/linux-roots";
+    std::string dir =
+        std::string(env != nullptr ? env : CONFIGD_SOURCE_DIR "/../shared/fixtures") + "/linux-roots";
     if (!fs::is_directory(dir) || system("bzip2 --help >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no machine dumps at " << dir;
     for (const auto &e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
-        if (name.size() < 8 || name.substr(name.size() - 8) != ".tar.bz2")
-            continue;
+        if (name.size() < 8 || name.substr(name.size() - 8) != ".tar.bz2") continue;
         FakeRoot into;
         ASSERT_EQ(system(("tar -xjf '" + e.path().string() + "' -C '" + into.path() + "'").c_str()), 0);
         for (const auto &sub : fs::directory_iterator(into.path()))
@@ -560,4 +546,4 @@ TEST(Write, ProbedRealMachinesReadBackTheSame)
     }
 }
 
-} // namespace
+}  // namespace

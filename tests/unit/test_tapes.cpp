@@ -48,7 +48,8 @@ int scan() {
 
 // A machine whose /dev/rmt entries NAME link to /devices/tape/NAME, each
 // device described by the given object.
-std::string tape_machine(const nlohmann::json &devices, const nlohmann::json &extra = nlohmann::json::object()) {
+std::string tape_machine(const nlohmann::json &devices,
+                         const nlohmann::json &extra = nlohmann::json::object()) {
     nlohmann::json j = extra;
     for (auto &[name, dev] : devices.items()) {
         j["devices"]["/devices/tape/" + name] = dev;
@@ -136,15 +137,17 @@ TEST_F(Tapes, ModelsAndStates) {
     }));
     EXPECT_EQ(scan(), 0);
     EXPECT_EQ(records(), "/dev/rmt/0bn [Exabyte EXB-8505] /tape/0bn 5\n"
-                         "/dev/rmt/10bn [" + std::string(63, 'n') + "] /tape/10bn 5\n"
-                         "/dev/rmt/11bn [unknown] /tape/11bn 5\n"
-                         "/dev/rmt/1bn [Exabyte EXB-8200 8mm] /tape/1bn 5\n"
-                         "/dev/rmt/2bn [(null)] /tape/2bn 5\n"
-                         "/dev/rmt/3bn [unknown] /tape/3bn 5\n"
-                         "/dev/rmt/4bn [unknown] /tape/4bn 13\n"
-                         "/dev/rmt/5bn [unknown] /tape/5bn 21\n"
-                         "/dev/rmt/8bn [unknown] /tape/8bn 5\n"
-                         "/dev/rmt/9bn [STC 1/2\" Cartridge] /tape/9bn 5\n");
+                         "/dev/rmt/10bn [" +
+                             std::string(63, 'n') +
+                             "] /tape/10bn 5\n"
+                             "/dev/rmt/11bn [unknown] /tape/11bn 5\n"
+                             "/dev/rmt/1bn [Exabyte EXB-8200 8mm] /tape/1bn 5\n"
+                             "/dev/rmt/2bn [(null)] /tape/2bn 5\n"
+                             "/dev/rmt/3bn [unknown] /tape/3bn 5\n"
+                             "/dev/rmt/4bn [unknown] /tape/4bn 13\n"
+                             "/dev/rmt/5bn [unknown] /tape/5bn 21\n"
+                             "/dev/rmt/8bn [unknown] /tape/8bn 5\n"
+                             "/dev/rmt/9bn [STC 1/2\" Cartridge] /tape/9bn 5\n");
     EXPECT_EQ(tapecnt, 10);
 }
 
@@ -221,7 +224,8 @@ TEST_F(Tapes, DirectoryFailures) {
         int spare, result;
         const char *message;
     } cases[] = {
-        {R"({ "standard_dirs": false })", -1, 0, "Cannot set directory to /dev/rmt: No such file or directory\n"},
+        {R"({ "standard_dirs": false })", -1, 0,
+         "Cannot set directory to /dev/rmt: No such file or directory\n"},
         {R"({ "standard_dirs": false, "files": { "/dev/rmt": "" } })", -1, 0,
          "Cannot set directory to /dev/rmt: Not a directory\n"},
         {drive, 0, -1, "Cannot get current directory: Too many open files\n"},
@@ -246,7 +250,8 @@ TEST_F(Tapes, DirectoryFailures) {
 }
 
 TEST_F(Tapes, Listing) {
-    load(tape_machine({{"0bn", {{"mtget", {{"type", "0x34"}, {"flags", 1}}}}}, {"1bn", {{"mtget", {{"type", "0x34"}}}}}}));
+    load(tape_machine(
+        {{"0bn", {{"mtget", {{"type", "0x34"}, {"flags", 1}}}}}, {"1bn", {{"mtget", {{"type", "0x34"}}}}}}));
     ASSERT_EQ(scan(), 0);
     testing::internal::CaptureStdout();
     show_tape_list();
@@ -308,7 +313,8 @@ TEST_F(Tapes, BundledMachines) {
         int expected = 0;
         for (auto &[link, target] : j["links"].items()) {
             std::string entry = link.substr(link.rfind('/') + 1);
-            if (link.rfind("/dev/rmt/", 0) != 0 || entry.size() < 3 || entry.substr(entry.size() - 2) != "bn" ||
+            if (link.rfind("/dev/rmt/", 0) != 0 || entry.size() < 3 ||
+                entry.substr(entry.size() - 2) != "bn" ||
                 entry.find_first_not_of("0123456789") != entry.size() - 2)
                 continue;
             std::string t = target.get<std::string>();
@@ -319,8 +325,9 @@ TEST_F(Tapes, BundledMachines) {
             EXPECT_STREQ(r->name, link.c_str());
             const nlohmann::json &d = j["devices"][dev];
             std::string err_name = d.value("open_error", "");
-            EXPECT_EQ(r->flags & (TAPE_BUSY | TAPE_IOERR),
-                      err_name == "EBUSY" ? TAPE_BUSY : err_name == "EIO" ? TAPE_IOERR : 0)
+            EXPECT_EQ(r->flags & (TAPE_BUSY | TAPE_IOERR), err_name == "EBUSY" ? TAPE_BUSY
+                                                           : err_name == "EIO" ? TAPE_IOERR
+                                                                               : 0)
                 << link;
             if (d.contains("drivetype") && d["drivetype"].is_string() && d.contains("mtget")) {
                 EXPECT_STREQ(r->model, d["drivetype"].get<std::string>().c_str()) << link;

@@ -42,7 +42,7 @@ devtree_node *new_node(const char *name, uint32_t level) {
 }
 
 class TextIf : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_clear_log();
         configd_fail_alloc(0, 0);
@@ -82,8 +82,7 @@ TEST_F(TextIf, EntriesBecomeATreeInPreOrder) {
         const char *text;
         const char *tree;
     } cases[] = {
-        {"0 system\n1 cpu(0) clock=\"400\"\n1 cpu(1)\n",
-         "system@0{cpu(0)@1[clock=400] cpu(1)@1}"},
+        {"0 system\n1 cpu(0) clock=\"400\"\n1 cpu(1)\n", "system@0{cpu(0)@1[clock=400] cpu(1)@1}"},
         {"0 r\n1 a\n2 a1\n1 b\n", "r@0{a@1{a1@2} b@1}"},
         {"0 r\n1 a\n2 b\n3 c\n1 d\n2 e\n", "r@0{a@1{b@2{c@3}} d@1{e@2}}"},
         // A later depth 0 starts a further top-level tree beside the root.
@@ -171,14 +170,14 @@ TEST_F(TextIf, MalformedTextIsReportedAndConversionEndsAsDocumented) {
         std::vector<std::string> log;
     } cases[] = {
         // A bad property ends that entry's properties; later entries still come.
-        {"0 a x = \"1\" y=\"2\"\n1 b\n", "a@0{b@1}",
+        {"0 a x = \"1\" y=\"2\"\n1 b\n",
+         "a@0{b@1}",
          {"txt_to_dnode: property format error: [x = \"1\" y=\"2\"\n1 b\n...]\n"}},
-        {"0 a x=\"1\" y=\"\" z=\"3\"\n", "a@0[x=1]",
+        {"0 a x=\"1\" y=\"\" z=\"3\"\n",
+         "a@0[x=1]",
          {"txt_to_dnode: property format error: [y=\"\" z=\"3\"\n...]\n"}},
-        {"0 a x=\"1\" y.z=\"2\"\n", "a@0[x=1]",
-         {"txt_to_dnode: property format error: [y.z=\"2\"\n...]\n"}},
-        {"0 a x=\"open\n1 b\n", "a@0{b@1}",
-         {"txt_to_dnode: property format error: [x=\"open\n1 b\n...]\n"}},
+        {"0 a x=\"1\" y.z=\"2\"\n", "a@0[x=1]", {"txt_to_dnode: property format error: [y.z=\"2\"\n...]\n"}},
+        {"0 a x=\"open\n1 b\n", "a@0{b@1}", {"txt_to_dnode: property format error: [x=\"open\n1 b\n...]\n"}},
         // The text ending where a property could begin reads as a bad property.
         {"0 a\n1 b p=\"1\"", "a@0{b@1[p=1]}", {"txt_to_dnode: property format error: [...]\n"}},
         {"0 a\r\n1 b\n", "a@0{b@1}", {"txt_to_dnode: property format error: [\r\n1 b\n...]\n"}},
@@ -189,17 +188,19 @@ TEST_F(TextIf, MalformedTextIsReportedAndConversionEndsAsDocumented) {
         {"0 a\n1 " + N511 + "\n", "a@0{" + N511 + "@1}", {}},
         // Names and values past 255 characters are malformed, not cut.
         {"0 a " + P255 + "=\"" + P255 + "\"\n", "a@0[" + P255 + "=" + P255 + "]", {}},
-        {"0 a x=\"1\" " + P256 + "=\"v\"\n", "a@0[x=1]",
+        {"0 a x=\"1\" " + P256 + "=\"v\"\n",
+         "a@0[x=1]",
          {"txt_to_dnode: property format error: [" + P255.substr(0, 20) + "...]\n"}},
-        {"0 a x=\"" + P256 + "\"\n", "a@0",
+        {"0 a x=\"" + P256 + "\"\n",
+         "a@0",
          {"txt_to_dnode: property format error: [x=\"" + P255.substr(0, 17) + "...]\n"}},
         // Errors that give no tree at all.
         {"1 a\n0 b\n", "(null)", {"t_convertdata(): bad input [\n0 b\n...]\n"}},
         {"0 a\n2 b\n", "(null)", {"t_attach_dnode: invalid ordering of tree data: [b...]\n"}},
-        {"0 a\n1 b\n1 c\n3 " + N511 + "\n", "(null)",
+        {"0 a\n1 b\n1 c\n3 " + N511 + "\n",
+         "(null)",
          {"t_attach_dnode: invalid ordering of tree data: [" + N511.substr(0, 20) + "...]\n"}},
-        {"0 a\n1 b\n99999999999 c\n", "(null)",
-         {"t_attach_dnode: invalid ordering of tree data: [c...]\n"}},
+        {"0 a\n1 b\n99999999999 c\n", "(null)", {"t_attach_dnode: invalid ordering of tree data: [c...]\n"}},
     };
     for (const Case &c : cases) {
         th_clear_log();
@@ -227,8 +228,8 @@ TEST_F(TextIf, NextEntryIsFoundFromAnyPosition) {
     EXPECT_EQ(t_ptrto_nextentry(text, 0), b);
     EXPECT_EQ(t_ptrto_nextentry(text + 1, 1), b);
     EXPECT_EQ(t_ptrto_nextentry(b, 1), b);
-    EXPECT_EQ(t_ptrto_nextentry(b, 0), nullptr);       // "z" is no entry, and the text ends
-    EXPECT_EQ(t_ptrto_nextentry(b + 6, 0), nullptr);   // at the last newline
+    EXPECT_EQ(t_ptrto_nextentry(b, 0), nullptr);      // "z" is no entry, and the text ends
+    EXPECT_EQ(t_ptrto_nextentry(b + 6, 0), nullptr);  // at the last newline
     EXPECT_EQ(t_ptrto_nextentry(text + strlen(text), 1), nullptr);
     EXPECT_EQ(t_ptrto_nextentry(nullptr, 1), nullptr);
     char trailing[] = "0 a\n   ";

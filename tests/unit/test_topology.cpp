@@ -23,7 +23,9 @@ protected:
     void TearDown() override { free_devtree(root); }
     devtree_node *root = nullptr;
 
-    void mark() { ASSERT_FALSE(th_fatal([this] { mark_io_nodes(root, 0); })); }
+    void mark() {
+        ASSERT_FALSE(th_fatal([this] { mark_io_nodes(root, 0); }));
+    }
 };
 
 TEST_F(Marking, ControllerAndTheDevicesBelowIt) {
@@ -59,8 +61,8 @@ TEST_F(Marking, WhichNamesAreControllers) {
     struct Case {
         const char *name;
         bool controller;
-    } cases[] = {{"pci", false},    {"pci(1)", true},   {"pcisch", true}, {"pcischx(0)", true},
-                 {"sbus(0)", true}, {"sbusx", false},   {"sbi(1)", true}, {"sbi", false},
+    } cases[] = {{"pci", false},    {"pci(1)", true}, {"pcisch", true}, {"pcischx(0)", true},
+                 {"sbus(0)", true}, {"sbusx", false}, {"sbi(1)", true}, {"sbi", false},
                  {"isa(0)", false}, {"flagged", true}};
     std::vector<devtree_node *> nodes;
     for (const Case &c : cases) {
@@ -72,8 +74,7 @@ TEST_F(Marking, WhichNamesAreControllers) {
     mark();
     for (size_t i = 0; i < nodes.size(); i++) {
         EXPECT_EQ((nodes[i]->dt_flags & DT_IO_CONTROLLER) != 0, cases[i].controller) << cases[i].name;
-        EXPECT_EQ((nodes[i]->dt_child->dt_flags & DT_IO_DEVICE) != 0, cases[i].controller)
-            << cases[i].name;
+        EXPECT_EQ((nodes[i]->dt_child->dt_flags & DT_IO_DEVICE) != 0, cases[i].controller) << cases[i].name;
     }
 }
 
@@ -127,8 +128,8 @@ TEST_F(Lines, OneNodeTree) {
 TEST_F(Lines, PreOrderWithLinksAndDisplayProperties) {
     root = dnode(nullptr, "system");
     devtree_node *b = dnode(root, "board(0)", {{"image_name", "brd"}, {"link_to", "l"}});
-    devtree_node *c0 = dnode(b, "cpu(0)", {{"pdistr", "p"}, {"view_points", "v"}, {"pv_parent", "pp"},
-                                           {"has_menu", "m"}});
+    devtree_node *c0 =
+        dnode(b, "cpu(0)", {{"pdistr", "p"}, {"view_points", "v"}, {"pv_parent", "pp"}, {"has_menu", "m"}});
     dnode(c0, "cache(0)");
     dnode(b, "cpu(1)");
     dnode(root, "board(1)");
@@ -175,12 +176,13 @@ protected:
         dnode(root, "board(0)");
         ASSERT_FALSE(th_fatal([this] { cache_data(root); }));
     }
-    static void update() { ASSERT_FALSE(th_fatal([] { update_tree_config(); })); }
+    static void update() {
+        ASSERT_FALSE(th_fatal([] { update_tree_config(); }));
+    }
 };
 
-const char small_tree_lines[] =
-    "system:1:\"1\":system:board:null:1:0:null:null:null:null:null:null\n"
-    "board:1:\"1\":board(0):null:null:0:0:null:null:null:null:null:null\n";
+const char small_tree_lines[] = "system:1:\"1\":system:board:null:1:0:null:null:null:null:null:null\n"
+                                "board:1:\"1\":board(0):null:null:0:0:null:null:null:null:null:null\n";
 
 TEST_F(TreeFile, PlatformChoosesTheFile) {
     struct Case {
@@ -250,7 +252,8 @@ TEST_F(TreeFile, StaleOrPlantedTemporaryFileIsReplacedNotFollowed) {
     EXPECT_EQ(read(v7_file), small_tree_lines);
     EXPECT_FALSE(exists("/var/opt/VELMOagent/cfg/Halvixv7.tree.tmp"));
     // A link planted under the temporary name is removed, its target untouched.
-    ASSERT_EQ(symlink(real("/etc/victim").c_str(), real("/var/opt/VELMOagent/cfg/Halvixv7.tree.tmp").c_str()), 0);
+    ASSERT_EQ(symlink(real("/etc/victim").c_str(), real("/var/opt/VELMOagent/cfg/Halvixv7.tree.tmp").c_str()),
+              0);
     update();
     EXPECT_EQ(read("/etc/victim"), "precious\n");
     EXPECT_EQ(read(v7_file), small_tree_lines);
