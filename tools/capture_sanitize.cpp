@@ -173,6 +173,13 @@ void Sanitizer::learn_hostname(const std::string &name) {
     host(name);
 }
 
+// The machine's own name is always written in full, in the description and
+// in a gathered hostname file alike, so that both replay to the same name.
+std::string Sanitizer::own_host(const std::string &name) {
+    std::string h = host(name);
+    return h.empty() || h.find('.') != std::string::npos ? h : h + ".example.com";
+}
+
 std::string Sanitizer::host(const std::string &name) {
     if (name.empty() || name == "localhost") return name;
     // A short name and its fully qualified form are one host.
@@ -439,9 +446,7 @@ void Sanitizer::description(ojson &d) {
         ojson &si = d["sysinfo"];
         if (si.contains("hostname") && si["hostname"].is_string()) {
             learn_hostname(si["hostname"].get<std::string>());
-            // The machine's own name is always written in full.
-            std::string h = host(si["hostname"].get<std::string>());
-            si["hostname"] = h.find('.') == std::string::npos ? h + ".example.com" : h;
+            si["hostname"] = own_host(si["hostname"].get<std::string>());
         }
         si.erase("hw_serial");
     }
@@ -516,7 +521,7 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
     // Firmware tables and raw entries hold serial numbers in binary records.
     if (starts_with(path, "/sys/firmware/dmi/")) return "";
     if (path == "/proc/sys/kernel/hostname" || path == "/etc/hostname")
-        return content.empty() ? content : host(content.substr(0, content.find('\n'))) + "\n";
+        return content.empty() ? content : own_host(content.substr(0, content.find('\n'))) + "\n";
     bool binary = content.find('\0') != std::string::npos;
     if (binary) return content;
     switch (configd_secrets::secret_of_name(base)) {

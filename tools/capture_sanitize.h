@@ -46,6 +46,8 @@ public:
 
     // The replacements, one for one.
     std::string host(const std::string &name);
+    // The machine's own host name: host() in its fully qualified form.
+    std::string own_host(const std::string &name);
     uint32_t ipv4(uint32_t addr_network_order);
     std::string ipv4_text(const std::string &dotted);
     void ether(const uint8_t in[6], uint8_t out[6]);

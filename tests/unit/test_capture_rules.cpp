@@ -89,7 +89,7 @@ TEST(CaptureSanitize, GatheredFilesByTheirPaths) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"/proc/sys/kernel/hostname", "alpha\n", "host\n"},
+        {"/proc/sys/kernel/hostname", "alpha\n", "host.example.com\n"},
         {"/sys/class/dmi/id/product_serial", "XYZ123\n", ""},
         {"/sys/class/dmi/id/product_uuid", "4c4c4544-0000\n", ""},
         {"/sys/class/dmi/id/chassis_asset_tag", "TAG1\n", ""},
