@@ -161,8 +161,11 @@ std::map<int, int> live_processor_states(Reader &r, const std::vector<int> &ids)
 std::string live_mnttab(Reader &r, const std::vector<ProbedDisk> &disks, long long boot_time);
 
 /* Interfaces in ifindex order with their IPv4 addresses (network order; 0
-   when none). On a live reader the kernel's list and getifaddrs; below a
-   prefix only /sys/class/net (no addresses). */
+   when none): every IPv4 address under its own name (an alias "eth0:1"
+   too), then every interface of `known` with a device that has none. On a
+   live reader one getifaddrs gives the addresses, each interface's index
+   and which of `known` are gone since the probe (those are left out);
+   below a prefix only `known`, without addresses, by their probed ifindex. */
 struct LiveInterface {
     std::string name;
     bool has_addr = false;

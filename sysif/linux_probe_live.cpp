@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
@@ -26,6 +27,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <set>
 
 #include "linux_probe.h"
 #include "linux_probe_internal.h"
@@ -246,51 +249,74 @@ std::string live_mnttab(Reader &r, const std::vector<ProbedDisk> &disks, long lo
     }
 }
 
+/*
+ * Every IPv4 address under its own name (an alias "eth0:1" too), then every
+ * probed interface with a device that has none, as long as it is still
+ * there. One getifaddrs answers all of it on the running system: its link
+ * entries give each interface's index and show which are still there, so
+ * no interface costs a lookup of its own; the probe's ifindex answers for
+ * one without a link entry. Below a prefix only the probed interfaces.
+ */
 std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedInterface> &known) {
     std::vector<LiveInterface> out;
+    struct ifaddrs *ifa = nullptr;
     try {
         struct Row {
             int index;
             LiveInterface li;
         };
         std::vector<Row> rows;
-        std::map<std::string, bool> listed;
+        std::set<std::string> listed;
+        std::map<std::string, int> index; /* interfaces the kernel lists now */
+        for (const ProbedInterface &k : known) index.emplace(k.name, k.ifindex);
+        std::set<std::string> present;
+        bool asked = false; /* getifaddrs answered */
         if (r.is_live()) {
             r.calls++;
-            struct ifaddrs *ifa = nullptr;
-            if (getifaddrs(&ifa) == 0) {
-                for (struct ifaddrs *a = ifa; a; a = a->ifa_next) {
-                    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
-                    std::string name = a->ifa_name;
-                    /* An alias "eth0:1" is listed under its own name. */
-                    std::string plain = name;
-                    if (size_t colon = plain.find(':'); colon != std::string::npos) plain.erase(colon, 1);
-                    if (!lp::plain_ifname(plain) || name.size() > 15 || listed.count(name)) continue;
-                    std::string base = name.substr(0, name.find(':'));
-                    Row row;
-                    row.index = int(if_nametoindex(base.c_str()));
-                    row.li.name = name;
-                    row.li.has_addr = true;
-                    row.li.addr = reinterpret_cast<const struct sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr;
-                    listed[name] = true;
-                    rows.push_back(row);
-                }
-                freeifaddrs(ifa);
+            asked = getifaddrs(&ifa) == 0;
+            if (!asked) ifa = nullptr;
+            for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
+                if (a->ifa_name == nullptr || a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET)
+                    continue;
+                present.insert(a->ifa_name);
+                index[a->ifa_name] = reinterpret_cast<const struct sockaddr_ll *>(a->ifa_addr)->sll_ifindex;
             }
         }
+        for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
+            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr)
+                continue;
+            std::string name = a->ifa_name;
+            std::string plain = name;
+            if (size_t colon = plain.find(':'); colon != std::string::npos) plain.erase(colon, 1);
+            if (!lp::plain_ifname(plain) || name.size() > 15 || listed.count(name)) continue;
+            std::string base = name.substr(0, name.find(':'));
+            Row row;
+            auto at = index.find(base);
+            row.index = at != index.end() ? at->second : int(if_nametoindex(base.c_str()));
+            row.li.name = name;
+            row.li.has_addr = true;
+            row.li.addr = reinterpret_cast<const struct sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr;
+            listed.insert(name);
+            rows.push_back(row);
+        }
+        if (ifa != nullptr) freeifaddrs(ifa);
+        ifa = nullptr;
         for (const ProbedInterface &k : known) {
             if (!k.has_device || listed.count(k.name)) continue;
-            if (r.is_live() && if_nametoindex(k.name.c_str()) == 0) continue; /* gone since the probe */
+            /* Gone since the probe. (Without the kernel's list, it is asked.) */
+            if (r.is_live() && (asked ? !present.count(k.name) : if_nametoindex(k.name.c_str()) == 0))
+                continue;
             Row row;
             row.index = k.ifindex;
             row.li.name = k.name;
-            listed[k.name] = true;
+            listed.insert(k.name);
             rows.push_back(row);
         }
         std::stable_sort(rows.begin(), rows.end(),
                          [](const Row &a, const Row &b) { return a.index < b.index; });
         for (Row &row : rows) out.push_back(row.li);
     } catch (...) {
+        if (ifa != nullptr) freeifaddrs(ifa);
         out.clear();
     }
     return out;

@@ -33,14 +33,11 @@
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <libintl.h>
 #include <limits.h>
 #include <locale.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netpacket/packet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -134,7 +131,7 @@ public:
     }
 
     bool interfaces(const Machine &, std::vector<Interface> *out) override {
-        for (const LiveInterface &l : list_interfaces()) {
+        for (const LiveInterface &l : live_interfaces(reader, probe.interfaces)) {
             Interface i;
             i.name = l.name.substr(0, SIF_IFNAMSIZ - 1);
             i.has_addr = l.has_addr;
@@ -143,8 +140,6 @@ public:
         }
         return true;
     }
-
-    std::vector<LiveInterface> list_interfaces();
 
     bool hardware_address(const Machine &m, const Device &d, uint32_t ppa, uint8_t out[6]) override {
         int style = d.dlpi ? d.dlpi->style : 2;
@@ -258,80 +253,6 @@ std::string read_seqnum(Live &l) {
         }
     }
     return live_uevent_seqnum(l.reader);
-}
-
-/*
- * The interfaces in ifindex order with their IPv4 addresses, as
- * live_interfaces lists them: every IPv4 address under its own name (an
- * alias "eth0:1" too), then every probed interface with a device that has
- * none, as long as it is still there. One getifaddrs answers all of it on
- * the running system: its link entries give each interface's index and
- * show which are still there, so no interface costs a lookup of its own;
- * the probe's ifindex answers for one without a link entry.
- */
-std::vector<LiveInterface> Live::list_interfaces() {
-    std::vector<LiveInterface> out;
-    struct ifaddrs *ifa = nullptr;
-    try {
-        struct Row {
-            int index;
-            LiveInterface li;
-        };
-        std::vector<Row> rows;
-        std::set<std::string> listed;
-        std::map<std::string, int> index;  // interfaces the kernel lists now
-        for (const ProbedInterface &k : probe.interfaces) index.emplace(k.name, k.ifindex);
-        std::set<std::string> present;
-        bool asked = false;  // getifaddrs answered
-        if (reader.is_live()) {
-            reader.calls++;
-            asked = getifaddrs(&ifa) == 0;
-            if (!asked) ifa = nullptr;
-            for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
-                if (a->ifa_name == nullptr || a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET)
-                    continue;
-                present.insert(a->ifa_name);
-                index[a->ifa_name] = reinterpret_cast<const struct sockaddr_ll *>(a->ifa_addr)->sll_ifindex;
-            }
-        }
-        for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
-            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr)
-                continue;
-            std::string name = a->ifa_name;
-            std::string plain = name;
-            if (size_t colon = plain.find(':'); colon != std::string::npos) plain.erase(colon, 1);
-            if (!lp::plain_ifname(plain) || name.size() > 15 || listed.count(name)) continue;
-            std::string base = name.substr(0, name.find(':'));
-            Row row;
-            auto at = index.find(base);
-            row.index = at != index.end() ? at->second : int(if_nametoindex(base.c_str()));
-            row.li.name = name;
-            row.li.has_addr = true;
-            row.li.addr = reinterpret_cast<const struct sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr;
-            listed.insert(name);
-            rows.push_back(row);
-        }
-        if (ifa != nullptr) freeifaddrs(ifa);
-        ifa = nullptr;
-        for (const ProbedInterface &k : probe.interfaces) {
-            if (!k.has_device || listed.count(k.name)) continue;
-            // Gone since the probe. (Without the kernel's list, it is asked.)
-            if (reader.is_live() && (asked ? !present.count(k.name) : if_nametoindex(k.name.c_str()) == 0))
-                continue;
-            Row row;
-            row.index = k.ifindex;
-            row.li.name = k.name;
-            listed.insert(k.name);
-            rows.push_back(row);
-        }
-        std::stable_sort(rows.begin(), rows.end(),
-                         [](const Row &a, const Row &b) { return a.index < b.index; });
-        for (Row &row : rows) out.push_back(row.li);
-    } catch (...) {
-        if (ifa != nullptr) freeifaddrs(ifa);
-        out.clear();
-    }
-    return out;
 }
 
 bool Live::start(std::string *err) {
