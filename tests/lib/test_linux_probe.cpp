@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <net/if.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -673,6 +674,50 @@ TEST(LinuxProbe, ReadsNoMemoryBlocksOrCacheDirectories) {
     }
     EXPECT_GT(p.calls, p.read_list.size());
     EXPECT_LT(p.calls, 60u);
+}
+
+// The interface list. Below a prefix: the probed interfaces with a device,
+// in the order of their probed index, without addresses, and nothing asked
+// of the running system. On the running system: one counted call, each
+// interface at most once, in the kernel's index order, and a probed
+// interface that is gone since the probe left out.
+TEST(LinuxProbe, InterfaceListFromOneKernelAnswer) {
+    auto names = [](const std::vector<sysif::LiveInterface> &l) {
+        std::vector<std::string> o;
+        for (const sysif::LiveInterface &i : l) o.push_back(i.name);
+        return o;
+    };
+    auto iface = [](const char *name, int index, bool device) {
+        sysif::ProbedInterface i;
+        i.name = name;
+        i.ifindex = index;
+        i.has_device = device;
+        return i;
+    };
+    FakeRoot fr;
+    sysif::Reader below(fr.path());
+    std::vector<sysif::LiveInterface> got = sysif::live_interfaces(
+        below, {iface("eth1", 3, true), iface("eth0", 2, true), iface("lo", 1, false)});
+    EXPECT_EQ(names(got), (std::vector<std::string>{"eth0", "eth1"}));
+    for (const sysif::LiveInterface &i : got) EXPECT_FALSE(i.has_addr) << i.name;
+    EXPECT_EQ(below.calls, 0u);
+
+    if (if_nametoindex("lo") == 0) GTEST_SKIP() << "no loopback interface on this machine";
+    sysif::Reader live("/");
+    // The probed indexes are wrong on purpose: the kernel's answer wins.
+    got = sysif::live_interfaces(live, {iface("lo", 99, true), iface("cfgdgone0", 0, true)});
+    EXPECT_EQ(live.calls, 1u);
+    std::set<std::string> seen;
+    unsigned last = 0;
+    for (const sysif::LiveInterface &i : got) {
+        EXPECT_TRUE(seen.insert(i.name).second) << i.name << " listed twice";
+        std::string base = i.name.substr(0, i.name.find(':'));
+        unsigned index = if_nametoindex(base.c_str());
+        EXPECT_GE(index, last) << i.name;
+        last = index;
+    }
+    EXPECT_EQ(seen.count("lo"), 1u);
+    EXPECT_EQ(seen.count("cfgdgone0"), 0u);
 }
 
 }  // namespace
