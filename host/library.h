@@ -11,6 +11,7 @@
 
 // For the prototypes only: every name is resolved with dlsym, never linked.
 #include "configd/configd.h"
+#include "configd/system.h"
 
 namespace host {
 
@@ -23,6 +24,7 @@ struct Library {
     decltype(&::configd_machine_load) machine_load = nullptr;
     decltype(&::configd_machine_native) machine_native = nullptr;
     decltype(&::configd_machine_root) machine_root = nullptr;
+    decltype(&::sif_sysinfo) sysinfo = nullptr;  // the machine's platform names the topology file
     decltype(&::Xflg) Xflg = nullptr;
     decltype(&::Tflg) Tflg = nullptr;
     decltype(&::ailmode) ailmode = nullptr;

@@ -97,8 +97,8 @@ struct Plan {
     bool query_system = false;
     bool per_sample = false;  // a line (or event) per sample instead of one final view
     // The names the sampling request asks for: the rows' names, or for a
-    // "system" query its names followed by "platform", which the host keeps
-    // for itself and takes off the rows it prints.
+    // "system" query its names followed by "platform", which the host takes
+    // off the rows it prints.
     std::vector<std::string> root_names;
 };
 
@@ -128,7 +128,7 @@ struct Session {
     Library lib;
     std::string machine;   // the description file, "" for the embedded one or --native
     std::string source;    // what the JSON tree names as its machine
-    std::string platform;  // the platform of the last good sample's system row
+    std::string platform;  // the platform of the machine the last good sample read
     FileStamp stamp;
     MetricsState metrics;
 
@@ -249,12 +249,13 @@ struct Sample {
     bool fatal = false;
 };
 
-// The value of a name the root row was asked for, or "" when it has none.
-std::string root_value(const QueryRow &root, size_t first_value, const std::vector<std::string> &names,
-                       const std::string &name) {
-    for (size_t i = 0; i < names.size() && first_value + i < root.strings.size(); ++i)
-        if (names[i] == name && root.strings[first_value + i] != "--") return root.strings[first_value + i];
-    return "";
+// The platform of the machine the sample read, as the library names the
+// topology file: from the machine's own system information at each sample.
+// The system row's "platform" is the one the library chose its module for
+// when it started, which a reload onto another platform does not change.
+std::string machine_platform(const Library &lib) {
+    char plat[256];
+    return lib.sysinfo(SI_PLATFORM, plat, sizeof plat) > 0 ? std::string(plat) : std::string();
 }
 
 Sample take_sample(Session &s, Reader &reader, long number) {
@@ -275,8 +276,7 @@ Sample take_sample(Session &s, Reader &reader, long number) {
             smp.fatal = true;
         } else {
             build_snapshot(reader, root, plan.root_names, *smp.snap);
-            // The library names the topology file after this platform.
-            s.platform = root_value(root, iterate ? 3 : 2, plan.root_names, "platform");
+            s.platform = machine_platform(s.lib);
         }
     } catch (const FatalExit &) {
         smp.fatal = true;

@@ -392,16 +392,12 @@ bool freeze_live(Reader &r, ProbeResult &res, std::string *err) {
 
         ojson mounts = ojson::array();
         for (const lp::MountEntry &m : lp::read_mounts(r, res.disks)) {
-            /* The description's table fields hold no blanks: they stay escaped there. */
-            auto esc = [](const std::string &t) {
-                std::string o;
-                for (char c : t) o += c == ' ' ? std::string("\\040") : std::string(1, c);
-                return o;
-            };
-            ojson e = {{"special", esc(m.special)},
-                       {"mount_point", esc(m.mount_point)},
-                       {"fstype", esc(m.fstype)},
-                       {"options", esc(m.options)}};
+            /* As the live table has them: blanks given back, a tab or newline
+               still escaped (the fields are tab-separated, one mount a line). */
+            ojson e = {{"special", m.special},
+                       {"mount_point", m.mount_point},
+                       {"fstype", m.fstype},
+                       {"options", m.options}};
             if (btime >= 0) e["time"] = btime;
             unsigned long long bs = 1024, blocks = 0, bfree = 0, bavail = 0;
             struct statvfs sv;

@@ -1640,8 +1640,10 @@ void Loader::mounts(const json &j) {
         mt.options = "rw";
         auto field = [&](const json &v) {
             std::string t = ctext(v, 1024);
-            if (t.empty() || t.find_first_of(" \t\n") != std::string::npos)
-                fail("a mount table field is a non-empty text without blanks");
+            /* The table's fields are tab-separated, one mount a line: a blank
+               is plain text there, a tab or a newline would split the line. */
+            if (t.empty() || t.find_first_of("\t\n") != std::string::npos)
+                fail("a mount table field is a non-empty text without tabs or newlines");
             return t;
         };
         for (auto it = j[i].begin(); it != j[i].end(); ++it) {

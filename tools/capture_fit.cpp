@@ -79,14 +79,13 @@ void firmware(ojson &node, const std::string &path, std::vector<std::string> &no
         for (ojson &c : node["children"]) firmware(c, (path == "/" ? "" : path) + "/" + node_name(c), notes);
 }
 
-// Blanks cannot stand in a mount table field; they are written as the
-// kernel writes them in its own tables (octal escapes).
-std::string escape_blanks(const std::string &s) {
+// The mount table's fields are tab-separated, one mount a line: a blank is
+// plain text there, a tab or a newline is written as the kernel writes it in
+// its own tables (an octal escape).
+std::string escape_breaks(const std::string &s) {
     std::string out;
     for (char c : s) {
-        if (c == ' ')
-            out += "\\040";
-        else if (c == '\t')
+        if (c == '\t')
             out += "\\011";
         else if (c == '\n')
             out += "\\012";
@@ -104,9 +103,9 @@ void mounts(ojson &list, std::vector<std::string> &notes) {
         for (const char *k : {"special", "mount_point", "fstype", "options"}) {
             if (!mt.contains(k) || !mt[k].is_string()) continue;
             std::string v = mt[k].get<std::string>();
-            std::string e = escape_blanks(v);
+            std::string e = escape_breaks(v);
             if (e != v)
-                notes.push_back(std::string("mount ") + v + ": blanks in its " + k +
+                notes.push_back(std::string("mount ") + e + ": tabs or newlines in its " + k +
                                 " written as octal escapes");
             if (e.empty()) e = "-";
             if (e.size() > max_mount_field) {

@@ -42,7 +42,8 @@ CONFIGD_API const char *find_io_table(devtree_node *node);
  * The topology file's name follows the platform name the system reports: the
  * multi-board server's platform has a file of its own, every other platform
  * (or none) shares the common one. Hosts that read the file name it the same
- * way from the system row's "platform".
+ * way from the machine's SI_PLATFORM: the system row's "platform" is the one
+ * the library started with, which a reloaded machine may not share.
  */
 #define CONFIGD_TREE_PLATFORM_MIROVA "QXRT,Mirova"
 #define CONFIGD_TREE_FILE_MIROVA "/var/opt/VELMOagent/cfg/Halvix-Mirova.tree"

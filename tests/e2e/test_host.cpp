@@ -613,6 +613,34 @@ TEST_F(HostTest, EventsFollowAReplacedMachine) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The topology file is named after the platform of the machine the last
+// sample read, also when a reload brought a machine of another platform.
+TEST_F(HostTest, TheTopologyFileFollowsAReloadedPlatform) {
+    std::string path = dir_ + "/machine.json";
+    fs::copy_file(workstation_json, path);
+    HostProcess p({"--machine", path, "--reload", "--events", "--topology", "--json", "--samples", "0",
+                   "--interval", "0.05"});
+    ASSERT_TRUE(p.read_line(std::chrono::seconds(30)));
+    replace(path, read_json(server_json));
+    bool reloaded = false;
+    for (int i = 0; i < 50 && !reloaded; ++i) {
+        auto l = p.read_line(std::chrono::seconds(30));
+        ASSERT_TRUE(l);
+        reloaded = json::parse(*l).value("reloaded", false);
+    }
+    ASSERT_TRUE(reloaded) << "the new description was not picked up";
+    p.signal(SIGINT);
+    Result r = p.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The sample lines are one line each; the topology document follows them.
+    size_t at = r.out.find("{\n");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    json doc = json::parse(r.out.substr(at));
+    std::string tpath = doc["path"];
+    EXPECT_EQ(tpath.substr(tpath.rfind('/')), "/Halvix-Mirova.tree");
+    ASSERT_FALSE(doc["lines"].empty());
+}
+
 TEST_F(HostTest, AReloadThatFailsKeepsThePreviousMachine) {
     std::string path = dir_ + "/machine.json";
     fs::copy_file(server_json, path);

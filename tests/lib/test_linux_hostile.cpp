@@ -214,9 +214,10 @@ void expect_well_formed(const Probed &p, const std::string &what) {
         EXPECT_TRUE(plain(to.get<std::string>())) << what << ": " << to;
     }
     for (const auto &[name, dev] : devices.items()) EXPECT_TRUE(plain(name)) << what << ": " << name;
+    // A blank is plain text in the tab-separated table; nothing else splits it.
     for (const ojson &m : mounts)
         for (const char *f : {"special", "mount_point", "fstype", "options"})
-            EXPECT_EQ(m[f].get<std::string>().find_first_of(std::string(" \t\n\r\0", 5)), std::string::npos)
+            EXPECT_EQ(m[f].get<std::string>().find_first_of(std::string("\t\n\r\0", 4)), std::string::npos)
                 << what << ": " << m.dump();
     const ojson &ifs = d.contains("network") ? d["network"]["interfaces"] : none;
     for (const ojson &i : ifs) EXPECT_TRUE(plain(i["name"].get<std::string>())) << what << ": " << i.dump();
@@ -328,7 +329,7 @@ TEST(LinuxHostile, NamesAndValuesNeverForgeALine) {
         }
         if (std::string(c.what) == "mount table") {
             ASSERT_EQ(d["mounts"].size(), 3u);
-            EXPECT_EQ(d["mounts"][1]["mount_point"], "/a\\011b\\377\\040c");
+            EXPECT_EQ(d["mounts"][1]["mount_point"], "/a\\011b\\377 c");
             EXPECT_EQ(d["mounts"][1]["fstype"], "tmp\\011fs");
             EXPECT_EQ(d["mounts"][2]["mount_point"], "/d\\011e");
         }

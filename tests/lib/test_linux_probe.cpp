@@ -219,7 +219,7 @@ TEST(LinuxProbe, VirtioDisksInterfacesAndMounts) {
         // memory file system above it are hidden by vda2.
         EXPECT_EQ(propv(vd0, "mounted_partitions"), "2");
         EXPECT_EQ(propv(at("board(0)/pci(0)/virtio_blk(0)/vd(0)/c0d0s1"), "name"), "/");
-        EXPECT_EQ(propv(at("board(0)/pci(0)/virtio_blk(0)/vd(0)/c0d0s2"), "name"), "/data\\040disk");
+        EXPECT_EQ(propv(at("board(0)/pci(0)/virtio_blk(0)/vd(0)/c0d0s2"), "name"), "/data disk");
         const devtree_node *vd1 = at("board(0)/pci(0)/virtio_blk(1)/vd(1)");
         ASSERT_NE(vd1, nullptr) << tree();
         EXPECT_EQ(propv(vd1, "name"), "c1d0");
@@ -240,9 +240,8 @@ TEST(LinuxProbe, VirtioDisksInterfacesAndMounts) {
         const ojson &d = p.res.description;
         ASSERT_EQ(d["mounts"].size(), 4u);
         EXPECT_EQ(d["mounts"][2]["special"], "/dev/dsk/c0d0s2");
-        EXPECT_EQ(d["mounts"][2]["mount_point"],
-                  "/data\\040disk");             // the description's fields hold no blanks
-        EXPECT_EQ(d["mounts"][2]["blocks"], 0);  // no sizes below a prefix
+        EXPECT_EQ(d["mounts"][2]["mount_point"], "/data disk");  // as the live table has it
+        EXPECT_EQ(d["mounts"][2]["blocks"], 0);                  // no sizes below a prefix
         EXPECT_EQ(d["devices"]["/dev/enxab"]["dlpi"]["style"], 1);
         EXPECT_EQ(d["devices"]["/dev/enxab"]["dlpi"]["address"], "2:0:0:0:0:2");
         EXPECT_EQ(d["clock"]["now"], 1700000000);

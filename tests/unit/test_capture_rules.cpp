@@ -116,8 +116,8 @@ TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused) {
                                       "arm,cpu-registers-not-fw-configured": 1},
                             "children": [{"props": {"name": "big", "blob": {"bytes": ")" +
                            std::string(2 * 32769, '0') + R"("}}}]}},
-      "mounts": [{"special": "a", "mount_point": "/dev/pts"}, {"special": "b", "mount_point": "/my disk"},
-                 {"special": "c", "mount_point": "/dev/pts"}],
+      "mounts": [{"special": "a", "mount_point": "/dev/pts"}, {"special": "b", "mount_point": "/my\tdisk"},
+                 {"special": "c", "mount_point": "/dev/pts"}, {"special": "d", "mount_point": "/our disk"}],
       "network": {"interfaces": [{"name": "averyveryverylongname0"}, {"name": "eth0"}, {"name": "eth0"}]}
     })");
     std::vector<std::string> notes;
@@ -125,9 +125,10 @@ TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused) {
     EXPECT_FALSE(d["firmware"]["root"]["props"].contains(std::string(256, 'p')));
     EXPECT_TRUE(d["firmware"]["root"]["props"].contains("arm,cpu-registers-not-fw-configured"));
     EXPECT_FALSE(d["firmware"]["root"]["children"][0]["props"].contains("blob"));
-    ASSERT_EQ(d["mounts"].size(), 2u);
-    EXPECT_EQ(d["mounts"][0]["mount_point"], "/my\\040disk");
+    ASSERT_EQ(d["mounts"].size(), 3u);
+    EXPECT_EQ(d["mounts"][0]["mount_point"], "/my\\011disk");
     EXPECT_EQ(d["mounts"][1]["special"], "c") << "the mount on top is kept";
+    EXPECT_EQ(d["mounts"][2]["mount_point"], "/our disk") << "a blank is plain text in the table";
     EXPECT_EQ(d["network"]["interfaces"].size(), 1u);
     EXPECT_EQ(notes.size(), 6u) << testing::PrintToString(notes);
     std::string text = d.dump();

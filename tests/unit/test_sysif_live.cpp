@@ -441,4 +441,41 @@ TEST(LiveProbe, TheMountTableAndProcessorStateAreReadWhenAsked) {
     configd_machine_native();
 }
 
+// A mount point with a blank (mountinfo's "\040") reads the same in the
+// machine's own table and in the description frozen from it, so that a
+// capture replays as the machine it was taken on.
+TEST(LiveProbe, AMountPointWithABlankIsTheSameNativelyAndFrozen) {
+    FakeRoot fr;
+    const std::string pci = "/sys/devices/pci0000:00";
+    fr.cpus(1, "0");
+    fr.meminfo(1024 * 1024);
+    fr.file("/proc/sys/kernel/ostype", "Linux\n");
+    fr.file("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+    fr.pci(pci + "/0000:00:02.0", 0x1af4, 0x1042, 0x018000, "virtio-pci");
+    fr.rlink(pci + "/0000:00:02.0/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");
+    fr.disk(pci + "/0000:00:02.0/virtio0/block/vda", "254:0",
+            {{"vda1", {"254:1", 1}}, {"vda2", {"254:2", 2}}});
+    fr.file("/proc/self/mountinfo", "20 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+                                    "21 20 254:2 / /data\\040disk rw,noatime - xfs /dev/vda2 rw\n");
+    char err[256] = "";
+    ASSERT_EQ(configd_machine_sysroot(fr.path().c_str(), err, sizeof err), 0) << err;
+    std::string native = read_mnttab();
+    EXPECT_NE(native.find("\t/data disk\txfs\t"), std::string::npos) << native;
+    sif_statvfs_t v;
+    EXPECT_EQ(sif_statvfs("/data disk", &v), 0);
+
+    sysif::Reader r(fr.path());
+    sysif::InstanceMemory mem;
+    sysif::ProbeResult res;
+    std::string why;
+    ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &why)) << why;
+    ASSERT_TRUE(sysif::freeze_live(r, res, &why)) << why;
+    std::string file = fr.path() + "/frozen.json";
+    std::ofstream(file) << res.description.dump(1);
+    ASSERT_EQ(configd_machine_load(file.c_str(), err, sizeof err), 0) << err;
+    EXPECT_EQ(read_mnttab(), native);
+    EXPECT_EQ(sif_statvfs("/data disk", &v), 0);
+    configd_machine_native();
+}
+
 }  // namespace
