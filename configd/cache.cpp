@@ -470,25 +470,28 @@ CONFIGD_PRINTF(2, 3) void store_result(char **results, const char *fmt, ...) {
 }
 
 /*
- * The header record: the node's name, the (type, instance) links of its
- * first child and next sibling and its six display properties, each field
- * encoded as record_put does. Stored like store_result's texts.
+ * The header record's eleven fields: the node's name, the (type, instance)
+ * links of its first child and next sibling and its six display properties.
+ * A topology line ends with the same eleven. The instance texts are written
+ * into the caller's buffers.
  */
+void header_fields(const cache_node *cn, const char *const disp[6], char child_inst[16],
+                   char sibling_inst[16], const char *out[11]) {
+    snprintf(child_inst, 16, "%d", instance_of(cn->cn_child));
+    snprintf(sibling_inst, 16, "%d", instance_of(cn->cn_sibling));
+    out[0] = cn->cn_name != nullptr ? cn->cn_name : "";
+    out[1] = type_of(cn->cn_child);
+    out[2] = type_of(cn->cn_sibling);
+    out[3] = child_inst;
+    out[4] = sibling_inst;
+    for (int i = 0; i < 6; i++) out[5 + i] = disp[i];
+}
+
+/* The header record, each field encoded as record_put does. Stored like store_result's texts. */
 void store_header(char **results, const cache_node *cn, const char *const disp[6]) {
     char child_inst[16], sibling_inst[16];
-    snprintf(child_inst, sizeof(child_inst), "%d", instance_of(cn->cn_child));
-    snprintf(sibling_inst, sizeof(sibling_inst), "%d", instance_of(cn->cn_sibling));
-    const char *fields[11] = {cn->cn_name != nullptr ? cn->cn_name : "",
-                              type_of(cn->cn_child),
-                              type_of(cn->cn_sibling),
-                              child_inst,
-                              sibling_inst,
-                              disp[0],
-                              disp[1],
-                              disp[2],
-                              disp[3],
-                              disp[4],
-                              disp[5]};
+    const char *fields[11];
+    header_fields(cn, disp, child_inst, sibling_inst, fields);
     size_t len = record_size(fields, 11);
     size_t size = len < 256 ? 256 : len + 1;
     char *buf = static_cast<char *>(cfmalloc(size));
@@ -659,23 +662,10 @@ void print_cache_entry_file(cache_node *cn, FILE *fp) {
     char inst[16], quoted[18], child_inst[16], sibling_inst[16];
     snprintf(inst, sizeof(inst), "%d", cn->cn_instance);
     snprintf(quoted, sizeof(quoted), "\"%d\"", cn->cn_instance);
-    snprintf(child_inst, sizeof(child_inst), "%d", instance_of(cn->cn_child));
-    snprintf(sibling_inst, sizeof(sibling_inst), "%d", instance_of(cn->cn_sibling));
-    /* Fourteen fields, each encoded as record_put does; the line ends with a newline. */
-    const char *fields[14] = {type_of(cn),
-                              inst,
-                              quoted,
-                              cn->cn_name != nullptr ? cn->cn_name : "",
-                              type_of(cn->cn_child),
-                              type_of(cn->cn_sibling),
-                              child_inst,
-                              sibling_inst,
-                              disp[0],
-                              disp[1],
-                              disp[2],
-                              disp[3],
-                              disp[4],
-                              disp[5]};
+    /* The node's type and instance, then the header record's fields, each
+       encoded as record_put does; the line ends with a newline. */
+    const char *fields[14] = {type_of(cn), inst, quoted};
+    header_fields(cn, disp, child_inst, sibling_inst, fields + 3);
     record_write(fp, fields, 14);
     fflush(fp);
 }
