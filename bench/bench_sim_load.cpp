@@ -36,7 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configd/configd.h"
-#include "sysif/sim.h"
+#include "sysif/engine/machine_model.h"
 
 #include "tools/gen_machine.h"
 

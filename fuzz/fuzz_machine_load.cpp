@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "sysif/sim.h"
+#include "sysif/engine/machine_model.h"
 
 namespace {
 std::unique_ptr<sysif::Machine> previous;

@@ -2,9 +2,9 @@
  * backend.h - what a backend of the system interface layer provides.
  *
  * sysif.cpp holds the sif_* entry points; each one asks which backend is in
- * force and calls through this table. The sim backend (sim.cpp) plays a
+ * force and calls through this table. The sim backend (sysif/engine/engine.cpp) plays a
  * loaded machine with the request engine; the native backend is the running
- * system: the live policy (live.cpp) serves the machine probed from it with
+ * system: the live policy (sysif/linux/native_policy.cpp) serves the machine probed from it with
  * the same engine, and native.cpp passes straight through. All are
  * plain C-style tables so that no exception or destructor can cross into the
  * library's frames: every entry catches what it may throw itself.

@@ -16,8 +16,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "backend.h"
-#include "sim.h"
+#include "sysif/backend.h"
+#include "sysif/engine/machine_model.h"
 
 namespace sysif {
 

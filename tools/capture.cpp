@@ -26,10 +26,10 @@
 #include "capture_fit.h"
 #include "capture_gather.h"
 #include "capture_sanitize.h"
-#include "sysif/sim.h"
-#include "sysif/sim_write.h"
+#include "sysif/engine/machine_model.h"
+#include "sysif/description/write.h"
 
-#include "sysif/linux_probe.h"
+#include "sysif/linux/probe.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "capture_sanitize.h"
-#include "sysif/sim.h"
+#include "sysif/engine/machine_model.h"
 
 namespace capture {
 

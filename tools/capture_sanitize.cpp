@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "secrets.h"
-#include "sysif/sim_write.h"
+#include "sysif/description/write.h"
 
 namespace capture {
 

@@ -24,7 +24,7 @@
 
 #include "configd/configd.h"
 #include "isolated.h"
-#include "linux_probe.h"
+#include "sysif/linux/probe.h"
 #include "modhome.h"
 #include "testhost.h"
 #include "treewatch.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fakeroot.h"
-#include "linux_probe.h"
+#include "sysif/linux/probe.h"
 
 using ojson = nlohmann::ordered_json;
 

@@ -20,7 +20,7 @@
 #include "configd/configd.h"
 #include "fakeroot.h"
 #include "isolated.h"
-#include "linux_probe.h"
+#include "sysif/linux/probe.h"
 #include "modhome.h"
 #include "testhost.h"
 #include "treewatch.h"

@@ -22,7 +22,7 @@
 
 #include "configd/configd.h"
 #include "machine.h"
-#include "sysif/sim.h"
+#include "sysif/engine/machine_model.h"
 #include "sysif/sysif.h"
 
 #include "tools/gen_machine.h"

@@ -1,5 +1,5 @@
 /*
- * sim.cpp - the request engine, and the sim backend that plays a loaded
+ * sysif/engine/engine.cpp - the request engine, and the sim backend that plays a loaded
  * machine with it.
  *
  * The engine answers every request from the Machine in force; the machine's
@@ -39,9 +39,9 @@
 
 #include "configd/configd.h"
 #include "configd/kvm.h"
-#include "engine.h"
-#include "live.h"
-#include "sim.h"
+#include "sysif/engine/engine.h"
+#include "sysif/linux/native_policy.h"
+#include "sysif/engine/machine_model.h"
 
 namespace sysif {
 

@@ -1,5 +1,5 @@
 /*
- * sim_load.cpp - reading a machine description (docs/machine-format.md).
+ * sysif/description/load.cpp - reading a machine description (docs/machine-format.md).
  *
  * The whole file is read and checked before anything of it is used: a
  * description is taken whole or refused whole, with a message that names the
@@ -25,8 +25,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sim.h"
-#include "sim_json.h"
+#include "sysif/engine/machine_model.h"
+#include "sysif/description/json.h"
 
 namespace sysif {
 

@@ -1,14 +1,14 @@
 /*
- * sim.h - the simulated machine: what a description says, and the records
+ * sysif/engine/machine_model.h - the simulated machine: what a description says, and the records
  * the sim backend serves from it.
  *
- * A description is read whole into a Machine (sim_load.cpp); only a machine
- * that was read without error gets a system root on disk (sim_root.cpp) and
- * replaces the one in force (sim.cpp). Everything here is the layer's own;
+ * A description is read whole into a Machine (sysif/description/load.cpp); only a machine
+ * that was read without error gets a system root on disk (sysif/engine/root.cpp) and
+ * replaces the one in force (sysif/engine/engine.cpp). Everything here is the layer's own;
  * the library sees only the sif_* calls.
  */
-#ifndef CONFIGD_SYSIF_SIM_H
-#define CONFIGD_SYSIF_SIM_H
+#ifndef CONFIGD_SYSIF_ENGINE_MACHINE_MODEL_H
+#define CONFIGD_SYSIF_ENGINE_MACHINE_MODEL_H
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend.h"
+#include "sysif/backend.h"
 
 /* ---- the device-information snapshot records ------------------------------ */
 

@@ -1,5 +1,5 @@
 /*
- * sim_write.cpp - a machine back into its description (docs/machine-format.md).
+ * sysif/description/write.cpp - a machine back into its description (docs/machine-format.md).
  *
  * Every record is written in a form the loader reads back into the same
  * record. Defaults are left out, so that a written description reads like
@@ -8,7 +8,7 @@
  * imply, the snapshot fault copied from the kernel section) are written so
  * that the loader fills in the same again.
  */
-#include "sim_write.h"
+#include "sysif/description/write.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>

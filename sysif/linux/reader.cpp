@@ -1,12 +1,12 @@
 /*
- * linux_probe_reader.cpp - the probe's one way to the files of a machine.
+ * sysif/linux/reader.cpp - the probe's one way to the files of a machine.
  *
  * Every call puts the root prefix in front of the machine path, counts one
  * system call and, when the path is listed in `inject`, fails with that errno
  * without touching the file system, so that tests can make any file vanish or
  * refuse itself.
  */
-#include "linux_probe.h"
+#include "sysif/linux/probe.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,5 +1,5 @@
 /*
- * sim_root.cpp - the simulated machine's private system root on disk.
+ * sysif/engine/root.cpp - the simulated machine's private system root on disk.
  *
  * The root is a real directory tree: device nodes are empty files (the
  * backend reports them as character devices by their inode numbers), device
@@ -54,8 +54,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sim.h"
-#include "sim_json.h"
+#include "sysif/engine/machine_model.h"
+#include "sysif/description/json.h"
 
 namespace sysif {
 

@@ -1,5 +1,5 @@
 /*
- * sim_json.h - the parsed form of a machine description: a read-only JSON
+ * sysif/description/json.h - the parsed form of a machine description: a read-only JSON
  * document.
  *
  * A large machine's description holds hundreds of thousands of values, and
@@ -13,8 +13,8 @@
  * Objects keep their members in the order of the file. A key given twice
  * keeps the place where it first appeared and takes the last value.
  */
-#ifndef CONFIGD_SYSIF_SIM_JSON_H
-#define CONFIGD_SYSIF_SIM_JSON_H
+#ifndef CONFIGD_SYSIF_DESCRIPTION_JSON_H
+#define CONFIGD_SYSIF_DESCRIPTION_JSON_H
 
 #include <stddef.h>
 #include <stdint.h>

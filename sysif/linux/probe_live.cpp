@@ -1,5 +1,5 @@
 /*
- * linux_probe_live.cpp - what a probe does not store: processor state, the
+ * sysif/linux/probe_live.cpp - what a probe does not store: processor state, the
  * mount table, the interface list and addresses, hardware addresses, tape
  * state; and freeze_live, which stores them into a description.
  *
@@ -30,8 +30,8 @@
 #include <map>
 #include <set>
 
-#include "linux_probe.h"
-#include "linux_probe_internal.h"
+#include "sysif/linux/probe.h"
+#include "sysif/linux/probe_internal.h"
 
 namespace sysif {
 

@@ -1,5 +1,5 @@
 /*
- * linux_probe_internal.h - what the probe's source files share.
+ * sysif/linux/probe_internal.h - what the probe's source files share.
  */
 #ifndef CONFIGD_SYSIF_LINUX_PROBE_INTERNAL_H
 #define CONFIGD_SYSIF_LINUX_PROBE_INTERNAL_H
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "linux_probe.h"
+#include "sysif/linux/probe.h"
 
 namespace sysif {
 namespace lp {

@@ -1,5 +1,5 @@
 /*
- * sim_json.cpp - reading a machine description into a JsonDocument.
+ * sysif/description/json.cpp - reading a machine description into a JsonDocument.
  *
  * simdjson's On-Demand parser walks the bytes once; a recursive reader takes
  * each value as it comes and hands it to the builder, keeping the place (the
@@ -10,7 +10,7 @@
  * second time, with the faults mended, only to learn the place of that byte
  * (see JsonDocument::parse).
  */
-#include "sim_json.h"
+#include "sysif/description/json.h"
 
 #include <math.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 /*
- * linux_probe.cpp - describing a Linux machine from sysfs and procfs.
+ * sysif/linux/probe.cpp - describing a Linux machine from sysfs and procfs.
  *
  * The probe builds one tree of nodes that is the firmware image and the
  * kernel snapshot at once: a node has firmware properties and a place in
@@ -27,8 +27,8 @@
 #include <map>
 #include <set>
 
-#include "linux_probe.h"
-#include "linux_probe_internal.h"
+#include "sysif/linux/probe.h"
+#include "sysif/linux/probe_internal.h"
 
 namespace sysif {
 

@@ -2,7 +2,7 @@
  * engine.h - the request engine that serves a Machine, and the policy that
  * says how it meets the running system.
  *
- * The engine (sim.cpp) answers every request from the Machine in force:
+ * The engine (sysif/engine/engine.cpp) answers every request from the Machine in force:
  * firmware requests and node ids, the device-information snapshot,
  * DKIOCINFO and MTIOCGET records, the DLPI exchange, sysinfo, statvfs, and
  * the descriptors that lead to the machine's device nodes. What differs
@@ -16,7 +16,7 @@
  *  - what is answered live rather than from the description (interface list
  *    and addresses, hardware addresses).
  *
- * A Machine without a policy is a simulated one. The live policy (live.cpp)
+ * A Machine without a policy is a simulated one. The live policy (sysif/linux/native_policy.cpp)
  * wraps the engine's table with its own entry points and installs the
  * machines it probes with engine_install().
  */
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "sysif/engine/machine_model.h"
 
 namespace sysif {
 

@@ -1,5 +1,5 @@
 /*
- * linux_probe.h - reading a Linux machine from sysfs and procfs.
+ * sysif/linux/probe.h - reading a Linux machine from sysfs and procfs.
  *
  * The probe reads the files of a running Linux system below a root prefix
  * ("/" for the machine itself; a directory holding a copy of /sys and /proc

@@ -1,9 +1,9 @@
 /*
- * live.h - the live policy's hooks (live.cpp): how the layer starts on the
+ * sysif/linux/native_policy.h - the live policy's hooks (sysif/linux/native_policy.cpp): how the layer starts on the
  * running system or a root prefix, and what tests may replace.
  */
-#ifndef CONFIGD_SYSIF_LIVE_H
-#define CONFIGD_SYSIF_LIVE_H
+#ifndef CONFIGD_SYSIF_LINUX_NATIVE_POLICY_H
+#define CONFIGD_SYSIF_LINUX_NATIVE_POLICY_H
 
 #include <string>
 

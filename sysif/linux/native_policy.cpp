@@ -1,8 +1,8 @@
 /*
- * live.cpp - the native backend's live policy: the Linux machine the layer
+ * sysif/linux/native_policy.cpp - the native backend's live policy: the Linux machine the layer
  * runs on, served by the request engine.
  *
- * The machine comes from the probe (linux_probe.h) of a root prefix: "/"
+ * The machine comes from the probe (sysif/linux/probe.h) of a root prefix: "/"
  * (the running system), the environment variable CONFIGD_SYSROOT, or
  * configd_machine_sysroot(). Its description is read with parse_machine like
  * any other, and the engine answers the firmware, snapshot, disk and tape
@@ -51,10 +51,10 @@
 #include <unordered_set>
 
 #include "configd/configd.h"
-#include "engine.h"
-#include "linux_probe.h"
-#include "linux_probe_internal.h"
-#include "live.h"
+#include "sysif/engine/engine.h"
+#include "sysif/linux/probe.h"
+#include "sysif/linux/probe_internal.h"
+#include "sysif/linux/native_policy.h"
 
 // The host's log, when the layer runs inside a host that has one.
 extern "C" int ddlPrintf(const char *level, const char *text) __attribute__((weak));

@@ -1,5 +1,5 @@
 /*
- * sim_write.h - writing a machine back as a description.
+ * sysif/description/write.h - writing a machine back as a description.
  *
  * The writer turns the layer's in-memory machine into the description that
  * parse_machine reads (docs/machine-format.md): reading what it wrote gives
@@ -15,14 +15,14 @@
  *
  * Used by tools, never by the library: a failure is reported by the result.
  */
-#ifndef CONFIGD_SYSIF_SIM_WRITE_H
-#define CONFIGD_SYSIF_SIM_WRITE_H
+#ifndef CONFIGD_SYSIF_DESCRIPTION_WRITE_H
+#define CONFIGD_SYSIF_DESCRIPTION_WRITE_H
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "sim.h"
+#include "sysif/engine/machine_model.h"
 
 namespace sysif {
 

@@ -1,5 +1,5 @@
 /*
- * live_tape.cpp - a tape drive's state from its Linux node.
+ * sysif/linux/native_policy_tape.cpp - a tape drive's state from its Linux node.
  *
  * The drive is asked by the probe's own reading (live_tape_state), so that a
  * live sample and a capture of the same machine give the same state; this
@@ -9,8 +9,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include "linux_probe.h"
-#include "live.h"
+#include "sysif/linux/probe.h"
+#include "sysif/linux/native_policy.h"
 
 namespace sysif {
 
