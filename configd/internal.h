@@ -102,14 +102,6 @@ void tapes_recover(void);    /* working directory and stream of an interrupted t
 /* Test hook: disk discovery as at load (records, tables, lists and scan state released). */
 void disks_reset(void);
 
-/*
- * True when text lies inside the allocated block that starts at rec: a text
- * kept in its record's block, which goes with the record. A text that a
- * module or a test put in its place, a block of its own, is never inside.
- * Compares addresses only.
- */
-int cf_text_in_block(const void *rec, const void *text);
-
 CONFIGD_END_DECLS
 
 #endif

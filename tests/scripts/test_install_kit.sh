@@ -49,8 +49,12 @@ for home in "$tmp/cmake/home" "$tmp/installed-home" "$tmp/pkgconfig-home"; do
     echo "$out"; fail "configd-host did not sample through the module in $home"; continue
   fi
   [[ $(sed -n 3p <<<"$out") == yes ]] || { echo "$out"; fail "$home: the system node lacks instance_file=yes"; }
+  # The module renamed each tray's "fru-label" to "model" and dropped the absent tray.
   out=$(VELMOHOME=$home "$host" --query fan-tray model --all 2>&1) || true
   [[ $(grep -c '^example fan$' <<<"$out") -eq 2 ]] || { echo "$out"; fail "$home: not two example fan trays"; }
+  # It replaced the kernel copy's binding name of the platform node; the library freed its text.
+  out=$(VELMOHOME=$home "$host" --query system kernel_platform 2>&1) || true
+  [[ $(sed -n 3p <<<"$out") == Mirova ]] || { echo "$out"; fail "$home: the system node lacks kernel_platform=Mirova"; }
 done
 
 # The installed module home is the bundled one: the server's own module answers.
