@@ -40,8 +40,8 @@
 #include "configd/configd.h"
 #include "configd/kvm.h"
 #include "sysif/engine/engine.h"
-#include "sysif/linux/native_policy.h"
 #include "sysif/engine/machine_model.h"
+#include "sysif/linux/native_policy.h"
 
 namespace sysif {
 

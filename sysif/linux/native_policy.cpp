@@ -52,9 +52,9 @@
 
 #include "configd/configd.h"
 #include "sysif/engine/engine.h"
+#include "sysif/linux/native_policy.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_internal.h"
-#include "sysif/linux/native_policy.h"
 
 // The host's log, when the layer runs inside a host that has one.
 extern "C" int ddlPrintf(const char *level, const char *text) __attribute__((weak));

@@ -21,8 +21,8 @@
 
 #include "configd/configd.h"
 #include "fakeroot.h"
-#include "sysif/linux/probe.h"
 #include "sysif/linux/native_policy.h"
+#include "sysif/linux/probe.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
