@@ -294,6 +294,13 @@ int n_statvfs(const char *path, sif_statvfs_t *st) {
     return 0;
 }
 int n_stat(const char *p, struct stat *st) { return ::stat(p, st); }
+int n_setitimer(int which, const struct itimerval *v, struct itimerval *old) {
+    if (which != ITIMER_REAL) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::setitimer(ITIMER_REAL, v, old);
+}
 int n_lstat(const char *p, struct stat *st) { return ::lstat(p, st); }
 int n_fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 
@@ -305,7 +312,7 @@ const Backend native_backend = {
     ::closedir, ::unlink,         ::rename, n_fopen,          ::lockf,     ::sleep,      ::time,
     n_ctime_r,  n_signal,         ::alarm,  n_sysinfo,        n_setlocale, n_textdomain, n_ioctl,
     n_di_init,  n_processor_info, n_nlist,  n_volmgt_symname, n_statvfs,   ::socket,     n_putmsg,
-    n_getmsg,   n_gethostbyaddr,
+    n_getmsg,   n_gethostbyaddr,  n_setitimer, ::raise,
 };
 
 }  // namespace sysif
