@@ -307,11 +307,11 @@ int n_fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 }  // namespace
 
 const Backend native_backend = {
-    n_open,     ::close,          ::read,   ::write,          ::lseek,     n_fstat,      n_stat,
-    n_lstat,    ::readlink,       ::chdir,  ::fchdir,         ::getcwd,    ::opendir,    ::readdir,
-    ::closedir, ::unlink,         ::rename, n_fopen,          ::lockf,     ::sleep,      ::time,
-    n_ctime_r,  n_signal,         ::alarm,  n_sysinfo,        n_setlocale, n_textdomain, n_ioctl,
-    n_di_init,  n_processor_info, n_nlist,  n_volmgt_symname, n_statvfs,   ::socket,     n_putmsg,
+    n_open,     ::close,          ::read,      ::write,          ::lseek,     n_fstat,      n_stat,
+    n_lstat,    ::readlink,       ::chdir,     ::fchdir,         ::getcwd,    ::opendir,    ::readdir,
+    ::closedir, ::unlink,         ::rename,    n_fopen,          ::lockf,     ::sleep,      ::time,
+    n_ctime_r,  n_signal,         ::alarm,     n_sysinfo,        n_setlocale, n_textdomain, n_ioctl,
+    n_di_init,  n_processor_info, n_nlist,     n_volmgt_symname, n_statvfs,   ::socket,     n_putmsg,
     n_getmsg,   n_gethostbyaddr,  n_setitimer, ::raise,
 };
 

@@ -1218,11 +1218,11 @@ void report(const std::string &msg, char *err, size_t errlen) {
 }  // namespace
 
 const Backend sim_backend = {
-    s_open,     s_close,          s_read,   s_write,          s_lseek,     s_fstat,      s_stat,
-    s_lstat,    s_readlink,       s_chdir,  s_fchdir,         s_getcwd,    s_opendir,    s_readdir,
-    s_closedir, s_unlink,         s_rename, s_fopen,          s_lockf,     s_sleep,      s_time,
-    s_ctime_r,  s_signal,         s_alarm,  s_sysinfo,        s_setlocale, s_textdomain, s_ioctl,
-    s_di_init,  s_processor_info, s_nlist,  s_volmgt_symname, s_statvfs,   s_socket,     s_putmsg,
+    s_open,     s_close,          s_read,      s_write,          s_lseek,     s_fstat,      s_stat,
+    s_lstat,    s_readlink,       s_chdir,     s_fchdir,         s_getcwd,    s_opendir,    s_readdir,
+    s_closedir, s_unlink,         s_rename,    s_fopen,          s_lockf,     s_sleep,      s_time,
+    s_ctime_r,  s_signal,         s_alarm,     s_sysinfo,        s_setlocale, s_textdomain, s_ioctl,
+    s_di_init,  s_processor_info, s_nlist,     s_volmgt_symname, s_statvfs,   s_socket,     s_putmsg,
     s_getmsg,   s_gethostbyaddr,  s_setitimer, s_raise,
 };
 
