@@ -344,7 +344,9 @@ bool publish_metrics(Session &s, const Sample &smp, const Snapshot *last) {
     }
     std::string err;
     std::string text = metrics_text(last, s.metrics, s.opt.openmetrics_identities, s.san);
-    if (write_file_atomically(s.opt.openmetrics, text, err)) return true;
+    // Serial numbers, addresses and host names are for the exporter's group only.
+    mode_t mode = s.opt.openmetrics_identities ? 0640 : 0644;
+    if (write_file_atomically(s.opt.openmetrics, text, err, mode)) return true;
     say("openmetrics: " + err);
     return false;
 }
