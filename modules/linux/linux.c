@@ -410,6 +410,7 @@ static const prop_copy pci_copies[] = {
     {"subsystem-vendor-id", NULL},
     {"subsystem-device-id", NULL},
     {"class", "class-code"},
+    {"revision", NULL},
     {"vendor-name", NULL},
     {"device-name", NULL},
     {"link-speed", NULL},
@@ -428,11 +429,22 @@ static const prop_copy ib_copies[] = {
     {"name", "infiniband-device"},
     {"node-guid", NULL},
     {"sys-image-guid", NULL},
+    {"node-type", "infiniband-node-type"},
+    {"firmware", "infiniband-firmware"},
 };
 
 static const prop_copy dimm_copies[] = {
-    {"bank", NULL},        {"type", "memory-type"}, {"speed-mts", NULL}, {"manufacturer", NULL},
-    {"part-number", NULL}, {"serial", NULL},        {"rank", NULL},
+    {"bank", NULL},
+    {"type", "memory-type"},
+    {"form-factor", NULL},
+    {"speed-mts", NULL},
+    {"configured-speed-mts", NULL},
+    {"data-width", NULL},
+    {"manufacturer", NULL},
+    {"part-number", NULL},
+    {"serial", NULL},
+    {"asset-tag", NULL},
+    {"rank", NULL},
 };
 
 /*
@@ -718,30 +730,88 @@ static void add_numa_node(devtree_node *root, devtree_node *f) {
 /* The firmware and chassis identity: one node per part that the facts name. */
 typedef struct identity_part {
     const char *node;
-    prop_copy props[5];
+    prop_copy props[6]; /* ended by the first empty entry */
 } identity_part;
 
 static const identity_part identity_parts[] = {
-    {"bios", {{"bios-vendor", "vendor"}, {"bios-version", "version"}, {"bios-date", "date"}}},
+    {"bios",
+     {{"bios-vendor", "vendor"},
+      {"bios-version", "version"},
+      {"bios-date", "date"},
+      {"bios-release", "release"}}},
     {"baseboard",
      {{"board-vendor", "vendor"},
       {"board-name", "model"},
       {"board-version", "version"},
-      {"board-serial", "serial"}}},
+      {"board-serial", "serial"},
+      {"board-asset-tag", "asset-tag"}}},
     {"chassis",
-     {{"chassis-vendor", "vendor"}, {"chassis-type", "chassis-type"}, {"chassis-serial", "serial"}}},
+     {{"chassis-vendor", "vendor"},
+      {"chassis-type", "chassis-type-code"},
+      {"chassis-version", "version"},
+      {"chassis-serial", "serial"},
+      {"chassis-asset-tag", "asset-tag"}}},
+};
+
+/*
+ * The chassis types of the system management firmware's enclosure record,
+ * by their code (1 to 36), as the standard names them.
+ */
+static const char *const chassis_types[] = {
+    NULL,
+    "Other",
+    "Unknown",
+    "Desktop",
+    "Low Profile Desktop",
+    "Pizza Box",
+    "Mini Tower",
+    "Tower",
+    "Portable",
+    "Laptop",
+    "Notebook",
+    "Hand Held",
+    "Docking Station",
+    "All in One",
+    "Sub Notebook",
+    "Space-saving",
+    "Lunch Box",
+    "Main Server Chassis",
+    "Expansion Chassis",
+    "SubChassis",
+    "Bus Expansion Chassis",
+    "Peripheral Chassis",
+    "RAID Chassis",
+    "Rack Mount Chassis",
+    "Sealed-case PC",
+    "Multi-system chassis",
+    "Compact PCI",
+    "Advanced TCA",
+    "Blade",
+    "Blade Enclosure",
+    "Tablet",
+    "Convertible",
+    "Detachable",
+    "IoT Gateway",
+    "Embedded PC",
+    "Mini PC",
+    "Stick PC",
 };
 
 /* The product's own identity goes on the system node, beside the library's "serial_number". */
 static const prop_copy product_copies[] = {
-    {"sys-vendor", "product-vendor"}, {"product-name", NULL}, {"product-version", NULL},
-    {"product-serial", NULL},         {"product-uuid", NULL},
+    {"sys-vendor", "product-vendor"},
+    {"product-name", NULL},
+    {"product-version", NULL},
+    {"product-serial", NULL},
+    {"product-uuid", NULL},
+    {"product-family", NULL},
+    {"product-sku", NULL},
 };
 
 static void add_identity(devtree_node *root, devtree_node *f) {
-    if (child_named(root, "bios") != NULL || child_named(root, "chassis") != NULL ||
-        child_named(root, "baseboard") != NULL)
-        return;
+    /* One identity per machine: a second dmi fact adds nothing. */
+    for (size_t i = 0; i < COUNT(identity_parts); i++)
+        if (child_named(root, identity_parts[i].node) != NULL) return;
     for (size_t i = 0; i < COUNT(identity_parts); i++) {
         const identity_part *part = &identity_parts[i];
         int any = 0;
@@ -755,12 +825,16 @@ static void add_identity(devtree_node *root, devtree_node *f) {
         for (size_t k = 0; k < COUNT(part->props) && part->props[k].fact; k++)
             put(dn, part->props[k].node, fv(f, part->props[k].fact));
     }
+    unsigned code;
+    devtree_node *chassis = child_named(root, "chassis");
+    if (chassis != NULL && parse_id(fv(f, "chassis-type"), COUNT(chassis_types) - 1, &code) && code > 0)
+        devtree_addprop(chassis, "chassis-type", chassis_types[code]);
     put_all(root, f, product_copies, COUNT(product_copies));
 }
 
 static const prop_copy usb_copies[] = {
-    {"vendor-id", NULL}, {"product-id", NULL}, {"manufacturer", NULL},
-    {"product", NULL},   {"speed-mbps", NULL},
+    {"vendor-id", NULL}, {"product-id", NULL}, {"class", "usb-class"}, {"manufacturer", NULL},
+    {"product", NULL},   {"serial", NULL},     {"speed-mbps", NULL},   {"version", "usb-version"},
 };
 
 /* Persistent memory and DAX devices: the node's kind by the fact's. */
@@ -811,7 +885,9 @@ static int linux_tree_prepare(devtree_node *root) {
             for (size_t i = 0; i < COUNT(sized_kinds); i++) {
                 if (strcmp(kind, sized_kinds[i].fact) != 0) continue;
                 devtree_node *dn = named_node(root, sized_kinds[i].node, f);
-                if (dn != NULL) put_size(dn, f, "size", 0);
+                if (dn == NULL) continue;
+                put_size(dn, f, "size", 0);
+                put(dn, "numa-node", fv(f, "numa-node"));
             }
         }
     }
@@ -910,6 +986,7 @@ static void infiniband_ports(devtree_node *dn) {
         put(port, "rate", fv(p, "rate"));
         put(port, "lid", fv(p, "lid"));
         put(port, "gid", fv(p, "gid"));
+        put(port, "link-layer", fv(p, "link-layer"));
     }
 }
 

@@ -104,7 +104,22 @@ std::string chosen_module() {
 
 const std::string PCI0 = "/sys/devices/pci0000:00";
 
-// Two processors, a virtio disk with two partitions (the first mounted), a
+// A memory device record of the system management firmware (type 17) of
+// `mb` megabytes of DDR4 at the locator.
+std::string memory_record(unsigned mb, const std::string &locator) {
+    std::string b(0x22, '\0');
+    b[0] = 17;
+    b[1] = 0x22;
+    b[0x0c] = char(mb & 0xff);
+    b[0x0d] = char(mb >> 8);
+    b[0x10] = 1;  // the first text
+    b[0x12] = 0x1a;
+    b[0x15] = char(3200 & 0xff);
+    b[0x16] = char(3200 >> 8);
+    return b + locator + std::string(2, '\0');
+}
+
+// Two processors, two memory modules of one locator, a virtio disk with two partitions (the first mounted), a
 // virtio network function with eth0, and a host bridge.
 void small_machine(FakeRoot &fr) {
     fr.cpus(2, "0-1");
@@ -123,6 +138,8 @@ void small_machine(FakeRoot &fr) {
     fr.rlink(net + "/virtio1/driver", "/sys/bus/virtio/drivers/virtio_net");
     fr.net("eth0", net + "/virtio1", 2, 1, "02:fc:00:00:00:01");
     fr.file("/proc/self/mountinfo", "20 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n");
+    fr.file("/sys/firmware/dmi/entries/17-0/raw", memory_record(2048, "DIMM A"));
+    fr.file("/sys/firmware/dmi/entries/17-1/raw", memory_record(2048, "DIMM A"));
 }
 
 // The physical path of the instance line of driver `drv` instance `inst`.
@@ -184,10 +201,14 @@ std::string small_facts(const ojson &d, const std::string &extra = "") {
            "1 processor id=\"0\" model=\"Test CPU @ 2.00GHz\" max-mhz=\"2000\" package=\"0\" core=\"0\""
            " numa-node=\"0\"\n"
            "1 processor id=\"1\" model=\"Test CPU @ 2.00GHz\" package=\"0\" core=\"1\" numa-node=\"0\"\n"
-           "1 dmi bios-vendor=\"SeaBIOS\" bios-version=\"1.16\" chassis-type=\"1\" product-name=\"Standard "
-           "PC\""
-           " sys-vendor=\"QEMU\"\n"
-           "1 memory-device locator=\"DIMM 0\" size-bytes=\"4294967296\" type=\"RAM\" manufacturer=\"QEMU\"\n"
+           "1 dmi bios-vendor=\"SeaBIOS\" bios-version=\"1.16\" chassis-type=\"23\""
+           " product-name=\"Standard PC\" sys-vendor=\"QEMU\"\n"
+           "1 memory-device locator=\"DIMM A\" size-bytes=\"2147483648\" type=\"DDR4\" serial=\"S1\"\n"
+           "1 memory-device locator=\"DIMM A\" size-bytes=\"2147483648\" type=\"DDR4\" serial=\"S2\"\n"
+           "1 memory-device locator=\"DIMM B\" size-bytes=\"4294967296\" type=\"RAM\" manufacturer=\"QEMU\"\n"
+           "1 infiniband name=\"mlx4_0\" node-guid=\"0002:c903:000c:b790\" pci-address=\"0000:00:03.0\"\n"
+           "2 port number=\"1\" state=\"4: ACTIVE\" rate=\"40 Gb/sec (4X QDR)\"\n"
+           "1 gpu name=\"card0\" pci-address=\"0000:00:02.0\"\n"
            "1 usb-device name=\"1-1\" vendor-id=\"0627\" product-id=\"0001\" product=\"QEMU USB Tablet\""
            " speed-mbps=\"480\"\n"
            "1 pmem-device name=\"pmem0\" size-bytes=\"68719476736\"\n"
@@ -344,11 +365,23 @@ TEST(LinuxModule, FactsPlacedInTheTree) {
         EXPECT_EQ(propv(numa, "distances"), "10");
         EXPECT_EQ(propv(at("bios"), "vendor"), "SeaBIOS");
         EXPECT_EQ(propv(at("bios"), "version"), "1.16");
-        EXPECT_EQ(propv(at("chassis"), "chassis-type"), "1");
+        EXPECT_EQ(propv(at("chassis"), "chassis-type"), "Rack Mount Chassis");
+        EXPECT_EQ(propv(at("chassis"), "chassis-type-code"), "23");
         EXPECT_EQ(at("baseboard"), nullptr);
-        // No dimm node in the firmware copy took the memory device.
-        EXPECT_EQ(propv(at("memory-device(0)"), "manufacturer"), "QEMU");
-        EXPECT_EQ(propv(at("memory-device(0)"), "size"), "4.0 GiB");
+        // Memory modules of one locator each take their own record; one that
+        // no module of the firmware copy took has a node of its own.
+        EXPECT_EQ(propv(at("board(0)/memory/dimm(0)"), "serial"), "S1") << tree();
+        EXPECT_EQ(propv(at("board(0)/memory/dimm(1)"), "serial"), "S2");
+        EXPECT_EQ(propv(at("board(0)/memory/dimm(1)"), "size"), "2.0 GiB");
+        EXPECT_EQ(propv(at("board(0)/memory/dimm(1)"), "model"), "2048 MB DDR4 3200");
+        EXPECT_EQ(at("memory-device(0)"), nullptr);
+        EXPECT_EQ(propv(at("memory-device(2)"), "manufacturer"), "QEMU");
+        EXPECT_EQ(propv(at("memory-device(2)"), "size"), "4.0 GiB");
+        // InfiniBand and GPUs by their PCI function.
+        EXPECT_EQ(propv(eth, "infiniband-device"), "mlx4_0");
+        EXPECT_EQ(propv(eth, "node-guid"), "0002:c903:000c:b790");
+        EXPECT_EQ(propv(at("board(0)/pci(0)/eth(0)/infiniband-port(1)"), "state"), "4: ACTIVE");
+        EXPECT_EQ(propv(blk, "drm-card"), "card0");
         EXPECT_EQ(propv(at("usb-device(1-1)"), "product"), "QEMU USB Tablet");
         EXPECT_EQ(propv(at("pmem-device(pmem0)"), "size"), "69 GB");
     });
