@@ -76,7 +76,11 @@ static file_image facts_img; /* mtime of the file the facts were read from */
 static char *facts_text;     /* the converter's working copy */
 static int facts_building;
 
+static size_t dimm_taken_len;
+
 static void drop_facts(void) {
+    /* The memory modules' marks point into the facts. */
+    dimm_taken_len = 0;
     free(facts_text);
     facts_text = NULL;
     free(facts_img.buf);
@@ -188,6 +192,7 @@ static void refresh_facts(void) {
     facts_index = NULL;
     free_devtree(facts_row);
     facts_row = NULL;
+    dimm_taken_len = 0;
     devtree_node *row = t_convertdata(&facts_text);
     free(facts_text);
     facts_text = NULL;
@@ -453,7 +458,7 @@ static const prop_copy dimm_copies[] = {
  * that two modules of one locator text each get their own. Cleared in slot 6.
  */
 static devtree_node **dimm_taken;
-static size_t dimm_taken_len, dimm_taken_cap;
+static size_t dimm_taken_cap;
 
 static int dimm_is_taken(devtree_node *f) {
     for (size_t i = 0; i < dimm_taken_len; i++)
@@ -513,7 +518,7 @@ static int linux_copy_node(devtree_node *dn, prom_node *pn) {
         if (gpu != NULL) put(dn, "drm-card", fv(gpu, "name"));
     }
     devtree_prop *id = devtree_getprop(dn, "processor-id");
-    if (id != NULL && strcmp(dn->dt_name, "cpu-unit") == 0) {
+    if (id != NULL && dn->dt_name != NULL && strcmp(dn->dt_name, "cpu-unit") == 0) {
         devtree_node *cpu = fact_for("cpu:", id->dp_value);
         if (cpu != NULL) put_all(dn, cpu, cpu_copies, COUNT(cpu_copies));
     }
@@ -938,7 +943,9 @@ static void disk_partitions(devtree_node *disk, devtree_node *f) {
 static devtree_node *disk_fact(devtree_node *dn) {
     devtree_prop *inst = devtree_getprop(dn, "instance");
     unsigned instance;
-    if (inst == NULL || pti_by_ni == NULL || !parse_id(inst->dp_value, INT_MAX, &instance)) return NULL;
+    if (inst == NULL || dn->dt_name == NULL || pti_by_ni == NULL ||
+        !parse_id(inst->dp_value, INT_MAX, &instance))
+        return NULL;
     pti_entry *e = (pti_entry *)h_lookup(pti_by_ni, makekey_ni(dn->dt_name, (int)instance));
     return e != NULL ? fact_for("disk:", e->physical_name) : NULL;
 }
