@@ -505,6 +505,8 @@ const Backend &live_table() {
         b.ctime_r = native_backend.ctime_r;
         b.signal = native_backend.signal;
         b.alarm = native_backend.alarm;
+        b.setitimer = native_backend.setitimer;
+        b.raise = native_backend.raise;
         b.setlocale = native_backend.setlocale;
         b.textdomain = native_backend.textdomain;
         return b;
