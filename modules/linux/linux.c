@@ -179,9 +179,14 @@ static void refresh_facts(void) {
         if (facts_row != NULL || facts_img.mtime != 0) drop_facts();
         return;
     }
+    /*
+     * A file not newer than the one read is not read again; the stat above
+     * already tells, so a steady sample costs that one call.
+     */
+    if (facts_img.mtime != 0 && st.st_mtime <= facts_img.mtime) return;
     facts_img.buf = NULL;
     int n = read_file(facts_path, &facts_img);
-    /* -2: not changed since the facts were read; -1: unreadable, the last facts stay. */
+    /* -1: unreadable even after read_file's retries; the last facts stay. */
     if (n < 0) return;
     facts_building = 1;
     time_t mtime = facts_img.mtime;
