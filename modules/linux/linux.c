@@ -317,7 +317,7 @@ static int usual_address(const char *s, char *buf, size_t size) {
 }
 
 /*
- * A name this module puts into a node name: letters, digits and ". _ - :"
+ * A name this module puts into a node name: letters, digits and ". _ -"
  * only, 1 to LX_MAX_NAME - 24 characters, so that no name can carry the
  * parentheses, blanks or separators of the tree's own names.
  */
@@ -327,7 +327,7 @@ static int plain_name(const char *s) {
     for (; s[n] != '\0'; n++) {
         char c = s[n];
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-' || c == ':'))
+              c == '_' || c == '-'))
             return 0;
     }
     return n > 0 && n <= LX_MAX_NAME - 24;
