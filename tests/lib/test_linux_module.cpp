@@ -37,10 +37,21 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+// Every bundled platform module, to show which one each machine gets.
 std::string module_home() {
     static std::string home = private_module_home(
         "linux_module",
         {{"platform", "DEFAULT.so.2"}, {"platform", "mirova.so.2"}, {"platform", "linux.so.2"}});
+    return home;
+}
+
+// The Linux module and the fallback, for the tests that watch the tree:
+// the test loads linux.so.2 first, into the global scope, so that the
+// library takes the patched object; no other candidate may be loaded after
+// it, or that one's vector would bind to the Linux module's by its name.
+std::string watch_home() {
+    static std::string home =
+        private_module_home("linux_module_watch", {{"platform", "DEFAULT.so.2"}, {"platform", "linux.so.2"}});
     return home;
 }
 
@@ -220,17 +231,20 @@ std::string small_facts(const ojson &d, const std::string &extra = "") {
            extra;
 }
 
-// Loads the description with the facts file (none when `facts` is null) and samples it.
-bool sample(ojson d, const char *facts, const char *tag) {
+// Loads the description with the facts file (none when `facts` is null)
+// and samples it; with `watch` the tree is noted (g_tree).
+bool sample(ojson d, const char *facts, const char *tag, bool watch = true) {
     if (facts) d["files"]["/etc/configd/linux-facts"] = facts;
     std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/linux_module_" + tag + ".json";
     std::ofstream(path) << d.dump(1);
     std::string err = load_machine_file(path);
     EXPECT_EQ(err, "");
-    setenv("VELMOHOME", module_home().c_str(), 1);
+    std::string home = watch ? watch_home() : module_home();
+    setenv("VELMOHOME", home.c_str(), 1);
     std::string perr;
-    EXPECT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/linux.so.2", &perr))
-        << perr;
+    if (watch) {
+        EXPECT_TRUE(treewatch::patch_module_object(home + "/lib/platform/cfg/linux.so.2", &perr)) << perr;
+    }
     g_tree = nullptr;
     th_clear_log();
     return !th_fatal([] { do_main(); });
@@ -248,9 +262,11 @@ TEST(LinuxModule, ChosenForMachinesWithFacts) {
         const char *module;
     } cases[] = {
         {"facts",
-         [] { return sample(frozen_small_machine(), small_facts(frozen_small_machine()).c_str(), "c1"); },
+         [] {
+             return sample(frozen_small_machine(), small_facts(frozen_small_machine()).c_str(), "c1", false);
+         },
          "linux.so.2"},
-        {"no facts", [] { return sample(frozen_small_machine(), nullptr, "c2"); }, "DEFAULT.so.2"},
+        {"no facts", [] { return sample(frozen_small_machine(), nullptr, "c2", false); }, "DEFAULT.so.2"},
         {"server",
          [] {
              EXPECT_EQ(load_machine_file(std::string(CONFIGD_SOURCE_DIR) + "/machines/server.json"), "");
@@ -626,7 +642,7 @@ TEST(LinuxModule, SharedDumps) {
     for (const std::string &f : entries(dir))
         if (f.size() > 8 && f.compare(f.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(f);
     if (dumps.empty()) GTEST_SKIP() << "no dumps in " << dir;
-    module_home();
+    watch_home();
     for (const std::string &dump : dumps) {
         SCOPED_TRACE(dump);
         char tmpl[] = "/tmp/configd-dump-XXXXXX";
