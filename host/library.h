@@ -54,6 +54,21 @@ std::string find_module_home();
 // in the build tree as in an installation), or "" when there is none.
 std::string bundled_machines_dir();
 
+// The library writes some messages of its own on standard output (a firmware
+// node without properties, the debugging listings). While one of these is
+// alive, the process's standard output goes to a capture file and what the
+// library writes there reaches the log as "stdout" entries, one a line, when
+// the outermost one ends; the host's own output is written before and after.
+// They nest: an inner one (each guarded call below makes one) costs nothing.
+// When the capture cannot be made, standard output stays as it is.
+class LibraryOutputToLog {
+public:
+    LibraryOutputToLog();
+    ~LibraryOutputToLog();
+    LibraryOutputToLog(const LibraryOutputToLog &) = delete;
+    LibraryOutputToLog &operator=(const LibraryOutputToLog &) = delete;
+};
+
 // Runs config_get_properties under the host's jump buffer. Returns true when
 // the call ended in the fatal exit; otherwise stores its result in *rc.
 bool guarded_query(const Library &lib, char **results, const char *type, int iterate, int nnames,

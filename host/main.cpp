@@ -277,6 +277,7 @@ Sample take_sample(Session &s, Reader &reader, long number) {
     *s.lib.samplecount = static_cast<int>(number);
     auto t0 = std::chrono::steady_clock::now();
     try {
+        LibraryOutputToLog quiet;  // one capture for the whole sample's calls
         bool iterate = plan.query_system && s.opt.all;
         QueryRow root = reader.call("system", iterate, plan.root_names);
         smp.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -313,7 +314,7 @@ void report_sample(const Session &s, long number, const Sample &smp, const Snaps
     if (smp.fatal) {
         line["fatal"] = true;
         if (opt.json || opt.events)
-            print(line.dump() + "\n");
+            print(json_text(line) + "\n");
         else
             print("sample " + std::to_string(number) + ": ended in a fatal exit (see the log)\n");
         return;
@@ -334,7 +335,7 @@ void report_sample(const Session &s, long number, const Sample &smp, const Snaps
         line["disappeared"] = std::move(ch.disappeared);
         line["changed"] = std::move(ch.changed);
     }
-    if (opt.json || opt.events) print(line.dump() + "\n");
+    if (opt.json || opt.events) print(json_text(line) + "\n");
 }
 
 // What the samples left for the views that follow them.
@@ -356,7 +357,9 @@ bool publish_metrics(Session &s, const Sample &smp, const Snapshot *last) {
     }
     std::string err;
     std::string text = metrics_text(last, s.metrics, s.opt.openmetrics_identities, s.san);
-    if (write_file_atomically(s.opt.openmetrics, text, err)) return true;
+    // Serial numbers, addresses and host names are for the exporter's group only.
+    mode_t mode = s.opt.openmetrics_identities ? 0640 : 0644;
+    if (write_file_atomically(s.opt.openmetrics, text, err, mode)) return true;
     say("openmetrics: " + err);
     return false;
 }
@@ -413,7 +416,7 @@ int show_query(const Session &s, Reader &reader, const Outcome &out) {
             " (a node type is a name without its instance, as in cpu-unit)");
         return exit_failed;
     }
-    print(s.opt.json ? rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san).dump(2) + "\n"
+    print(s.opt.json ? json_text(rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san), 2) + "\n"
                      : rows_text(rows, s.opt.all, plan.qnames, s.san));
     return exit_ok;
 }
@@ -437,7 +440,7 @@ int show_topology(const Session &s) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(s.san.record(line));
     if (s.opt.json) {
-        print(json({{"path", path}, {"lines", lines}}).dump(2) + "\n");
+        print(json_text(json({{"path", path}, {"lines", lines}}), 2) + "\n");
     } else {
         std::string text;
         for (const std::string &l : lines) text += l + "\n";
@@ -450,7 +453,7 @@ void show_tree(const Session &s, const Snapshot &snap) {
     if (s.opt.json) {
         json doc = tree_json(snap, s.san);
         doc["machine"] = s.san.text(s.source);
-        print(doc.dump(2) + "\n");
+        print(json_text(doc, 2) + "\n");
     } else {
         print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san));
     }
