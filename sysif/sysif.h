@@ -57,6 +57,15 @@ SIF_API unsigned sif_alarm(unsigned seconds);
 SIF_API int sif_setitimer(int which, const struct itimerval *value, struct itimerval *old);
 SIF_API int sif_raise(int sig);
 
+/*
+ * 1 when the running system's backend makes the file at path itself (a path
+ * its probed machine invents: the instance file, the mount table, the device
+ * nodes, kernel memory), so that whether it is there cannot change by
+ * waiting for it; 0 for any other path, and always with a simulated machine,
+ * whose waits cost no real time.
+ */
+SIF_API int sif_backend_file(const char *path);
+
 /* ---- locale ------------------------------------------------------------- */
 
 /* setlocale() and textdomain(); a simulated machine leaves the process's

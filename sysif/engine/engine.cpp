@@ -1344,6 +1344,16 @@ CONFIGD_API void configd_machine_native(void) {
     live_forget();
 }
 
+SIF_API int sif_backend_file(const char *path) {
+    if (!g_machine || !g_machine->policy || path == nullptr) return 0;
+    int saved = errno;  // asked after a failed open, whose errno the caller may still read
+    char plain[PATH_MAX + 1];
+    bool mapped = false;
+    bool ok = machine_form(path, plain, sizeof plain, &mapped, true);
+    errno = saved;
+    return ok && mapped ? 1 : 0;
+}
+
 CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen) {
     g_env_checked = true;
     g_broken = false;
