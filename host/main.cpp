@@ -3,6 +3,7 @@
 // It loads the library, supplies its imports, drives samples through the
 // property query and shows a person (or a script) the merged tree, the rows
 // of one node type, the topology file and how the machine changes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -20,7 +21,6 @@
 
 #include "configd/cache.h"
 #include "dot.h"
-#include "embedded.h"
 #include "library.h"
 #include "openmetrics.h"
 #include "rows.h"
@@ -126,9 +126,9 @@ struct Session {
     Plan plan;
     Sanitizer san;
     Library lib;
-    std::string machine;   // the description file, "" for the embedded one or --native
-    std::string source;    // what the JSON tree names as its machine
-    std::string platform;  // the platform of the machine the last good sample read
+    MachineChoice machine;  // what is sampled
+    std::string source;     // what the JSON tree names as its machine
+    std::string platform;   // the platform of the machine the last good sample read
     FileStamp stamp;
     MetricsState metrics;
 
@@ -155,35 +155,56 @@ bool open_log(Session &s) {
     return true;
 }
 
-// The description file to sample: --machine, else CONFIGD_MACHINE unless
-// --native. Machine selection comes before anything is loaded, so that bad
-// usage is reported first.
+// What to sample: --machine (a bundled machine's name or a description
+// file), else --native, else CONFIGD_MACHINE, else this machine. Machine
+// selection comes before anything is loaded, so that bad usage is reported
+// first.
 bool choose_machine(Session &s) {
-    s.machine = s.opt.machine;
-    if (s.machine.empty() && !s.opt.native) {
+    std::string value = s.opt.machine, origin = "--machine", err;
+    if (value.empty() && !s.opt.native) {
         const char *env = std::getenv("CONFIGD_MACHINE");
-        if (env && *env) s.machine = env;
+        if (env && *env) value = env, origin = "CONFIGD_MACHINE";
     }
-    if (s.opt.reload && s.machine.empty()) {
-        say("--reload needs a description file (--machine FILE or CONFIGD_MACHINE)");
+    if (!value.empty() && !resolve_machine(value, origin, s.machine, err)) {
+        say(err);
         return false;
     }
-    if (s.machine.empty() && !s.opt.native && embedded_machine_size == 0) {
-        say("this build has no embedded default machine; use --machine FILE or --native");
+#ifndef __linux__
+    if (value.empty()) {
+        say("this system has no native backend; name a machine (--machine server, --machine FILE)");
+        return false;
+    }
+#endif
+    if (s.opt.reload && s.machine.kind == MachineChoice::native) {
+        say("--reload needs a description file (--machine NAME|FILE or CONFIGD_MACHINE)");
         return false;
     }
     return true;
 }
 
 // VELMOHOME, when unset, names the bundled module home beside the program.
-void find_home() {
+// A VELMOHOME that names no directory is bad usage, said with the variable's
+// name: the library would only find no module in it.
+bool find_home() {
     const char *home = std::getenv("VELMOHOME");
-    if (home && *home) return;
+    if (home && *home) {
+        struct stat st;
+        std::string why;
+        if (::stat(home, &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            why = "not a directory";
+        if (why.empty()) return true;
+        say(std::string("VELMOHOME=") + home + ": " + why +
+            " (it names the module home, the directory above lib/platform/cfg)");
+        return false;
+    }
     std::string found = find_module_home();
     if (!found.empty())
         ::setenv("VELMOHOME", found.c_str(), 1);
     else
         say("no bundled module home beside the program; set VELMOHOME");
+    return true;
 }
 
 bool open_library(Session &s) {
@@ -200,41 +221,33 @@ bool open_library(Session &s) {
 }
 
 // Points the layer at the machine to sample. Returns an exit status: a
-// description that does not load is bad usage, an embedded one that does not
-// load a failure of the program.
+// description that does not load (a bundled one too) is bad usage.
 int select_machine(Session &s) {
     std::string err;
-    if (s.opt.native) {
+    if (s.machine.kind == MachineChoice::native) {
         s.lib.machine_native();
         s.source = "native";
-    } else if (!s.machine.empty()) {
-        if (!load_machine(s.lib, s.machine, err)) {
+    } else {
+        if (!load_machine(s.lib, s.machine.path, err)) {
             flush_log();
-            say(s.san.text(err));
+            std::string from = s.machine.origin == "CONFIGD_MACHINE" ? "CONFIGD_MACHINE=" : "";
+            say(from + s.san.text(err));
             return exit_usage;
         }
-        s.source = s.machine;
-    } else {
-        std::string path = embedded_machine_path(err);
-        if (path.empty() || !load_machine(s.lib, path, err)) {
-            flush_log();
-            say("the embedded machine " + std::string(embedded_machine_name) + ": " + s.san.text(err));
-            return exit_failed;
-        }
-        s.source = embedded_machine_name;
+        s.source = s.machine.kind == MachineChoice::bundled ? s.machine.name : s.machine.path;
     }
-    if (s.opt.reload) s.stamp = stamp_of(s.machine);
+    if (s.opt.reload) s.stamp = stamp_of(s.machine.path);
     return exit_ok;
 }
 
 // With --reload: loads the description again when the file changed. Returns
 // whether a new machine is in place; one that does not load leaves the old.
 bool reload_if_changed(Session &s) {
-    FileStamp now = stamp_of(s.machine);
+    FileStamp now = stamp_of(s.machine.path);
     if (!now.ok || now == s.stamp) return false;
     s.stamp = now;
     std::string err;
-    if (load_machine(s.lib, s.machine, err)) return true;
+    if (load_machine(s.lib, s.machine.path, err)) return true;
     flush_log();
     say("reload: " + s.san.text(err) + "; the previous machine stays");
     return false;
@@ -442,14 +455,13 @@ void show_tree(const Session &s, const Snapshot &snap) {
         doc["machine"] = s.san.text(s.source);
         print(json_text(doc, 2) + "\n");
     } else {
-        print(tree_text(snap, s.san));
+        print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san));
     }
 }
 
 int run(const Options &opt) {
     Session s(opt);
-    if (!open_log(s) || !choose_machine(s)) return exit_usage;
-    find_home();
+    if (!open_log(s) || !choose_machine(s) || !find_home()) return exit_usage;
     if (!open_library(s)) return exit_failed;
     if (int st = select_machine(s); st != exit_ok) return st;
 
@@ -489,15 +501,19 @@ const CLI::Validator zero_or_more(
 static void define_options(CLI::App &app, host::Options &opt) {
     app.set_version_flag("--version", std::string("configd-host ") + CONFIGD_HOST_VERSION);
     app.footer("Environment: VELMOHOME names the module home (found beside the program when unset);\n"
-               "CONFIGD_MACHINE names a description file to sample when neither --machine nor --native\n"
-               "is given.\n"
+               "CONFIGD_MACHINE names a bundled machine or a description file to sample when neither\n"
+               "--machine nor --native is given; CONFIGD_SYSROOT reads a copy of /sys and /proc below a\n"
+               "directory in place of this machine's.\n"
                "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), the last\n"
                "--openmetrics file could not be written, or the library, the node type or the topology\n"
                "file is not there; 2 bad usage or a machine description that does not load.");
 
-    auto *machine =
-        app.add_option("--machine", opt.machine, "Sample the machine described by FILE")->type_name("FILE");
-    auto *native = app.add_flag("--native", opt.native, "Sample this machine (the running system)");
+    auto *machine = app.add_option("--machine", opt.machine,
+                                   "Sample a bundled simulated machine by NAME (server, workstation) or "
+                                   "the machine described by FILE")
+                        ->type_name("NAME|FILE");
+    auto *native =
+        app.add_flag("--native", opt.native, "Sample this machine, the running system (the default)");
     machine->excludes(native);
     app.add_option("--samples", opt.samples,
                    "Take N samples, printing a line for each (0: until interrupted)")
@@ -542,7 +558,7 @@ int main(int argc, char **argv) {
     CLI::App app{"configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
                  "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
                  "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
-                 "Without options it samples the embedded default machine once and prints its tree."};
+                 "Without options it samples this machine once and prints its tree."};
     define_options(app, opt);
 
     try {
