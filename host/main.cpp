@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "configd/cache.h"
 #include "dot.h"
 #include "embedded.h"
@@ -343,7 +344,7 @@ bool publish_metrics(Session &s, const Sample &smp, const Snapshot *last) {
     }
     std::string err;
     std::string text = metrics_text(last, s.metrics, s.opt.openmetrics_identities, s.san);
-    if (write_file_atomically(s.opt.openmetrics, text, err)) return true;
+    if (configd_common::write_file_atomically(s.opt.openmetrics, text, &err)) return true;
     say("openmetrics: " + err);
     return false;
 }

@@ -41,13 +41,8 @@ std::string metrics_text(const Snapshot *snap, const MetricsState &state, bool i
 // U+FFFD (the format's parsers refuse the whole file otherwise).
 std::string label_value(const std::string &v);
 
-// Writes `text` to `path` through a new file in the same directory, renamed
-// over the old one: a reader sees the old content or the new, never a part.
-// The new file is created exclusively under a name of its own (a link planted
-// there is not followed), and the rename replaces a link at `path` itself
-// rather than writing where it points. The file is readable by all (the
-// exporter reading it runs as another user). Returns false with a message in
-// err; the old file then stays as it was.
-bool write_file_atomically(const std::string &path, const std::string &text, std::string &err);
+// The file itself is written with configd_common::write_file_atomically
+// (common/files.h), readable by all: the exporter reading it runs as another
+// user.
 
 }  // namespace host
