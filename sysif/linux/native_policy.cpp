@@ -190,13 +190,6 @@ void add_providers(nlohmann::ordered_json &desc, const std::vector<ProbedInterfa
     }
 }
 
-long long read_boot_time(Reader &r) {
-    std::string stat;
-    if (!r.read_file("/proc/stat", &stat)) return 0;
-    size_t k = stat.find("\nbtime ");
-    return k == std::string::npos ? 0 : atoll(stat.c_str() + k + 7);
-}
-
 bool Live::probe_and_install(std::string *err) {
     ProbeResult next;
     if (!live_probe_fn(reader, *memory, &next, err)) return false;
@@ -257,7 +250,7 @@ std::string read_seqnum(Live &l) {
 
 bool Live::start(std::string *err) {
     if (reader.is_live()) seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
-    boot_time = read_boot_time(reader);
+    boot_time = std::max(lp::boot_time(reader), 0LL);  // a table without a boot time says 0
     note_limits(reader, &pending);
     return probe_and_install(err);
 }
