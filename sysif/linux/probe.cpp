@@ -1768,7 +1768,8 @@ bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::strin
         p.run();
         for (size_t i = cuts_before; i < r.cuts.size(); i++)
             out->notes.push_back(lp::clean_text(r.cuts[i].first + ": longer than " +
-                                                std::to_string(r.cuts[i].second) + " bytes; only those were read"));
+                                                std::to_string(r.cuts[i].second) +
+                                                " bytes; only those were read"));
         return true;
     } catch (const std::exception &e) {
         if (err) *err = std::string("linux probe: ") + e.what();

@@ -208,7 +208,6 @@ int open_beneath(int rootfd, const std::string &path, int flags, bool walk_here)
     return walk_beneath(rootfd, path, flags);
 }
 
-
 /* ---- opening what was checked ------------------------------------------------
 
    The O_PATH descriptor of a file is opened again for reading through the

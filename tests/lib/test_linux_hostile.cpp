@@ -623,7 +623,8 @@ TEST(LinuxHostile, CostGrowsLinearly) {
 TEST(LinuxHostile, TheRootIsOpenedOnceAndKept) {
     auto open_fds = [] {
         int n = 0;
-        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            n += e.path().empty() ? 0 : 1;
         return n;
     };
     FakeRoot fr;

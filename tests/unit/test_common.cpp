@@ -118,11 +118,15 @@ TEST(Utf8, CleaningKeepsWellFormedSequencesOnly) {
     } cases[] = {
         {"plain", "plain", "plain"},
         {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
-        {"a\xff" "b", "a\xef\xbf\xbd" "b", "a?b"},
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "??"},          // overlong '/'
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "???"},  // a surrogate
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b",
+         "a?b"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "??"},                                    // overlong '/'
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "???"},                   // a surrogate
         {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "????"},  // past U+10FFFF
-        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd", "??"},          // cut at the end
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd", "??"},                                    // cut at the end
         {"tab\there\x7f", "tab\there\x7f", "tab here "},
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };
