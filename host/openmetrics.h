@@ -16,6 +16,8 @@
 // Without a good sample yet only the failure counter is written.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "rows.h"
@@ -42,7 +44,8 @@ std::string metrics_text(const Snapshot *snap, const MetricsState &state, bool i
 std::string label_value(const std::string &v);
 
 // The file itself is written with configd_common::write_file_atomically
-// (common/files.h), readable by all: the exporter reading it runs as another
-// user.
+// (common/files.h). It gets 0644 by default, readable by all (the exporter
+// reading it runs as another user); a file with identities is written 0640,
+// for the group of the directory's new files.
 
 }  // namespace host

@@ -28,6 +28,11 @@ using TapeOpenFn = int (*)(const char *linux_dev);
 extern TapeOpenFn live_tape_open_fn;
 int open_real_tape(const char *linux_dev);
 
+/* The running system's sleep (::sleep unless a test replaces it, to count
+   the waits a sample makes). */
+using SleepFn = unsigned (*)(unsigned seconds);
+extern SleepFn live_sleep_fn;
+
 /* Drops the live machine; the next call starts it again on the default root. */
 void live_forget();
 
