@@ -3,6 +3,7 @@
 // It loads the library, supplies its imports, drives samples through the
 // property query and shows a person (or a script) the merged tree, the rows
 // of one node type, the topology file and how the machine changes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -21,7 +22,6 @@
 
 #include "configd/cache.h"
 #include "dot.h"
-#include "embedded.h"
 #include "library.h"
 #include "openmetrics.h"
 #include "rows.h"
@@ -132,9 +132,9 @@ struct Session {
     Plan plan;
     Sanitizer san;
     Library lib;
-    std::string machine;   // the description file, "" for the embedded one or --native
-    std::string source;    // what the JSON tree names as its machine
-    std::string platform;  // the platform of the machine the last good sample read
+    MachineChoice machine;  // what is sampled
+    std::string source;     // what the JSON tree names as its machine
+    std::string platform;   // the platform of the machine the last good sample read
     FileStamp stamp;
     MetricsState metrics;
     StateDir state;   // where what outlives the run is kept ("" : nowhere)
@@ -164,35 +164,56 @@ bool open_log(Session &s) {
     return true;
 }
 
-// The description file to sample: --machine, else CONFIGD_MACHINE unless
-// --native. Machine selection comes before anything is loaded, so that bad
-// usage is reported first.
+// What to sample: --machine (a bundled machine's name or a description
+// file), else --native, else CONFIGD_MACHINE, else this machine. Machine
+// selection comes before anything is loaded, so that bad usage is reported
+// first.
 bool choose_machine(Session &s) {
-    s.machine = s.opt.machine;
-    if (s.machine.empty() && !s.opt.native) {
+    std::string value = s.opt.machine, origin = "--machine", err;
+    if (value.empty() && !s.opt.native) {
         const char *env = std::getenv("CONFIGD_MACHINE");
-        if (env && *env) s.machine = env;
+        if (env && *env) value = env, origin = "CONFIGD_MACHINE";
     }
-    if (s.opt.reload && s.machine.empty()) {
-        say("--reload needs a description file (--machine FILE or CONFIGD_MACHINE)");
+    if (!value.empty() && !resolve_machine(value, origin, s.machine, err)) {
+        say(err);
         return false;
     }
-    if (s.machine.empty() && !s.opt.native && embedded_machine_size == 0) {
-        say("this build has no embedded default machine; use --machine FILE or --native");
+#ifndef __linux__
+    if (value.empty()) {
+        say("this system has no native backend; name a machine (--machine server, --machine FILE)");
+        return false;
+    }
+#endif
+    if (s.opt.reload && s.machine.kind == MachineChoice::native) {
+        say("--reload needs a description file (--machine NAME|FILE or CONFIGD_MACHINE)");
         return false;
     }
     return true;
 }
 
 // VELMOHOME, when unset, names the bundled module home beside the program.
-void find_home() {
+// A VELMOHOME that names no directory is bad usage, said with the variable's
+// name: the library would only find no module in it.
+bool find_home() {
     const char *home = std::getenv("VELMOHOME");
-    if (home && *home) return;
+    if (home && *home) {
+        struct stat st;
+        std::string why;
+        if (::stat(home, &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            why = "not a directory";
+        if (why.empty()) return true;
+        say(std::string("VELMOHOME=") + home + ": " + why +
+            " (it names the module home, the directory above lib/platform/cfg)");
+        return false;
+    }
     std::string found = find_module_home();
     if (!found.empty())
         ::setenv("VELMOHOME", found.c_str(), 1);
     else
         say("no bundled module home beside the program; set VELMOHOME");
+    return true;
 }
 
 bool open_library(Session &s) {
@@ -209,30 +230,22 @@ bool open_library(Session &s) {
 }
 
 // Points the layer at the machine to sample. Returns an exit status: a
-// description that does not load is bad usage, an embedded one that does not
-// load a failure of the program.
+// description that does not load (a bundled one too) is bad usage.
 int select_machine(Session &s) {
     std::string err;
-    if (s.opt.native) {
+    if (s.machine.kind == MachineChoice::native) {
         s.lib.machine_native();
         s.source = "native";
-    } else if (!s.machine.empty()) {
-        if (!load_machine(s.lib, s.machine, err)) {
+    } else {
+        if (!load_machine(s.lib, s.machine.path, err)) {
             flush_log();
-            say(s.san.text(err));
+            std::string from = s.machine.origin == "CONFIGD_MACHINE" ? "CONFIGD_MACHINE=" : "";
+            say(from + s.san.text(err));
             return exit_usage;
         }
-        s.source = s.machine;
-    } else {
-        std::string path = embedded_machine_path(err);
-        if (path.empty() || !load_machine(s.lib, path, err)) {
-            flush_log();
-            say("the embedded machine " + std::string(embedded_machine_name) + ": " + s.san.text(err));
-            return exit_failed;
-        }
-        s.source = embedded_machine_name;
+        s.source = s.machine.kind == MachineChoice::bundled ? s.machine.name : s.machine.path;
     }
-    if (s.opt.reload || s.opt.watch) s.stamp = stamp_of(s.machine);
+    if (s.opt.reload || s.opt.watch) s.stamp = stamp_of(s.machine.path);
     return exit_ok;
 }
 
@@ -247,7 +260,7 @@ void open_state(Session &s) {
     if (opt.no_state) return;
     if (dir.empty()) {
         const char *root = std::getenv("CONFIGD_SYSROOT");
-        bool this_machine = opt.native && (!root || !*root || std::string(root) == "/");
+        bool this_machine = s.machine.kind == MachineChoice::native && (!root || !*root || std::string(root) == "/");
         if (!this_machine || (!opt.watch && opt.openmetrics.empty())) return;
         std::string topo = CONFIGD_TREE_FILE_DEFAULT;
         dir = topo.substr(0, topo.rfind('/'));
@@ -276,11 +289,11 @@ void keep_state(Session &s, const Snapshot &last) {
 // With --reload: loads the description again when the file changed. Returns
 // whether a new machine is in place; one that does not load leaves the old.
 bool reload_if_changed(Session &s) {
-    FileStamp now = stamp_of(s.machine);
+    FileStamp now = stamp_of(s.machine.path);
     if (!now.ok || now == s.stamp) return false;
     s.stamp = now;
     std::string err;
-    if (load_machine(s.lib, s.machine, err)) return true;
+    if (load_machine(s.lib, s.machine.path, err)) return true;
     flush_log();
     say("reload: " + s.san.text(err) + "; the previous machine stays");
     return false;
@@ -310,6 +323,7 @@ Sample take_sample(Session &s, Reader &reader, long number) {
     *s.lib.samplecount = static_cast<int>(number);
     auto t0 = std::chrono::steady_clock::now();
     try {
+        LibraryOutputToLog quiet;  // one capture for the whole sample's calls
         bool iterate = plan.query_system && s.opt.all;
         QueryRow root = reader.call("system", iterate, plan.root_names);
         smp.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -348,7 +362,7 @@ void report_sample(const Session &s, long number, const Sample &smp, const Snaps
     if (smp.fatal) {
         line["fatal"] = true;
         if (opt.json || opt.events)
-            print(line.dump() + "\n");
+            print(json_text(line) + "\n");
         else
             print("sample " + std::to_string(number) + ": ended in a fatal exit (see the log)\n");
         return;
@@ -371,7 +385,7 @@ void report_sample(const Session &s, long number, const Sample &smp, const Snaps
         line["disappeared"] = std::move(ch.disappeared);
         line["changed"] = std::move(ch.changed);
     }
-    if (opt.json || opt.events) print(line.dump() + "\n");
+    if (opt.json || opt.events) print(json_text(line) + "\n");
 }
 
 // What the samples left for the views that follow them.
@@ -393,7 +407,9 @@ bool publish_metrics(Session &s, const Sample &smp, const Snapshot *last) {
     }
     std::string err;
     std::string text = metrics_text(last, s.metrics, s.opt.openmetrics_identities, s.san);
-    if (write_file_atomically(s.opt.openmetrics, text, err)) return true;
+    // Serial numbers, addresses and host names are for the exporter's group only.
+    mode_t mode = s.opt.openmetrics_identities ? 0640 : 0644;
+    if (write_file_atomically(s.opt.openmetrics, text, err, mode)) return true;
     say("openmetrics: " + err);
     return false;
 }
@@ -429,7 +445,7 @@ Outcome sample_loop(Session &s, Reader &reader) {
     Watch watch(fd, s.lib.change_drain);
     long samples = opt.samples;
     for (long i = 1; (samples == 0 || i <= samples) && !stop_requested; ++i) {
-        if ((opt.reload || opt.watch) && !s.machine.empty() && i > 1) reloaded |= reload_if_changed(s);
+        if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1) reloaded |= reload_if_changed(s);
         watch.sampling();
         Sample smp = take_sample(s, reader, i);
         out.last_fatal = smp.fatal;
@@ -485,7 +501,7 @@ int show_query(const Session &s, Reader &reader, const Outcome &out) {
             " (a node type is a name without its instance, as in cpu-unit)");
         return exit_failed;
     }
-    print(s.opt.json ? rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san).dump(2) + "\n"
+    print(s.opt.json ? json_text(rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san), 2) + "\n"
                      : rows_text(rows, s.opt.all, plan.qnames, s.san));
     return exit_ok;
 }
@@ -509,7 +525,7 @@ int show_topology(const Session &s) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(s.san.record(line));
     if (s.opt.json) {
-        print(json({{"path", path}, {"lines", lines}}).dump(2) + "\n");
+        print(json_text(json({{"path", path}, {"lines", lines}}), 2) + "\n");
     } else {
         std::string text;
         for (const std::string &l : lines) text += l + "\n";
@@ -522,16 +538,15 @@ void show_tree(const Session &s, const Snapshot &snap) {
     if (s.opt.json) {
         json doc = tree_json(snap, s.san);
         doc["machine"] = s.san.text(s.source);
-        print(doc.dump(2) + "\n");
+        print(json_text(doc, 2) + "\n");
     } else {
-        print(tree_text(snap, s.san));
+        print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san));
     }
 }
 
 int run(const Options &opt) {
     Session s(opt);
-    if (!open_log(s) || !choose_machine(s)) return exit_usage;
-    find_home();
+    if (!open_log(s) || !choose_machine(s) || !find_home()) return exit_usage;
     if (!open_library(s)) return exit_failed;
     if (int st = select_machine(s); st != exit_ok) return st;
     open_state(s);
@@ -572,15 +587,19 @@ const CLI::Validator zero_or_more(
 static void define_options(CLI::App &app, host::Options &opt) {
     app.set_version_flag("--version", std::string("configd-host ") + CONFIGD_HOST_VERSION);
     app.footer("Environment: VELMOHOME names the module home (found beside the program when unset);\n"
-               "CONFIGD_MACHINE names a description file to sample when neither --machine nor --native\n"
-               "is given.\n"
+               "CONFIGD_MACHINE names a bundled machine or a description file to sample when neither\n"
+               "--machine nor --native is given; CONFIGD_SYSROOT reads a copy of /sys and /proc below a\n"
+               "directory in place of this machine's.\n"
                "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), the last\n"
                "--openmetrics file could not be written, or the library, the node type or the topology\n"
                "file is not there; 2 bad usage or a machine description that does not load.");
 
-    auto *machine =
-        app.add_option("--machine", opt.machine, "Sample the machine described by FILE")->type_name("FILE");
-    auto *native = app.add_flag("--native", opt.native, "Sample this machine (the running system)");
+    auto *machine = app.add_option("--machine", opt.machine,
+                                   "Sample a bundled simulated machine by NAME (server, workstation) or "
+                                   "the machine described by FILE")
+                        ->type_name("NAME|FILE");
+    auto *native =
+        app.add_flag("--native", opt.native, "Sample this machine, the running system (the default)");
     machine->excludes(native);
     app.add_option("--samples", opt.samples,
                    "Take N samples, printing a line for each (0: until interrupted)")
@@ -598,8 +617,8 @@ static void define_options(CLI::App &app, host::Options &opt) {
                  "interrupted unless --samples is given");
     auto *state_dir = app.add_option("--state-dir", opt.state_dir,
                                      "Keep the last configuration, the change counters and the native "
-                                     "backend's instance numbers in DIR across runs (default with --native "
-                                     "and --watch or --openmetrics: the topology directory)")
+                                     "backend's instance numbers in DIR across runs (default when this "
+                                     "machine is watched or published: the topology directory)")
                           ->type_name("DIR");
     app.add_flag("--no-state", opt.no_state, "Keep nothing across runs")->excludes(state_dir);
     auto *query = app.add_option("--query", opt.query,
@@ -635,7 +654,7 @@ int main(int argc, char **argv) {
     CLI::App app{"configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
                  "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
                  "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
-                 "Without options it samples the embedded default machine once and prints its tree."};
+                 "Without options it samples this machine once and prints its tree."};
     define_options(app, opt);
 
     try {

@@ -238,7 +238,7 @@ std::string metrics_text(const Snapshot *snap, const MetricsState &state, bool i
     return out;
 }
 
-bool write_file_atomically(const std::string &path, const std::string &text, std::string &err) {
+bool write_file_atomically(const std::string &path, const std::string &text, std::string &err, mode_t mode) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -255,7 +255,7 @@ bool write_file_atomically(const std::string &path, const std::string &text, std
         err = "cannot create a file in " + dir + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = ::fchmod(fd, 0644) == 0;
+    bool ok = ::fchmod(fd, mode) == 0;
     for (size_t done = 0; ok && done < text.size();) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;

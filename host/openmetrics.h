@@ -19,6 +19,8 @@
 // Without a good sample yet only the failure counter is written.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "rows.h"
@@ -50,9 +52,12 @@ std::string label_value(const std::string &v);
 // over the old one: a reader sees the old content or the new, never a part.
 // The new file is created exclusively under a name of its own (a link planted
 // there is not followed), and the rename replaces a link at `path` itself
-// rather than writing where it points. The file is readable by all (the
-// exporter reading it runs as another user). Returns false with a message in
-// err; the old file then stays as it was.
-bool write_file_atomically(const std::string &path, const std::string &text, std::string &err);
+// rather than writing where it points. The file gets `mode` whatever the
+// umask: 0644 by default, readable by all (the exporter reading it runs as
+// another user); a file with identities is written 0640, for the group of
+// the directory's new files. Returns false with a message in err; the old
+// file then stays as it was.
+bool write_file_atomically(const std::string &path, const std::string &text, std::string &err,
+                           mode_t mode = 0644);
 
 }  // namespace host

@@ -65,6 +65,7 @@ namespace sysif {
 
 ProbeFn live_probe_fn = probe_linux;
 TapeOpenFn live_tape_open_fn = open_real_tape;
+SleepFn live_sleep_fn = ::sleep;
 
 namespace {
 
@@ -246,6 +247,9 @@ bool Live::probe_and_install(std::string *err) {
     // What moves without a uevent is answered live, never stored.
     desc.erase("mounts");
     desc.erase("clock");
+    // The instance file is always there, empty when nothing is numbered (a
+    // root that lost its firmware): its readers wait for a missing one.
+    if (!desc.contains("path_to_inst")) desc["path_to_inst"] = nlohmann::ordered_json::array();
     add_providers(desc, next.interfaces);
     std::string text = desc.dump();
     std::string name = "the machine below " + reader.root();
@@ -544,11 +548,13 @@ const Backend &live_table() {
         b.socket = l_socket;
         b.gethostbyaddr = l_gethostbyaddr;
         // The running system's time, signals and locale.
-        b.sleep = native_backend.sleep;
+        b.sleep = [](unsigned seconds) { return live_sleep_fn(seconds); };
         b.time = native_backend.time;
         b.ctime_r = native_backend.ctime_r;
         b.signal = native_backend.signal;
         b.alarm = native_backend.alarm;
+        b.setitimer = native_backend.setitimer;
+        b.raise = native_backend.raise;
         b.setlocale = native_backend.setlocale;
         b.textdomain = native_backend.textdomain;
         return b;

@@ -43,6 +43,11 @@ void live_force_probe();
  */
 void live_instance_file(const char *path);
 
+/* The running system's sleep (::sleep unless a test replaces it, to count
+   the waits a sample makes). */
+using SleepFn = unsigned (*)(unsigned seconds);
+extern SleepFn live_sleep_fn;
+
 /* Drops the live machine; the next call starts it again on the default root. */
 void live_forget();
 

@@ -332,6 +332,9 @@ TEST(OpenMetrics, IdentitiesOnlyWhenAskedAndMaskedWhenSanitized) {
         Result r = run_host(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string text = slurp(dir / "c.prom");
+        struct stat st;
+        ASSERT_EQ(stat((dir / "c.prom").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "identities are for the exporter's group only";
         Exposition e = parse(text);
         expect_well_formed(e);
         Labels sys = e.of("configd_node_info").at(0).labels;
@@ -343,6 +346,11 @@ TEST(OpenMetrics, IdentitiesOnlyWhenAskedAndMaskedWhenSanitized) {
         for (const Sample &s : e.of("configd_node_info")) with_inet += s.labels.count("inet");
         EXPECT_GT(with_inet, 0);
     }
+    // Without identities the file is the exporter's to read again.
+    ASSERT_EQ(run_host(dir, {"--machine", server_json, "--openmetrics", dir / "c.prom"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "c.prom").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     Result bad = run_host(dir, {"--openmetrics-identities"});
     EXPECT_EQ(bad.status, 2);
 }
