@@ -211,12 +211,22 @@ std::string metrics_text(const Snapshot *snap, const MetricsState &state, bool i
     std::string out;
     if (snap) {
         node_families(out, *snap, identities, san);
+        const Counters &c = state.counters;
         Family(out, "configd_model_changes_total", "counter",
-               "Samples in which anything in the hardware configuration changed.")
-            .sample(std::to_string(snap->model_changes));
+               "Samples in which the hardware configuration changed (not only file-system usage).")
+            .sample(std::to_string(c.model));
         Family(out, "configd_config_changes_total", "counter",
                "Samples in which nodes appeared or disappeared.")
-            .sample(std::to_string(snap->config_changes));
+            .sample(std::to_string(c.config));
+        Family(out, "configd_usage_changes_total", "counter",
+               "Samples in which only file-system usage figures changed.")
+            .sample(std::to_string(c.usage));
+        Family(out, "configd_last_model_change_timestamp_seconds", "gauge",
+               "Unix time of the last sample with a model change.")
+            .sample(number(c.model_time));
+        Family(out, "configd_last_config_change_timestamp_seconds", "gauge",
+               "Unix time of the last sample in which nodes appeared or disappeared.")
+            .sample(number(c.config_time));
         Family(out, "configd_last_sample_timestamp_seconds", "gauge",
                "Unix time at which the last good sample ended.")
             .sample(number(state.sample_time));

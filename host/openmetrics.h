@@ -8,8 +8,11 @@
 //   configd_processors_online                cpu-unit nodes whose status is online
 //   configd_memory_bytes                     the system node's total_memory
 //   configd_disks, configd_interfaces        the system node's totals
-//   configd_model_changes_total              the library's two change counters
-//   configd_config_changes_total
+//   configd_model_changes_total              the host's change counters (state.h),
+//   configd_config_changes_total             kept across restarts
+//   configd_usage_changes_total              samples in which only usage moved
+//   configd_last_model_change_timestamp_seconds   when each counter last moved
+//   configd_last_config_change_timestamp_seconds
 //   configd_last_sample_timestamp_seconds    when the last good sample ended
 //   configd_sample_duration_seconds          how long it took
 //   configd_sample_failures_total            samples that ended in the fatal exit
@@ -22,6 +25,7 @@
 
 #include "rows.h"
 #include "sanitize.h"
+#include "state.h"
 
 namespace host {
 
@@ -30,6 +34,7 @@ struct MetricsState {
     long failures = 0;          // samples that ended in the fatal exit so far
     double sample_time = 0;     // Unix time in seconds at which the last good sample ended
     double sample_seconds = 0;  // how long its sampling request took
+    Counters counters;          // the host's change counters
 };
 
 // The file's text. `snap` is the last good sample, or null when there is

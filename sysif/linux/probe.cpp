@@ -1543,18 +1543,25 @@ void Probe::make_paths(int n, const std::string &parent) {
     for (int c : x.children) make_paths(c, x.path);
 }
 
-/* Linux's own numbers first; the others keep the number their path had in
-   this process, or take the driver's lowest number not in use. */
+/* Linux's own numbers first where a name depends on them (an interface's
+   PPA is the digits of its name); the others keep the number their path was
+   given before (in this process, or in an earlier one through the instance
+   number file), or take the driver's lowest number not in use. A disk's,
+   tape's or CD-ROM's Linux number (the letters of sdb, the digits of st0)
+   is only the order in which the kernel found it, which a reboot may change:
+   it is taken for a path seen for the first time while no other path ever
+   had it, and otherwise the path's own number wins. */
 void Probe::instances() {
     struct Want {
         std::string path, driver;
         int linux_no;
         int *out;
+        bool order_only; /* the Linux number is only the kernel's finding order */
     };
     std::vector<Want> wants;
     for (Node &x : nodes_) {
-        if (!x.inst_driver.empty()) wants.push_back({x.path, x.inst_driver, x.linux_no, &x.instance});
-        for (KernelChild &k : x.kids) wants.push_back({k.path, k.binding, k.linux_no, &k.instance});
+        if (!x.inst_driver.empty()) wants.push_back({x.path, x.inst_driver, x.linux_no, &x.instance, false});
+        for (KernelChild &k : x.kids) wants.push_back({k.path, k.binding, k.linux_no, &k.instance, true});
     }
     std::sort(wants.begin(), wants.end(), [](const Want &a, const Want &b) { return a.path < b.path; });
     std::map<std::string, std::set<int>> used;
@@ -1562,10 +1569,23 @@ void Probe::instances() {
     std::set<std::pair<std::string, int>> taken;
     std::map<std::string, int> next_free;
     for (Want &w : wants)
-        if (w.linux_no >= 0) {
+        if (w.linux_no >= 0 && !w.order_only) {
             *w.out = w.linux_no;
             taken.insert({w.driver, w.linux_no});
         }
+    for (Want &w : wants) {
+        if (!w.order_only) continue;
+        auto it = mem_.by_path.find(w.path);
+        bool known = it != mem_.by_path.end() && it->second.first == w.driver;
+        int n = known ? it->second.second : w.linux_no;
+        if (n < 0 || taken.count({w.driver, n}) || (!known && used[w.driver].count(n))) {
+            w.linux_no = -1; /* numbered below like a device without one */
+            w.order_only = false;
+            continue;
+        }
+        *w.out = w.linux_no = n;
+        taken.insert({w.driver, n});
+    }
     for (Want &w : wants) {
         if (w.linux_no >= 0) continue;
         auto it = mem_.by_path.find(w.path);

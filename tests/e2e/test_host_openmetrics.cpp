@@ -135,6 +135,9 @@ const std::map<std::string, std::string> families = {
     {"configd_interfaces", "gauge"},
     {"configd_model_changes_total", "counter"},
     {"configd_config_changes_total", "counter"},
+    {"configd_usage_changes_total", "counter"},
+    {"configd_last_model_change_timestamp_seconds", "gauge"},
+    {"configd_last_config_change_timestamp_seconds", "gauge"},
     {"configd_last_sample_timestamp_seconds", "gauge"},
     {"configd_sample_duration_seconds", "gauge"},
     {"configd_sample_failures_total", "counter"},
@@ -532,7 +535,7 @@ TEST_F(NodeExporter, ServesConfigdsFamiliesWithTheServersValues) {
 TEST_F(NodeExporter, ServesTheRunningSystem) {
     // What the running system gives depends on it; the file is well formed
     // and served whole either way, and a sample that failed is counted.
-    std::vector<std::string> a = {"--native", "--openmetrics", dir_ / "textfile/configd.prom"};
+    std::vector<std::string> a = {"--native", "--no-state", "--openmetrics", dir_ / "textfile/configd.prom"};
     Result r = run_host(dir_, a);
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
     Exposition file = parse(slurp(dir_ / "textfile/configd.prom"));
