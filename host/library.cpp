@@ -149,27 +149,49 @@ std::string program_dir() {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// The installation's places: relative to the program's own directory first,
+// so that a moved installation (or a DESTDIR staging) still finds itself,
+// then where the prefix says.
+static std::vector<std::string> install_places(const std::string &below_prefix) {
+    std::vector<std::string> out;
+    std::string dir = program_dir();
+    std::string up = "..";
+    for (const char *p = CONFIGD_INSTALL_BINDIR; *p; ++p)
+        if (*p == '/') up += "/..";
+    if (!dir.empty()) out.push_back(dir + "/" + up + "/" + below_prefix);
+    out.push_back(std::string(CONFIGD_INSTALL_PREFIX) + "/" + below_prefix);
+    return out;
+}
+
 std::string default_library_path() {
     std::string dir = program_dir();
+    // The build tree keeps the library in lib/ beside bin/.
     if (!dir.empty() && is_file(dir + "/../lib/libconfigd.so.1")) return dir + "/../lib/libconfigd.so.1";
-    std::string installed = std::string(CONFIGD_INSTALL_PREFIX) + "/lib/libconfigd.so.1";
-    if (is_file(installed)) return installed;
+    for (const std::string &d : install_places(CONFIGD_INSTALL_LIBDIR))
+        if (is_file(d + "/libconfigd.so.1")) return d + "/libconfigd.so.1";
     return "libconfigd.so.1";
 }
 
 std::string find_module_home() {
-    std::string dir = program_dir();
     std::vector<std::string> candidates;
-    if (!dir.empty()) {
-        candidates.push_back(dir + "/../home");
-        candidates.push_back(dir + "/..");
-    }
-    candidates.push_back(CONFIGD_INSTALL_PREFIX);
+    std::string dir = program_dir();
+    if (!dir.empty()) candidates.push_back(dir + "/../home");
+    for (const std::string &d : install_places(CONFIGD_INSTALL_MODULEHOME)) candidates.push_back(d);
     for (const std::string &c : candidates) {
         if (!is_dir(c + "/lib/platform/cfg")) continue;
         char real[4096];
         if (::realpath(c.c_str(), real)) return real;
         return c;
+    }
+    return "";
+}
+
+std::string bundled_machines_dir() {
+    for (const std::string &d : install_places(CONFIGD_MACHINES_SUBDIR)) {
+        if (!is_dir(d)) continue;
+        char real[4096];
+        if (::realpath(d.c_str(), real)) return real;
+        return d;
     }
     return "";
 }
@@ -192,6 +214,9 @@ bool load_library(const std::string &path, Library &lib, std::string &err) {
     resolve(h, "configd_machine_native", lib.machine_native, missing);
     resolve(h, "configd_machine_root", lib.machine_root, missing);
     resolve(h, "sif_sysinfo", lib.sysinfo, missing);
+    lib.change_fd = reinterpret_cast<decltype(lib.change_fd)>(dlsym(h, "configd_machine_change_fd"));
+    lib.change_drain = reinterpret_cast<decltype(lib.change_drain)>(dlsym(h, "configd_machine_change_drain"));
+    lib.instance_file = reinterpret_cast<decltype(lib.instance_file)>(dlsym(h, "configd_machine_instance_file"));
     resolve(h, "Xflg", lib.Xflg, missing);
     resolve(h, "Tflg", lib.Tflg, missing);
     resolve(h, "ailmode", lib.ailmode, missing);
