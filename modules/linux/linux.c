@@ -179,9 +179,14 @@ static void refresh_facts(void) {
         if (facts_row != NULL || facts_img.mtime != 0) drop_facts();
         return;
     }
+    /*
+     * A file not newer than the one read is not read again; the stat above
+     * already tells, so a steady sample costs that one call.
+     */
+    if (facts_img.mtime != 0 && st.st_mtime <= facts_img.mtime) return;
     facts_img.buf = NULL;
     int n = read_file(facts_path, &facts_img);
-    /* -2: not changed since the facts were read; -1: unreadable, the last facts stay. */
+    /* -1: unreadable even after read_file's retries; the last facts stay. */
     if (n < 0) return;
     facts_building = 1;
     time_t mtime = facts_img.mtime;
@@ -312,7 +317,7 @@ static int usual_address(const char *s, char *buf, size_t size) {
 }
 
 /*
- * A name this module puts into a node name: letters, digits and ". _ - :"
+ * A name this module puts into a node name: letters, digits and ". _ -"
  * only, 1 to LX_MAX_NAME - 24 characters, so that no name can carry the
  * parentheses, blanks or separators of the tree's own names.
  */
@@ -322,7 +327,7 @@ static int plain_name(const char *s) {
     for (; s[n] != '\0'; n++) {
         char c = s[n];
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-' || c == ':'))
+              c == '_' || c == '-'))
             return 0;
     }
     return n > 0 && n <= LX_MAX_NAME - 24;

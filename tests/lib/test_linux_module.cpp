@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,10 +37,21 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+// Every bundled platform module, to show which one each machine gets.
 std::string module_home() {
     static std::string home = private_module_home(
         "linux_module",
         {{"platform", "DEFAULT.so.2"}, {"platform", "mirova.so.2"}, {"platform", "linux.so.2"}});
+    return home;
+}
+
+// The Linux module and the fallback, for the tests that watch the tree:
+// the test loads linux.so.2 first, into the global scope, so that the
+// library takes the patched object; no other candidate may be loaded after
+// it, or that one's vector would bind to the Linux module's by its name.
+std::string watch_home() {
+    static std::string home =
+        private_module_home("linux_module_watch", {{"platform", "DEFAULT.so.2"}, {"platform", "linux.so.2"}});
     return home;
 }
 
@@ -216,17 +231,20 @@ std::string small_facts(const ojson &d, const std::string &extra = "") {
            extra;
 }
 
-// Loads the description with the facts file (none when `facts` is null) and samples it.
-bool sample(ojson d, const char *facts, const char *tag) {
+// Loads the description with the facts file (none when `facts` is null)
+// and samples it; with `watch` the tree is noted (g_tree).
+bool sample(ojson d, const char *facts, const char *tag, bool watch = true) {
     if (facts) d["files"]["/etc/configd/linux-facts"] = facts;
     std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/linux_module_" + tag + ".json";
     std::ofstream(path) << d.dump(1);
     std::string err = load_machine_file(path);
     EXPECT_EQ(err, "");
-    setenv("VELMOHOME", module_home().c_str(), 1);
+    std::string home = watch ? watch_home() : module_home();
+    setenv("VELMOHOME", home.c_str(), 1);
     std::string perr;
-    EXPECT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/linux.so.2", &perr))
-        << perr;
+    if (watch) {
+        EXPECT_TRUE(treewatch::patch_module_object(home + "/lib/platform/cfg/linux.so.2", &perr)) << perr;
+    }
     g_tree = nullptr;
     th_clear_log();
     return !th_fatal([] { do_main(); });
@@ -244,9 +262,11 @@ TEST(LinuxModule, ChosenForMachinesWithFacts) {
         const char *module;
     } cases[] = {
         {"facts",
-         [] { return sample(frozen_small_machine(), small_facts(frozen_small_machine()).c_str(), "c1"); },
+         [] {
+             return sample(frozen_small_machine(), small_facts(frozen_small_machine()).c_str(), "c1", false);
+         },
          "linux.so.2"},
-        {"no facts", [] { return sample(frozen_small_machine(), nullptr, "c2"); }, "DEFAULT.so.2"},
+        {"no facts", [] { return sample(frozen_small_machine(), nullptr, "c2", false); }, "DEFAULT.so.2"},
         {"server",
          [] {
              EXPECT_EQ(load_machine_file(std::string(CONFIGD_SOURCE_DIR) + "/machines/server.json"), "");
@@ -458,6 +478,184 @@ TEST(LinuxModule, FactsFollowTheFile) {
         EXPECT_EQ(at("package(0)"), nullptr);
         EXPECT_EQ(propv(at("board(0)/pci(0)/eth(0)"), "hardware-address"), "02:fc:00:00:00:01");
     });
+}
+
+// ---- the shared dumps of real machines --------------------------------------------------
+
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A file's first line, without its newline; "" when it cannot be read.
+std::string line_of(const std::string &path) {
+    std::ifstream in(path);
+    std::string l;
+    std::getline(in, l);
+    return l;
+}
+
+std::string link_text(const std::string &path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+bool is_number(const std::string &s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Every node anywhere whose name begins with `prefix`.
+std::vector<const devtree_node *> named(const std::string &prefix) {
+    std::vector<const devtree_node *> out;
+    std::function<void(const devtree_node *)> walk = [&](const devtree_node *n) {
+        for (; n; n = n->dt_next) {
+            if (n->dt_name && std::string(n->dt_name).compare(0, prefix.size(), prefix) == 0)
+                out.push_back(n);
+            walk(n->dt_child);
+        }
+    };
+    walk(g_tree);
+    return out;
+}
+
+// Every node anywhere whose property has the value.
+std::vector<const devtree_node *> with_prop(const char *name, const std::string &value) {
+    std::vector<const devtree_node *> out;
+    std::function<void(const devtree_node *)> walk = [&](const devtree_node *n) {
+        for (; n; n = n->dt_next) {
+            const char *v = prop(n, name);
+            if (v && value == v) out.push_back(n);
+            walk(n->dt_child);
+        }
+    };
+    walk(g_tree);
+    return out;
+}
+
+// Each class of the facts that a dump's own files show, checked against
+// the tree of its capture: packages, cores, caches, NUMA nodes with memory,
+// disk sizes, PCI addresses and ids, interface addresses, firmware
+// identity. A class the dump does not hold is not looked for.
+void check_dump(const std::string &root) {
+    const std::string cpu = root + "/sys/devices/system/cpu";
+    std::set<std::string> packages, cores, caches;
+    for (const std::string &c : entries(cpu)) {
+        if (c.size() <= 3 || c.compare(0, 3, "cpu") != 0 || !is_number(c.substr(3))) continue;
+        std::string pkg = line_of(cpu + "/" + c + "/topology/physical_package_id");
+        std::string core = line_of(cpu + "/" + c + "/topology/core_id");
+        if (!pkg.empty()) packages.insert(pkg);
+        if (!pkg.empty() && !core.empty()) cores.insert(pkg + "/" + core);
+        for (const std::string &k : entries(cpu + "/" + c + "/cache")) {
+            std::string d = cpu + "/" + c + "/cache/" + k;
+            std::string shared = line_of(d + "/shared_cpu_map");
+            if (k.compare(0, 5, "index") == 0 && !line_of(d + "/level").empty() && !shared.empty())
+                caches.insert(line_of(d + "/level") + "/" + line_of(d + "/type") + "/" + shared);
+        }
+    }
+    std::map<std::string, unsigned long long> numa;
+    const std::string node = root + "/sys/devices/system/node";
+    for (const std::string &n : entries(node)) {
+        if (n.compare(0, 4, "node") != 0 || !is_number(n.substr(4))) continue;
+        std::ifstream in(node + "/" + n + "/meminfo");
+        unsigned long long kb = 0;
+        for (std::string l; std::getline(in, l);)
+            if (size_t at = l.find("MemTotal:"); at != std::string::npos)
+                kb = strtoull(l.c_str() + at + 9, nullptr, 10);
+        numa[n.substr(4)] = kb * 1024;
+    }
+
+    sysif::Reader r(root);
+    sysif::InstanceMemory mem;
+    sysif::ProbeResult res;
+    std::string err;
+    ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+    ASSERT_TRUE(sysif::freeze_live(r, res, &err)) << err;
+    if (!res.description.contains("linux")) GTEST_SKIP() << "the probe gathers no Linux facts";
+    ASSERT_TRUE(sample(res.description, nullptr, "dump")) << testing::PrintToString(th_log_texts());
+    ASSERT_EQ(chosen_module(), "linux.so.2");
+    for (const std::string &l : th_log_texts()) EXPECT_EQ(l.find("linux:"), std::string::npos) << l;
+
+    EXPECT_EQ(named("package(").size(), packages.size());
+    EXPECT_EQ(named("core(").size(), cores.size());
+    EXPECT_EQ(named("cache(").size(), caches.size());
+    for (const devtree_node *c : named("cache(")) {
+        EXPECT_NE(prop(c, "level"), nullptr);
+        EXPECT_NE(prop(c, "cpus"), nullptr) << c->dt_name;
+    }
+    // A cache hangs below the part whose processors are exactly its own, or below the system node.
+    for (const devtree_node *c : named("cache(")) {
+        if (c->dt_parent == g_tree) continue;
+        EXPECT_EQ(propv(c->dt_parent, "cpus"), propv(c, "cpus")) << c->dt_name;
+    }
+    EXPECT_EQ(named("numa-node(").size(), numa.size());
+    for (const auto &[id, bytes] : numa) {
+        const devtree_node *n = at("numa-node(" + id + ")");
+        ASSERT_NE(n, nullptr) << "numa-node " << id;
+        EXPECT_NE(prop(n, "cpus"), nullptr) << id;
+        if (bytes > 0) {
+            EXPECT_EQ(propv(n, "memory-bytes"), std::to_string(bytes)) << id;
+        }
+    }
+
+    for (const std::string &b : entries(root + "/sys/block")) {
+        std::string t = link_text(root + "/sys/block/" + b);
+        std::string size = line_of(root + "/sys/block/" + b + "/size");
+        if (t.empty() || t.find("/virtual/") != std::string::npos || !is_number(size) || size == "0")
+            continue;
+        std::vector<const devtree_node *> disks = with_prop("linux-name", b);
+        ASSERT_EQ(disks.size(), 1u) << b;
+        EXPECT_EQ(propv(disks[0], "size-bytes"), std::to_string(std::stoull(size) * 512)) << b;
+    }
+    for (const std::string &f : entries(root + "/sys/bus/pci/devices")) {
+        if (link_text(root + "/sys/bus/pci/devices/" + f).find("devices/pci") == std::string::npos) continue;
+        std::vector<const devtree_node *> fn = with_prop("pci-address", f);
+        ASSERT_EQ(fn.size(), 1u) << f;
+        std::string vendor = line_of(root + "/sys/bus/pci/devices/" + f + "/vendor");
+        if (vendor.compare(0, 2, "0x") == 0) {
+            EXPECT_EQ(propv(fn[0], "vendor-id"), vendor.substr(2)) << f;
+        }
+    }
+    for (const std::string &n : entries(root + "/sys/class/net")) {
+        std::string t = link_text(root + "/sys/class/net/" + n);
+        std::string a = line_of(root + "/sys/class/net/" + n + "/address");
+        std::vector<const devtree_node *> itf = with_prop("name", n);
+        if (t.empty() || t.find("/virtual/") != std::string::npos || a.empty() || itf.empty()) continue;
+        EXPECT_EQ(propv(itf[0], "hardware-address"), a) << n;
+    }
+    std::string bios = line_of(root + "/sys/class/dmi/id/bios_vendor");
+    if (!bios.empty()) {
+        EXPECT_NE(at("bios"), nullptr) << tree();
+    }
+}
+
+TEST(LinuxModule, SharedDumps) {
+    const char *env = getenv("CONFIGD_FIXTURES_DIR");
+    std::string dir = std::string(env && *env ? env : CONFIGD_FIXTURES_DIR) + "/linux-roots";
+    std::vector<std::string> dumps;
+    for (const std::string &f : entries(dir))
+        if (f.size() > 8 && f.compare(f.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(f);
+    if (dumps.empty()) GTEST_SKIP() << "no dumps in " << dir;
+    watch_home();
+    for (const std::string &dump : dumps) {
+        SCOPED_TRACE(dump);
+        char tmpl[] = "/tmp/configd-dump-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmp = tmpl;
+        std::string cmd = "tar -xjf '" + dir + "/" + dump + "' -C '" + tmp + "' 2>/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        std::vector<std::string> top = entries(tmp);
+        ASSERT_EQ(top.size(), 1u);
+        std::string root = tmp + "/" + top[0];
+        run_isolated([&] { check_dump(root); });
+        EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
+    }
 }
 
 }  // namespace
