@@ -8,12 +8,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -143,8 +143,8 @@ struct Session {
     std::string platform;   // the platform of the machine the last good sample read
     FileStamp stamp;
     MetricsState metrics;
-    StateDir state;   // where what outlives the run is kept ("" : nowhere)
-    Stored stored;    // what the previous run left
+    StateDir state;                     // where what outlives the run is kept ("" : nowhere)
+    Stored stored;                      // what the previous run left
     int lib_model = 0, lib_config = 0;  // the library's counters after the last good sample
 
     explicit Session(const Options &o) : opt(o), plan(make_plan(o)) { san.enabled = o.sanitize; }
@@ -266,7 +266,8 @@ void open_state(Session &s) {
     if (opt.no_state) return;
     if (dir.empty()) {
         const char *root = std::getenv("CONFIGD_SYSROOT");
-        bool this_machine = s.machine.kind == MachineChoice::native && (!root || !*root || std::string(root) == "/");
+        bool this_machine =
+            s.machine.kind == MachineChoice::native && (!root || !*root || std::string(root) == "/");
         if (!this_machine || (!opt.watch && opt.openmetrics.empty())) return;
         std::string topo = CONFIGD_TREE_FILE_DEFAULT;
         dir = topo.substr(0, topo.rfind('/'));
@@ -452,7 +453,8 @@ Outcome sample_loop(Session &s, Reader &reader) {
     Watch watch(fd, s.lib.change_drain);
     long samples = opt.samples;
     for (long i = 1; (samples == 0 || i <= samples) && !stop_requested; ++i) {
-        if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1) reloaded |= reload_if_changed(s);
+        if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1)
+            reloaded |= reload_if_changed(s);
         watch.sampling();
         Sample smp = take_sample(s, reader, i);
         out.last_fatal = smp.fatal;
