@@ -62,10 +62,10 @@ void gather_linux_facts(Reader &r, const FactsInput &in, nlohmann::ordered_json 
 
 /*
  * Vendor and device names of the PCI id database (the text form: a vendor
- * line "VVVV  NAME", its devices below it as "\tDDDD  NAME"). Only the
- * blocks of the vendors asked for are looked at: the file is mapped, not
- * read, and the other vendors' device lines are passed over without being
- * parsed. A name absent from the database is no entry.
+ * line "VVVV  NAME", its devices below it as "\tDDDD  NAME", the vendors in
+ * ascending order). Only the blocks of the vendors asked for are looked at:
+ * the file is mapped, not read, and each vendor found by a binary search. A
+ * name absent from the database is no entry.
  */
 struct PciNames {
     std::map<unsigned, std::string> vendors;                      /* vendor -> name */
