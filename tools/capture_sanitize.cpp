@@ -535,7 +535,8 @@ void Sanitizer::linux_facts(ojson &o, int parent) {
             if (!e.is_object()) return;
             for (size_t p = 0; p < kind.nprops; p++) {
                 const char *name = kind.props[p].name;
-                if (kind.props[p].type != sysif::FT_TEXT || !e.contains(name) || !e[name].is_string()) continue;
+                if (kind.props[p].type != sysif::FT_TEXT || !e.contains(name) || !e[name].is_string())
+                    continue;
                 std::string t = e[name].get<std::string>();
                 Secret s = configd_secrets::secret_of_name(name);
                 if (s == Secret::serial)

@@ -565,9 +565,9 @@ void Loader::read(const json &top) {
     // Sections are read in a fixed order, whatever the file's order, because
     // links are checked against everything else the file places.
     static constexpr const char *order[] = {
-        "format",   "description",  "standard_dirs", "sysinfo", "clock",   "processors",
-        "firmware", "kernel",       "kmem",          "ksyms",   "devices", "dirs",
-        "files",    "linux",        "path_to_inst",  "mounts",  "network", "faults", "links"};
+        "format",       "description", "standard_dirs", "sysinfo", "clock", "processors", "firmware",
+        "kernel",       "kmem",        "ksyms",         "devices", "dirs",  "files",      "linux",
+        "path_to_inst", "mounts",      "network",       "faults",  "links"};
     for (auto it = top.begin(); it != top.end(); ++it) {
         bool known = false;
         for (const char *k : order) known = known || it.key() == k;
@@ -1679,8 +1679,7 @@ void Loader::fact_entry(const json &j, int kind, int depth) {
     }
     // Values in the table's order, so that the text is the same however the
     // file orders its keys.
-    std::sort(props.begin(), props.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(props.begin(), props.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     m_.linux_facts.entries[at].props = std::move(props);
     std::sort(children.begin(), children.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
