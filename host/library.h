@@ -24,6 +24,7 @@ struct Library {
     decltype(&::configd_machine_load) machine_load = nullptr;
     decltype(&::configd_machine_native) machine_native = nullptr;
     decltype(&::configd_machine_root) machine_root = nullptr;
+    decltype(&::configd_sysroot_check) sysroot_check = nullptr;
     decltype(&::sif_sysinfo) sysinfo = nullptr;  // the machine's platform names the topology file
     decltype(&::Xflg) Xflg = nullptr;
     decltype(&::Tflg) Tflg = nullptr;

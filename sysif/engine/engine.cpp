@@ -1320,6 +1320,13 @@ CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errl
     return -1;
 }
 
+CONFIGD_API int configd_sysroot_check(const char *root, char *err, size_t errlen) {
+    std::string msg;
+    if (live_sysroot_check(root, &msg) == 0) return 0;
+    report(msg, err, errlen);
+    return -1;
+}
+
 CONFIGD_API const char *configd_machine_root(void) {
     // The shadow root of the running system is the layer's own business.
     return g_machine && !g_machine->policy ? g_machine->root.c_str() : nullptr;

@@ -321,6 +321,74 @@ struct Node {
     }
 };
 
+/*
+ * The processor family that /proc/cpuinfo shows, named as the running kernel
+ * would name its machine. Each architecture's kernel writes its own keys:
+ * x86 "vendor_id" and "flags", s390 "vendor_id" IBM/S390 and "features",
+ * ARM "CPU implementer" and "CPU architecture" (8 and later on 64-bit
+ * kernels; a 32-bit kernel says 7 or less and has no "asimd" feature),
+ * PowerPC "cpu" beside "timebase" or "platform", RISC-V, MIPS and LoongArch
+ * "isa". A text of no family is "unknown": never the running system's name.
+ */
+struct Family {
+    bool x86 = false, lm = false, s390 = false, zarch = false, arm = false, asimd = false;
+    bool ppc = false, ppc_tb = false, riscv64 = false, riscv32 = false, mips = false, mips64 = false;
+    bool loong = false;
+    std::string arm_arch, ppc_cpu;
+
+    static bool word(const std::string &list, const char *w) {
+        return (" " + list + " ").find(std::string(" ") + w + " ") != std::string::npos;
+    }
+    void see(const std::string &key, const std::string &val) {
+        std::string lower;
+        for (char c : val) lower += char(tolower((unsigned char)c));
+        if (key == "vendor_id") (starts(val, "IBM/S390") ? s390 : x86) = true;
+        if (key == "flags" && word(val, "lm")) lm = true;
+        if (key == "features" && word(val, "zarch")) zarch = true;
+        if (key == "CPU implementer") arm = true;
+        if (key == "CPU architecture") {
+            arm = true;
+            arm_arch = lp::clean_name(lower);
+        }
+        if (key == "Features" && word(val, "asimd")) asimd = true;
+        if (key == "cpu" && ppc_cpu.empty()) ppc_cpu = val;
+        if (key == "timebase" || key == "platform") ppc_tb = true;
+        if (key == "isa" || key == "ISA") {
+            if (starts(lower, "rv64")) riscv64 = true;
+            if (starts(lower, "rv32")) riscv32 = true;
+            if (starts(lower, "mips")) mips = true;
+            if (lower.find("mips64") != std::string::npos) mips64 = true;
+            if (lower.find("loongarch") != std::string::npos) loong = true;
+        }
+        if (key == "cpu model" && lower.find("mips") != std::string::npos) mips = true;
+        if (key == "CPU Family" && lower.find("loongson-64") != std::string::npos) loong = true;
+    }
+    /* PowerPC processors of the 64-bit architecture; the others (4xx,
+       e300, e500, 7xx, 74xx, 8xx) are 32-bit. */
+    bool ppc64_cpu() const {
+        for (const char *p : {"POWER", "PPC970", "PPC 970", "Cell", "PA6T", "RS64", "e5500", "e6500", "A2", "PPC630",
+                              "PPC620"})
+            if (starts(ppc_cpu, p)) return true;
+        return false;
+    }
+    std::string name() const {
+        if (s390) return zarch ? "s390x" : "s390";
+        if (x86) return lm ? "x86_64" : "i686";
+        if (arm) {
+            size_t digits = arm_arch.find_first_not_of("0123456789");
+            int n = digits == 0 ? -1 : atoi(arm_arch.c_str());
+            if (asimd || n >= 8) return "aarch64";
+            return n > 0 ? "armv" + arm_arch + "l" : "arm";
+        }
+        if (!ppc_cpu.empty() && (ppc_tb || ppc64_cpu())) return ppc64_cpu() ? "ppc64" : "ppc";
+        if (loong) return "loongarch64";
+        if (riscv64) return "riscv64";
+        if (riscv32) return "riscv32";
+        if (mips) return mips64 ? "mips64" : "mips";
+        return "unknown";
+    }
+};
+
 struct CpuInfo {
     std::string model, vendor;
     double mhz = 0;
@@ -337,6 +405,7 @@ private:
     InstanceMemory &mem_;
     ProbeResult &res_;
     std::set<std::string> noted_;
+    bool has_cpuinfo_ = false;
 
     std::map<std::string, std::string> sysinfo_;
     std::string machine_;
@@ -468,10 +537,11 @@ void Probe::identity() {
     std::string ci;
     /* A few kilobytes a processor: room for thousands of them. */
     if (r_.read_file("/proc/cpuinfo", &ci, 64 << 20)) {
+        has_cpuinfo_ = true;
         /* The blocks of /proc/cpuinfo, one per logical processor. */
         int id = -1;
         size_t i = 0;
-        bool x86 = false, lm = false, arm = false, power = false, riscv = false;
+        Family fam;
         while (i < ci.size()) {
             size_t nl = ci.find('\n', i);
             if (nl == std::string::npos) nl = ci.size();
@@ -482,17 +552,20 @@ void Probe::identity() {
             std::string key = l.substr(0, colon), val = l.substr(colon + 1);
             while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
             while (!val.empty() && (val[0] == ' ' || val[0] == '\t')) val.erase(0, 1);
-            if (key == "processor") {
-                long long v;
-                id = lp::bounded(val, 0, 0, 65535, &v) ? int(v) : -1;
+            while (!val.empty() && (val.back() == ' ' || val.back() == '\t' || val.back() == '\r')) val.pop_back();
+            /* "processor : N" starts a block; s390 lists "processor N: ..."
+               lines and later blocks of "cpu number : N". */
+            long long v;
+            if (key == "processor" || key == "cpu number" ||
+                (starts(key, "processor ") && lp::bounded(key, 10, 0, 65535, &v))) {
+                if (key == "processor" || key == "cpu number")
+                    id = lp::bounded(val, 0, 0, 65535, &v) ? int(v) : -1;
+                else
+                    id = int(v);
                 if (id >= 0) cpuinfo_[id];
                 continue;
             }
-            if (key == "vendor_id") x86 = true;
-            if (key == "flags" && (" " + val + " ").find(" lm ") != std::string::npos) lm = true;
-            if (key == "CPU implementer" || (key == "CPU architecture" && val == "8")) arm = true;
-            if (key == "cpu" && starts(val, "POWER")) power = true;
-            if (key == "isa" && starts(val, "rv64")) riscv = true;
+            fam.see(key, val);
             if (id < 0) continue;
             CpuInfo &c = cpuinfo_[id];
             /* A clock outside 0..1 THz or a number that is none is no clock. */
@@ -505,7 +578,7 @@ void Probe::identity() {
                 c.model = lp::clean_text(val);
             else if (key == "vendor_id")
                 c.vendor = lp::clean_text(val);
-            else if (key == "cpu MHz")
+            else if (key == "cpu MHz" || key == "cpu MHz static")
                 c.mhz = mhz(val);
             else if (key == "clock" && c.mhz == 0)
                 c.mhz = mhz(val);
@@ -514,22 +587,30 @@ void Probe::identity() {
             else if (key == "core id")
                 c.core = lp::bounded(val, 0, 0, 1 << 20, &num) ? int(num) : -1;
         }
-        if (machine_.empty()) {
-            if (x86)
-                machine_ = lm ? "x86_64" : "i686";
-            else if (arm)
-                machine_ = "aarch64";
-            else if (power)
-                machine_ = "ppc64";
-            else if (riscv)
-                machine_ = "riscv64";
-        }
+        if (machine_.empty()) machine_ = fam.name();
     } else if (errno != ENOENT) {
         note("/proc/cpuinfo", errno);
     }
-    if (!machine_.empty()) {
-        sysinfo_["machine"] = machine_;
-        sysinfo_["architecture"] = machine_;
+    /* Without the kernel's own files: the OS from /proc/version
+       ("Linux version 6.1.0-13-amd64 (builder@host) (gcc ...) #1 SMP ..."),
+       whose middle names the build host, not this machine. */
+    if (!sysinfo_.count("sysname") || !sysinfo_.count("release") || !sysinfo_.count("version")) {
+        std::string pv;
+        if (line("/proc/version", &pv)) {
+            std::vector<std::string> w;
+            for (size_t a = 0; a < pv.size() && w.size() < 3;) {
+                size_t b = pv.find(' ', a);
+                if (b == std::string::npos) b = pv.size();
+                if (b > a) w.push_back(pv.substr(a, b - a));
+                a = b + 1;
+            }
+            size_t hash = pv.find(" #");
+            if (w.size() == 3 && w[1] == "version") {
+                sysinfo_.emplace("sysname", w[0]);
+                sysinfo_.emplace("release", w[2]);
+                if (hash != std::string::npos) sysinfo_.emplace("version", pv.substr(hash + 1));
+            }
+        }
     }
 
     std::string vendor, product, serial;
@@ -1748,6 +1829,10 @@ void Probe::run() {
     identity();
     processors();
     memory();
+    /* A root that has processors or memory is a machine of some family,
+       named "unknown" where nothing tells which: a root prefix takes no
+       name from the running system. */
+    if (machine_.empty() && (has_cpuinfo_ || !cpus_.empty() || !ram_.empty())) machine_ = "unknown";
     if (devicetree()) {
         dt_processors();
         /* A tree without a memory node gets one from the memory map. */
@@ -1773,6 +1858,11 @@ void Probe::run() {
         std::vector<std::string> any;
         if (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty()) synth_root();
     }
+    if (machine_.empty() && !nodes_.empty()) machine_ = "unknown";
+    if (!machine_.empty()) {
+        sysinfo_["machine"] = machine_;
+        sysinfo_["architecture"] = machine_;
+    }
     if (!nodes_.empty()) {
         pci();
         blocks();
@@ -1789,6 +1879,30 @@ void Probe::run() {
 }
 
 }  // namespace
+
+bool root_holds_machine(const std::string &dir, std::string *why) {
+    try {
+        struct stat st;
+        if (dir == "/") return true;
+        if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
+            if (why) *why = dir + " does not exist";
+            if (!dir.empty() && errno != ENOENT && errno != ENOTDIR && why) *why = dir + ": " + errtext(errno);
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (why) *why = dir + " is not a directory";
+            return false;
+        }
+        /* Looked up as the probe looks them up: inside the root. */
+        Reader r(dir);
+        for (const char *d : {"/sys", "/proc"})
+            if (r.stat(d, &st) && S_ISDIR(st.st_mode)) return true;
+        if (why) *why = dir + " holds no /sys or /proc";
+    } catch (...) {
+        if (why) *why = dir + ": out of memory";
+    }
+    return false;
+}
 
 bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err) {
     try {
