@@ -279,6 +279,18 @@ std::string errtext(int e) { return strerror(e); }
 
 /* ---- the tree --------------------------------------------------------------- */
 
+/* The bytes of a device tree property as the probe keeps it ({"bytes": hex},
+   or true for no bytes); "" for a property that is not there. */
+std::string value_bytes(const ojson &v) {
+    std::string out;
+    if (!v.is_object() || !v.contains("bytes") || !v["bytes"].is_string()) return out;
+    const std::string &hex = v["bytes"].get_ref<const std::string &>();
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(digit(hex[i]) << 4 | digit(hex[i + 1]));
+    return out;
+}
+
 /* A device that exists only in the kernel: a disk, tape or CD-ROM. */
 struct KernelChild {
     std::string binding, unit;
@@ -389,6 +401,18 @@ struct Family {
     }
 };
 
+std::string prop_bytes(Node &n, const std::string &name) {
+    const ojson *v = n.prop(name);
+    return v ? value_bytes(*v) : std::string();
+}
+
+/* The deepest device tree node kept, in levels below the root. The
+   description's trees may be 256 levels deep; the probe hangs at most a
+   few levels of its own below a tree node (a thread below its core, a disk
+   and its placeholder below a controller, an interface below a function),
+   and no real tree comes near 30. */
+constexpr int dt_depth_limit = 240;
+
 struct CpuInfo {
     std::string model, vendor;
     double mhz = 0;
@@ -406,6 +430,8 @@ private:
     ProbeResult &res_;
     std::set<std::string> noted_;
     bool has_cpuinfo_ = false;
+    std::map<int, long long> dt_khz_; /* processor -> its device tree node's clock */
+    int dt_cut_ = 0; /* device tree nodes whose children were left out (too deep) */
 
     std::map<std::string, std::string> sysinfo_;
     std::string machine_;
@@ -435,6 +461,7 @@ private:
         int maxtransfer = 0;
         dev_t dev = 0;
         std::map<dev_t, int> partitions;
+        std::map<std::string, int> partition_names;
         ojson props = ojson::object();
         int cnum = -1;
         std::string name, unit, path;
@@ -500,6 +527,7 @@ private:
     void identity();
     void processors();
     void memory();
+    void join_ranges();
     bool devicetree();
     void dt_read(int node, const std::string &dir, int depth);
     void dt_processors();
@@ -678,16 +706,60 @@ void Probe::memory() {
             ram_.emplace_back(start, end - start + 1);
         }
     }
-    if (!ram_.empty()) return;
-    std::string mi;
-    if (!r_.read_file("/proc/meminfo", &mi)) {
-        if (errno != ENOENT) note("/proc/meminfo", errno);
+    if (!ram_.empty()) {
+        join_ranges();
         return;
     }
-    size_t at = mi.find("MemTotal:");
-    if (at == std::string::npos) return;
-    unsigned long long kb = strtoull(mi.c_str() + at + 9, nullptr, 10);
-    if (kb > 0 && kb < (1ull << 54)) ram_.emplace_back(0, kb * 1024);
+    std::string mi;
+    if (r_.read_file("/proc/meminfo", &mi)) {
+        size_t at = mi.find("MemTotal:");
+        unsigned long long kb = at == std::string::npos ? 0 : strtoull(mi.c_str() + at + 9, nullptr, 10);
+        if (kb > 0 && kb < (1ull << 54)) {
+            ram_.emplace_back(0, kb * 1024);
+            return;
+        }
+    } else if (errno != ENOENT) {
+        note("/proc/meminfo", errno);
+    }
+    /* Without the machine's total: the sum of its NUMA nodes' totals
+       ("Node 0 MemTotal:  32827132 kB"), as one range. */
+    std::vector<std::string> nodes;
+    if (!r_.list_dir("/sys/devices/system/node", &nodes)) return;
+    unsigned long long total = 0;
+    for (const std::string &n : nodes) {
+        long long no;
+        if (!starts(n, "node") || !lp::bounded(n, 4, 0, 65535, &no)) continue;
+        std::string text;
+        if (!r_.read_file("/sys/devices/system/node/" + n + "/meminfo", &text, 1 << 16)) {
+            if (errno != ENOENT) note("/sys/devices/system/node/" + n + "/meminfo", errno);
+            continue;
+        }
+        size_t at = text.find(" MemTotal:");
+        unsigned long long kb = at == std::string::npos ? 0 : strtoull(text.c_str() + at + 10, nullptr, 10);
+        if (kb < (1ull << 50)) total += kb;
+    }
+    if (total > 0 && total < (1ull << 54)) ram_.emplace_back(0, total * 1024);
+}
+
+/* The memory map's ranges in address order, a range that begins where the
+   one before it ends (or inside it) joined to it, so that the memory node's
+   "reg" stays within one property value; the ranges beyond what one value
+   holds are cut with a note, as long device tree values are. */
+void Probe::join_ranges() {
+    std::sort(ram_.begin(), ram_.end());
+    std::vector<std::pair<unsigned long long, unsigned long long>> joined;
+    for (auto [addr, size] : ram_) {
+        if (!joined.empty()) {
+            auto &[a, s] = joined.back();
+            unsigned long long end = a + s; /* one past the last byte */
+            if (addr <= end) {
+                if (addr + size > end) s = addr + size - a;
+                continue;
+            }
+        }
+        joined.emplace_back(addr, size);
+    }
+    ram_ = std::move(joined);
 }
 
 /* The memory node: address/size pairs in the root's cells. A size that does
@@ -699,8 +771,16 @@ int Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
         for (unsigned k = n; k-- > 0;) reg.push_back(k >= 2 ? 0ull : (v >> (32 * k)) & 0xffffffffull);
     };
     const unsigned long long piece = sc >= 2 ? ~0ull : 0x80000000ull;
+    /* One value holds 32768 bytes: that many (address, size) pairs. */
+    const size_t most = 32768 / (4 * (ac + sc));
+    size_t pairs = 0, cut = 0;
     for (auto [addr, size] : ram_) {
         while (size > 0) {
+            if (pairs == most) {
+                cut++;
+                break;
+            }
+            pairs++;
             unsigned long long s = size > piece ? piece : size;
             cells(addr, ac);
             cells(s, sc);
@@ -708,6 +788,9 @@ int Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
             size -= s;
         }
     }
+    if (cut > 0)
+        note_text("/sys/firmware/memmap: " + std::to_string(cut) + " memory ranges beyond the " +
+                  std::to_string(most) + " that one \"reg\" value holds, left out");
     int m = add_node(parent, "memory");
     Node &n = nodes_[size_t(m)];
     n.set("name", "memory");
@@ -948,7 +1031,12 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
     n.binding = name;
     std::string rel = dir.substr(dt_base_.size());
     if (!rel.empty()) dt_by_path_[rel] = node;
-    if (depth >= 60) return;
+    if (depth >= dt_depth_limit && !subdirs.empty()) {
+        dt_cut_++;
+        note_text(dir + ": device tree nodes deeper than " + std::to_string(dt_depth_limit) +
+                  " levels, left out");
+        return;
+    }
     for (const std::string &s : subdirs) {
         int c = add_node(node, "");
         dt_read(c, dir + "/" + s, depth + 1);
@@ -971,28 +1059,54 @@ void Probe::dt_processors() {
         }
     }
     if (by_node.empty()) {
-        /* No links to the tree: the processor nodes in tree order take the
-           logical processors in turn, as many each as they have threads. */
-        std::vector<int> cpu_nodes;
+        /* No links to the tree (older kernels, partial dumps): a logical
+           processor goes to the processor node whose first "reg" cell is
+           its topology/core_id (on POWER the core's first thread), whatever
+           the node's status says; the rest are dealt to the nodes whose
+           status is "okay" in ascending "reg" order, as many each as their
+           "ibm,ppc-interrupt-server#s" lists threads. (Node names sort
+           their hexadecimal unit addresses wrongly: @1c before @4.) */
+        struct CpuNode {
+            int node;
+            uint32_t reg;
+            bool okay;
+            size_t threads;
+        };
+        std::vector<CpuNode> cpu_nodes;
+        std::map<uint32_t, int> by_reg;
         std::function<void(int)> walk = [&](int n) {
             Node &x = nodes_[size_t(n)];
-            ojson *t = x.prop("device_type");
-            if (t && t->is_object() && t->contains("bytes") &&
-                (*t)["bytes"] == hex_bytes(std::string("cpu", 4))) {
-                ojson *st = x.prop("status");
-                bool ok = !st || !st->is_object() ||
-                          (*st)["bytes"].get<std::string>().rfind(hex_bytes("okay"), 0) == 0;
-                if (ok) cpu_nodes.push_back(n);
+            if (prop_bytes(x, "device_type") == std::string("cpu", 4)) {
+                std::string st = prop_bytes(x, "status"), reg = prop_bytes(x, "reg");
+                CpuNode c{n, reg.size() >= 4 ? be32(reg, 0) : 0xffffffffu, !x.prop("status") || starts(st, "okay"),
+                          std::max<size_t>(1, prop_bytes(x, "ibm,ppc-interrupt-server#s").size() / 4)};
+                if (reg.size() >= 4) by_reg.emplace(c.reg, n);
+                cpu_nodes.push_back(c);
             }
             for (int c : x.children) walk(c);
         };
         walk(0);
+        std::vector<int> rest;
+        for (int id : cpus_) {
+            long long core;
+            auto it = by_reg.end();
+            if (!by_reg.empty() &&
+                dec_file("/sys/devices/system/cpu/cpu" + std::to_string(id) + "/topology/core_id", &core) &&
+                core >= 0 && core <= 0xffffffffLL)
+                it = by_reg.find(uint32_t(core));
+            if (it != by_reg.end())
+                by_node[it->second].push_back(id);
+            else
+                rest.push_back(id);
+        }
+        std::stable_sort(cpu_nodes.begin(), cpu_nodes.end(),
+                         [](const CpuNode &a, const CpuNode &b) { return a.reg < b.reg; });
         size_t next = 0;
-        for (int n : cpu_nodes) {
-            size_t threads = 1;
-            if (ojson *s = nodes_[size_t(n)].prop("ibm,ppc-interrupt-server#s"); s && s->is_object())
-                threads = std::max<size_t>(1, (*s)["bytes"].get<std::string>().size() / 8);
-            for (size_t k = 0; k < threads && next < cpus_.size(); k++) by_node[n].push_back(cpus_[next++]);
+        for (const CpuNode &c : cpu_nodes) {
+            if (!c.okay) continue;
+            std::vector<int> &ids = by_node[c.node];
+            while (ids.size() < c.threads && next < rest.size()) ids.push_back(rest[next++]);
+            if (ids.empty()) by_node.erase(c.node);
         }
     }
     /* Processors that no node of the tree stands for get nodes of their own. */
@@ -1011,6 +1125,14 @@ void Probe::dt_processors() {
     }
     for (auto &[n, ids] : by_node) {
         std::sort(ids.begin(), ids.end());
+        /* The node's clock (one cell, or two for one 64-bit number) is its
+           threads' where no frequency policy gives one. */
+        std::string clk = prop_bytes(nodes_[size_t(n)], "clock-frequency");
+        unsigned long long hz = clk.size() == 4   ? be32(clk, 0)
+                                : clk.size() == 8 ? (unsigned long long)be32(clk, 0) << 32 | be32(clk, 1)
+                                                  : 0;
+        if (hz >= 500000 && hz < 1000000000000ull)
+            for (int id : ids) dt_khz_[id] = (long long)(hz / 1000);
         nodes_[size_t(n)].set("cpuid", ids[0]);
         for (size_t k = 1; k < ids.size(); k++) {
             int c = add_node(n, "cpu");
@@ -1412,7 +1534,10 @@ void Probe::blocks() {
         /* Slice numbers as the machine's names have them: 1..1024. */
         if (line(p + "/dev", &dev) && lp::parse_devnum(dev, &dv) && dec_file(p + "/partition", &num) &&
             num >= 1 && num <= 1024)
+        {
             by_name[parent]->partitions[dv] = int(num);
+            by_name[parent]->partition_names[n] = int(num);
+        }
     }
 }
 
@@ -1746,7 +1871,11 @@ void Probe::emit() {
     ojson &d = res_.description;
     d = ojson::object();
     d["format"] = 1;
-    d["description"] = lp::clean_text("Linux machine read from " + r_.root());
+    std::string what = "Linux machine read from " + r_.root();
+    if (dt_cut_ > 0)
+        what += "; device tree nodes deeper than " + std::to_string(dt_depth_limit) + " levels left out below " +
+                std::to_string(dt_cut_) + " node" + (dt_cut_ > 1 ? "s" : "");
+    d["description"] = lp::clean_text(what);
     ojson si = ojson::object();
     for (const char *k :
          {"hostname", "machine", "platform", "hw_serial", "architecture", "version", "sysname", "release"})
@@ -1758,7 +1887,10 @@ void Probe::emit() {
     for (int id : cpus_) {
         ojson p = {{"id", id}, {"state", !online_known_ || online_.count(id) ? "online" : "offline"}};
         if (!type.empty()) p["type"] = type;
+        /* A frequency policy's maximum, else the device tree's clock, else
+           what /proc/cpuinfo says; none known: no clock (never 0 MHz). */
         int mhz = cpu_khz_.count(id)   ? cpu_khz_[id] / 1000
+                  : dt_khz_.count(id)  ? int((dt_khz_[id] + 500) / 1000)
                   : cpuinfo_.count(id) ? int(cpuinfo_[id].mhz + 0.5)
                                        : 0;
         if (mhz > 0) p["clock_mhz"] = mhz;
@@ -1813,6 +1945,7 @@ void Probe::emit() {
         pd.block = dk.block;
         pd.dev = dk.dev;
         pd.partitions = dk.partitions;
+        pd.partition_names = dk.partition_names;
         res_.disks.push_back(pd);
     }
     if (!devices_.empty()) d["devices"] = devices_;

@@ -106,6 +106,7 @@ struct ProbedDisk {
     std::string block;               /* Linux name: "sda", "nvme0n1", "vda" */
     dev_t dev = 0;                   /* the whole disk */
     std::map<dev_t, int> partitions; /* partition device -> partition number */
+    std::map<std::string, int> partition_names; /* partition's Linux name ("sda1") -> its number */
 };
 
 /* A tape drive: where the machine has it and which Linux node answers for it. */
