@@ -412,6 +412,9 @@ std::string prop_bytes(Node &n, const std::string &name) {
    and its placeholder below a controller, an interface below a function),
    and no real tree comes near 30. */
 constexpr int dt_depth_limit = 240;
+/* The most properties of one node that a description holds, less a few for
+   what the probe adds ("name", "cpuid"). */
+constexpr size_t dt_props_limit = 131072 - 8;
 
 struct CpuInfo {
     std::string model, vendor;
@@ -987,6 +990,10 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,._+-?#") !=
                 std::string::npos) {
                 note_text(path + ": a property name of characters no firmware uses, left out");
+                continue;
+            }
+            if (props.size() >= dt_props_limit) {
+                note_text(dir + ": properties beyond " + std::to_string(dt_props_limit) + " of one node, left out");
                 continue;
             }
             props.emplace_back(e, value);
@@ -1827,9 +1834,14 @@ void Probe::instances() {
 ojson Probe::fw_json(int n) {
     Node &x = nodes_[size_t(n)];
     ojson j = ojson::object();
+    /* The names are unique already (a directory's entries; what the probe
+       adds replaces), so they are appended without the per-key search of
+       the ordered object, which would make a node of n properties cost n². */
     ojson props = ojson::object();
-    for (auto &[k, v] : x.props) props[k] = v;
-    j["props"] = props;
+    auto &list = static_cast<ojson::object_t::Container &>(props.get_ref<ojson::object_t &>());
+    list.reserve(x.props.size());
+    for (auto &[k, v] : x.props) list.emplace_back(k, v);
+    j["props"] = std::move(props);
     ojson kids = ojson::array();
     for (int c : x.children) kids.push_back(fw_json(c));
     for (const std::string &ph : x.placeholders)
