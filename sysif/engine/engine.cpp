@@ -45,6 +45,8 @@
 
 namespace sysif {
 
+unsigned long long engine_prop_steps = 0;
+
 namespace {
 
 // ---- state -------------------------------------------------------------------------
@@ -678,6 +680,7 @@ int s_statvfs(const char *path, sif_statvfs_t *st) {
 size_t find_prop(FdEntry &e, const PromNode &n, const char *name) {
     size_t len = strlen(name);
     auto is = [&](size_t k) {
+        engine_prop_steps++;
         return k < n.props.size() && n.props[k].name.size() == len && memcmp(n.props[k].name.data(), name, len) == 0;
     };
     if (e.prop_node == n.id) {
