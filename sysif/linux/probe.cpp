@@ -406,12 +406,10 @@ std::string prop_bytes(Node &n, const std::string &name) {
     return v ? value_bytes(*v) : std::string();
 }
 
-/* The deepest device tree node kept, in levels below the root. The
-   description's trees may be 256 levels deep; the probe hangs at most a
-   few levels of its own below a tree node (a thread below its core, a disk
-   and its placeholder below a controller, an interface below a function),
-   and no real tree comes near 30. */
-constexpr int dt_depth_limit = 240;
+/* The deepest device tree node kept, in levels below the root: as deep as
+   the generic module's firmware walk reads (64 levels; the description's
+   trees may have 256). No real tree comes near 20. */
+constexpr int dt_depth_limit = 64;
 /* The most properties of one node that a description holds, less a few for
    what the probe adds ("name", "cpuid"). */
 constexpr size_t dt_props_limit = 131072 - 8;
