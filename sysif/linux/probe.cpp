@@ -197,11 +197,13 @@ bool natural_less(const std::string &a, const std::string &b) {
             size_t i2 = i, j2 = j;
             while (i2 < a.size() && isdigit((unsigned char)a[i2])) i2++;
             while (j2 < b.size() && isdigit((unsigned char)b[j2])) j2++;
-            std::string x = a.substr(i, i2 - i), y = b.substr(j, j2 - j);
-            while (x.size() > 1 && x[0] == '0') x.erase(0, 1);
-            while (y.size() > 1 && y[0] == '0') y.erase(0, 1);
-            if (x.size() != y.size()) return x.size() < y.size();
-            if (x != y) return x < y;
+            /* The runs without their leading zeros (one digit at least),
+               compared in place: a tree's thousands of names are sorted. */
+            size_t x = i, y = j;
+            while (i2 - x > 1 && a[x] == '0') x++;
+            while (j2 - y > 1 && b[y] == '0') y++;
+            if (i2 - x != j2 - y) return i2 - x < j2 - y;
+            if (int c = a.compare(x, i2 - x, b, y, j2 - y); c != 0) return c < 0;
             i = i2;
             j = j2;
         } else {
