@@ -6,8 +6,15 @@
 # that the toolkit resolves to the one library the host loaded.
 #
 # The build's module home is CONFIGD_MODULE_HOME when that is set (configd's
-# own build sets it), else <build directory>/home. This file is installed with
+# own build sets it), else <build directory>/home. The installed one is
+# CONFIGD_INSTALL_MODULEHOME below the install prefix (configd's package sets
+# it to the home an installed configd-host uses). This file is installed with
 # configd's CMake package, so modules built outside the tree use it too.
+if(NOT DEFINED CONFIGD_INSTALL_MODULEHOME)
+  include(GNUInstallDirs)
+  set(CONFIGD_INSTALL_MODULEHOME "${CMAKE_INSTALL_LIBDIR}/configd")
+endif()
+
 function(configd_add_module NAME)
   cmake_parse_arguments(M "" "KIND;HOME" "SOURCES" ${ARGN})
   if(NOT M_KIND MATCHES "^(platform|storage)$")
@@ -41,6 +48,6 @@ function(configd_add_module NAME)
     add_dependencies(configd_modules ${target})
   endif()
   if(M_INSTALL)
-    install(TARGETS ${target} LIBRARY DESTINATION lib/${M_KIND}/cfg)
+    install(TARGETS ${target} LIBRARY DESTINATION ${CONFIGD_INSTALL_MODULEHOME}/lib/${M_KIND}/cfg)
   endif()
 endfunction()

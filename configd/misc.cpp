@@ -494,9 +494,12 @@ int read_file(const char *path, file_image *img) {
     errno = 0;
     if (!path || !img) return -1;
 
-    // Up to 6 attempts, pausing 1, 2, 3, 4 and 5 seconds before the later ones.
+    // Up to 6 attempts, pausing 1, 2, 3, 4 and 5 seconds before the later
+    // ones; a file the running system's backend makes itself is there or
+    // not, and no wait would bring it.
     int fd = sif_open(path, O_RDONLY);
-    for (unsigned pause = 1; fd < 0 && pause <= 5; ++pause) {
+    bool may_appear = fd < 0 && sif_backend_file(path) == 0;
+    for (unsigned pause = 1; fd < 0 && may_appear && pause <= 5; ++pause) {
         sif_sleep(pause);
         fd = sif_open(path, O_RDONLY);
     }

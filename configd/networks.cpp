@@ -78,10 +78,11 @@ char *dlpi_buf = nullptr;  // the reply buffer of the exchange under way
 bool alarm_owned = false;  // SIGALRM handler and alarm are the scan's
 
 // What SIGALRM was before the wait under way, put back after it: the host's
-// disposition, the seconds its own alarm had left (0: none pending) and the
-// time the wait began, so that the alarm is re-armed for what remains.
+// disposition, its whole real-time timer (what was left of it and its
+// interval, to the microsecond) and the second the wait began, so that the
+// timer is re-armed for what remains and keeps its phase.
 sif_sighandler_t host_alrm_handler = SIG_DFL;
-unsigned host_alarm_left = 0;
+struct itimerval host_timer = {};
 time_t wait_started = 0;
 
 // Set by the SIGALRM handlers; the time-out is reported once the receive it
@@ -209,14 +210,29 @@ int ifname2device_ppa(const char *name, char *path, int *ppa) {
 void sigalarm_attach(int) { alarm_expired = ALARM_ATTACH; }
 void sigalarm_phys_addr(int) { alarm_expired = ALARM_PHYS_ADDR; }
 
+constexpr long long usec_per_sec = 1000000;
+
+long long timeval_usec(const struct timeval &tv) {
+    return static_cast<long long>(tv.tv_sec) * usec_per_sec + static_cast<long long>(tv.tv_usec);
+}
+
+struct timeval usec_timeval(long long usec) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(usec / usec_per_sec);
+    tv.tv_usec = static_cast<suseconds_t>(usec % usec_per_sec);
+    return tv;
+}
+
 /*
- * SIGALRM is the process's, and the host may use it too. Before a DLPI wait
- * the host's pending alarm is taken off first (so that it cannot fire into
- * the wait's handler), then the host's disposition is saved as the wait's
- * handler replaces it, and the wait's own alarm is started.
+ * SIGALRM and the real-time timer are the process's, and the host may use
+ * them too (alarm, or setitimer with an interval). Before a DLPI wait the
+ * host's timer is taken off whole, value and interval together (so that it
+ * cannot fire into the wait's handler), then the host's disposition is saved
+ * as the wait's handler replaces it, and the wait's own timer is started.
+ * alarm() would not do: it knows whole seconds and cancels an interval.
  *
  * The wait itself (take_alarm to give_back_alarm) calls nothing that can
- * reach the fatal exit: only the layer's signal, alarm, time and receive
+ * reach the fatal exit: only the layer's signal, timer, time and receive
  * calls, which never leave through the host's jump buffer. Every report and
  * allocation comes after give_back_alarm, so no fatal exit of a scan can
  * leave the wait's handler in place. Should the wait be left some other way
@@ -225,35 +241,70 @@ void sigalarm_phys_addr(int) { alarm_expired = ALARM_PHYS_ADDR; }
  * every scan, gives the host's state back in the same way.
  */
 void take_alarm(sif_sighandler_t on_alarm) {
+    const struct itimerval off = {};
     alarm_expired = ALARM_NONE;
-    host_alarm_left = sif_alarm(0);
+    if (sif_setitimer(ITIMER_REAL, &off, &host_timer) != 0) host_timer = off;
     wait_started = sif_time(nullptr);
     host_alrm_handler = sif_signal(SIGALRM, on_alarm);
     if (host_alrm_handler == SIG_ERR) host_alrm_handler = SIG_DFL;
     alarm_owned = true;
-    sif_alarm(dlpi_timeout);
+    struct itimerval wait = {};
+    wait.it_value.tv_sec = static_cast<time_t>(dlpi_timeout);
+    sif_setitimer(ITIMER_REAL, &wait, nullptr);
 }
 
 /*
- * Cancels the wait's alarm, puts the host's disposition back and re-arms the
- * host's alarm for the time it had left less the time the wait took. An
- * alarm that came due during the wait (the wait's own alarm stood in for it)
- * is re-armed for 1 second, the soonest an alarm can be set, so that the
- * host's handler still runs, late by the wait.
+ * Microseconds the wait took: what the wait's own timer ran down, read as it
+ * is stopped. A timer that ran out says only that the whole time-out passed;
+ * the clock's seconds then tell whether more did (a wait left and recovered
+ * a sample later).
+ */
+long long stop_wait_timer() {
+    const struct itimerval off = {};
+    struct itimerval left = {};
+    long long timeout = static_cast<long long>(dlpi_timeout) * usec_per_sec;
+    if (sif_setitimer(ITIMER_REAL, &off, &left) == 0 && timeval_usec(left.it_value) > 0) {
+        long long spent = timeout - timeval_usec(left.it_value);
+        return spent > 0 ? spent : 0;
+    }
+    time_t now = sif_time(nullptr);
+    long long clock = now > wait_started ? static_cast<long long>(now - wait_started) * usec_per_sec : 0;
+    return clock > timeout ? clock : timeout;
+}
+
+/*
+ * Stops the wait's timer, puts the host's disposition back and re-arms the
+ * host's timer for what it had left less the time the wait took, with its
+ * interval. When the host's timer came due during the wait (the wait's own
+ * timer stood in for it): a one-shot alarm is re-armed for the soonest time
+ * the backend can set (a simulated machine's is 1 second), so that the
+ * host's handler still runs, late by the wait; an interval timer gets its
+ * missed expiry as a signal now and resumes at its next expiry of the old
+ * phase, as if it had run all along (expiries missed in between count as
+ * one, as a pending signal does).
  */
 void give_back_alarm() {
-    sif_alarm(0);
+    long long spent = stop_wait_timer();
     sif_signal(SIGALRM, host_alrm_handler);
     alarm_owned = false;
-    if (host_alarm_left != 0) {
-        time_t now = sif_time(nullptr);
-        time_t spent = now > wait_started ? now - wait_started : 0;
-        unsigned left =
-            spent < static_cast<time_t>(host_alarm_left) ? host_alarm_left - static_cast<unsigned>(spent) : 1;
-        sif_alarm(left);
+    long long value = timeval_usec(host_timer.it_value);
+    long long interval = timeval_usec(host_timer.it_interval);
+    bool missed = false;
+    if (value > 0) {
+        struct itimerval again = host_timer;
+        if (spent < value) {
+            again.it_value = usec_timeval(value - spent);
+        } else if (interval <= 0) {
+            again.it_value = usec_timeval(1);
+        } else {
+            missed = true;
+            again.it_value = usec_timeval(interval - (spent - value) % interval);
+        }
+        sif_setitimer(ITIMER_REAL, &again, nullptr);
     }
     host_alrm_handler = SIG_DFL;
-    host_alarm_left = 0;
+    host_timer = {};
+    if (missed) sif_raise(SIGALRM);
 }
 
 void release_dlpi_buf() {
@@ -269,8 +320,8 @@ void close_dlpi(int fd) {
 /*
  * Sends one request of `words` words from req and receives one reply into
  * dlpi_buf, with `on_alarm` handling SIGALRM for at most dlpi_timeout
- * seconds. Afterwards SIGALRM and the host's alarm are as they were before
- * (the alarm less the time spent), whatever happened. Returns 0 with *len set to the reply's
+ * seconds. Afterwards SIGALRM and the host's timer are as they were before
+ * (the timer less the time spent), whatever happened. Returns 0 with *len set to the reply's
  * control bytes (-1 when it had none), or -1 after reporting "putmsg" or
  * "getmsg" (preceded by the time-out message when the alarm cut the wait).
  */

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "text.h"
+#include "common/utf8.h"
 #include "views.h"
 
 namespace host {
@@ -17,7 +17,7 @@ namespace {
 // "\l" puts it on the left.
 std::string escaped(const std::string &s, const char *brk = "\\n") {
     std::string out;
-    for (char c : utf8_clean(s)) {
+    for (char c : configd_common::utf8_clean(s)) {
         if (c == '"' || c == '\\')
             out += '\\', out += c;
         else if (c == '\n')

@@ -2,7 +2,9 @@
 #include "library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <setjmp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +62,70 @@ void resolve(void *handle, const char *name, T &slot, std::string &missing) {
     if (!slot && missing.empty()) missing = name;
 }
 
+// The capture of the library's standard output: a file of the process's own
+// (made once, emptied after each drain), the descriptor that was standard
+// output before the outermost capture began (-1: none was open) and how many
+// captures are alive.
+int capture_fd = -1;
+int saved_stdout = -1;
+int capture_depth = 0;
+bool capturing = false;
+
+int capture_file() {
+    if (capture_fd < 0) capture_fd = ::memfd_create("configd-stdout", MFD_CLOEXEC);
+    return capture_fd;
+}
+
+// Each line the library wrote since the capture began becomes one log entry.
+void drain_capture() {
+    off_t end = ::lseek(capture_fd, 0, SEEK_CUR);
+    if (end <= 0) return;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while (at < end && (n = ::pread(capture_fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    if (::ftruncate(capture_fd, 0) == 0) ::lseek(capture_fd, 0, SEEK_SET);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t stop = nl == std::string::npos ? text.size() : nl;
+        ddlPrintf("stdout", text.substr(start, stop - start).c_str());
+        start = stop + 1;
+    }
+}
+
 }  // namespace
+
+LibraryOutputToLog::LibraryOutputToLog() {
+    if (capture_depth++ != 0) return;
+    std::fflush(stdout);
+    if (capture_file() < 0) return;
+    saved_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (::dup2(capture_fd, STDOUT_FILENO) < 0) {
+        if (saved_stdout >= 0) ::close(saved_stdout);
+        saved_stdout = -1;
+        return;
+    }
+    capturing = true;
+}
+
+LibraryOutputToLog::~LibraryOutputToLog() {
+    if (--capture_depth != 0 || !capturing) return;
+    std::fflush(stdout);
+    if (saved_stdout >= 0) {
+        ::dup2(saved_stdout, STDOUT_FILENO);
+        ::close(saved_stdout);
+    } else {
+        ::close(STDOUT_FILENO);
+    }
+    saved_stdout = -1;
+    capturing = false;
+    drain_capture();
+}
 
 LogSink &log_sink() {
     static LogSink sink;
@@ -84,27 +149,49 @@ std::string program_dir() {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// The installation's places: relative to the program's own directory first,
+// so that a moved installation (or a DESTDIR staging) still finds itself,
+// then where the prefix says.
+static std::vector<std::string> install_places(const std::string &below_prefix) {
+    std::vector<std::string> out;
+    std::string dir = program_dir();
+    std::string up = "..";
+    for (const char *p = CONFIGD_INSTALL_BINDIR; *p; ++p)
+        if (*p == '/') up += "/..";
+    if (!dir.empty()) out.push_back(dir + "/" + up + "/" + below_prefix);
+    out.push_back(std::string(CONFIGD_INSTALL_PREFIX) + "/" + below_prefix);
+    return out;
+}
+
 std::string default_library_path() {
     std::string dir = program_dir();
+    // The build tree keeps the library in lib/ beside bin/.
     if (!dir.empty() && is_file(dir + "/../lib/libconfigd.so.1")) return dir + "/../lib/libconfigd.so.1";
-    std::string installed = std::string(CONFIGD_INSTALL_PREFIX) + "/lib/libconfigd.so.1";
-    if (is_file(installed)) return installed;
+    for (const std::string &d : install_places(CONFIGD_INSTALL_LIBDIR))
+        if (is_file(d + "/libconfigd.so.1")) return d + "/libconfigd.so.1";
     return "libconfigd.so.1";
 }
 
 std::string find_module_home() {
-    std::string dir = program_dir();
     std::vector<std::string> candidates;
-    if (!dir.empty()) {
-        candidates.push_back(dir + "/../home");
-        candidates.push_back(dir + "/..");
-    }
-    candidates.push_back(CONFIGD_INSTALL_PREFIX);
+    std::string dir = program_dir();
+    if (!dir.empty()) candidates.push_back(dir + "/../home");
+    for (const std::string &d : install_places(CONFIGD_INSTALL_MODULEHOME)) candidates.push_back(d);
     for (const std::string &c : candidates) {
         if (!is_dir(c + "/lib/platform/cfg")) continue;
         char real[4096];
         if (::realpath(c.c_str(), real)) return real;
         return c;
+    }
+    return "";
+}
+
+std::string bundled_machines_dir() {
+    for (const std::string &d : install_places(CONFIGD_MACHINES_SUBDIR)) {
+        if (!is_dir(d)) continue;
+        char real[4096];
+        if (::realpath(d.c_str(), real)) return real;
+        return d;
     }
     return "";
 }
@@ -128,6 +215,9 @@ bool load_library(const std::string &path, Library &lib, std::string &err) {
     resolve(h, "configd_machine_root", lib.machine_root, missing);
     resolve(h, "configd_sysroot_check", lib.sysroot_check, missing);
     resolve(h, "sif_sysinfo", lib.sysinfo, missing);
+    lib.change_fd = reinterpret_cast<decltype(lib.change_fd)>(dlsym(h, "configd_machine_change_fd"));
+    lib.change_drain = reinterpret_cast<decltype(lib.change_drain)>(dlsym(h, "configd_machine_change_drain"));
+    lib.instance_file = reinterpret_cast<decltype(lib.instance_file)>(dlsym(h, "configd_machine_instance_file"));
     resolve(h, "Xflg", lib.Xflg, missing);
     resolve(h, "Tflg", lib.Tflg, missing);
     resolve(h, "ailmode", lib.ailmode, missing);
@@ -160,10 +250,12 @@ __attribute__((noinline)) static int load_frame(decltype(&::configd_machine_load
 
 bool guarded_query(const Library &lib, char **results, const char *type, int iterate, int nnames,
                    char **names, int *rc) {
+    LibraryOutputToLog quiet;
     return query_frame(lib.config_get_properties, results, type, iterate, nnames, names, rc) != 0;
 }
 
 int guarded_machine_load(const Library &lib, const char *path, char *err, size_t errlen) {
+    LibraryOutputToLog quiet;
     int rc = -1;
     if (load_frame(lib.machine_load, path, err, errlen, &rc) != 0) {
         std::snprintf(err, errlen, "%s: loading the machine ended in a fatal exit (see the log)", path);

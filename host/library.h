@@ -25,7 +25,12 @@ struct Library {
     decltype(&::configd_machine_native) machine_native = nullptr;
     decltype(&::configd_machine_root) machine_root = nullptr;
     decltype(&::configd_sysroot_check) sysroot_check = nullptr;
-    decltype(&::sif_sysinfo) sysinfo = nullptr;  // the machine's platform names the topology file
+    decltype(&::sif_sysinfo) sysinfo = nullptr;
+    // Optional (null in a library without them): the change descriptor and
+    // the native backend's instance number file.
+    decltype(&::configd_machine_change_fd) change_fd = nullptr;
+    decltype(&::configd_machine_change_drain) change_drain = nullptr;
+    decltype(&::configd_machine_instance_file) instance_file = nullptr;  // the machine's platform names the topology file
     decltype(&::Xflg) Xflg = nullptr;
     decltype(&::Tflg) Tflg = nullptr;
     decltype(&::ailmode) ailmode = nullptr;
@@ -36,18 +41,39 @@ struct Library {
 std::string program_dir();
 
 // The library a host finds by itself: ../lib/libconfigd.so.1 beside the
-// program (build and install trees share that layout), then the configured
-// install prefix, then the dynamic loader's own search.
+// program (the build tree), the installation's library directory reached from
+// the program, then from the configured install prefix, then the dynamic
+// loader's own search.
 std::string default_library_path();
 
 // Loads the library and resolves every name the host uses. Returns false with
 // a message naming the file and the missing piece in `err`.
 bool load_library(const std::string &path, Library &lib, std::string &err);
 
-// The bundled module home: <program>/../home in the build tree, the install
-// prefix in an installation (its lib/platform/cfg holds the modules). Returns
-// "" when neither has a platform module directory.
+// The bundled module home: <program>/../home in the build tree, the
+// installation's module home (lib/configd below the prefix, or where the
+// build was told) reached from the program, then from the configured prefix.
+// Returns "" when none has a platform module directory (lib/platform/cfg).
 std::string find_module_home();
+
+// The directory of the bundled machine descriptions (share/configd/machines,
+// in the build tree as in an installation), or "" when there is none.
+std::string bundled_machines_dir();
+
+// The library writes some messages of its own on standard output (a firmware
+// node without properties, the debugging listings). While one of these is
+// alive, the process's standard output goes to a capture file and what the
+// library writes there reaches the log as "stdout" entries, one a line, when
+// the outermost one ends; the host's own output is written before and after.
+// They nest: an inner one (each guarded call below makes one) costs nothing.
+// When the capture cannot be made, standard output stays as it is.
+class LibraryOutputToLog {
+public:
+    LibraryOutputToLog();
+    ~LibraryOutputToLog();
+    LibraryOutputToLog(const LibraryOutputToLog &) = delete;
+    LibraryOutputToLog &operator=(const LibraryOutputToLog &) = delete;
+};
 
 // Runs config_get_properties under the host's jump buffer. Returns true when
 // the call ended in the fatal exit; otherwise stores its result in *rc.

@@ -3,6 +3,7 @@
 // It loads the library, supplies its imports, drives samples through the
 // property query and shows a person (or a script) the merged tree, the rows
 // of one node type, the topology file and how the machine changes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -18,15 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "configd/cache.h"
 #include "dot.h"
-#include "embedded.h"
 #include "library.h"
 #include "openmetrics.h"
 #include "rows.h"
 #include "sanitize.h"
 #include "source.h"
+#include "state.h"
 #include "views.h"
+#include "watch.h"
 
 namespace host {
 namespace {
@@ -61,6 +65,9 @@ struct Options {
     std::string openmetrics;
     bool openmetrics_identities = false;
     bool dot = false;
+    bool watch = false;
+    std::string state_dir;
+    bool no_state = false;
 };
 
 void say(const std::string &msg) { std::fprintf(stderr, "configd-host: %s\n", msg.c_str()); }
@@ -126,11 +133,14 @@ struct Session {
     Plan plan;
     Sanitizer san;
     Library lib;
-    std::string machine;   // the description file, "" for the embedded one or --native
-    std::string source;    // what the JSON tree names as its machine
-    std::string platform;  // the platform of the machine the last good sample read
+    MachineChoice machine;  // what is sampled
+    std::string source;     // what the JSON tree names as its machine
+    std::string platform;   // the platform of the machine the last good sample read
     FileStamp stamp;
     MetricsState metrics;
+    StateDir state;   // where what outlives the run is kept ("" : nowhere)
+    Stored stored;    // what the previous run left
+    int lib_model = 0, lib_config = 0;  // the library's counters after the last good sample
 
     explicit Session(const Options &o) : opt(o), plan(make_plan(o)) { san.enabled = o.sanitize; }
 };
@@ -155,35 +165,56 @@ bool open_log(Session &s) {
     return true;
 }
 
-// The description file to sample: --machine, else CONFIGD_MACHINE unless
-// --native. Machine selection comes before anything is loaded, so that bad
-// usage is reported first.
+// What to sample: --machine (a bundled machine's name or a description
+// file), else --native, else CONFIGD_MACHINE, else this machine. Machine
+// selection comes before anything is loaded, so that bad usage is reported
+// first.
 bool choose_machine(Session &s) {
-    s.machine = s.opt.machine;
-    if (s.machine.empty() && !s.opt.native) {
+    std::string value = s.opt.machine, origin = "--machine", err;
+    if (value.empty() && !s.opt.native) {
         const char *env = std::getenv("CONFIGD_MACHINE");
-        if (env && *env) s.machine = env;
+        if (env && *env) value = env, origin = "CONFIGD_MACHINE";
     }
-    if (s.opt.reload && s.machine.empty()) {
-        say("--reload needs a description file (--machine FILE or CONFIGD_MACHINE)");
+    if (!value.empty() && !resolve_machine(value, origin, s.machine, err)) {
+        say(err);
         return false;
     }
-    if (s.machine.empty() && !s.opt.native && embedded_machine_size == 0) {
-        say("this build has no embedded default machine; use --machine FILE or --native");
+#ifndef __linux__
+    if (value.empty()) {
+        say("this system has no native backend; name a machine (--machine server, --machine FILE)");
+        return false;
+    }
+#endif
+    if (s.opt.reload && s.machine.kind == MachineChoice::native) {
+        say("--reload needs a description file (--machine NAME|FILE or CONFIGD_MACHINE)");
         return false;
     }
     return true;
 }
 
 // VELMOHOME, when unset, names the bundled module home beside the program.
-void find_home() {
+// A VELMOHOME that names no directory is bad usage, said with the variable's
+// name: the library would only find no module in it.
+bool find_home() {
     const char *home = std::getenv("VELMOHOME");
-    if (home && *home) return;
+    if (home && *home) {
+        struct stat st;
+        std::string why;
+        if (::stat(home, &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            why = "not a directory";
+        if (why.empty()) return true;
+        say(std::string("VELMOHOME=") + home + ": " + why +
+            " (it names the module home, the directory above lib/platform/cfg)");
+        return false;
+    }
     std::string found = find_module_home();
     if (!found.empty())
         ::setenv("VELMOHOME", found.c_str(), 1);
     else
         say("no bundled module home beside the program; set VELMOHOME");
+    return true;
 }
 
 bool open_library(Session &s) {
@@ -200,11 +231,10 @@ bool open_library(Session &s) {
 }
 
 // Points the layer at the machine to sample. Returns an exit status: a
-// description that does not load is bad usage, an embedded one that does not
-// load a failure of the program.
+// description that does not load (a bundled one too) is bad usage.
 int select_machine(Session &s) {
     std::string err;
-    if (s.opt.native) {
+    if (s.machine.kind == MachineChoice::native) {
         // A mistyped CONFIGD_SYSROOT is said as such before any sample,
         // not as the absent services of a machine without files.
         char why[1024] = "";
@@ -215,34 +245,64 @@ int select_machine(Session &s) {
         }
         s.lib.machine_native();
         s.source = "native";
-    } else if (!s.machine.empty()) {
-        if (!load_machine(s.lib, s.machine, err)) {
+    } else {
+        if (!load_machine(s.lib, s.machine.path, err)) {
             flush_log();
-            say(s.san.text(err));
+            std::string from = s.machine.origin == "CONFIGD_MACHINE" ? "CONFIGD_MACHINE=" : "";
+            say(from + s.san.text(err));
             return exit_usage;
         }
-        s.source = s.machine;
-    } else {
-        std::string path = embedded_machine_path(err);
-        if (path.empty() || !load_machine(s.lib, path, err)) {
-            flush_log();
-            say("the embedded machine " + std::string(embedded_machine_name) + ": " + s.san.text(err));
-            return exit_failed;
-        }
-        s.source = embedded_machine_name;
+        s.source = s.machine.kind == MachineChoice::bundled ? s.machine.name : s.machine.path;
     }
-    if (s.opt.reload) s.stamp = stamp_of(s.machine);
+    if (s.opt.reload || s.opt.watch) s.stamp = stamp_of(s.machine.path);
     return exit_ok;
+}
+
+// The state directory: --state-dir, else (for an agent that watches or
+// publishes this machine) the topology directory. A simulated machine's
+// topology directory lives in its private root, which goes with the process,
+// and a root prefix is a copy of another machine: neither keeps anything
+// unless --state-dir says where. Nothing kept is a warning, never a failure.
+void open_state(Session &s) {
+    const Options &opt = s.opt;
+    std::string dir = opt.state_dir;
+    if (opt.no_state) return;
+    if (dir.empty()) {
+        const char *root = std::getenv("CONFIGD_SYSROOT");
+        bool this_machine = s.machine.kind == MachineChoice::native && (!root || !*root || std::string(root) == "/");
+        if (!this_machine || (!opt.watch && opt.openmetrics.empty())) return;
+        std::string topo = CONFIGD_TREE_FILE_DEFAULT;
+        dir = topo.substr(0, topo.rfind('/'));
+    }
+    std::string err;
+    if (!open_state_dir(dir, s.state, err)) {
+        say("warning: " + err + "; nothing is kept across runs");
+        return;
+    }
+    if (s.lib.instance_file) s.lib.instance_file(s.state.instance_file().c_str());
+    std::string warning;
+    if (!read_state(s.state.state_file(), s.source, s.stored, warning)) {
+        flush_log();
+        say("warning: " + warning);
+    }
+}
+
+// After a good sample: the counters and the configuration, for the next run.
+void keep_state(Session &s, const Snapshot &last) {
+    if (s.state.dir.empty()) return;
+    std::string err;
+    if (!write_state(s.state.state_file(), s.source, s.metrics.counters, last, err))
+        say("warning: the state is not kept: " + err);
 }
 
 // With --reload: loads the description again when the file changed. Returns
 // whether a new machine is in place; one that does not load leaves the old.
 bool reload_if_changed(Session &s) {
-    FileStamp now = stamp_of(s.machine);
+    FileStamp now = stamp_of(s.machine.path);
     if (!now.ok || now == s.stamp) return false;
     s.stamp = now;
     std::string err;
-    if (load_machine(s.lib, s.machine, err)) return true;
+    if (load_machine(s.lib, s.machine.path, err)) return true;
     flush_log();
     say("reload: " + s.san.text(err) + "; the previous machine stays");
     return false;
@@ -272,6 +332,7 @@ Sample take_sample(Session &s, Reader &reader, long number) {
     *s.lib.samplecount = static_cast<int>(number);
     auto t0 = std::chrono::steady_clock::now();
     try {
+        LibraryOutputToLog quiet;  // one capture for the whole sample's calls
         bool iterate = plan.query_system && s.opt.all;
         QueryRow root = reader.call("system", iterate, plan.root_names);
         smp.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -302,34 +363,38 @@ Sample take_sample(Session &s, Reader &reader, long number) {
 }
 
 // The line (and with --events, the changes) printed after each sample.
-void report_sample(const Session &s, long number, const Sample &smp, const Snapshot *prev, bool reloaded) {
+// previous_run: prev is the configuration the previous run published.
+void report_sample(const Session &s, long number, const Sample &smp, const Snapshot *prev, bool reloaded,
+                   bool previous_run) {
     const Options &opt = s.opt;
     json line = {{"sample", number}};
     if (smp.fatal) {
         line["fatal"] = true;
         if (opt.json || opt.events)
-            print(line.dump() + "\n");
+            print(json_text(line) + "\n");
         else
             print("sample " + std::to_string(number) + ": ended in a fatal exit (see the log)\n");
         return;
     }
     const Snapshot &snap = *smp.snap;
+    const Counters &counters = s.metrics.counters;
     line["nodes"] = snap.nodes.size();
-    line["model_changes"] = snap.model_changes;
-    line["config_changes"] = snap.config_changes;
+    line["model_changes"] = counters.model;
+    line["config_changes"] = counters.config;
     line["ms"] = static_cast<double>(std::lround(smp.ms * 10)) / 10;
     if (!opt.json)
         print("sample " + std::to_string(number) + ": " + std::to_string(snap.nodes.size()) +
-              " nodes, model changes " + std::to_string(snap.model_changes) + ", configuration changes " +
-              std::to_string(snap.config_changes) + ", " + fmt_ms(smp.ms) + " ms\n");
+              " nodes, model changes " + std::to_string(counters.model) + ", configuration changes " +
+              std::to_string(counters.config) + ", " + fmt_ms(smp.ms) + " ms\n");
     if (opt.events) {
         Changes ch = diff_snapshots(prev, snap, opt.all_changes, s.san);
         if (reloaded) line["reloaded"] = true;
+        if (previous_run) line["since"] = "previous run";
         line["appeared"] = std::move(ch.appeared);
         line["disappeared"] = std::move(ch.disappeared);
         line["changed"] = std::move(ch.changed);
     }
-    if (opt.json || opt.events) print(line.dump() + "\n");
+    if (opt.json || opt.events) print(json_text(line) + "\n");
 }
 
 // What the samples left for the views that follow them.
@@ -351,31 +416,68 @@ bool publish_metrics(Session &s, const Sample &smp, const Snapshot *last) {
     }
     std::string err;
     std::string text = metrics_text(last, s.metrics, s.opt.openmetrics_identities, s.san);
-    if (write_file_atomically(s.opt.openmetrics, text, err)) return true;
+    // Serial numbers, addresses and host names are for the exporter's group only.
+    mode_t mode = s.opt.openmetrics_identities ? 0640 : 0644;
+    if (configd_common::write_file_atomically(s.opt.openmetrics, text, &err, mode)) return true;
     say("openmetrics: " + err);
     return false;
 }
 
+// Counts a good sample with the host's counters. prev: the configuration
+// before it (this run's, or the previous run's).
+void count(Session &s, const Sample &smp, const Snapshot *prev, bool previous_run) {
+    const Snapshot &snap = *smp.snap;
+    int dm = snap.model_changes - s.lib_model, dc = snap.config_changes - s.lib_config;
+    s.lib_model = snap.model_changes;
+    s.lib_config = snap.config_changes;
+    count_sample(s.metrics.counters, prev, snap, previous_run, dm, dc, s.opt.all_changes, smp.ended);
+}
+
 // Takes the samples the options ask for, until the count is reached or an
-// interrupt arrives.
+// interrupt arrives. With --watch the next sample comes when the machine
+// changes, or at the latest after the interval.
 Outcome sample_loop(Session &s, Reader &reader) {
     const Options &opt = s.opt;
     Outcome out;
     bool reloaded = false;
-    for (long i = 1; (opt.samples == 0 || i <= opt.samples) && !stop_requested; ++i) {
-        if (opt.reload && i > 1) reloaded |= reload_if_changed(s);
+    // The previous run's configuration stands for the one before the first sample.
+    bool from_previous_run = s.stored.present;
+    if (s.stored.present) s.metrics.counters = s.stored.counters;
+    int fd = -1;
+    if (opt.watch && s.lib.change_fd && s.lib.change_drain) {
+        fd = s.lib.change_fd();
+        if (fd < 0 && errno != ENODEV)
+            say(std::string("warning: no change descriptor (") + std::strerror(errno) +
+                "); samples come at the interval only");
+        if (fd >= 0) s.lib.change_drain();  // what came before the first sample is in it
+    }
+    Watch watch(fd, s.lib.change_drain);
+    long samples = opt.samples;
+    for (long i = 1; (samples == 0 || i <= samples) && !stop_requested; ++i) {
+        if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1) reloaded |= reload_if_changed(s);
+        watch.sampling();
         Sample smp = take_sample(s, reader, i);
         out.last_fatal = smp.fatal;
         out.any_fatal |= smp.fatal;
         if (smp.fatal && !s.plan.per_sample) say("the sample ended in a fatal exit (see the log)");
-        if (s.plan.per_sample) report_sample(s, i, smp, out.last.get(), reloaded);
+        const Snapshot *prev = from_previous_run ? s.stored.last.get() : out.last.get();
+        if (!smp.fatal) count(s, smp, prev, from_previous_run);
+        if (s.plan.per_sample) report_sample(s, i, smp, prev, reloaded, from_previous_run && !smp.fatal);
         out.system_rows = std::move(smp.system_rows);
         if (!smp.fatal) {
             out.last = std::move(smp.snap);
             reloaded = false;
+            if (from_previous_run) s.stored.last.reset();
+            from_previous_run = false;
+            keep_state(s, *out.last);
         }
         if (!opt.openmetrics.empty()) out.metrics_failed = !publish_metrics(s, smp, out.last.get());
-        if ((opt.samples == 0 || i < opt.samples) && opt.interval > 0) sleep_interval(opt.interval);
+        if (samples != 0 && i >= samples) break;
+        if (opt.watch) {
+            if (!watch.wait(opt.interval, stop_requested)) break;
+        } else if (opt.interval > 0) {
+            sleep_interval(opt.interval);
+        }
     }
     return out;
 }
@@ -408,7 +510,7 @@ int show_query(const Session &s, Reader &reader, const Outcome &out) {
             " (a node type is a name without its instance, as in cpu-unit)");
         return exit_failed;
     }
-    print(s.opt.json ? rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san).dump(2) + "\n"
+    print(s.opt.json ? json_text(rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san), 2) + "\n"
                      : rows_text(rows, s.opt.all, plan.qnames, s.san));
     return exit_ok;
 }
@@ -432,7 +534,7 @@ int show_topology(const Session &s) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(s.san.record(line));
     if (s.opt.json) {
-        print(json({{"path", path}, {"lines", lines}}).dump(2) + "\n");
+        print(json_text(json({{"path", path}, {"lines", lines}}), 2) + "\n");
     } else {
         std::string text;
         for (const std::string &l : lines) text += l + "\n";
@@ -445,18 +547,18 @@ void show_tree(const Session &s, const Snapshot &snap) {
     if (s.opt.json) {
         json doc = tree_json(snap, s.san);
         doc["machine"] = s.san.text(s.source);
-        print(doc.dump(2) + "\n");
+        print(json_text(doc, 2) + "\n");
     } else {
-        print(tree_text(snap, s.san));
+        print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san));
     }
 }
 
 int run(const Options &opt) {
     Session s(opt);
-    if (!open_log(s) || !choose_machine(s)) return exit_usage;
-    find_home();
+    if (!open_log(s) || !choose_machine(s) || !find_home()) return exit_usage;
     if (!open_library(s)) return exit_failed;
     if (int st = select_machine(s); st != exit_ok) return st;
+    open_state(s);
 
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
@@ -494,15 +596,19 @@ const CLI::Validator zero_or_more(
 static void define_options(CLI::App &app, host::Options &opt) {
     app.set_version_flag("--version", std::string("configd-host ") + CONFIGD_HOST_VERSION);
     app.footer("Environment: VELMOHOME names the module home (found beside the program when unset);\n"
-               "CONFIGD_MACHINE names a description file to sample when neither --machine nor --native\n"
-               "is given.\n"
+               "CONFIGD_MACHINE names a bundled machine or a description file to sample when neither\n"
+               "--machine nor --native is given; CONFIGD_SYSROOT reads a copy of /sys and /proc below a\n"
+               "directory in place of this machine's.\n"
                "Exit status: 0 success; 1 a sample ended in a fatal exit (the log says why), the last\n"
                "--openmetrics file could not be written, or the library, the node type or the topology\n"
                "file is not there; 2 bad usage or a machine description that does not load.");
 
-    auto *machine =
-        app.add_option("--machine", opt.machine, "Sample the machine described by FILE")->type_name("FILE");
-    auto *native = app.add_flag("--native", opt.native, "Sample this machine (the running system)");
+    auto *machine = app.add_option("--machine", opt.machine,
+                                   "Sample a bundled simulated machine by NAME (server, workstation) or "
+                                   "the machine described by FILE")
+                        ->type_name("NAME|FILE");
+    auto *native =
+        app.add_flag("--native", opt.native, "Sample this machine, the running system (the default)");
     machine->excludes(native);
     app.add_option("--samples", opt.samples,
                    "Take N samples, printing a line for each (0: until interrupted)")
@@ -514,6 +620,16 @@ static void define_options(CLI::App &app, host::Options &opt) {
     app.add_flag("--events", opt.events,
                  "Print one JSON line per sample with the nodes that appeared, disappeared or changed");
     app.add_flag("--reload", opt.reload, "Load the description file again when it changes between samples");
+    app.add_flag("--watch", opt.watch,
+                 "Sample again as soon as the machine changes (a device, processor, interface, address or "
+                 "mount; a description file: when it is saved), at the latest after --interval; until "
+                 "interrupted unless --samples is given");
+    auto *state_dir = app.add_option("--state-dir", opt.state_dir,
+                                     "Keep the last configuration, the change counters and the native "
+                                     "backend's instance numbers in DIR across runs (default when this "
+                                     "machine is watched or published: the topology directory)")
+                          ->type_name("DIR");
+    app.add_flag("--no-state", opt.no_state, "Keep nothing across runs")->excludes(state_dir);
     auto *query = app.add_option("--query", opt.query,
                                  "Print the rows of one node type with the values of PROPERTY ... "
                                  "as the library returns them")
@@ -547,7 +663,7 @@ int main(int argc, char **argv) {
     CLI::App app{"configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
                  "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
                  "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
-                 "Without options it samples the embedded default machine once and prints its tree."};
+                 "Without options it samples this machine once and prints its tree."};
     define_options(app, opt);
 
     try {
@@ -556,6 +672,8 @@ int main(int argc, char **argv) {
         int code = app.exit(e);
         return code == 0 ? host::exit_ok : host::exit_usage;
     }
+    // A watch goes on until interrupted unless a count is given.
+    if (opt.watch && app.count("--samples") == 0) opt.samples = 0;
     int status;
     try {
         status = host::run(opt);

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
-
-#include "embedded.h"
 
 namespace host {
 
@@ -28,41 +28,75 @@ FileStamp stamp_of(const std::string &path) {
     return s;
 }
 
-std::string embedded_machine_path(std::string &err) {
-    int fd = memfd_create(embedded_machine_name, MFD_CLOEXEC);
-    std::string path;
-    static std::string temp_file;
-    if (fd >= 0) {
-        path = "/proc/self/fd/" + std::to_string(fd);
-    } else {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/configd-host-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        fd = mkstemp(buf.data());
-        if (fd < 0) {
-            err = std::string("cannot make a file for the embedded machine: ") + std::strerror(errno);
-            return "";
-        }
-        path = temp_file = buf.data();
-        std::atexit([] { ::unlink(temp_file.c_str()); });
+std::vector<std::string> bundled_machine_names() {
+    std::vector<std::string> names;
+    std::string dir = bundled_machines_dir();
+    if (dir.empty()) return names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string n = e.path().filename().string();
+        if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0)
+            names.push_back(n.substr(0, n.size() - 5));
     }
-    const unsigned char *p = embedded_machine;
-    size_t left = embedded_machine_size;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = std::string("cannot write the embedded machine: ") + std::strerror(errno);
-            return "";
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+static bool ends_with(const std::string &s, const char *tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool resolve_machine(const std::string &value, const std::string &origin, MachineChoice &out,
+                     std::string &err) {
+    out = MachineChoice{};
+    out.origin = origin;
+    if (value.find('/') != std::string::npos || ends_with(value, ".json")) {
+        out.kind = MachineChoice::file;
+        out.path = value;
+        return true;
     }
-    // The memory file stays open for the life of the process: its path is
-    // the descriptor.
-    if (path.compare(0, 6, "/proc/") != 0) ::close(fd);
-    return path;
+    std::string dir = bundled_machines_dir();
+    struct stat st;
+    if (!dir.empty() && ::stat((dir + "/" + value + ".json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        out.kind = MachineChoice::bundled;
+        out.name = value;
+        out.path = dir + "/" + value + ".json";
+        return true;
+    }
+    if (::stat(value.c_str(), &st) == 0) {
+        out.kind = MachineChoice::file;
+        out.path = value;
+        return true;
+    }
+    std::vector<std::string> names = bundled_machine_names();
+    std::string list;
+    for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
+    err = (origin == "--machine" ? "--machine " : origin + "=") + value +
+          ": no bundled machine and no file of that name";
+    if (names.empty())
+        err += " (no bundled machines were found beside the program)";
+    else
+        err += "; the bundled machines are " + list + " (in " + dir + ")";
+    err += "; name a description file by its path (./" + value + ")";
+    return false;
+}
+
+std::string machine_line(const MachineChoice &m) {
+    switch (m.kind) {
+    case MachineChoice::native: {
+        const char *root = std::getenv("CONFIGD_SYSROOT");
+        if (root && *root)
+            return std::string("machine: this machine's copy below ") + root +
+                   " (CONFIGD_SYSROOT), read as the running system would be";
+        return "machine: this machine, the running system (/sys and /proc)";
+    }
+    case MachineChoice::bundled:
+        return "machine: " + m.name + ", a bundled simulated machine (" + m.path + ")";
+    case MachineChoice::file:
+        break;
+    }
+    return "machine: " + m.path + ", a simulated machine from its description";
 }
 
 bool load_machine(const Library &lib, const std::string &path, std::string &err) {

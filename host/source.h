@@ -1,11 +1,12 @@
-// source.h - the machine configd-host samples: a description file, the one
-// embedded in the program, or the running system; and noticing that a
+// source.h - the machine configd-host samples: the running system, a bundled
+// machine chosen by name, or a description file; and noticing that a
 // description file was edited between samples.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "library.h"
 
@@ -26,10 +27,27 @@ struct FileStamp {
 // The file's stamp; one with ok false when it cannot be read.
 FileStamp stamp_of(const std::string &path);
 
-// The embedded description as a file the layer can open: an anonymous memory
-// file when the system has them, else a private temporary file that is
-// removed at exit. Returns "" with a message in err when neither works.
-std::string embedded_machine_path(std::string &err);
+// What a run samples, and how the text view's first line names it.
+struct MachineChoice {
+    enum Kind { native, bundled, file } kind = native;
+    std::string path;    // the description file (bundled or named); "" for native
+    std::string name;    // the bundled machine's name ("server")
+    std::string origin;  // where the choice came from: "--machine", "CONFIGD_MACHINE", ""
+};
+
+// Resolves a --machine (or CONFIGD_MACHINE) value: a value with a '/' or
+// ending in ".json" names a file; a bare name is a bundled machine from
+// bundled_machines_dir() (NAME.json there), else a file of that name in the
+// working directory. Returns false with a message that lists the bundled
+// machines when a bare name is neither.
+bool resolve_machine(const std::string &value, const std::string &origin, MachineChoice &out,
+                     std::string &err);
+
+// The names of the bundled machines, sorted; empty when there are none.
+std::vector<std::string> bundled_machine_names();
+
+// The first line of the text view: what was read.
+std::string machine_line(const MachineChoice &m);
 
 // Loads a description through the layer. Returns false with the layer's
 // message (which names the file and the place in it) in err.

@@ -7,6 +7,10 @@
 
 namespace host {
 
+std::string json_text(const json &j, int indent) {
+    return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
 namespace {
 
 // The properties a person looks for first, by node type. The I/O types are

@@ -15,6 +15,12 @@ namespace host {
 // natural order (the sample number first, a node's name before its children).
 using json = nlohmann::ordered_json;
 
+// The JSON text of a view (indent as json::dump takes it: -1 one line). Names
+// and values are the machine's bytes, which need not be UTF-8: each byte
+// sequence that is not valid UTF-8 is written as U+FFFD, the replacement
+// character, so that one odd value cannot make the view fail.
+std::string json_text(const json &j, int indent = -1);
+
 // The properties the tree view shows for a node of a type, in this order;
 // types without a table of their own get a common one.
 const std::vector<std::string> &view_props(const std::string &type);

@@ -10,7 +10,7 @@ command -v dot >/dev/null || { echo "draw_server: Graphviz is missing (apt-get i
 [[ -x $build/bin/configd-host ]] || { echo "draw_server: no $build/bin/configd-host; build first" >&2; exit 1; }
 graph=$(mktemp)
 trap 'rm -f "$graph"' EXIT
-# The embedded server, with the bundled module home found beside the program.
-env -u VELMOHOME -u CONFIGD_MACHINE "$build/bin/configd-host" --dot >"$graph"
+# The bundled server, with the bundled module home found beside the program.
+env -u VELMOHOME -u CONFIGD_MACHINE "$build/bin/configd-host" --machine server --dot >"$graph"
 dot -Tsvg -o docs/server.svg "$graph"
 echo "draw_server: docs/server.svg ($(grep -c 'class="node"' docs/server.svg) nodes)"

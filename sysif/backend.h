@@ -59,6 +59,8 @@ struct Backend {
     int (*putmsg)(int fd, const struct strbuf *ctl, const struct strbuf *data, int flags);
     int (*getmsg)(int fd, struct strbuf *ctl, struct strbuf *data, int *flags);
     struct hostent *(*gethostbyaddr)(const void *addr, int len, int type);
+    int (*setitimer)(int which, const struct itimerval *value, struct itimerval *old);
+    int (*raise)(int sig);
 };
 
 extern const Backend native_backend;

@@ -294,18 +294,25 @@ int n_statvfs(const char *path, sif_statvfs_t *st) {
     return 0;
 }
 int n_stat(const char *p, struct stat *st) { return ::stat(p, st); }
+int n_setitimer(int which, const struct itimerval *v, struct itimerval *old) {
+    if (which != ITIMER_REAL) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::setitimer(ITIMER_REAL, v, old);
+}
 int n_lstat(const char *p, struct stat *st) { return ::lstat(p, st); }
 int n_fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 
 }  // namespace
 
 const Backend native_backend = {
-    n_open,     ::close,          ::read,   ::write,          ::lseek,     n_fstat,      n_stat,
-    n_lstat,    ::readlink,       ::chdir,  ::fchdir,         ::getcwd,    ::opendir,    ::readdir,
-    ::closedir, ::unlink,         ::rename, n_fopen,          ::lockf,     ::sleep,      ::time,
-    n_ctime_r,  n_signal,         ::alarm,  n_sysinfo,        n_setlocale, n_textdomain, n_ioctl,
-    n_di_init,  n_processor_info, n_nlist,  n_volmgt_symname, n_statvfs,   ::socket,     n_putmsg,
-    n_getmsg,   n_gethostbyaddr,
+    n_open,     ::close,          ::read,      ::write,          ::lseek,     n_fstat,      n_stat,
+    n_lstat,    ::readlink,       ::chdir,     ::fchdir,         ::getcwd,    ::opendir,    ::readdir,
+    ::closedir, ::unlink,         ::rename,    n_fopen,          ::lockf,     ::sleep,      ::time,
+    n_ctime_r,  n_signal,         ::alarm,     n_sysinfo,        n_setlocale, n_textdomain, n_ioctl,
+    n_di_init,  n_processor_info, n_nlist,     n_volmgt_symname, n_statvfs,   ::socket,     n_putmsg,
+    n_getmsg,   n_gethostbyaddr,  n_setitimer, ::raise,
 };
 
 }  // namespace sysif

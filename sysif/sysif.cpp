@@ -77,6 +77,10 @@ time_t sif_time(time_t *t) { return backend()->time(t); }
 char *sif_ctime_r(const time_t *t, char *buf) { return backend()->ctime_r(t, buf); }
 sif_sighandler_t sif_signal(int sig, sif_sighandler_t handler) { return backend()->signal(sig, handler); }
 unsigned sif_alarm(unsigned seconds) { return backend()->alarm(seconds); }
+int sif_setitimer(int which, const struct itimerval *value, struct itimerval *old) {
+    return backend()->setitimer(which, value, old);
+}
+int sif_raise(int sig) { return backend()->raise(sig); }
 
 long sif_sysinfo(int command, char *buf, long count) { return backend()->sysinfo(command, buf, count); }
 char *sif_setlocale(int category, const char *locale) { return backend()->setlocale(category, locale); }

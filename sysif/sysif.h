@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 
 #include "configd/machine.h"
 #include "configd/openprom.h"
@@ -44,6 +45,26 @@ typedef void (*sif_sighandler_t)(int);
  */
 SIF_API sif_sighandler_t sif_signal(int sig, sif_sighandler_t handler);
 SIF_API unsigned sif_alarm(unsigned seconds);
+/*
+ * setitimer() for ITIMER_REAL (any other timer: -1 with EINVAL) and raise().
+ * alarm() knows whole seconds and cancels an interval, so a wait that must
+ * give the host's timer back takes and restores the whole timer with
+ * sif_setitimer. With a simulated machine the timer is the layer's one
+ * alarm: a value or interval is rounded up to whole simulated seconds, an
+ * interval re-arms the alarm each time it expires, and sif_raise(SIGALRM)
+ * runs the recorded handler at once.
+ */
+SIF_API int sif_setitimer(int which, const struct itimerval *value, struct itimerval *old);
+SIF_API int sif_raise(int sig);
+
+/*
+ * 1 when the running system's backend makes the file at path itself (a path
+ * its probed machine invents: the instance file, the mount table, the device
+ * nodes, kernel memory), so that whether it is there cannot change by
+ * waiting for it; 0 for any other path, and always with a simulated machine,
+ * whose waits cost no real time.
+ */
+SIF_API int sif_backend_file(const char *path);
 
 /* ---- locale ------------------------------------------------------------- */
 

@@ -26,8 +26,8 @@
 #include "capture_fit.h"
 #include "capture_gather.h"
 #include "capture_sanitize.h"
-#include "sysif/engine/machine_model.h"
 #include "sysif/description/write.h"
+#include "sysif/engine/machine_model.h"
 
 #include "sysif/linux/probe.h"
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "secrets.h"
+#include "common/secrets.h"
 #include "sysif/description/write.h"
 
 namespace capture {

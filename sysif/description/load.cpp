@@ -25,8 +25,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sysif/engine/machine_model.h"
 #include "sysif/description/json.h"
+#include "sysif/engine/machine_model.h"
 
 namespace sysif {
 

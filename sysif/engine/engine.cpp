@@ -39,9 +39,10 @@
 
 #include "configd/configd.h"
 #include "configd/kvm.h"
+#include "sysif/change.h"
 #include "sysif/engine/engine.h"
-#include "sysif/linux/native_policy.h"
 #include "sysif/engine/machine_model.h"
+#include "sysif/linux/native_policy.h"
 
 namespace sysif {
 
@@ -78,7 +79,8 @@ std::unordered_map<di_node_t, int> g_snap_roots; /* handed-out roots, with count
 
 bool g_clock_set = false;
 long long g_now = 1000000000;
-long long g_alarm_at = 0; /* 0: no alarm pending */
+long long g_alarm_at = 0;       /* 0: no alarm pending */
+long long g_alarm_interval = 0; /* seconds an expired alarm is re-armed for; 0: none */
 sif_sighandler_t g_alrm = SIG_DFL;
 
 char g_textdomain[256] = "messages";
@@ -272,7 +274,7 @@ void fresh_fd(int fd) {
 // Runs the registered SIGALRM handler. Only plain values are alive in the
 // callers' frames when this runs.
 void deliver_alarm() {
-    g_alarm_at = 0;
+    g_alarm_at = g_alarm_interval != 0 ? g_now + g_alarm_interval : 0;
     sif_sighandler_t h = g_alrm;
     if (h != SIG_DFL && h != SIG_IGN && h != SIG_ERR) h(SIGALRM);
 }
@@ -330,7 +332,39 @@ sif_sighandler_t s_signal(int sig, sif_sighandler_t handler) {
 unsigned s_alarm(unsigned seconds) {
     unsigned left = g_alarm_at > g_now ? static_cast<unsigned>(g_alarm_at - g_now) : 0;
     g_alarm_at = seconds != 0 ? g_now + seconds : 0;
+    g_alarm_interval = 0;  // as alarm() does, it ends an interval timer
     return left;
+}
+
+// Whole simulated seconds of a timer value, a part of a second counting as one.
+long long whole_seconds(const struct timeval &tv) {
+    if (tv.tv_sec < 0 || tv.tv_usec < 0 || tv.tv_usec >= 1000000) return -1;
+    return static_cast<long long>(tv.tv_sec) + (tv.tv_usec != 0 ? 1 : 0);
+}
+
+int s_setitimer(int which, const struct itimerval *v, struct itimerval *old) {
+    long long value = v != nullptr ? whole_seconds(v->it_value) : 0;
+    long long interval = v != nullptr ? whole_seconds(v->it_interval) : 0;
+    if (which != ITIMER_REAL || value < 0 || interval < 0) return fail(EINVAL);
+    if (old != nullptr) {
+        old->it_value.tv_sec = static_cast<time_t>(g_alarm_at > g_now ? g_alarm_at - g_now : 0);
+        old->it_value.tv_usec = 0;
+        old->it_interval.tv_sec = static_cast<time_t>(g_alarm_interval);
+        old->it_interval.tv_usec = 0;
+    }
+    if (v != nullptr) {
+        g_alarm_at = value != 0 ? g_now + value : 0;
+        g_alarm_interval = value != 0 ? interval : 0;
+    }
+    return 0;
+}
+
+// SIGALRM runs the recorded handler; other signals are the process's.
+int s_raise(int sig) {
+    if (sig != SIGALRM) return ::raise(sig);
+    sif_sighandler_t h = g_alrm;
+    if (h != SIG_DFL && h != SIG_IGN && h != SIG_ERR) h(SIGALRM);
+    return 0;
 }
 
 // ---- files ------------------------------------------------------------------------------
@@ -1172,7 +1206,7 @@ const Backend broken_backend = {
     b_lockf,         s_sleep,          s_time,       s_ctime_r, s_signal,  s_alarm,
     b_sysinfo,       b_setlocale,      b_textdomain, b_ioctl,   b_di_init, b_processor_info,
     b_nlist,         b_volmgt_symname, b_statvfs,    b_socket,  b_putmsg,  b_getmsg,
-    b_gethostbyaddr,
+    b_gethostbyaddr, s_setitimer,      s_raise,
 };
 
 // ---- loading -----------------------------------------------------------------------------------
@@ -1210,12 +1244,12 @@ void report(const std::string &msg, char *err, size_t errlen) {
 }  // namespace
 
 const Backend sim_backend = {
-    s_open,     s_close,          s_read,   s_write,          s_lseek,     s_fstat,      s_stat,
-    s_lstat,    s_readlink,       s_chdir,  s_fchdir,         s_getcwd,    s_opendir,    s_readdir,
-    s_closedir, s_unlink,         s_rename, s_fopen,          s_lockf,     s_sleep,      s_time,
-    s_ctime_r,  s_signal,         s_alarm,  s_sysinfo,        s_setlocale, s_textdomain, s_ioctl,
-    s_di_init,  s_processor_info, s_nlist,  s_volmgt_symname, s_statvfs,   s_socket,     s_putmsg,
-    s_getmsg,   s_gethostbyaddr,
+    s_open,     s_close,          s_read,      s_write,          s_lseek,     s_fstat,      s_stat,
+    s_lstat,    s_readlink,       s_chdir,     s_fchdir,         s_getcwd,    s_opendir,    s_readdir,
+    s_closedir, s_unlink,         s_rename,    s_fopen,          s_lockf,     s_sleep,      s_time,
+    s_ctime_r,  s_signal,         s_alarm,     s_sysinfo,        s_setlocale, s_textdomain, s_ioctl,
+    s_di_init,  s_processor_info, s_nlist,     s_volmgt_symname, s_statvfs,   s_socket,     s_putmsg,
+    s_getmsg,   s_gethostbyaddr,  s_setitimer, s_raise,
 };
 
 const Backend *backend() {
@@ -1252,6 +1286,8 @@ bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err)
 }
 
 void engine_drop() { g_machine.reset(); }
+
+std::string engine_machine_file() { return g_machine && !g_machine->policy ? g_last_path : std::string(); }
 
 bool engine_plain(const char *path, char *out, size_t n, bool *mapped) {
     if (path == nullptr) {
@@ -1303,6 +1339,7 @@ extern "C" {
 
 CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen) {
     g_env_checked = true;
+    change_machine_replaced();
     std::string msg;
     if (load(path, &msg)) return 0;
     report(msg, err, errlen);
@@ -1329,16 +1366,30 @@ CONFIGD_API int configd_machine_reload(char *err, size_t errlen) {
 
 CONFIGD_API void configd_machine_native(void) {
     g_env_checked = true;
+    change_machine_replaced();
     g_broken = false;
     g_machine.reset();
     g_alarm_at = 0;
+    g_alarm_interval = 0;
     live_forget();
+}
+
+SIF_API int sif_backend_file(const char *path) {
+    if (!g_machine || !g_machine->policy || path == nullptr) return 0;
+    int saved = errno;  // asked after a failed open, whose errno the caller may still read
+    char plain[PATH_MAX + 1];
+    bool mapped = false;
+    bool ok = machine_form(path, plain, sizeof plain, &mapped, true);
+    errno = saved;
+    return ok && mapped ? 1 : 0;
 }
 
 CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen) {
     g_env_checked = true;
+    change_machine_replaced();
     g_broken = false;
     g_alarm_at = 0;
+    g_alarm_interval = 0;
     std::string msg;
     if (live_sysroot(root, &msg) == 0) return 0;
     report(msg, err, errlen);  // it names the root

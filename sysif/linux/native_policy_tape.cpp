@@ -9,8 +9,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include "sysif/linux/probe.h"
 #include "sysif/linux/native_policy.h"
+#include "sysif/linux/probe.h"
 
 namespace sysif {
 

@@ -229,6 +229,8 @@ TEST(HostUsage, BadUsageExitsTwoAndSaysWhatWasWrong) {
         {{"--interval", "soon"}, "--interval"},
         {{"--query"}, "--query"},
         {{"--reload"}, "--reload needs a description file"},
+        // A bare name is a bundled machine; the refusal lists those there are.
+        {{"--machine", "nosuch"}, "the bundled machines are server, workstation"},
         {{"stray"}, "stray"},
     };
     for (const Case &c : cases) {
@@ -244,7 +246,7 @@ TEST(HostUsage, BadUsageExitsTwoAndSaysWhatWasWrong) {
 TEST(HostUsage, HelpAndVersion) {
     Result help = run_host({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--machine FILE"), std::string::npos);
+    EXPECT_NE(help.out.find("--machine NAME|FILE"), std::string::npos);
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);
     Result version = run_host({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -313,16 +315,50 @@ TEST_F(HostTest, UnwritableLogIsBadUsage) {
 }
 
 // ---------------------------------------------------------------------------
-// The default run: the embedded server's tree
+// The default run: this machine; the bundled machines by name
 // ---------------------------------------------------------------------------
 
-TEST(HostDefault, PrintsTheEmbeddedServersTreeAndCounters) {
+TEST(HostDefault, WithoutAMachineOptionThisMachineIsReadAndSaysSo) {
+    Result r =
+        run_host({"--query", "system", "platform"}, {"VELMOHOME", "CONFIGD_MACHINE", "CONFIGD_SYSROOT"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Result tree = run_host({}, {"VELMOHOME", "CONFIGD_MACHINE", "CONFIGD_SYSROOT"});
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    std::vector<std::string> lines = lines_of(tree.out);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "machine: this machine, the running system (/sys and /proc)");
+    EXPECT_EQ(lines[1].rfind("system  platform=" + lines_of(r.out)[2], 0), 0u) << lines[1];
+}
+
+// Options that come from the environment are named in what is said about them.
+TEST_F(HostTest, ValuesFromTheEnvironmentAreNamedWhenRefused) {
+    struct Case {
+        std::string var, says;
+    };
+    const Case cases[] = {
+        {"CONFIGD_MACHINE=" + dir_ + "/missing.json", "CONFIGD_MACHINE=" + dir_ + "/missing.json: "},
+        {"CONFIGD_MACHINE=nosuch", "CONFIGD_MACHINE=nosuch: no bundled machine"},
+        {"VELMOHOME=" + dir_ + "/missing", "VELMOHOME=" + dir_ + "/missing: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        Result r = run_host({}, {"CONFIGD_MACHINE"}, {c.var});
+        EXPECT_EQ(r.status, 2) << c.var << "\n" << r.err;
+        EXPECT_NE(r.err.find("configd-host: " + c.says), std::string::npos) << r.err;
+    }
+}
+
+TEST(HostDefault, PrintsTheBundledServersTreeByName) {
     // Without VELMOHOME the program finds the bundled module home itself.
-    Result r = run_host({}, {"VELMOHOME", "CONFIGD_MACHINE"});
+    Result r = run_host({"--machine", "server"}, {"VELMOHOME", "CONFIGD_MACHINE"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("[error]"), std::string::npos) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GT(lines.size(), 10u);
+    EXPECT_EQ(lines[0],
+              "machine: server, a bundled simulated machine (" +
+                  fs::canonical(std::string(CONFIGD_BINARY_DIR) + "/share/configd/machines").string() +
+                  "/server.json)");
+    lines.erase(lines.begin());
     EXPECT_EQ(lines[0].rfind("system  ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("platform=QXRT,Mirova"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[lines.size() - 2], "model changes: 1");
@@ -356,7 +392,7 @@ TEST(HostDefault, TreeShowsWhatAPersonLooksForFirst) {
     ASSERT_EQ(r.status, 0) << r.err;
     json m = read_json(server_json);
     // The system line carries the machine's identity and totals.
-    std::string first = lines_of(r.out)[0];
+    std::string first = lines_of(r.out)[1];
     EXPECT_NE(first.find("hostname=" + m["sysinfo"]["hostname"].get<std::string>()), std::string::npos)
         << first;
     EXPECT_NE(first.find("total_processors="), std::string::npos) << first;

@@ -1,5 +1,5 @@
 // configd-host over a hostile machine: firmware names and values that hold
-// newlines, colons and terminal escapes. The tree is rebuilt through the
+// newlines, colons, terminal escapes and bytes that are not UTF-8. The tree is rebuilt through the
 // header records whatever the names hold, and --query prints one value per
 // line with the control characters escaped.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,54 @@ TEST(HostEscapes, HostileNamesRebuildTheTreeAndQueryLinesAreEscaped) {
                      "QXRT\\n2.25\\x1b[2J\\\\\n"
                      "--\n"
                      "\n");
+}
+
+// A description of the workstation with values that are not UTF-8 (the
+// openprom node's model is the bytes c3 28, a processor's status the byte
+// 0x80) and a firmware node with no properties at all.
+std::string odd_bytes_machine() {
+    json m;
+    std::ifstream(std::string(CONFIGD_SOURCE_DIR) + "/machines/workstation.json") >> m;
+    json &root = m["firmware"]["root"];
+    for (json &c : root["children"]) {
+        if (c["props"]["name"] == "openprom") c["props"]["model"] = {{"bytes", "c3 28 00"}};
+        if (c["props"]["name"] == "cpu") c["props"]["status"] = {{"bytes", "80 00"}};
+    }
+    root["children"].push_back({{"props", json::object()}});
+    std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/host_odd_bytes.json";
+    std::ofstream(path) << m.dump(1);
+    return path;
+}
+
+// Every JSON view of that machine is valid JSON with each invalid byte
+// sequence written as U+FFFD, and the library's own message about the bare
+// node reaches the log, not the view.
+TEST(HostEscapes, BytesThatAreNotUtf8AndALibraryMessageLeaveTheJsonViewsValid) {
+    std::string machine = odd_bytes_machine();
+    hostprog::ScratchDir dir;
+    const std::vector<std::vector<std::string>> views = {
+        {"--json"},
+        {"--query", "openprom", "model", "--json"},
+        {"--events", "--json", "--samples", "2", "--interval", "0"},
+    };
+    for (const std::vector<std::string> &view : views) {
+        std::vector<std::string> args = {"--machine", machine};
+        args.insert(args.end(), view.begin(), view.end());
+        SCOPED_TRACE(view.front());
+        hostprog::Result r = hostprog::run_host(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("[stdout] Prom node has no properties\n"), std::string::npos) << r.err;
+        if (view.front() == "--events") {
+            std::stringstream lines(r.out);
+            int parsed = 0;
+            for (std::string line; std::getline(lines, line); parsed++)
+                EXPECT_NO_THROW(json::parse(line)) << line;
+            EXPECT_EQ(parsed, 2) << r.out;
+        } else {
+            EXPECT_NO_THROW(json::parse(r.out)) << r.out;
+            EXPECT_NE(r.out.find("\"\xef\xbf\xbd(\""), std::string::npos) << r.out;
+        }
+    }
 }
 
 }  // namespace

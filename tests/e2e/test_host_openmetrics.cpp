@@ -16,7 +16,6 @@
 
 #include "../../host/openmetrics.cpp"
 #include "../../host/sanitize.cpp"
-#include "../../host/text.cpp"
 #include "host_program.h"
 
 using namespace hostprog;
@@ -136,6 +135,9 @@ const std::map<std::string, std::string> families = {
     {"configd_interfaces", "gauge"},
     {"configd_model_changes_total", "counter"},
     {"configd_config_changes_total", "counter"},
+    {"configd_usage_changes_total", "counter"},
+    {"configd_last_model_change_timestamp_seconds", "gauge"},
+    {"configd_last_config_change_timestamp_seconds", "gauge"},
     {"configd_last_sample_timestamp_seconds", "gauge"},
     {"configd_sample_duration_seconds", "gauge"},
     {"configd_sample_failures_total", "counter"},
@@ -225,38 +227,6 @@ TEST(OpenMetricsText, WithoutAGoodSampleOnlyTheFailuresAreWritten) {
     EXPECT_EQ(e.value("configd_sample_failures_total"), 3);
 }
 
-TEST(OpenMetricsFile, ReplacedAtomicallyAndAPlantedLinkIsNotFollowed) {
-    ScratchDir dir;
-    std::string victim = dir / "victim", path = dir / "configd.prom";
-    std::ofstream(victim) << "keep\n";
-    fs::create_symlink(victim, path);
-    std::string err;
-    ASSERT_TRUE(host::write_file_atomically(path, "a 1\n", err)) << err;
-    EXPECT_EQ(slurp(victim), "keep\n");
-    EXPECT_FALSE(fs::is_symlink(path));
-    EXPECT_EQ(slurp(path), "a 1\n");
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the exporter reads it as another user";
-    ASSERT_TRUE(host::write_file_atomically(path, "a 2\n", err)) << err;
-    EXPECT_EQ(slurp(path), "a 2\n");
-    // Nothing is left beside it.
-    std::set<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"victim", "configd.prom"}));
-
-    // A directory in the way, or one that is not there: an error, and the
-    // directory's content is untouched.
-    fs::create_directory(dir / "busy.prom");
-    EXPECT_FALSE(host::write_file_atomically(dir / "busy.prom", "a 1\n", err));
-    EXPECT_NE(err.find("busy.prom"), std::string::npos) << err;
-    EXPECT_FALSE(host::write_file_atomically(dir / "none/x.prom", "a 1\n", err));
-    EXPECT_NE(err.find("none"), std::string::npos) << err;
-    names.clear();
-    for (const auto &e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"victim", "configd.prom", "busy.prom"}));
-}
-
 // ---------------------------------------------------------------------------
 // The program
 // ---------------------------------------------------------------------------
@@ -329,6 +299,9 @@ TEST(OpenMetrics, IdentitiesOnlyWhenAskedAndMaskedWhenSanitized) {
         Result r = run_host(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string text = slurp(dir / "c.prom");
+        struct stat st;
+        ASSERT_EQ(stat((dir / "c.prom").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "identities are for the exporter's group only";
         Exposition e = parse(text);
         expect_well_formed(e);
         Labels sys = e.of("configd_node_info").at(0).labels;
@@ -340,6 +313,11 @@ TEST(OpenMetrics, IdentitiesOnlyWhenAskedAndMaskedWhenSanitized) {
         for (const Sample &s : e.of("configd_node_info")) with_inet += s.labels.count("inet");
         EXPECT_GT(with_inet, 0);
     }
+    // Without identities the file is the exporter's to read again.
+    ASSERT_EQ(run_host(dir, {"--machine", server_json, "--openmetrics", dir / "c.prom"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "c.prom").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     Result bad = run_host(dir, {"--openmetrics-identities"});
     EXPECT_EQ(bad.status, 2);
 }
@@ -557,7 +535,7 @@ TEST_F(NodeExporter, ServesConfigdsFamiliesWithTheServersValues) {
 TEST_F(NodeExporter, ServesTheRunningSystem) {
     // What the running system gives depends on it; the file is well formed
     // and served whole either way, and a sample that failed is counted.
-    std::vector<std::string> a = {"--native", "--openmetrics", dir_ / "textfile/configd.prom"};
+    std::vector<std::string> a = {"--native", "--no-state", "--openmetrics", dir_ / "textfile/configd.prom"};
     Result r = run_host(dir_, a);
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
     Exposition file = parse(slurp(dir_ / "textfile/configd.prom"));

@@ -18,6 +18,9 @@ TEST(TreeText, OneLinePerNodeWhateverTheNamesAndValues) {
 
     std::vector<std::string> lines;
     std::stringstream in(tree.out);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "machine: " + machine + ", a simulated machine from its description");
     for (std::string l; std::getline(in, l) && !l.empty();) lines.push_back(l);
     EXPECT_EQ(lines.size(), nodes) << tree.out;
     // The value is quoted with its controls escaped, the name escaped.

@@ -24,8 +24,8 @@
 
 #include "configd/configd.h"
 #include "isolated.h"
-#include "sysif/linux/probe.h"
 #include "modhome.h"
+#include "sysif/linux/probe.h"
 #include "testhost.h"
 #include "treewatch.h"
 

@@ -1,5 +1,5 @@
 // The host's SIGALRM around the interface scan's DLPI waits: the host's
-// disposition and its pending alarm (less the time the wait took) are back
+// disposition and its pending alarm or interval timer (less the time the wait took) are back
 // after every wait, a wait that timed out and a scan that ended in the fatal
 // exit included. With a simulated machine SIGALRM and the alarm are the
 // layer's own; the process's real SIGALRM must stay untouched then. On the
@@ -7,6 +7,7 @@
 // that the host set with sigaction(), not only its handler.
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -79,6 +80,25 @@ TEST(HostAlarm, HandlerAndPendingAlarmComeBackAfterTheWaits) {
             free_network_data();
         });
     }
+}
+
+// An interval timer that came due during the 60-second wait: the host gets
+// the missed expiry at once and the timer goes on in its old phase (due at
+// 50 s, then every 20 s: next at 70 s, 10 s after the wait).
+TEST(HostAlarm, IntervalTimerDueInTheWaitTicksAndKeepsItsPhase) {
+    run_isolated([] {
+        if (!load_machine()) return;
+        sif_signal(SIGALRM, host_handler);
+        struct itimerval t = {{20, 0}, {50, 0}}, off = {}, left;
+        ASSERT_EQ(sif_setitimer(ITIMER_REAL, &t, nullptr), 0);
+        ASSERT_EQ(network_search(0), 0);
+        EXPECT_EQ(host_alarms, 1);
+        EXPECT_TRUE(current_handler() == host_handler);
+        ASSERT_EQ(sif_setitimer(ITIMER_REAL, &off, &left), 0);
+        EXPECT_EQ(left.it_value.tv_sec, 10);
+        EXPECT_EQ(left.it_interval.tv_sec, 20);
+        free_network_data();
+    });
 }
 
 // Each allocation of the scan fails in turn: right after the fatal exit,
@@ -180,6 +200,61 @@ TEST(HostAlarm, RunningSystemGetsTheWholeDispositionBack) {
         raise(SIGALRM);
         EXPECT_EQ(real_signo, SIGALRM) << "the handler did not get its siginfo";
     });
+}
+
+volatile sig_atomic_t ticks = 0;
+void tick_handler(int) { ticks = ticks + 1; }
+
+long long monotonic_usec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+long long usec(const struct timeval &tv) { return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec; }
+
+// A host ticking every 200 ms with setitimer: after interface scans of the
+// running system and of a simulated machine its timer still has its
+// interval, and its next expiry is where the old phase puts it (the ticks
+// come at the first expiry plus whole intervals), to the millisecond. The
+// readings are the host's own timer; the clock only places them.
+TEST(HostAlarm, IntervalTimerKeepsItsIntervalAndPhase) {
+    constexpr long long interval = 200000, first = 150000, tolerance = 1000;
+    for (bool native : {true, false}) {
+        SCOPED_TRACE(native ? "running system" : "simulated machine");
+        run_isolated([&] {
+            if (native)
+                configd_machine_native();
+            else if (!load_machine())
+                return;
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = tick_handler;
+            sa.sa_flags = SA_RESTART;
+            sigemptyset(&sa.sa_mask);
+            ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+            struct itimerval t = {{0, interval}, {0, first}}, now;
+            long long start = monotonic_usec();
+            ASSERT_EQ(setitimer(ITIMER_REAL, &t, nullptr), 0);
+            for (int i = 0; i < 3; i++) {
+                ASSERT_EQ(network_search(0), 0);
+                free_network_data();
+            }
+            ASSERT_EQ(getitimer(ITIMER_REAL, &now), 0);
+            long long at = monotonic_usec();
+            struct itimerval off = {};
+            setitimer(ITIMER_REAL, &off, nullptr);
+            EXPECT_EQ(usec(now.it_interval), interval);
+            long long since_first = at - (start + first);
+            long long expected = since_first < 0 ? -since_first : interval - since_first % interval;
+            long long drift = usec(now.it_value) - expected;
+            // A reading just before an expiry and one just after it differ by a whole interval.
+            if (drift > interval / 2) drift -= interval;
+            if (drift < -interval / 2) drift += interval;
+            EXPECT_LE(drift < 0 ? -drift : drift, tolerance)
+                << "left " << usec(now.it_value) << " us, expected " << expected << " us";
+        });
+    }
 }
 
 }  // namespace

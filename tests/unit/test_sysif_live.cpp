@@ -20,9 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "configd/configd.h"
+#include "configd/misc.h"
 #include "fakeroot.h"
-#include "sysif/linux/probe.h"
 #include "sysif/linux/native_policy.h"
+#include "sysif/linux/probe.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
@@ -35,6 +36,8 @@ struct Fake {
     bool memory_kept = false;  // the second probe saw the first one's instances
     std::string tape_dev;      // what the tape hook was asked to open
     int tape_result = 0;
+    bool no_firmware = false;  // the root has lost what gave it firmware
+    int sleeps = 0;            // seconds the running system's sleep was asked for
 };
 Fake g_fake;
 
@@ -67,6 +70,10 @@ bool fake_probe(sysif::Reader &r, sysif::InstanceMemory &mem, sysif::ProbeResult
       "mounts": [{"special": "/dev/dsk/c0d0s0", "mount_point": "/", "fstype": "ext4"}]
     })");
     disk_entries(g_fake.disks, d);
+    if (g_fake.no_firmware) {
+        d.erase("firmware");
+        d.erase("path_to_inst");
+    }
     out->description = std::move(d);
     out->processors = {0, 1};
     sysif::ProbedTape t;
@@ -84,6 +91,11 @@ bool fake_probe(sysif::Reader &r, sysif::InstanceMemory &mem, sysif::ProbeResult
     return true;
 }
 
+unsigned counted_sleep(unsigned seconds) {
+    g_fake.sleeps += static_cast<int>(seconds);
+    return 0;
+}
+
 int fake_tape(const char *dev) {
     g_fake.tape_dev = dev;
     return g_fake.tape_result;
@@ -95,6 +107,7 @@ protected:
         g_fake = Fake{};
         sysif::live_probe_fn = fake_probe;
         sysif::live_tape_open_fn = fake_tape;
+        sysif::live_sleep_fn = counted_sleep;
         char tmpl[] = "/tmp/configd-live-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -108,6 +121,7 @@ protected:
         configd_machine_native();
         sysif::live_probe_fn = sysif::probe_linux;
         sysif::live_tape_open_fn = sysif::open_real_tape;
+        sysif::live_sleep_fn = ::sleep;
         std::string cmd = "rm -rf '" + root_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -204,6 +218,29 @@ TEST_F(Live, AMovedUeventCounterMakesANewDiskAppear) {
     ASSERT_EQ(sif_stat("/dev/rdsk", &st), 0);
     EXPECT_EQ(g_fake.probes, probes + 2);
     EXPECT_EQ(sif_stat("/dev/rdsk/c1d0s2", &st), 0);
+}
+
+// A root that loses its firmware after the first probe: the instance file is
+// still there, empty of instances, and neither it nor any other file the
+// backend makes is waited for. A file of the running system still gets its
+// retries (counted here, not slept).
+TEST_F(Live, ARootThatLosesItsFirmwareKeepsAnEmptyInstanceFileAndNothingWaits) {
+    file_image img = {};
+    ASSERT_GT(read_file("/etc/path_to_inst", &img), 0);
+    EXPECT_NE(strstr(img.buf, "virtio_blk"), nullptr) << img.buf;
+    free(img.buf);
+    g_fake.no_firmware = true;
+    set_seqnum("101");
+    EXPECT_EQ(sif_open("/dev/openprom", O_RDONLY), -1);  // probed again: no firmware now
+    img = {};
+    ASSERT_GE(read_file("/etc/path_to_inst", &img), 0);
+    EXPECT_EQ(strstr(img.buf, "virtio_blk"), nullptr) << img.buf;
+    free(img.buf);
+    img = {};
+    EXPECT_EQ(read_file("/dev/kmem", &img), -1);  // the machine's own, and absent
+    EXPECT_EQ(g_fake.sleeps, 0);
+    EXPECT_EQ(read_file("/nonexistent-configd-file", &img), -1);
+    EXPECT_EQ(g_fake.sleeps, 1 + 2 + 3 + 4 + 5);
 }
 
 TEST_F(Live, TapeNodesAskTheDriveFirst) {

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fakeroot.h"
-#include "sysif/linux/probe.h"
-#include "sysif/engine/machine_model.h"
 #include "sysif/description/write.h"
+#include "sysif/engine/machine_model.h"
+#include "sysif/linux/probe.h"
 
 #include "tools/gen_machine.h"
 

@@ -1,4 +1,4 @@
-// secrets.h - what identifies a machine, for everything that hides it: the
+// common/secrets.h - what identifies a machine, for everything that hides it: the
 // masks of configd-host --sanitize and the replacements of configd-capture.
 //
 // Two kinds of rule: by name (a row's property, a firmware or kernel
