@@ -45,7 +45,8 @@ const char usage[] =
     "Describes this machine (or the copy of a machine's /sys and /proc below DIR) as a machine\n"
     "description, for replay with configd-host --machine FILE.\n"
     "  -o FILE            write the description to FILE (default: standard output)\n"
-    "  --raw              keep host names, addresses, serial numbers and identifiers\n"
+    "  --raw              keep host names, addresses, serial numbers, identifiers, user\n"
+    "                     names and the boot time (said on standard error)\n"
     "                     (default: each replaced consistently by a neutral one)\n"
     "  --root DIR         read the machine below DIR instead of /\n"
     "  --gather FILE.tar  also write the files the probe read, sanitised the same way, as a tar\n"
@@ -125,6 +126,11 @@ int main(int argc, char **argv) {
     Options o;
     int rc = parse_args(argc, argv, o);
     if (rc >= 0) return rc;
+    if (o.raw)
+        say("--raw: the capture keeps this machine's identities as they are: host names, IP and hardware "
+            "addresses (also inside interface names), serial numbers, UUIDs and asset tags, world-wide "
+            "names, "
+            "device-tree identities, mount sources and user names, and the boot time");
     try {
         std::vector<std::string> notes;
         std::unique_ptr<sysif::Machine> m;

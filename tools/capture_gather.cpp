@@ -121,7 +121,7 @@ public:
             }
             if (s_ != nullptr) content = s_->file(path, content);
             packed_.insert(real);
-            ok_ = ok_ && tar_.file(real.substr(1), content);
+            ok_ = ok_ && tar_.file(stored(real).substr(1), content);
             count_.files++;
         } else if (S_ISDIR(st.st_mode)) {
             dir(real);
@@ -137,10 +137,14 @@ private:
     std::set<std::string> packed_;
     bool ok_ = true;
 
+    // The name a path (or a link's target) is stored under: sanitised, an
+    // interface named after its hardware address gets its made-up name.
+    std::string stored(const std::string &p) { return s_ != nullptr ? s_->path(p) : p; }
+
     void dir(const std::string &real) {
         if (real == "/" || real.empty() || packed_.count(real)) return;
         packed_.insert(real);
-        ok_ = ok_ && tar_.dir(real.substr(1));
+        ok_ = ok_ && tar_.dir(stored(real).substr(1));
         count_.dirs++;
     }
 
@@ -179,7 +183,7 @@ private:
                 std::string target(buf, static_cast<size_t>(n));
                 if (!packed_.count(next)) {
                     packed_.insert(next);
-                    ok_ = ok_ && tar_.link(next.substr(1), target);
+                    ok_ = ok_ && tar_.link(stored(next).substr(1), stored(target));
                     count_.links++;
                 }
                 std::string rest;

@@ -109,6 +109,64 @@ TEST(CaptureSanitize, GatheredFilesByTheirPaths) {
     EXPECT_NE(s.hash_text("naa.5000c500\n"), "naa.5000c500\n");
 }
 
+// Identities that no rule word names: an interface named after its hardware
+// address (its driver, device and instance follow the new name), a file
+// server's host name and user names outside /home in mounts, device-tree
+// identities, and the boot time. None is left, in the description or in
+// the gathered files and their paths.
+TEST(CaptureSanitize, IdentitiesWithoutARuleWordAreReplacedToo) {
+    capture::Sanitizer s(1, 2);
+    ojson d = ojson::parse(R"({
+      "clock": {"now": 1700000000},
+      "firmware": {"root": {"props": {"name": "root", "system-id": "IBM,02ABCDE12", "ibm,partition-name": "lpar-prod-7",
+                                      "model": "IBM,8233-E8B"}}},
+      "kernel": {"root": {"children": [{"binding": "enx525400a1b2c", "instance": 3}]}},
+      "devices": {"/dev/enx525400a1b2c": {"dlpi": {"ppas": {"3": {}}}}},
+      "path_to_inst": [["/pci@0,0/network@3", 3, "enx525400a1b2c"]],
+      "mounts": [{"special": "fileserver.corp-secret.example:/export/home/dave", "mount_point": "/mnt/dave",
+                  "options": "rw", "time": 1700000000},
+                 {"special": "tmpfs", "mount_point": "/srv/users/frank", "time": 1700000060}],
+      "network": {"interfaces": [{"name": "enx525400a1b2c3", "address": "10.1.2.3"}, {"name": "wlx001122334455"}]}
+    })");
+    s.description(d);
+    std::string text = d.dump();
+    for (const char *secret : {"525400a1b2c", "001122334455", "fileserver", "corp-secret", "dave", "frank",
+                               "02ABCDE12", "lpar-prod-7", "1700000000", "1700000060"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_EQ(d["firmware"]["root"]["props"]["model"], "IBM,8233-E8B");
+    // The interface keeps its shape: driver = name less its digits, instance 3.
+    std::string name = d["network"]["interfaces"][0]["name"];
+    ASSERT_EQ(name.size(), 15u);
+    EXPECT_EQ(name.substr(0, 3), "enx");
+    EXPECT_EQ(name.back(), '3');
+    std::string driver = name.substr(0, 14);
+    EXPECT_TRUE(d["devices"].contains("/dev/" + driver)) << d["devices"].dump();
+    EXPECT_EQ(d["kernel"]["root"]["children"][0]["binding"], driver);
+    EXPECT_EQ(d["path_to_inst"][0][2], driver);
+    EXPECT_NE(d["network"]["interfaces"][1]["name"], name);
+    EXPECT_EQ(d["mounts"][0]["special"], "host.example.com:/export/home/user1");
+    EXPECT_EQ(d["mounts"][0]["mount_point"], "/mnt/user1");
+    EXPECT_EQ(d["mounts"][1]["mount_point"], "/srv/users/user2");
+    EXPECT_EQ(d["mounts"][0]["time"], capture::Sanitizer::boot_time);
+    EXPECT_EQ(d["mounts"][1]["time"], capture::Sanitizer::boot_time + 60);
+    EXPECT_EQ(d["clock"]["now"], capture::Sanitizer::boot_time);
+
+    // The gather's files and paths follow the description's replacements.
+    const std::string dir = "/sys/devices/pci0000:00/0000:00:03.0/net/";
+    EXPECT_EQ(s.path(dir + "enx525400a1b2c3/address"), dir + name + "/address");
+    EXPECT_EQ(s.file(dir + "enx525400a1b2c3/uevent", "INTERFACE=enx525400a1b2c3\nIFINDEX=2\n"),
+              "INTERFACE=" + name + "\nIFINDEX=2\n");
+    EXPECT_EQ(s.file("/proc/stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 9\n"), "btime 1000000000\n");
+    std::string mi =
+        s.file("/proc/self/mountinfo",
+               "40 1 0:50 / /mnt/dave rw - nfs4 fileserver.corp-secret.example:/export/home/dave rw\n"
+               "41 1 0:51 / /srv/users/frank rw - tmpfs tmpfs rw\n");
+    for (const char *secret : {"fileserver", "corp-secret", "dave", "frank"})
+        EXPECT_EQ(mi.find(secret), std::string::npos) << secret << " in " << mi;
+    EXPECT_EQ(s.file("/proc/device-tree/system-id", std::string("IBM,02ABCDE12\0", 14)),
+              std::string("xxxxxxxxxxxxx\0", 14));
+}
+
 TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused) {
     ojson d = ojson::parse(R"({
       "firmware": {"root": {"props": {"name": "root", ")" +
