@@ -106,9 +106,10 @@ public:
     /* Resolve inside the root by this process's own walk even where the
        kernel's in-root resolution is there (tests run both). */
     bool walk_here = false;
-    /* For tests: called with each path whose file or directory is about to
-       be read, after its path was opened and before what was opened is
-       looked at, to change the tree at that moment. Unset in production. */
+    /* For tests: called with each path the reader has just opened (to read
+       it or list it; below a prefix also to stat it or read its link), before
+       what was opened is looked at, to change the tree at that moment. Unset
+       in production. */
     std::function<void(const std::string &path)> after_open;
 
 private:
