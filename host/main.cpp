@@ -7,19 +7,23 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "classes.h"
+#include "common/files.h"
 #include "configd/cache.h"
 #include "dot.h"
 #include "library.h"
@@ -64,6 +68,8 @@ struct Options {
     std::string openmetrics;
     bool openmetrics_identities = false;
     bool dot = false;
+    bool short_list = false;
+    std::string cls;
     bool watch = false;
     std::string state_dir;
     bool no_state = false;
@@ -137,8 +143,8 @@ struct Session {
     std::string platform;   // the platform of the machine the last good sample read
     FileStamp stamp;
     MetricsState metrics;
-    StateDir state;   // where what outlives the run is kept ("" : nowhere)
-    Stored stored;    // what the previous run left
+    StateDir state;                     // where what outlives the run is kept ("" : nowhere)
+    Stored stored;                      // what the previous run left
     int lib_model = 0, lib_config = 0;  // the library's counters after the last good sample
 
     explicit Session(const Options &o) : opt(o), plan(make_plan(o)) { san.enabled = o.sanitize; }
@@ -260,7 +266,8 @@ void open_state(Session &s) {
     if (opt.no_state) return;
     if (dir.empty()) {
         const char *root = std::getenv("CONFIGD_SYSROOT");
-        bool this_machine = s.machine.kind == MachineChoice::native && (!root || !*root || std::string(root) == "/");
+        bool this_machine =
+            s.machine.kind == MachineChoice::native && (!root || !*root || std::string(root) == "/");
         if (!this_machine || (!opt.watch && opt.openmetrics.empty())) return;
         std::string topo = CONFIGD_TREE_FILE_DEFAULT;
         dir = topo.substr(0, topo.rfind('/'));
@@ -336,6 +343,7 @@ Sample take_sample(Session &s, Reader &reader, long number) {
             smp.fatal = true;
         } else {
             build_snapshot(reader, root, plan.root_names, *smp.snap);
+            classify(*smp.snap);
             s.platform = machine_platform(s.lib);
         }
     } catch (const FatalExit &) {
@@ -409,7 +417,7 @@ bool publish_metrics(Session &s, const Sample &smp, const Snapshot *last) {
     std::string text = metrics_text(last, s.metrics, s.opt.openmetrics_identities, s.san);
     // Serial numbers, addresses and host names are for the exporter's group only.
     mode_t mode = s.opt.openmetrics_identities ? 0640 : 0644;
-    if (write_file_atomically(s.opt.openmetrics, text, err, mode)) return true;
+    if (configd_common::write_file_atomically(s.opt.openmetrics, text, &err, mode)) return true;
     say("openmetrics: " + err);
     return false;
 }
@@ -445,7 +453,8 @@ Outcome sample_loop(Session &s, Reader &reader) {
     Watch watch(fd, s.lib.change_drain);
     long samples = opt.samples;
     for (long i = 1; (samples == 0 || i <= samples) && !stop_requested; ++i) {
-        if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1) reloaded |= reload_if_changed(s);
+        if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1)
+            reloaded |= reload_if_changed(s);
         watch.sampling();
         Sample smp = take_sample(s, reader, i);
         out.last_fatal = smp.fatal;
@@ -475,6 +484,27 @@ Outcome sample_loop(Session &s, Reader &reader) {
 
 // The rows of --query: for "system" those of the sampling request (without
 // the host's own "platform"), else newly asked for.
+// The node types and the classes of a tree, each once, sorted: what a
+// refusal lists.
+std::string types_of(const Snapshot &snap, bool classes) {
+    std::set<std::string> seen;
+    for (const auto &n : snap.nodes) seen.insert(classes ? n->cls : n->type);
+    std::string out;
+    for (const std::string &t : seen) out += (out.empty() ? "" : ", ") + t;
+    return out;
+}
+
+// The class of the node a row of `type` is about, from the last tree.
+std::string class_of_row(const Snapshot &snap, const std::string &type, const QueryRow &r, bool iterate) {
+    int inst = -1;
+    if (iterate && r.strings.size() >= 3) inst = std::atoi(r.strings[2].c_str());
+    for (const auto &n : snap.nodes)
+        if (n->type == type &&
+            (inst < 0 ? r.strings.size() >= 2 && n->name == r.strings[1] : n->instance == inst))
+            return n->cls;
+    return "";
+}
+
 int show_query(const Session &s, Reader &reader, const Outcome &out) {
     const Plan &plan = s.plan;
     std::vector<QueryRow> rows;
@@ -498,8 +528,19 @@ int show_query(const Session &s, Reader &reader, const Outcome &out) {
     flush_log();
     if (rows.empty()) {
         say("no node of type " + plan.qtype +
-            " (a node type is a name without its instance, as in cpu-unit)");
+            " (a node type is a name without its instance, as in cpu-unit); the types there are: " +
+            types_of(*out.last, false));
         return exit_failed;
+    }
+    if (!s.opt.cls.empty()) {
+        std::vector<QueryRow> kept;
+        for (QueryRow &r : rows)
+            if (class_of_row(*out.last, plan.qtype, r, s.opt.all) == s.opt.cls) kept.push_back(std::move(r));
+        if (kept.empty()) {
+            say("no node of type " + plan.qtype + " is of class " + s.opt.cls);
+            return exit_failed;
+        }
+        rows = std::move(kept);
     }
     print(s.opt.json ? json_text(rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san), 2) + "\n"
                      : rows_text(rows, s.opt.all, plan.qnames, s.san));
@@ -534,14 +575,23 @@ int show_topology(const Session &s) {
     return exit_ok;
 }
 
-void show_tree(const Session &s, const Snapshot &snap) {
+int show_tree(const Session &s, const Snapshot &snap) {
+    const std::string &cls = s.opt.cls;
+    if (!cls.empty() &&
+        std::none_of(snap.nodes.begin(), snap.nodes.end(), [&](const auto &n) { return n->cls == cls; })) {
+        say("no node of class " + cls + " on this machine; the classes there are: " + types_of(snap, true));
+        return exit_failed;
+    }
     if (s.opt.json) {
-        json doc = tree_json(snap, s.san);
+        json doc = tree_json(snap, s.san, cls);
         doc["machine"] = s.san.text(s.source);
         print(json_text(doc, 2) + "\n");
+    } else if (s.opt.short_list) {
+        print(s.san.text(machine_line(s.machine)) + "\n" + short_text(snap, s.san, cls));
     } else {
-        print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san));
+        print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san, cls));
     }
+    return exit_ok;
 }
 
 int run(const Options &opt) {
@@ -566,7 +616,7 @@ int run(const Options &opt) {
     if (opt.dot)
         print(tree_dot(*out.last, s.san));
     else if (!s.plan.want_query && !opt.topology && !s.plan.per_sample && opt.openmetrics.empty())
-        show_tree(s, *out.last);
+        if (int st = show_tree(s, *out.last); st != exit_ok) return st;
     return status;
 }
 
@@ -644,6 +694,22 @@ static void define_options(CLI::App &app, host::Options &opt) {
     app.add_flag("--openmetrics-identities", opt.openmetrics_identities,
                  "With --openmetrics: serial numbers, addresses and host names as labels too")
         ->needs(metrics);
+    app.add_flag("--short", opt.short_list,
+                 "Print one line per node: its path, Linux device, class and a description");
+    std::string classes;
+    for (const std::string &c : host::class_names()) classes += (classes.empty() ? "" : ", ") + c;
+    app.add_option("--class", opt.cls,
+                   "Only the nodes of CLASS, in the tree, --short, --json and --query (" + classes + ")")
+        ->type_name("CLASS")
+        ->check(CLI::Validator(
+            [](std::string &v) -> std::string {
+                const auto &names = host::class_names();
+                if (std::find(names.begin(), names.end(), v) != names.end()) return {};
+                std::string list;
+                for (const std::string &c : names) list += (list.empty() ? "" : ", ") + c;
+                return "no class " + v + "; the classes are " + list;
+            },
+            ""));
     app.add_flag("--dot", opt.dot, "Print the merged tree as a Graphviz graph (dot -Tsvg draws it)");
     app.add_option("--library", opt.library, "Load this libconfigd.so instead of the bundled one")
         ->type_name("PATH");

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/files.h"
 #include "openmetrics.h"
 #include "views.h"
 
@@ -79,8 +80,9 @@ std::string check(const nlohmann::json &doc, const std::string &machine, Stored 
     auto c = doc.find("counters");
     if (c == doc.end() || !c->is_object()) return "no counters";
     Counters k;
-    if (!counter(*c, "model", k.model) || !counter(*c, "config", k.config) || !counter(*c, "usage", k.usage) ||
-        !seconds(*c, "model_time", k.model_time) || !seconds(*c, "config_time", k.config_time))
+    if (!counter(*c, "model", k.model) || !counter(*c, "config", k.config) ||
+        !counter(*c, "usage", k.usage) || !seconds(*c, "model_time", k.model_time) ||
+        !seconds(*c, "config_time", k.config_time))
         return "counters out of range";
     auto nodes = doc.find("nodes");
     if (nodes == doc.end() || !nodes->is_array() || nodes->empty()) return "no nodes";
@@ -249,8 +251,8 @@ bool write_state(const std::string &path, const std::string &machine, const Coun
     // U+FFFD rather than making the dump fail.
     // Readable by the agent alone: the tree holds serial numbers, host names
     // and addresses, some of which the system shows to root only.
-    return write_file_atomically(path, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                                 err, 0600);
+    return configd_common::write_file_atomically(
+        path, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", &err, 0600);
 }
 
 }  // namespace host

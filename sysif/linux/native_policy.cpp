@@ -51,6 +51,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/files.h"
 #include "configd/configd.h"
 #include "sysif/engine/engine.h"
 #include "sysif/linux/instance_file.h"
@@ -232,13 +233,6 @@ void add_providers(nlohmann::ordered_json &desc, const std::vector<ProbedInterfa
     }
 }
 
-long long read_boot_time(Reader &r) {
-    std::string stat;
-    if (!r.read_file("/proc/stat", &stat)) return 0;
-    size_t k = stat.find("\nbtime ");
-    return k == std::string::npos ? 0 : atoll(stat.c_str() + k + 7);
-}
-
 bool Live::probe_and_install(std::string *err) {
     ProbeResult next;
     if (!live_probe_fn(reader, *memory, &next, err)) return false;
@@ -303,7 +297,7 @@ std::string read_seqnum(Live &l) {
 
 bool Live::start(std::string *err) {
     if (reader.is_live()) seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
-    boot_time = read_boot_time(reader);
+    boot_time = std::max(lp::boot_time(reader), 0LL);  // a table without a boot time says 0
     note_limits(reader, &pending);
     read_instances(reader.root());
     return probe_and_install(err);
@@ -330,13 +324,10 @@ void Live::write_mnttab() {
     if (mnttab_known && text == mnttab_written) return;
     char real[PATH_MAX + 1];
     if (!engine_real_path("/etc/mnttab", real, sizeof real)) return;
-    // Replaced whole, so that a reader never sees half a table.
-    std::string tmp = std::string(real) + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), real) == 0) {
+    // Replaced whole, so that a reader never sees half a table; the private
+    // root dies with the process, so the table is not synced to the disk.
+    std::string err;
+    if (configd_common::write_file_atomically(real, text, &err, 0644, false)) {
         mount_points.clear();
         for (size_t at = 0; at < text.size();) {
             size_t nl = text.find('\n', at);
@@ -351,7 +342,7 @@ void Live::write_mnttab() {
         mnttab_written = std::move(text);
         mnttab_known = true;
     } else {
-        ::unlink(tmp.c_str());
+        say_once("the mount table: " + err);
     }
 }
 

@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 
+#include "common/utf8.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_internal.h"
 
@@ -70,39 +71,7 @@ std::vector<int> parse_ranges(const std::string &text) {
 /* Valid UTF-8 stays; a control character becomes a blank, a byte that is
    no part of a UTF-8 character '?', so that a text read from the machine
    splits no line and every description can be written out. */
-std::string clean_text(const std::string &s) {
-    std::string out;
-    out.reserve(s.size());
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(s.data());
-    size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = b[i];
-        if (c < 0x80) {
-            out += c < 0x20 || c == 0x7f ? ' ' : char(c);
-            i++;
-            continue;
-        }
-        size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; k++) ok = (b[i + k] & 0xc0) == 0x80;
-        if (ok && len == 3) {
-            unsigned cp = ((c & 0x0fu) << 12) | ((b[i + 1] & 0x3fu) << 6);
-            ok = cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff);
-        }
-        if (ok && len == 4) {
-            unsigned cp = ((c & 0x07u) << 18) | ((b[i + 1] & 0x3fu) << 12);
-            ok = cp >= 0x10000 && cp <= 0x10ffff;
-        }
-        if (!ok) {
-            out += '?';
-            i++;
-            continue;
-        }
-        out.append(s, i, len);
-        i += len;
-    }
-    return out;
-}
+std::string clean_text(const std::string &s) { return configd_common::utf8_clean(s, "?", " "); }
 
 /* At most n bytes of a clean text, never cutting a character in two. */
 std::string cut_text(const std::string &s, size_t n) {
@@ -813,11 +782,12 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
     for (const std::string &e : entries) {
         std::string path = dir + "/" + e, value;
         /* A node's entries are its own: a link in the tree is followed nowhere. */
-        if (r_.read_file(path, &value, 32769, false)) {
-            if (value.size() > 32768) {
-                note_text(path + ": value longer than 32768 bytes, left out");
-                continue;
-            }
+        configd_common::Got got = r_.read_whole(path, &value, 32768, false);
+        if (got == configd_common::Got::cut) {
+            note_text(path + ": value longer than 32768 bytes, left out");
+            continue;
+        }
+        if (got == configd_common::Got::whole) {
             if (e.size() > 255) continue;
             if (e.find_first_not_of(
                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,._+-?#") !=
@@ -1813,8 +1783,13 @@ void Probe::run() {
 bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err) {
     try {
         *out = ProbeResult();
+        size_t cuts_before = r.cuts.size();
         Probe p(r, memory, *out);
         p.run();
+        for (size_t i = cuts_before; i < r.cuts.size(); i++)
+            out->notes.push_back(lp::clean_text(r.cuts[i].first + ": longer than " +
+                                                std::to_string(r.cuts[i].second) +
+                                                " bytes; only those were read"));
         return true;
     } catch (const std::exception &e) {
         if (err) *err = std::string("linux probe: ") + e.what();
