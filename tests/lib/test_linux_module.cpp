@@ -548,7 +548,9 @@ void check_dump(const std::string &root) {
     std::set<std::string> packages, cores, caches;
     for (const std::string &c : entries(cpu)) {
         if (c.size() <= 3 || c.compare(0, 3, "cpu") != 0 || !is_number(c.substr(3))) continue;
+        // A package of no id (-1, as POWER partitions have it) is the processors that share one.
         std::string pkg = line_of(cpu + "/" + c + "/topology/physical_package_id");
+        if (pkg == "-1") pkg = "siblings " + line_of(cpu + "/" + c + "/topology/core_siblings_list");
         std::string core = line_of(cpu + "/" + c + "/topology/core_id");
         if (!pkg.empty()) packages.insert(pkg);
         if (!pkg.empty() && !core.empty()) cores.insert(pkg + "/" + core);
