@@ -671,26 +671,22 @@ static void count_package(devtree_node *pkg) {
 static void add_package(devtree_node *root, devtree_node *f) {
     devtree_node *pkg = id_node(root, "package", f, INT_MAX);
     if (pkg == NULL) return;
-    devtree_addprop(pkg, "device_type", "package");
     put(pkg, "model", fv(f, "model"));
     put_cpus(pkg, f, 1);
     for (devtree_node *c = f->dt_child; c != NULL; c = c->dt_next) {
         if (strcmp(c->dt_name, "cluster") == 0) {
             devtree_node *cl = local_node(pkg, "cluster", c);
             if (cl == NULL) continue;
-            devtree_addprop(cl, "device_type", "cluster");
             put_cpus(cl, c, 1);
             for (devtree_node *k = c->dt_child; k != NULL; k = k->dt_next) {
                 if (strcmp(k->dt_name, "core") != 0) continue;
                 devtree_node *core = local_node(cl, "core", k);
                 if (core == NULL) continue;
-                devtree_addprop(core, "device_type", "core");
                 put_cpus(core, k, 1);
             }
         } else if (strcmp(c->dt_name, "core") == 0) {
             devtree_node *core = local_node(pkg, "core", c);
             if (core == NULL) continue;
-            devtree_addprop(core, "device_type", "core");
             put_cpus(core, c, 1);
         }
     }
@@ -715,7 +711,6 @@ static void add_cache(devtree_node *root, devtree_node *f, int index) {
     free(canon);
     devtree_node *dn = insert_devtree_node(home, NULL, "cache");
     devtree_addprop(dn, "instance", itoa(index));
-    devtree_addprop(dn, "device_type", "cache");
     put_all(dn, f, cache_copies, COUNT(cache_copies));
     put_size(dn, f, "size", 1);
     put_cpus(dn, f, 0);
@@ -724,7 +719,6 @@ static void add_cache(devtree_node *root, devtree_node *f, int index) {
 static void add_numa_node(devtree_node *root, devtree_node *f) {
     devtree_node *dn = id_node(root, "numa-node", f, INT_MAX);
     if (dn == NULL) return;
-    devtree_addprop(dn, "device_type", "numa-node");
     put_cpus(dn, f, 0);
     unsigned long long bytes;
     const char *mem = fv(f, "memory-bytes");
@@ -831,7 +825,6 @@ static void add_identity(devtree_node *root, devtree_node *f) {
         }
         if (!any) continue;
         devtree_node *dn = insert_devtree_node(root, NULL, part->node);
-        devtree_addprop(dn, "device_type", part->node);
         for (size_t k = 0; k < COUNT(part->props) && part->props[k].fact; k++)
             put(dn, part->props[k].node, fv(f, part->props[k].fact));
     }
@@ -992,7 +985,6 @@ static void infiniband_ports(devtree_node *dn) {
         snprintf(buf, sizeof(buf), "infiniband-port(%u)", number);
         if (child_named(dn, buf) != NULL) continue;
         devtree_node *port = insert_devtree_node(dn, NULL, buf);
-        devtree_addprop(port, "device_type", "infiniband-port");
         put(port, "state", fv(p, "state"));
         put(port, "phys-state", fv(p, "phys-state"));
         put(port, "rate", fv(p, "rate"));
