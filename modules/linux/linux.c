@@ -407,6 +407,21 @@ static char *canonical_cpus(const char *list) {
     return out;
 }
 
+/*
+ * Room for one more element in a table of len elements: the table itself
+ * while it has room, else a copy of twice its size, the old one released
+ * only once the copy exists (exhausted memory leaves the table as it was).
+ */
+static void *room_for_one(void *table, size_t len, size_t *cap, size_t elem) {
+    if (len < *cap) return table;
+    size_t n = *cap ? *cap * 2 : 16;
+    void *grown = cfcalloc(n, elem);
+    if (len) memcpy(grown, table, len * elem);
+    free(table);
+    *cap = n;
+    return grown;
+}
+
 /* ======================================================================== */
 /* Facts on the generic module's nodes                                      */
 /* ======================================================================== */
@@ -472,14 +487,8 @@ static int dimm_is_taken(devtree_node *f) {
 }
 
 static void dimm_take(devtree_node *f) {
-    if (dimm_taken_len == dimm_taken_cap) {
-        size_t cap = dimm_taken_cap ? dimm_taken_cap * 2 : 16;
-        devtree_node **grown = (devtree_node **)cfcalloc(cap, sizeof(*grown));
-        if (dimm_taken_len) memcpy(grown, dimm_taken, dimm_taken_len * sizeof(*grown));
-        free(dimm_taken);
-        dimm_taken = grown;
-        dimm_taken_cap = cap;
-    }
+    dimm_taken =
+        (devtree_node **)room_for_one(dimm_taken, dimm_taken_len, &dimm_taken_cap, sizeof(*dimm_taken));
     dimm_taken[dimm_taken_len++] = f;
 }
 
@@ -545,7 +554,15 @@ static htable_t cpus_owner;
 static char **owner_keys;
 static size_t owner_len, owner_cap;
 
+/*
+ * A canonical processor list on its way to its node and the table of
+ * owners; one that a fatal exit left is released by the next.
+ */
+static char *pending_cpus;
+
 static void free_owners(void) {
+    free(pending_cpus);
+    pending_cpus = NULL;
     if (cpus_owner != NULL) h_destroy(cpus_owner, NULL);
     cpus_owner = NULL;
     for (size_t i = 0; i < owner_len; i++) free(owner_keys[i]);
@@ -553,19 +570,14 @@ static void free_owners(void) {
 }
 
 /*
- * The node's processors (a canonical list, which the table of keys takes
- * over) become a cache's home; a later, smaller node of the same list wins.
+ * The node's processors (pending_cpus, which the table of keys takes over)
+ * become a cache's home; a later, smaller node of the same list wins.
  */
-static void own_cpus(devtree_node *dn, char *key) {
-    if (owner_len == owner_cap) {
-        size_t cap = owner_cap ? owner_cap * 2 : 64;
-        char **grown = (char **)cfcalloc(cap, sizeof(*grown));
-        if (owner_len) memcpy(grown, owner_keys, owner_len * sizeof(*grown));
-        free(owner_keys);
-        owner_keys = grown;
-        owner_cap = cap;
-    }
+static void own_cpus(devtree_node *dn) {
+    owner_keys = (char **)room_for_one(owner_keys, owner_len, &owner_cap, sizeof(*owner_keys));
+    char *key = pending_cpus;
     owner_keys[owner_len++] = key;
+    pending_cpus = NULL;
     if (cpus_owner == NULL) cpus_owner = h_create(127);
     h_enter(cpus_owner, key, dn, NULL);
 }
@@ -643,13 +655,16 @@ static devtree_node *named_node(devtree_node *root, const char *kind, devtree_no
 
 /* "cpus" in canonical form; with `home` set the node may take the caches of its processors. */
 static void put_cpus(devtree_node *dn, devtree_node *f, int home) {
-    char *canon = canonical_cpus(fv(f, "cpus"));
-    if (canon == NULL) return;
-    devtree_addprop(dn, "cpus", canon);
-    if (home)
-        own_cpus(dn, canon);
-    else
-        free(canon);
+    free(pending_cpus);
+    pending_cpus = canonical_cpus(fv(f, "cpus"));
+    if (pending_cpus == NULL) return;
+    devtree_addprop(dn, "cpus", pending_cpus);
+    if (home) {
+        own_cpus(dn);
+    } else {
+        free(pending_cpus);
+        pending_cpus = NULL;
+    }
 }
 
 /* Counts the cores and logical processors of a package as its nodes show them. */
