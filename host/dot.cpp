@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "text.h"
+#include "common/utf8.h"
 #include "views.h"
 
 namespace host {
@@ -17,7 +17,7 @@ namespace {
 // "\l" puts it on the left.
 std::string escaped(const std::string &s, const char *brk = "\\n") {
     std::string out;
-    for (char c : utf8_clean(s)) {
+    for (char c : configd_common::utf8_clean(s)) {
         if (c == '"' || c == '\\')
             out += '\\', out += c;
         else if (c == '\n')
@@ -96,7 +96,7 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
         }
         // Left-justified lines, each ended by "\l".
         std::string label = escaped(san.text(n.name), "\\l") + "\\l";
-        for (const std::string &p : view_props(n.type)) {
+        for (const std::string &p : node_view_props(n)) {
             auto it = n.props.find(p);
             if (it != n.props.end()) label += escaped(p + "=" + san.value(p, it->second), "\\l") + "\\l";
         }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -15,10 +17,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "classes.h"
+#include "common/files.h"
 #include "configd/cache.h"
 #include "dot.h"
 #include "library.h"
@@ -26,7 +31,9 @@
 #include "rows.h"
 #include "sanitize.h"
 #include "source.h"
+#include "state.h"
 #include "views.h"
+#include "watch.h"
 
 namespace host {
 namespace {
@@ -61,6 +68,11 @@ struct Options {
     std::string openmetrics;
     bool openmetrics_identities = false;
     bool dot = false;
+    bool short_list = false;
+    std::string cls;
+    bool watch = false;
+    std::string state_dir;
+    bool no_state = false;
 };
 
 void say(const std::string &msg) { std::fprintf(stderr, "configd-host: %s\n", msg.c_str()); }
@@ -131,6 +143,9 @@ struct Session {
     std::string platform;   // the platform of the machine the last good sample read
     FileStamp stamp;
     MetricsState metrics;
+    StateDir state;                     // where what outlives the run is kept ("" : nowhere)
+    Stored stored;                      // what the previous run left
+    int lib_model = 0, lib_config = 0;  // the library's counters after the last good sample
 
     explicit Session(const Options &o) : opt(o), plan(make_plan(o)) { san.enabled = o.sanitize; }
 };
@@ -236,8 +251,46 @@ int select_machine(Session &s) {
         }
         s.source = s.machine.kind == MachineChoice::bundled ? s.machine.name : s.machine.path;
     }
-    if (s.opt.reload) s.stamp = stamp_of(s.machine.path);
+    if (s.opt.reload || s.opt.watch) s.stamp = stamp_of(s.machine.path);
     return exit_ok;
+}
+
+// The state directory: --state-dir, else (for an agent that watches or
+// publishes this machine) the topology directory. A simulated machine's
+// topology directory lives in its private root, which goes with the process,
+// and a root prefix is a copy of another machine: neither keeps anything
+// unless --state-dir says where. Nothing kept is a warning, never a failure.
+void open_state(Session &s) {
+    const Options &opt = s.opt;
+    std::string dir = opt.state_dir;
+    if (opt.no_state) return;
+    if (dir.empty()) {
+        const char *root = std::getenv("CONFIGD_SYSROOT");
+        bool this_machine =
+            s.machine.kind == MachineChoice::native && (!root || !*root || std::string(root) == "/");
+        if (!this_machine || (!opt.watch && opt.openmetrics.empty())) return;
+        std::string topo = CONFIGD_TREE_FILE_DEFAULT;
+        dir = topo.substr(0, topo.rfind('/'));
+    }
+    std::string err;
+    if (!open_state_dir(dir, s.state, err)) {
+        say("warning: " + err + "; nothing is kept across runs");
+        return;
+    }
+    if (s.lib.instance_file) s.lib.instance_file(s.state.instance_file().c_str());
+    std::string warning;
+    if (!read_state(s.state.state_file(), s.source, s.stored, warning)) {
+        flush_log();
+        say("warning: " + warning);
+    }
+}
+
+// After a good sample: the counters and the configuration, for the next run.
+void keep_state(Session &s, const Snapshot &last) {
+    if (s.state.dir.empty()) return;
+    std::string err;
+    if (!write_state(s.state.state_file(), s.source, s.metrics.counters, last, err))
+        say("warning: the state is not kept: " + err);
 }
 
 // With --reload: loads the description again when the file changed. Returns
@@ -290,6 +343,7 @@ Sample take_sample(Session &s, Reader &reader, long number) {
             smp.fatal = true;
         } else {
             build_snapshot(reader, root, plan.root_names, *smp.snap);
+            classify(*smp.snap);
             s.platform = machine_platform(s.lib);
         }
     } catch (const FatalExit &) {
@@ -308,7 +362,9 @@ Sample take_sample(Session &s, Reader &reader, long number) {
 }
 
 // The line (and with --events, the changes) printed after each sample.
-void report_sample(const Session &s, long number, const Sample &smp, const Snapshot *prev, bool reloaded) {
+// previous_run: prev is the configuration the previous run published.
+void report_sample(const Session &s, long number, const Sample &smp, const Snapshot *prev, bool reloaded,
+                   bool previous_run) {
     const Options &opt = s.opt;
     json line = {{"sample", number}};
     if (smp.fatal) {
@@ -320,17 +376,19 @@ void report_sample(const Session &s, long number, const Sample &smp, const Snaps
         return;
     }
     const Snapshot &snap = *smp.snap;
+    const Counters &counters = s.metrics.counters;
     line["nodes"] = snap.nodes.size();
-    line["model_changes"] = snap.model_changes;
-    line["config_changes"] = snap.config_changes;
+    line["model_changes"] = counters.model;
+    line["config_changes"] = counters.config;
     line["ms"] = static_cast<double>(std::lround(smp.ms * 10)) / 10;
     if (!opt.json)
         print("sample " + std::to_string(number) + ": " + std::to_string(snap.nodes.size()) +
-              " nodes, model changes " + std::to_string(snap.model_changes) + ", configuration changes " +
-              std::to_string(snap.config_changes) + ", " + fmt_ms(smp.ms) + " ms\n");
+              " nodes, model changes " + std::to_string(counters.model) + ", configuration changes " +
+              std::to_string(counters.config) + ", " + fmt_ms(smp.ms) + " ms\n");
     if (opt.events) {
         Changes ch = diff_snapshots(prev, snap, opt.all_changes, s.san);
         if (reloaded) line["reloaded"] = true;
+        if (previous_run) line["since"] = "previous run";
         line["appeared"] = std::move(ch.appeared);
         line["disappeared"] = std::move(ch.disappeared);
         line["changed"] = std::move(ch.changed);
@@ -359,37 +417,94 @@ bool publish_metrics(Session &s, const Sample &smp, const Snapshot *last) {
     std::string text = metrics_text(last, s.metrics, s.opt.openmetrics_identities, s.san);
     // Serial numbers, addresses and host names are for the exporter's group only.
     mode_t mode = s.opt.openmetrics_identities ? 0640 : 0644;
-    if (write_file_atomically(s.opt.openmetrics, text, err, mode)) return true;
+    if (configd_common::write_file_atomically(s.opt.openmetrics, text, &err, mode)) return true;
     say("openmetrics: " + err);
     return false;
 }
 
+// Counts a good sample with the host's counters. prev: the configuration
+// before it (this run's, or the previous run's).
+void count(Session &s, const Sample &smp, const Snapshot *prev, bool previous_run) {
+    const Snapshot &snap = *smp.snap;
+    int dm = snap.model_changes - s.lib_model, dc = snap.config_changes - s.lib_config;
+    s.lib_model = snap.model_changes;
+    s.lib_config = snap.config_changes;
+    count_sample(s.metrics.counters, prev, snap, previous_run, dm, dc, s.opt.all_changes, smp.ended);
+}
+
 // Takes the samples the options ask for, until the count is reached or an
-// interrupt arrives.
+// interrupt arrives. With --watch the next sample comes when the machine
+// changes, or at the latest after the interval.
 Outcome sample_loop(Session &s, Reader &reader) {
     const Options &opt = s.opt;
     Outcome out;
     bool reloaded = false;
-    for (long i = 1; (opt.samples == 0 || i <= opt.samples) && !stop_requested; ++i) {
-        if (opt.reload && i > 1) reloaded |= reload_if_changed(s);
+    // The previous run's configuration stands for the one before the first sample.
+    bool from_previous_run = s.stored.present;
+    if (s.stored.present) s.metrics.counters = s.stored.counters;
+    int fd = -1;
+    if (opt.watch && s.lib.change_fd && s.lib.change_drain) {
+        fd = s.lib.change_fd();
+        if (fd < 0 && errno != ENODEV)
+            say(std::string("warning: no change descriptor (") + std::strerror(errno) +
+                "); samples come at the interval only");
+        if (fd >= 0) s.lib.change_drain();  // what came before the first sample is in it
+    }
+    Watch watch(fd, s.lib.change_drain);
+    long samples = opt.samples;
+    for (long i = 1; (samples == 0 || i <= samples) && !stop_requested; ++i) {
+        if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1)
+            reloaded |= reload_if_changed(s);
+        watch.sampling();
         Sample smp = take_sample(s, reader, i);
         out.last_fatal = smp.fatal;
         out.any_fatal |= smp.fatal;
         if (smp.fatal && !s.plan.per_sample) say("the sample ended in a fatal exit (see the log)");
-        if (s.plan.per_sample) report_sample(s, i, smp, out.last.get(), reloaded);
+        const Snapshot *prev = from_previous_run ? s.stored.last.get() : out.last.get();
+        if (!smp.fatal) count(s, smp, prev, from_previous_run);
+        if (s.plan.per_sample) report_sample(s, i, smp, prev, reloaded, from_previous_run && !smp.fatal);
         out.system_rows = std::move(smp.system_rows);
         if (!smp.fatal) {
             out.last = std::move(smp.snap);
             reloaded = false;
+            if (from_previous_run) s.stored.last.reset();
+            from_previous_run = false;
+            keep_state(s, *out.last);
         }
         if (!opt.openmetrics.empty()) out.metrics_failed = !publish_metrics(s, smp, out.last.get());
-        if ((opt.samples == 0 || i < opt.samples) && opt.interval > 0) sleep_interval(opt.interval);
+        if (samples != 0 && i >= samples) break;
+        if (opt.watch) {
+            if (!watch.wait(opt.interval, stop_requested)) break;
+        } else if (opt.interval > 0) {
+            sleep_interval(opt.interval);
+        }
     }
     return out;
 }
 
 // The rows of --query: for "system" those of the sampling request (without
 // the host's own "platform"), else newly asked for.
+// The node types and the classes of a tree, each once, sorted: what a
+// refusal lists.
+std::string types_of(const Snapshot &snap, bool classes) {
+    std::set<std::string> seen;
+    for (const auto &n : snap.nodes) seen.insert(classes ? n->cls : n->type);
+    std::string out;
+    for (const std::string &t : seen) out += (out.empty() ? "" : ", ") + t;
+    return out;
+}
+
+// The class of the node a row of `type` is about, from the last tree.
+std::string class_of_row(const Snapshot &snap, const std::string &type, const QueryRow &r, bool iterate) {
+    int inst = -1;
+    if (iterate && r.strings.size() >= 3) inst = std::atoi(r.strings[2].c_str());
+    for (const auto &n : snap.nodes)
+        if (n->type == type &&
+            (inst < 0 ? r.strings.size() >= 2 && n->name == r.strings[1] : n->instance == inst))
+            return n->cls;
+    return "";
+}
+
 int show_query(const Session &s, Reader &reader, const Outcome &out) {
     const Plan &plan = s.plan;
     std::vector<QueryRow> rows;
@@ -413,8 +528,19 @@ int show_query(const Session &s, Reader &reader, const Outcome &out) {
     flush_log();
     if (rows.empty()) {
         say("no node of type " + plan.qtype +
-            " (a node type is a name without its instance, as in cpu-unit)");
+            " (a node type is a name without its instance, as in cpu-unit); the types there are: " +
+            types_of(*out.last, false));
         return exit_failed;
+    }
+    if (!s.opt.cls.empty()) {
+        std::vector<QueryRow> kept;
+        for (QueryRow &r : rows)
+            if (class_of_row(*out.last, plan.qtype, r, s.opt.all) == s.opt.cls) kept.push_back(std::move(r));
+        if (kept.empty()) {
+            say("no node of type " + plan.qtype + " is of class " + s.opt.cls);
+            return exit_failed;
+        }
+        rows = std::move(kept);
     }
     print(s.opt.json ? json_text(rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san), 2) + "\n"
                      : rows_text(rows, s.opt.all, plan.qnames, s.san));
@@ -449,14 +575,23 @@ int show_topology(const Session &s) {
     return exit_ok;
 }
 
-void show_tree(const Session &s, const Snapshot &snap) {
+int show_tree(const Session &s, const Snapshot &snap) {
+    const std::string &cls = s.opt.cls;
+    if (!cls.empty() &&
+        std::none_of(snap.nodes.begin(), snap.nodes.end(), [&](const auto &n) { return n->cls == cls; })) {
+        say("no node of class " + cls + " on this machine; the classes there are: " + types_of(snap, true));
+        return exit_failed;
+    }
     if (s.opt.json) {
-        json doc = tree_json(snap, s.san);
+        json doc = tree_json(snap, s.san, cls);
         doc["machine"] = s.san.text(s.source);
         print(json_text(doc, 2) + "\n");
+    } else if (s.opt.short_list) {
+        print(s.san.text(machine_line(s.machine)) + "\n" + short_text(snap, s.san, cls));
     } else {
-        print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san));
+        print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san, cls));
     }
+    return exit_ok;
 }
 
 int run(const Options &opt) {
@@ -464,6 +599,7 @@ int run(const Options &opt) {
     if (!open_log(s) || !choose_machine(s) || !find_home()) return exit_usage;
     if (!open_library(s)) return exit_failed;
     if (int st = select_machine(s); st != exit_ok) return st;
+    open_state(s);
 
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
@@ -480,7 +616,7 @@ int run(const Options &opt) {
     if (opt.dot)
         print(tree_dot(*out.last, s.san));
     else if (!s.plan.want_query && !opt.topology && !s.plan.per_sample && opt.openmetrics.empty())
-        show_tree(s, *out.last);
+        if (int st = show_tree(s, *out.last); st != exit_ok) return st;
     return status;
 }
 
@@ -525,6 +661,16 @@ static void define_options(CLI::App &app, host::Options &opt) {
     app.add_flag("--events", opt.events,
                  "Print one JSON line per sample with the nodes that appeared, disappeared or changed");
     app.add_flag("--reload", opt.reload, "Load the description file again when it changes between samples");
+    app.add_flag("--watch", opt.watch,
+                 "Sample again as soon as the machine changes (a device, processor, interface, address or "
+                 "mount; a description file: when it is saved), at the latest after --interval; until "
+                 "interrupted unless --samples is given");
+    auto *state_dir = app.add_option("--state-dir", opt.state_dir,
+                                     "Keep the last configuration, the change counters and the native "
+                                     "backend's instance numbers in DIR across runs (default when this "
+                                     "machine is watched or published: the topology directory)")
+                          ->type_name("DIR");
+    app.add_flag("--no-state", opt.no_state, "Keep nothing across runs")->excludes(state_dir);
     auto *query = app.add_option("--query", opt.query,
                                  "Print the rows of one node type with the values of PROPERTY ... "
                                  "as the library returns them")
@@ -548,6 +694,22 @@ static void define_options(CLI::App &app, host::Options &opt) {
     app.add_flag("--openmetrics-identities", opt.openmetrics_identities,
                  "With --openmetrics: serial numbers, addresses and host names as labels too")
         ->needs(metrics);
+    app.add_flag("--short", opt.short_list,
+                 "Print one line per node: its path, Linux device, class and a description");
+    std::string classes;
+    for (const std::string &c : host::class_names()) classes += (classes.empty() ? "" : ", ") + c;
+    app.add_option("--class", opt.cls,
+                   "Only the nodes of CLASS, in the tree, --short, --json and --query (" + classes + ")")
+        ->type_name("CLASS")
+        ->check(CLI::Validator(
+            [](std::string &v) -> std::string {
+                const auto &names = host::class_names();
+                if (std::find(names.begin(), names.end(), v) != names.end()) return {};
+                std::string list;
+                for (const std::string &c : names) list += (list.empty() ? "" : ", ") + c;
+                return "no class " + v + "; the classes are " + list;
+            },
+            ""));
     app.add_flag("--dot", opt.dot, "Print the merged tree as a Graphviz graph (dot -Tsvg draws it)");
     app.add_option("--library", opt.library, "Load this libconfigd.so instead of the bundled one")
         ->type_name("PATH");
@@ -567,6 +729,8 @@ int main(int argc, char **argv) {
         int code = app.exit(e);
         return code == 0 ? host::exit_ok : host::exit_usage;
     }
+    // A watch goes on until interrupted unless a count is given.
+    if (opt.watch && app.count("--samples") == 0) opt.samples = 0;
     int status;
     try {
         status = host::run(opt);

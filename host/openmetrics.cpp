@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "text.h"
+#include "common/utf8.h"
 
 namespace host {
 
@@ -34,6 +34,14 @@ struct LabelProp {
 
 // Every node: its model and status when it has them.
 const std::vector<LabelProp> common_labels = {{"model", "model"}, {"status", "status"}};
+
+// What the Linux platform module adds to disks, partitions and PCI functions,
+// wherever a node has it.
+const std::vector<LabelProp> linux_labels = {{"linux_device", "linux-name"},
+                                             {"size", "size"},
+                                             {"vendor", "vendor"},
+                                             {"device_name", "device-name"},
+                                             {"pci_address", "pci-address"}};
 
 // The properties a person looks for first, by node type; types without an
 // entry get `other_labels`. Identities (serial numbers, addresses, host
@@ -147,7 +155,7 @@ void node_families(std::string &out, const Snapshot &snap, bool identities, cons
         for (int k = 2; !used.insert({n.type, path}).second; ++k)
             path = san.text(n.path) + "#" + std::to_string(k);
         std::vector<std::pair<std::string, std::string>> labels = {
-            {"type", n.type}, {"path", path}, {"name", san.text(n.name)}};
+            {"type", n.type}, {"class", n.cls}, {"path", path}, {"name", san.text(n.name)}};
         auto add = [&](const std::vector<LabelProp> &set) {
             for (const LabelProp &lp : set) {
                 std::string v = prop_of(n, lp.prop);
@@ -156,6 +164,7 @@ void node_families(std::string &out, const Snapshot &snap, bool identities, cons
         };
         add(common_labels);
         add(labels_of(type_labels(), n.type, other_labels));
+        add(linux_labels);
         if (identities) add(labels_of(identity_labels(), n.type, {}));
         info.sample(labels, "1");
     }
@@ -193,7 +202,7 @@ void node_families(std::string &out, const Snapshot &snap, bool identities, cons
 
 std::string label_value(const std::string &v) {
     std::string out;
-    for (char c : utf8_clean(v)) {
+    for (char c : configd_common::utf8_clean(v)) {
         if (c == '\\')
             out += "\\\\";
         else if (c == '"')
@@ -211,12 +220,22 @@ std::string metrics_text(const Snapshot *snap, const MetricsState &state, bool i
     std::string out;
     if (snap) {
         node_families(out, *snap, identities, san);
+        const Counters &c = state.counters;
         Family(out, "configd_model_changes_total", "counter",
-               "Samples in which anything in the hardware configuration changed.")
-            .sample(std::to_string(snap->model_changes));
+               "Samples in which the hardware configuration changed (not only file-system usage).")
+            .sample(std::to_string(c.model));
         Family(out, "configd_config_changes_total", "counter",
                "Samples in which nodes appeared or disappeared.")
-            .sample(std::to_string(snap->config_changes));
+            .sample(std::to_string(c.config));
+        Family(out, "configd_usage_changes_total", "counter",
+               "Samples in which only file-system usage figures changed.")
+            .sample(std::to_string(c.usage));
+        Family(out, "configd_last_model_change_timestamp_seconds", "gauge",
+               "Unix time of the last sample with a model change.")
+            .sample(number(c.model_time));
+        Family(out, "configd_last_config_change_timestamp_seconds", "gauge",
+               "Unix time of the last sample in which nodes appeared or disappeared.")
+            .sample(number(c.config_time));
         Family(out, "configd_last_sample_timestamp_seconds", "gauge",
                "Unix time at which the last good sample ended.")
             .sample(number(state.sample_time));
@@ -226,50 +245,6 @@ std::string metrics_text(const Snapshot *snap, const MetricsState &state, bool i
     Family(out, "configd_sample_failures_total", "counter", "Samples that ended in the library's fatal exit.")
         .sample(std::to_string(state.failures));
     return out;
-}
-
-bool write_file_atomically(const std::string &path, const std::string &text, std::string &err, mode_t mode) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) {
-        err = path + ": names a directory, not a file";
-        return false;
-    }
-    // A name the textfile collector does not read (it takes *.prom only).
-    std::string templ = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-    std::vector<char> tmp(templ.begin(), templ.end());
-    tmp.push_back('\0');
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        err = "cannot create a file in " + dir + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && ::rename(tmp.data(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.data());
-        err = "cannot write " + path + ": " + std::strerror(saved);
-    }
-    return ok;
 }
 
 }  // namespace host

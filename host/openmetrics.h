@@ -3,13 +3,17 @@
 // and writing that file so that a scrape never sees half of it.
 //
 // Families (each with its # HELP and # TYPE lines, in this order):
-//   configd_node_info{type,path,name,...} 1   one per node, labels by node type
+//   configd_node_info{type,class,path,name,...} 1   one per node: its row type,
+//                                            its class (classes.h), labels by type
 //   configd_nodes{type}                      nodes per type
 //   configd_processors_online                cpu-unit nodes whose status is online
 //   configd_memory_bytes                     the system node's total_memory
 //   configd_disks, configd_interfaces        the system node's totals
-//   configd_model_changes_total              the library's two change counters
-//   configd_config_changes_total
+//   configd_model_changes_total              the host's change counters (state.h),
+//   configd_config_changes_total             kept across restarts
+//   configd_usage_changes_total              samples in which only usage moved
+//   configd_last_model_change_timestamp_seconds   when each counter last moved
+//   configd_last_config_change_timestamp_seconds
 //   configd_last_sample_timestamp_seconds    when the last good sample ended
 //   configd_sample_duration_seconds          how long it took
 //   configd_sample_failures_total            samples that ended in the fatal exit
@@ -22,6 +26,7 @@
 
 #include "rows.h"
 #include "sanitize.h"
+#include "state.h"
 
 namespace host {
 
@@ -30,6 +35,7 @@ struct MetricsState {
     long failures = 0;          // samples that ended in the fatal exit so far
     double sample_time = 0;     // Unix time in seconds at which the last good sample ended
     double sample_seconds = 0;  // how long its sampling request took
+    Counters counters;          // the host's change counters
 };
 
 // The file's text. `snap` is the last good sample, or null when there is
@@ -43,16 +49,9 @@ std::string metrics_text(const Snapshot *snap, const MetricsState &state, bool i
 // U+FFFD (the format's parsers refuse the whole file otherwise).
 std::string label_value(const std::string &v);
 
-// Writes `text` to `path` through a new file in the same directory, renamed
-// over the old one: a reader sees the old content or the new, never a part.
-// The new file is created exclusively under a name of its own (a link planted
-// there is not followed), and the rename replaces a link at `path` itself
-// rather than writing where it points. The file gets `mode` whatever the
-// umask: 0644 by default, readable by all (the exporter reading it runs as
-// another user); a file with identities is written 0640, for the group of
-// the directory's new files. Returns false with a message in err; the old
-// file then stays as it was.
-bool write_file_atomically(const std::string &path, const std::string &text, std::string &err,
-                           mode_t mode = 0644);
+// The file itself is written with configd_common::write_file_atomically
+// (common/files.h). It gets 0644 by default, readable by all (the exporter
+// reading it runs as another user); a file with identities is written 0640,
+// for the group of the directory's new files.
 
 }  // namespace host

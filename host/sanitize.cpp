@@ -1,7 +1,7 @@
 // sanitize.cpp - masking of identities in the host's output.
 #include "sanitize.h"
 
-#include "../tools/secrets.h"
+#include "common/secrets.h"
 
 #include <algorithm>
 #include <cctype>

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "secrets.h"
+#include "common/secrets.h"
 #include "sysif/description/write.h"
 
 namespace capture {
@@ -140,6 +140,28 @@ std::string dirname_of(const std::string &p) {
 }
 
 bool starts_with(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
+
+bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+bool dec_digit_or_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Directories whose entries are named after users.
+bool user_dir(const std::string &component) {
+    return component == "home" || component == "homes" || component == "users" || component == "user";
+}
+
+// The length of an interface name made from a hardware address at `at`
+// ("enx" or "wlx" or "wwx" and twelve lower-case hexadecimal digits, as a
+// word of its own), or 0.
+size_t match_mac_ifname(const std::string &s, size_t at) {
+    if (at > 0 && alnum(s[at - 1])) return 0;
+    if (s.compare(at, 3, "enx") != 0 && s.compare(at, 3, "wlx") != 0 && s.compare(at, 3, "wwx") != 0)
+        return 0;
+    size_t i = at + 3;
+    while (i < s.size() && i - at - 3 < 12 && (dec_digit_or_lower_hex(s[i]))) i++;
+    if (i - at - 3 != 12 || (i < s.size() && alnum(s[i]))) return 0;
+    return i - at;
+}
 
 }  // namespace
 
@@ -278,7 +300,161 @@ std::string Sanitizer::home(const std::string &mp) {
     return "/home/" + it->second + (end == std::string::npos ? "" : mp.substr(end));
 }
 
+// ---- interface names made from hardware addresses ----------------------------------
+
+void Sanitizer::learn_ifnames(const std::string &s) {
+    for (size_t i = 0; i + 15 <= s.size(); i++) {
+        size_t n = match_mac_ifname(s, i);
+        if (n == 0) continue;
+        const std::string name = s.substr(i, n);
+        i += n - 1;
+        if (std::any_of(ifnames_.begin(), ifnames_.end(), [&](const auto &p) { return p.first == name; }))
+            continue;
+        const std::string kind = name.substr(0, 3), digits = name.substr(3);
+        size_t k = 0;  // trailing decimal digits
+        while (k < digits.size() && configd_secrets::dec_digit(digits[digits.size() - 1 - k])) k++;
+        size_t plen = digits.size() - k;
+        size_t id = ++next_ifname_;
+        // The made-up part ends in a letter, so that the trailing digits
+        // split off as they did: the driver name stays the name less them.
+        char letter = static_cast<char>('a' + (id - 1) % 6);
+        std::string made;
+        if (plen > 1) {
+            char hex[32];
+            snprintf(hex, sizeof hex, "%0*zx", static_cast<int>(plen - 1), id);
+            made = std::string(hex).substr(0, plen - 1) + letter;
+        } else if (plen == 1) {
+            made = std::string(1, letter);
+        }
+        std::string tail = digits.substr(plen);
+        if (k > 9) {
+            // Too many digits for an instance: they are the address, and go.
+            char dec[32];
+            snprintf(dec, sizeof dec, "%0*zu", static_cast<int>(k), id);
+            tail = std::string(dec).substr(0, k);
+        }
+        ifnames_.emplace_back(name, kind + made + tail);
+        if (k > 0 && plen > 0) ifnames_.emplace_back(kind + digits.substr(0, plen), kind + made);
+        std::stable_sort(ifnames_.begin(), ifnames_.end(),
+                         [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
+    }
+}
+
+std::string Sanitizer::ifname_text(const std::string &s) const {
+    if (ifnames_.empty()) return s;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        bool done = false;
+        if (i == 0 || !alnum(s[i - 1]))
+            for (const auto &[from, to] : ifnames_)
+                if (s.compare(i, from.size(), from) == 0) {
+                    out += to;
+                    i += from.size();
+                    done = true;
+                    break;
+                }
+        if (!done) out += s[i++];
+    }
+    return out;
+}
+
+void Sanitizer::learn_ifnames_in(const ojson &j) {
+    if (j.is_string()) {
+        learn_ifnames(j.get_ref<const std::string &>());
+    } else if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            learn_ifnames(it.key());
+            learn_ifnames_in(it.value());
+        }
+    } else if (j.is_array()) {
+        for (const ojson &e : j) learn_ifnames_in(e);
+    }
+}
+
+void Sanitizer::rename_ifnames(ojson &j) {
+    if (ifnames_.empty()) return;
+    if (j.is_string()) {
+        j = ifname_text(j.get_ref<const std::string &>());
+    } else if (j.is_object()) {
+        ojson renamed = ojson::object();
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            rename_ifnames(it.value());
+            renamed[ifname_text(it.key())] = std::move(it.value());
+        }
+        j = std::move(renamed);
+    } else if (j.is_array()) {
+        for (ojson &e : j) rename_ifnames(e);
+    }
+}
+
+std::string Sanitizer::path(const std::string &p) {
+    learn_ifnames(p);
+    return ifname_text(p);
+}
+
+// ---- mounts and the boot time ------------------------------------------------------
+
+void Sanitizer::learn_path_users(const std::string &p) {
+    std::string prev;
+    for (size_t i = 0; i <= p.size();) {
+        size_t k = p.find('/', i);
+        if (k == std::string::npos) k = p.size();
+        std::string c = p.substr(i, k - i);
+        if (!c.empty()) {
+            if (user_dir(prev) && c != "." && c != "..") learn_user(c);
+            prev = c;
+        }
+        i = k + 1;
+    }
+}
+
+void Sanitizer::learn_mount(const std::string &special, const std::string &mount_point) {
+    std::string server, where = special;
+    if (starts_with(special, "//")) {
+        size_t k = special.find('/', 2);
+        server = special.substr(2, k == std::string::npos ? std::string::npos : k - 2);
+        where = k == std::string::npos ? "" : special.substr(k);
+    } else {
+        size_t colon = special.find(':');
+        if (colon != std::string::npos && colon > 0 && special.find('/') > colon) {
+            server = special.substr(0, colon);
+            where = special.substr(colon + 1);
+        }
+    }
+    size_t at = server.find('@');
+    if (at != std::string::npos) {
+        learn_user(server.substr(0, at));
+        server = server.substr(at + 1);
+    }
+    struct in_addr a;
+    if (!server.empty() && inet_pton(AF_INET, server.c_str(), &a) != 1 &&
+        server.find(':') == std::string::npos)
+        learn_hostname(server);
+    learn_path_users(where);
+    learn_path_users(mount_point);
+}
+
+void Sanitizer::boot_times(ojson &d) {
+    if (!d.contains("mounts") || !d["mounts"].is_array()) return;
+    long long first = -1;
+    for (const ojson &mt : d["mounts"])
+        if (mt.contains("time") && mt["time"].is_number_integer()) {
+            long long t = mt["time"].get<long long>();
+            if (first < 0 || t < first) first = t;
+        }
+    if (first < 0) return;
+    for (ojson &mt : d["mounts"])
+        if (mt.contains("time") && mt["time"].is_number_integer())
+            mt["time"] = boot_time + (mt["time"].get<long long>() - first);
+    // Below a root prefix the clock is the boot time too.
+    if (d.contains("clock") && d["clock"].contains("now") && d["clock"]["now"].is_number_integer() &&
+        d["clock"]["now"].get<long long>() <= first)
+        d["clock"]["now"] = boot_time;
+}
+
 std::string Sanitizer::text(const std::string &s, bool addresses) {
+    learn_ifnames(s);
     std::string out;
     if (addresses) {
         out.reserve(s.size());
@@ -318,7 +494,7 @@ std::string Sanitizer::text(const std::string &s, bool addresses) {
             }
         }
     }
-    return out;
+    return ifname_text(out);
 }
 
 // ---- descriptions -------------------------------------------------------------
@@ -400,8 +576,9 @@ void Sanitizer::learn_user(const std::string &name) {
 
 void Sanitizer::reserve(const ojson &d) {
     // The users whose homes are mounted: their names stand in other texts
-    // too (the exported directory of a network mount).
-    if (d.contains("mounts"))
+    // too (the exported directory of a network mount). Then the servers of
+    // network mounts and the users named in other directories of users.
+    if (d.contains("mounts")) {
         for (const ojson &mt : d["mounts"])
             if (mt.contains("mount_point") && mt["mount_point"].is_string()) {
                 const std::string &mp = mt["mount_point"].get_ref<const std::string &>();
@@ -409,6 +586,13 @@ void Sanitizer::reserve(const ojson &d) {
                     learn_user(mp.substr(6, mp.find('/', 6) == std::string::npos ? std::string::npos
                                                                                  : mp.find('/', 6) - 6));
             }
+        for (const ojson &mt : d["mounts"]) {
+            std::string special = mt.contains("special") && mt["special"].is_string() ? mt["special"] : "";
+            std::string mp =
+                mt.contains("mount_point") && mt["mount_point"].is_string() ? mt["mount_point"] : "";
+            learn_mount(special, mp);
+        }
+    }
     auto ip = [&](const std::string &t) {
         struct in_addr a;
         if (inet_pton(AF_INET, t.c_str(), &a) == 1) reserved_ipv4_.insert(a.s_addr);
@@ -442,6 +626,7 @@ void Sanitizer::reserve(const ojson &d) {
 
 void Sanitizer::description(ojson &d) {
     reserve(d);
+    learn_ifnames_in(d);
     if (d.contains("sysinfo")) {
         ojson &si = d["sysinfo"];
         if (si.contains("hostname") && si["hostname"].is_string()) {
@@ -499,6 +684,10 @@ void Sanitizer::description(ojson &d) {
         }
     }
     if (d.contains("description")) d["description"] = text(d["description"].get<std::string>());
+    boot_times(d);
+    // Interface names stand in keys too (device paths, the kernel tree's
+    // bindings, the instance file's drivers).
+    rename_ifnames(d);
 }
 
 // ---- files of a gather ------------------------------------------------------------
@@ -520,6 +709,9 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
     }
     // Firmware tables and raw entries hold serial numbers in binary records.
     if (starts_with(path, "/sys/firmware/dmi/")) return "";
+    // Of the kernel's counters only the boot time is read, and it is a
+    // fingerprint of the boot (so are the counters since it).
+    if (path == "/proc/stat") return "btime " + std::to_string(boot_time) + "\n";
     if (path == "/proc/sys/kernel/hostname" || path == "/etc/hostname")
         return content.empty() ? content : own_host(content.substr(0, content.find('\n'))) + "\n";
     bool binary = content.find('\0') != std::string::npos;

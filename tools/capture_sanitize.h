@@ -18,7 +18,21 @@
 //   device tree serial-number, /chosen seeds -> masked ('x' for each
 //                          printable byte, the rest zero)
 //   mount points below /home -> /home/user1, /home/user2, ... (and the user
-//                          names wherever else they stand as words)
+//                          names wherever else they stand as words); so is
+//                          the name after a "home", "homes", "users" or "user"
+//                          directory anywhere else in a mount's source or
+//                          point (/srv/users/frank, server:/export/home/dave)
+//   the host of a network mount's source (server:/path, //server/share)
+//                          -> a host name as above
+//   interface names made from a hardware address (enx525400a1b2c3, and the
+//                          wlx and wwx forms) -> enx00000000001a3, ...: the
+//                          twelve digits are made up one for one, the trailing
+//                          decimal digits (the interface's instance number)
+//                          are kept when there are at most nine of them, and
+//                          the driver name before them follows the name in
+//                          the kernel tree, the devices and the gather's paths
+//   the boot time (mount times, /proc/stat's btime) -> 1000000000, the mounts'
+//                          times keeping their distance from it
 //
 // The hash key is drawn afresh for each capture, so that a hashed
 // identifier cannot be found by hashing candidates.
@@ -69,6 +83,13 @@ public:
     // A file of a gather by its machine path; the content to store.
     std::string file(const std::string &path, const std::string &content);
 
+    // The name under which a gather stores a machine path (or a link's
+    // target): interface names made from hardware addresses replaced.
+    std::string path(const std::string &p);
+
+    // The boot time a sanitised capture gives.
+    static constexpr long long boot_time = 1000000000;
+
 private:
     uint64_t k0_, k1_;
     std::map<std::string, std::string> hosts_;
@@ -81,6 +102,17 @@ private:
     std::set<uint32_t> reserved_ipv4_;
     std::set<std::string> reserved_ether_;
     size_t next_ipv4_ = 0, next_ether_ = 0;
+    // Interface names made from hardware addresses and their drivers (the
+    // name without its trailing digits): old text -> new, longest first.
+    std::vector<std::pair<std::string, std::string>> ifnames_;
+    size_t next_ifname_ = 0;
+    void learn_ifnames(const std::string &s);
+    std::string ifname_text(const std::string &s) const;
+    void rename_ifnames(nlohmann::ordered_json &j);
+    void learn_ifnames_in(const nlohmann::ordered_json &j);
+    void learn_mount(const std::string &special, const std::string &mount_point);
+    void learn_path_users(const std::string &p);
+    void boot_times(nlohmann::ordered_json &desc);
     void reserve(const nlohmann::ordered_json &desc);
     uint64_t hash(const std::string &bytes) const;
     void firmware_node(nlohmann::ordered_json &node, bool chosen);

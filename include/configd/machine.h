@@ -62,6 +62,54 @@ SIF_API int configd_machine_sysroot(const char *root, char *err, size_t errlen);
  */
 SIF_API const char *configd_machine_root(void);
 
+/*
+ * A descriptor that becomes readable when the machine in force may have
+ * changed, for a host to wait on with poll, select or epoll beside its own
+ * descriptors (readable: POLLIN). It gathers, for the native backend on the
+ * running system, the kernel's own device events (its uevent socket: a
+ * device added, removed or changed, a processor taken off or put on line;
+ * no device manager daemon is needed), the routing socket's link and
+ * address events (an interface or an address added or removed) and the
+ * mount table (a mount or an unmount); for a simulated machine, a change of
+ * its description file (written and closed, or renamed over, as an editor
+ * saves it). Readable means "sample again", never what changed: every
+ * sample compares the whole tree.
+ *
+ * Returns the same descriptor for the life of the process; what it gathers
+ * follows the machine in force (after configd_machine_load, _native or
+ * _sysroot). It belongs to the layer: the caller must not read or close it.
+ * Returns -1 with errno ENODEV when the machine in force has nothing to
+ * watch (the native backend on a root prefix, a description read from a
+ * memory file), or another errno when the descriptor cannot be made; the
+ * call may be made again later.
+ */
+SIF_API int configd_machine_change_fd(void);
+
+/*
+ * Takes what is pending on the change descriptor without waiting, so that
+ * it is no longer readable until something new happens. Returns 1 when the
+ * machine may have changed since the last drain (anything arrived that
+ * concerns it; a lost event counts: when the kernel dropped events because
+ * the receive buffer overflowed, the next sample probes the machine again
+ * in full), 0 when nothing did (the descriptor woke for another file of the
+ * description's directory, or nothing was pending), and -1 with errno
+ * ENODEV when there is no descriptor.
+ */
+SIF_API int configd_machine_change_drain(void);
+
+/*
+ * Keeps the native backend's instance and controller numbers in the file at
+ * `path` (null: in memory only, the default), so that a device keeps its
+ * number across restarts and reboots while its physical path stays, a new
+ * path takes the next free number, and a number once given is never given
+ * to another path. The file is read before the backend's first probe (or at
+ * once, when it has probed already) and rewritten atomically after a probe
+ * that numbered anything new. A damaged file, or one kept for another root
+ * prefix, is renamed to PATH.bad with a warning in the host's log and never
+ * trusted; numbering then starts afresh. Never fails.
+ */
+SIF_API void configd_machine_instance_file(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

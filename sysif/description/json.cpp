@@ -21,6 +21,8 @@
 
 #include <simdjson.h>
 
+#include "common/utf8.h"
+
 namespace sysif {
 
 namespace od = simdjson::ondemand;
@@ -188,22 +190,7 @@ namespace {
 
 constexpr size_t no_offset = static_cast<size_t>(-1);
 
-// The length of the well-formed UTF-8 sequence at p (1 for ASCII), or 0;
-// the ranges are those of RFC 3629.
-size_t utf8_length(const unsigned char *p, size_t left) {
-    auto at = [&](size_t i, unsigned lo, unsigned hi) { return i < left && p[i] >= lo && p[i] <= hi; };
-    unsigned c = p[0];
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return at(1, 0x80, 0xBF) ? 2 : 0;
-    if (c == 0xE0) return at(1, 0xA0, 0xBF) && at(2, 0x80, 0xBF) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-        return at(1, 0x80, 0xBF) && at(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xED) return at(1, 0x80, 0x9F) && at(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xF0) return at(1, 0x90, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return at(1, 0x80, 0xBF) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
-    if (c == 0xF4) return at(1, 0x80, 0x8F) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
-    return 0;
-}
+using configd_common::utf8_length;
 
 void append_byte(std::string &out, unsigned char c) {
     char b[8];

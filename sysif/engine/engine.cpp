@@ -39,6 +39,7 @@
 
 #include "configd/configd.h"
 #include "configd/kvm.h"
+#include "sysif/change.h"
 #include "sysif/engine/engine.h"
 #include "sysif/engine/machine_model.h"
 #include "sysif/linux/native_policy.h"
@@ -1261,6 +1262,8 @@ bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err)
 
 void engine_drop() { g_machine.reset(); }
 
+std::string engine_machine_file() { return g_machine && !g_machine->policy ? g_last_path : std::string(); }
+
 bool engine_plain(const char *path, char *out, size_t n, bool *mapped) {
     if (path == nullptr) {
         errno = EFAULT;
@@ -1311,6 +1314,7 @@ extern "C" {
 
 CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen) {
     g_env_checked = true;
+    change_machine_replaced();
     std::string msg;
     if (load(path, &msg)) return 0;
     report(msg, err, errlen);
@@ -1337,6 +1341,7 @@ CONFIGD_API int configd_machine_reload(char *err, size_t errlen) {
 
 CONFIGD_API void configd_machine_native(void) {
     g_env_checked = true;
+    change_machine_replaced();
     g_broken = false;
     g_machine.reset();
     g_alarm_at = 0;
@@ -1356,6 +1361,7 @@ SIF_API int sif_backend_file(const char *path) {
 
 CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen) {
     g_env_checked = true;
+    change_machine_replaced();
     g_broken = false;
     g_alarm_at = 0;
     g_alarm_interval = 0;

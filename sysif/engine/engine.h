@@ -57,6 +57,10 @@ Machine *engine_machine();
  */
 bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err);
 
+/* The description file of the simulated machine in force, or "" when the
+   machine in force is none or has a policy. */
+std::string engine_machine_file();
+
 /* Drops the machine in force (descriptors keep theirs alive). */
 void engine_drop();
 

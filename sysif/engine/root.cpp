@@ -54,6 +54,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/files.h"
 #include "sysif/description/json.h"
 #include "sysif/engine/machine_model.h"
 
@@ -1228,19 +1229,11 @@ bool build_root(Machine &m, const Machine *prev, long long now, std::string *err
 bool read_whole_at(int dirfd, const char *name, std::string *out, size_t limit) {
     int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || out->size() + static_cast<size_t>(n) > limit) {
-            int e = n > 0 ? EFBIG : errno;
-            ::close(fd);
-            errno = e;
-            return n == 0;
-        }
-        out->append(buf, static_cast<size_t>(n));
-    }
+    configd_common::Got got = configd_common::read_fd(fd, out, limit);
+    int e = got == configd_common::Got::cut ? EFBIG : errno;
+    ::close(fd);
+    errno = e;
+    return got == configd_common::Got::whole;
 }
 
 }  // namespace sysif

@@ -21,9 +21,10 @@
  *  - the machine is probed again only when the kernel's uevent counter
  *    moved, checked at the machine's entry points (the snapshot, opening the
  *    firmware device, reading the instance file, the disk and tape
- *    directories); instance numbers stay the same for the life of the
- *    process, and the new shadow root is built over the old one, so that
- *    what changed gets a later time.
+ *    directories), or when the change descriptor lost events; instance
+ *    numbers stay the same for the life of the process (and across
+ *    processes when an instance number file is named), and the new shadow
+ *    root is built over the old one, so that what changed gets a later time.
  *
  * Below a prefix other than "/" nothing comes from the running system: no
  * interface addresses, no resolver, no tape device, and statvfs knows the
@@ -50,8 +51,10 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/files.h"
 #include "configd/configd.h"
 #include "sysif/engine/engine.h"
+#include "sysif/linux/instance_file.h"
 #include "sysif/linux/native_policy.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_internal.h"
@@ -78,6 +81,11 @@ bool g_root_given = false;  // configd_machine_sysroot chose the root
 std::string g_root_choice;
 std::map<std::string, InstanceMemory> g_memories;
 std::set<std::string> g_said;
+// The instance number file ("" : none) and the roots whose numbers were read
+// from it; the list written last, so that an unchanged list is not written.
+std::string g_instance_file;
+std::set<std::string> g_instance_read;
+std::map<std::string, std::string> g_instance_written;
 
 void say_once(const std::string &text) {
     try {
@@ -89,6 +97,39 @@ void say_once(const std::string &text) {
             fputs(line.c_str(), stderr);
     } catch (...) {
     }
+}
+
+void say_warning(const std::string &text) {
+    try {
+        std::string line = "configd: warning: " + text + "\n";
+        if (ddlPrintf != nullptr)
+            ddlPrintf("info", line.c_str());
+        else
+            fputs(line.c_str(), stderr);
+    } catch (...) {
+    }
+}
+
+// Reads the instance number file for root once, before its first probe.
+void read_instances(const std::string &root) {
+    if (g_instance_file.empty() || !g_instance_read.insert(root).second) return;
+    std::string warning;
+    if (!instance_file_read(g_instance_file, root, &g_memories[root], &warning)) say_warning(warning);
+}
+
+// Writes the numbers of root when they changed since the last write.
+void keep_instances(const std::string &root) {
+    if (g_instance_file.empty()) return;
+    const InstanceMemory &mem = g_memories[root];
+    std::string key;
+    for (const auto &[p, e] : mem.by_path) key += p + '\0' + e.first + '\0' + std::to_string(e.second) + '\n';
+    auto it = g_instance_written.find(root);
+    if (it != g_instance_written.end() && it->second == key) return;
+    std::string err;
+    if (instance_file_write(g_instance_file, root, mem, &err))
+        g_instance_written[root] = std::move(key);
+    else
+        say_once("instance numbers are not kept: " + err);
 }
 
 const Backend &live_table();
@@ -115,6 +156,7 @@ public:
     bool no_identity = false;            // the description has no sysinfo at all
     std::set<std::string> mount_points;  // of the mount table written last
     int seq_fd = -1;                     // the running system's uevent counter, kept open
+    bool force_probe = false;            // events were lost: probe at the next entry point
 
     const Backend *table() const override { return &live_table(); }
 
@@ -191,13 +233,6 @@ void add_providers(nlohmann::ordered_json &desc, const std::vector<ProbedInterfa
     }
 }
 
-long long read_boot_time(Reader &r) {
-    std::string stat;
-    if (!r.read_file("/proc/stat", &stat)) return 0;
-    size_t k = stat.find("\nbtime ");
-    return k == std::string::npos ? 0 : atoll(stat.c_str() + k + 7);
-}
-
 bool Live::probe_and_install(std::string *err) {
     ProbeResult next;
     if (!live_probe_fn(reader, *memory, &next, err)) return false;
@@ -229,6 +264,7 @@ bool Live::probe_and_install(std::string *err) {
     mnttab_known = false;
     cpu_states.clear();
     for (const std::string &n : probe.notes) pending.push_back("this machine: " + n);
+    keep_instances(reader.root());
     return true;
 }
 
@@ -261,8 +297,9 @@ std::string read_seqnum(Live &l) {
 
 bool Live::start(std::string *err) {
     if (reader.is_live()) seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
-    boot_time = read_boot_time(reader);
+    boot_time = std::max(lp::boot_time(reader), 0LL);  // a table without a boot time says 0
     note_limits(reader, &pending);
+    read_instances(reader.root());
     return probe_and_install(err);
 }
 
@@ -272,7 +309,8 @@ void Live::refresh() {
     for (const std::string &n : pending) say_once(n);
     pending.clear();
     std::string seq = read_seqnum(*this);
-    if (seq.empty() || seq == probe.uevent_seqnum) return;
+    if (!force_probe && (seq.empty() || seq == probe.uevent_seqnum)) return;
+    force_probe = false;
     std::string err;
     if (!probe_and_install(&err)) {
         // The machine probed last stays in force.
@@ -286,13 +324,10 @@ void Live::write_mnttab() {
     if (mnttab_known && text == mnttab_written) return;
     char real[PATH_MAX + 1];
     if (!engine_real_path("/etc/mnttab", real, sizeof real)) return;
-    // Replaced whole, so that a reader never sees half a table.
-    std::string tmp = std::string(real) + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), real) == 0) {
+    // Replaced whole, so that a reader never sees half a table; the private
+    // root dies with the process, so the table is not synced to the disk.
+    std::string err;
+    if (configd_common::write_file_atomically(real, text, &err, 0644, false)) {
         mount_points.clear();
         for (size_t at = 0; at < text.size();) {
             size_t nl = text.find('\n', at);
@@ -307,7 +342,7 @@ void Live::write_mnttab() {
         mnttab_written = std::move(text);
         mnttab_known = true;
     } else {
-        ::unlink(tmp.c_str());
+        say_once("the mount table: " + err);
     }
 }
 
@@ -551,6 +586,30 @@ std::string default_root() {
 }
 
 }  // namespace
+
+bool live_on_running_system() {
+    Live *l = live();
+    return l != nullptr && l->reader.is_live();
+}
+
+void live_force_probe() {
+    if (Live *l = live()) l->force_probe = true;
+}
+
+void live_instance_file(const char *path) {
+    try {
+        g_instance_file = path != nullptr ? path : "";
+        g_instance_read.clear();
+        g_instance_written.clear();
+        // A machine already probed takes the file's numbers for paths it has
+        // not numbered yet, and writes what it gave.
+        if (Live *l = live()) {
+            read_instances(l->reader.root());
+            keep_instances(l->reader.root());
+        }
+    } catch (...) {
+    }
+}
 
 const Backend *native_choice() {
     if (!g_started) {

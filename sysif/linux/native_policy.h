@@ -28,6 +28,21 @@ using TapeOpenFn = int (*)(const char *linux_dev);
 extern TapeOpenFn live_tape_open_fn;
 int open_real_tape(const char *linux_dev);
 
+/* Whether the machine in force is the live one of the running system ("/"). */
+bool live_on_running_system();
+
+/* The live machine is probed again at its next entry point, whatever the
+   uevent counter says (events were lost). */
+void live_force_probe();
+
+/*
+ * Keeps instance and controller numbers in the file at path (null or "":
+ * in memory only): read before a root's first probe (a damaged or foreign
+ * file is set aside with a warning in the log), written after each probe
+ * that numbered anything new.
+ */
+void live_instance_file(const char *path);
+
 /* The running system's sleep (::sleep unless a test replaces it, to count
    the waits a sample makes). */
 using SleepFn = unsigned (*)(unsigned seconds);

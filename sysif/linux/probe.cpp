@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 
+#include "common/utf8.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_internal.h"
 
@@ -70,39 +71,7 @@ std::vector<int> parse_ranges(const std::string &text) {
 /* Valid UTF-8 stays; a control character becomes a blank, a byte that is
    no part of a UTF-8 character '?', so that a text read from the machine
    splits no line and every description can be written out. */
-std::string clean_text(const std::string &s) {
-    std::string out;
-    out.reserve(s.size());
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(s.data());
-    size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = b[i];
-        if (c < 0x80) {
-            out += c < 0x20 || c == 0x7f ? ' ' : char(c);
-            i++;
-            continue;
-        }
-        size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; k++) ok = (b[i + k] & 0xc0) == 0x80;
-        if (ok && len == 3) {
-            unsigned cp = ((c & 0x0fu) << 12) | ((b[i + 1] & 0x3fu) << 6);
-            ok = cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff);
-        }
-        if (ok && len == 4) {
-            unsigned cp = ((c & 0x07u) << 18) | ((b[i + 1] & 0x3fu) << 12);
-            ok = cp >= 0x10000 && cp <= 0x10ffff;
-        }
-        if (!ok) {
-            out += '?';
-            i++;
-            continue;
-        }
-        out.append(s, i, len);
-        i += len;
-    }
-    return out;
-}
+std::string clean_text(const std::string &s) { return configd_common::utf8_clean(s, "?", " "); }
 
 /* At most n bytes of a clean text, never cutting a character in two. */
 std::string cut_text(const std::string &s, size_t n) {
@@ -813,11 +782,12 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
     for (const std::string &e : entries) {
         std::string path = dir + "/" + e, value;
         /* A node's entries are its own: a link in the tree is followed nowhere. */
-        if (r_.read_file(path, &value, 32769, false)) {
-            if (value.size() > 32768) {
-                note_text(path + ": value longer than 32768 bytes, left out");
-                continue;
-            }
+        configd_common::Got got = r_.read_whole(path, &value, 32768, false);
+        if (got == configd_common::Got::cut) {
+            note_text(path + ": value longer than 32768 bytes, left out");
+            continue;
+        }
+        if (got == configd_common::Got::whole) {
             if (e.size() > 255) continue;
             if (e.find_first_not_of(
                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,._+-?#") !=
@@ -1573,18 +1543,25 @@ void Probe::make_paths(int n, const std::string &parent) {
     for (int c : x.children) make_paths(c, x.path);
 }
 
-/* Linux's own numbers first; the others keep the number their path had in
-   this process, or take the driver's lowest number not in use. */
+/* Linux's own numbers first where a name depends on them (an interface's
+   PPA is the digits of its name); the others keep the number their path was
+   given before (in this process, or in an earlier one through the instance
+   number file), or take the driver's lowest number not in use. A disk's,
+   tape's or CD-ROM's Linux number (the letters of sdb, the digits of st0)
+   is only the order in which the kernel found it, which a reboot may change:
+   it is taken for a path seen for the first time while no other path ever
+   had it, and otherwise the path's own number wins. */
 void Probe::instances() {
     struct Want {
         std::string path, driver;
         int linux_no;
         int *out;
+        bool order_only; /* the Linux number is only the kernel's finding order */
     };
     std::vector<Want> wants;
     for (Node &x : nodes_) {
-        if (!x.inst_driver.empty()) wants.push_back({x.path, x.inst_driver, x.linux_no, &x.instance});
-        for (KernelChild &k : x.kids) wants.push_back({k.path, k.binding, k.linux_no, &k.instance});
+        if (!x.inst_driver.empty()) wants.push_back({x.path, x.inst_driver, x.linux_no, &x.instance, false});
+        for (KernelChild &k : x.kids) wants.push_back({k.path, k.binding, k.linux_no, &k.instance, true});
     }
     std::sort(wants.begin(), wants.end(), [](const Want &a, const Want &b) { return a.path < b.path; });
     std::map<std::string, std::set<int>> used;
@@ -1592,10 +1569,23 @@ void Probe::instances() {
     std::set<std::pair<std::string, int>> taken;
     std::map<std::string, int> next_free;
     for (Want &w : wants)
-        if (w.linux_no >= 0) {
+        if (w.linux_no >= 0 && !w.order_only) {
             *w.out = w.linux_no;
             taken.insert({w.driver, w.linux_no});
         }
+    for (Want &w : wants) {
+        if (!w.order_only) continue;
+        auto it = mem_.by_path.find(w.path);
+        bool known = it != mem_.by_path.end() && it->second.first == w.driver;
+        int n = known ? it->second.second : w.linux_no;
+        if (n < 0 || taken.count({w.driver, n}) || (!known && used[w.driver].count(n))) {
+            w.linux_no = -1; /* numbered below like a device without one */
+            w.order_only = false;
+            continue;
+        }
+        *w.out = w.linux_no = n;
+        taken.insert({w.driver, n});
+    }
     for (Want &w : wants) {
         if (w.linux_no >= 0) continue;
         auto it = mem_.by_path.find(w.path);
@@ -1793,8 +1783,13 @@ void Probe::run() {
 bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err) {
     try {
         *out = ProbeResult();
+        size_t cuts_before = r.cuts.size();
         Probe p(r, memory, *out);
         p.run();
+        for (size_t i = cuts_before; i < r.cuts.size(); i++)
+            out->notes.push_back(lp::clean_text(r.cuts[i].first + ": longer than " +
+                                                std::to_string(r.cuts[i].second) +
+                                                " bytes; only those were read"));
         return true;
     } catch (const std::exception &e) {
         if (err) *err = std::string("linux probe: ") + e.what();

@@ -30,12 +30,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/files.h"
 
 namespace sysif {
 
@@ -52,20 +55,37 @@ namespace sysif {
  * Below a root prefix every path is resolved inside the root, as if the
  * root were "/": a link's absolute text starts at the root and ".." stops
  * there, so no link of the tree read leads outside it (a loop fails with
- * ELOOP, a file where a directory is expected with ENOTDIR), and only
- * files and directories are opened (a device node or a pipe: ENXIO).
+ * ELOOP, a file where a directory is expected with ENOTDIR). The root is
+ * opened once, at the first access, and that descriptor is kept for the
+ * reader's life. On the running system and below a prefix alike, only
+ * regular files and directories are read: a path is opened once without
+ * being opened for reading, checked on that descriptor, and read from it,
+ * so that a device node or a pipe (also one swapped in after a directory
+ * listing named a file) fails with ENXIO and is never opened.
+ *
+ * A reader owns its root descriptor: it is not copied.
  */
 class Reader {
 public:
     explicit Reader(std::string root = "/");
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
 
     const std::string &root() const { return root_; }
     bool is_live() const { return root_ == "/"; } /* the running system itself */
 
-    /* Whole file into *out (at most `limit` bytes). false with errno set.
-       `follow` false: a link as the last component fails with ELOOP. */
+    /* Whole file into *out, at most `limit` bytes: Got::whole, Got::cut when
+       the file holds more (the first `limit` bytes in *out; the caller says
+       what a cut means), Got::failed with errno set. `follow` false: a link
+       as the last component fails with ELOOP. A directory fails with EISDIR. */
+    configd_common::Got read_whole(const std::string &path, std::string *out, size_t limit = 1 << 20,
+                                   bool follow = true);
+    /* read_whole, true for a whole or a cut file; a cut is added to `cuts`,
+       which the probe turns into notes. */
     bool read_file(const std::string &path, std::string *out, size_t limit = 1 << 20, bool follow = true);
-    /* The file's first line without its newline, blanks at both ends cut. */
+    /* The file's first line without its newline, blanks at both ends cut; a
+       first line past 64 KiB is cut there and added to `cuts`. */
     bool read_line(const std::string &path, std::string *out);
     /* Entry names of a directory, "." and ".." left out, in no set order. */
     bool list_dir(const std::string &path, std::vector<std::string> *out);
@@ -80,16 +100,30 @@ public:
     std::map<std::string, int> inject; /* machine path -> errno */
     unsigned long calls = 0;
     std::vector<std::string> read_list;
+    /* Files read only in part: (machine path, the limit it was read to), in
+       order, once each. */
+    std::vector<std::pair<std::string, size_t>> cuts;
     /* Resolve inside the root by this process's own walk even where the
        kernel's in-root resolution is there (tests run both). */
     bool walk_here = false;
+    /* For tests: called with each path the reader has just opened (to read
+       it or list it; below a prefix also to stat it or read its link), before
+       what was opened is looked at, to change the tree at that moment. Unset
+       in production. */
+    std::function<void(const std::string &path)> after_open;
 
 private:
     std::string root_;
-    std::set<std::string> listed_;
+    int root_fd_ = -1;
+    std::set<std::string> listed_, cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
+    int root_fd();                                     /* the kept root descriptor, or -1 */
     int open_path(const std::string &path, int flags); /* inside the root; -1 with errno */
+    /* A regular file or (want_dir: only) a directory, open for reading. */
+    int open_checked(const std::string &path, bool follow, bool want_dir);
+    configd_common::Got read_into(const std::string &path, std::string *out, size_t limit, bool follow);
     void note(const std::string &path);
+    void note_cut(const std::string &path, size_t limit);
 };
 
 /* ---- the probe --------------------------------------------------------------- */

@@ -126,9 +126,12 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
     /* A machine with containers has tens of thousands of mounts; a table
        longer than the limit loses its cut last line, not a wrong mount. */
     const size_t limit = 64 << 20;
-    bool info = r.read_file("/proc/self/mountinfo", &text, limit);
-    if (!info && !r.read_file("/proc/mounts", &text, limit)) return out;
-    if (text.size() == limit) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    configd_common::Got got = r.read_whole("/proc/self/mountinfo", &text, limit);
+    bool info = got != configd_common::Got::failed;
+    if (!info) got = r.read_whole("/proc/mounts", &text, limit);
+    if (got == configd_common::Got::failed) return out;
+    if (got == configd_common::Got::cut)
+        text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     const std::map<dev_t, std::string> slices = slices_of(disks);
     auto slice_of = [&](dev_t dev) {
         auto it = slices.find(dev);

@@ -5,6 +5,12 @@
  * system call and, when the path is listed in `inject`, fails with that errno
  * without touching the file system, so that tests can make any file vanish or
  * refuse itself.
+ *
+ * A path is opened once, as a descriptor that names the file without opening
+ * it (O_PATH: no driver is asked, no pipe waited on), and what that
+ * descriptor names is checked with fstat. Only then is a regular file or a
+ * directory opened for reading, from that same descriptor, so that nothing
+ * swapped into its place after the check is read.
  */
 #include "sysif/linux/probe.h"
 
@@ -18,6 +24,8 @@
 
 #include <algorithm>
 #include <atomic>
+
+#include "common/files.h"
 
 namespace sysif {
 
@@ -87,7 +95,8 @@ int open_dirs(int rootfd, const std::vector<std::string> &names) {
 }
 
 /* The walk done here: `flags` as open's; O_NOFOLLOW refuses a link as the
-   last component (ELOOP), as open does. */
+   last component (ELOOP), as open does, but gives the link itself with
+   O_PATH. */
 int walk_beneath(int rootfd, const std::string &path, int flags) {
     std::vector<std::string> todo = components(path);
     std::reverse(todo.begin(), todo.end()); /* next component at the back */
@@ -165,7 +174,7 @@ int walk_beneath(int rootfd, const std::string &path, int flags) {
             return fd;
         }
         ::close(fd);
-        /* Opened again for what it is asked for; a link put there meanwhile is refused. */
+        /* Opened for what it is asked for; a link put there meanwhile is refused. */
         int out = ::openat(cur, c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
         close_keep_errno(cur);
         return out;
@@ -199,6 +208,29 @@ int open_beneath(int rootfd, const std::string &path, int flags, bool walk_here)
     return walk_beneath(rootfd, path, flags);
 }
 
+/* ---- opening what was checked ------------------------------------------------
+
+   The O_PATH descriptor of a file is opened again for reading through the
+   process's own /proc/self/fd entry, which leads to the very file the
+   descriptor names whatever its path leads to now; a directory is opened as
+   "." from its descriptor. Where /proc is not mounted the path is resolved
+   again and the file it gives must be the one checked (device and inode),
+   else it is refused with ENXIO and nothing of it is read (a node swapped in
+   during that instant is opened, though, which only /proc avoids). */
+
+int reopen_file(int pathfd, int flags) {
+    char self[48];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", pathfd);
+    return ::open(self, flags | O_CLOEXEC);
+}
+
+/* Whether fd is the file `was` describes. */
+bool same_file(int fd, const struct stat &was) {
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino &&
+           (now.st_mode & S_IFMT) == (was.st_mode & S_IFMT);
+}
+
 }  // namespace
 
 Reader::Reader(std::string root) : root_(std::move(root)) {
@@ -206,70 +238,118 @@ Reader::Reader(std::string root) : root_(std::move(root)) {
     if (root_.empty()) root_ = "/";
 }
 
+Reader::~Reader() {
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
+
 bool Reader::hit(const std::string &path) {
     calls++;
     auto it = inject.find(path);
-    if (it == inject.end()) return false;
-    errno = it->second;
-    return true;
+    if (it != inject.end()) {
+        errno = it->second;
+        return true;
+    }
+    return false;
 }
 
 void Reader::note(const std::string &path) {
     if (listed_.insert(path).second) read_list.push_back(path);
 }
 
+int Reader::root_fd() {
+    /* Opened at the first access and kept for the reader's life; a root that
+       cannot be opened is tried again at the next access. */
+    if (root_fd_ < 0) root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return root_fd_;
+}
+
 int Reader::open_path(const std::string &path, int flags) {
-    if (is_live()) return ::open(path.c_str(), flags | O_CLOEXEC);
-    int rootfd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) return -1;
-    int fd = open_beneath(rootfd, path, flags, walk_here);
-    close_keep_errno(rootfd);
+    int fd;
+    if (is_live()) {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    } else {
+        int rootfd = root_fd();
+        if (rootfd < 0) return -1;
+        fd = open_beneath(rootfd, path, flags, walk_here);
+    }
+    if (fd >= 0 && after_open) after_open(path);
     return fd;
 }
 
+int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
+    int nofollow = follow ? 0 : O_NOFOLLOW;
+    int pfd = open_path(path, O_PATH | nofollow);
+    if (pfd < 0) return -1;
+    struct stat st;
+    if (::fstat(pfd, &st) != 0) {
+        close_keep_errno(pfd);
+        return -1;
+    }
+    int fd = -1;
+    if (S_ISDIR(st.st_mode)) {
+        fd = ::openat(pfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else if (S_ISREG(st.st_mode) && !want_dir) {
+        constexpr int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+        fd = reopen_file(pfd, flags);
+        if (fd < 0 && errno == ENOENT) {
+            /* No /proc: the path again, and it must still be this file. */
+            fd = open_path(path, flags | nofollow);
+            if (fd >= 0 && !same_file(fd, st)) {
+                ::close(fd);
+                fd = -1;
+                errno = ENXIO;
+            }
+        }
+    } else {
+        /* A device node or a pipe (a tape would rewind, a terminal or a pipe
+           answer for something else), or a link not to be followed. */
+        errno = want_dir ? ENOTDIR : S_ISLNK(st.st_mode) ? ELOOP : ENXIO;
+    }
+    close_keep_errno(pfd);
+    return fd;
+}
+
+configd_common::Got Reader::read_into(const std::string &path, std::string *out, size_t limit, bool follow) {
+    if (hit(path)) return configd_common::Got::failed;
+    int fd = open_checked(path, follow, false);
+    if (fd < 0) return configd_common::Got::failed;
+    struct stat st;
+    configd_common::Got got;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR; /* a directory has no text to read */
+        got = configd_common::Got::failed;
+    } else {
+        got = configd_common::read_fd(fd, out, limit);
+    }
+    close_keep_errno(fd);
+    if (got != configd_common::Got::failed) note(path);
+    return got;
+}
+
+void Reader::note_cut(const std::string &path, size_t limit) {
+    if (cut_seen_.insert(path).second) cuts.emplace_back(path, limit);
+}
+
+configd_common::Got Reader::read_whole(const std::string &path, std::string *out, size_t limit, bool follow) {
+    return read_into(path, out, limit, follow);
+}
+
 bool Reader::read_file(const std::string &path, std::string *out, size_t limit, bool follow) {
-    if (hit(path)) return false;
-    if (!is_live()) {
-        /* Below a prefix only files and directories are opened: a device
-           node or a pipe in a copied tree (a tape would rewind, a terminal
-           or a pipe answer for something else) is refused with ENXIO. */
-        int probe_fd = open_path(path, O_PATH | (follow ? 0 : O_NOFOLLOW));
-        if (probe_fd < 0) return false;
-        struct stat st;
-        int rc = ::fstat(probe_fd, &st);
-        close_keep_errno(probe_fd);
-        if (rc != 0) return false;
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            errno = S_ISLNK(st.st_mode) ? ELOOP : ENXIO;
-            return false;
-        }
-    }
-    int fd = open_path(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return false;
-    out->clear();
-    char buf[8192];
-    for (;;) {
-        size_t want = limit - out->size() < sizeof buf ? limit - out->size() : sizeof buf;
-        if (want == 0) break;
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close_keep_errno(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out->append(buf, size_t(n));
-    }
-    ::close(fd);
-    note(path);
-    return true;
+    configd_common::Got got = read_into(path, out, limit, follow);
+    if (got == configd_common::Got::cut) note_cut(path, limit); /* the caller cannot tell */
+    return got != configd_common::Got::failed;
 }
 
 bool Reader::read_line(const std::string &path, std::string *out) {
+    constexpr size_t limit = 65536;
     std::string all;
-    if (!read_file(path, &all, 65536)) return false;
+    configd_common::Got got = read_into(path, &all, limit, true);
+    if (got == configd_common::Got::failed) return false;
     size_t nl = all.find('\n');
-    if (nl != std::string::npos) all.resize(nl);
+    if (nl != std::string::npos)
+        all.resize(nl);
+    else if (got == configd_common::Got::cut)
+        note_cut(path, limit); /* the line itself is longer than the limit */
     size_t b = 0, e = all.size();
     while (b < e && (all[b] == ' ' || all[b] == '\t' || all[b] == '\r')) b++;
     while (e > b && (all[e - 1] == ' ' || all[e - 1] == '\t' || all[e - 1] == '\r' || all[e - 1] == '\0'))
@@ -280,7 +360,7 @@ bool Reader::read_line(const std::string &path, std::string *out) {
 
 bool Reader::list_dir(const std::string &path, std::vector<std::string> *out) {
     if (hit(path)) return false;
-    int fd = open_path(path, O_RDONLY | O_DIRECTORY);
+    int fd = open_checked(path, true, true);
     if (fd < 0) return false;
     DIR *d = ::fdopendir(fd);
     if (d == nullptr) {
@@ -322,6 +402,7 @@ bool Reader::read_link(const std::string &path, std::string *out) {
 
 bool Reader::stat(const std::string &path, struct stat *st, bool follow) {
     if (hit(path)) return false;
+    /* Nothing is opened for reading: on the running system the plain call. */
     if (is_live()) return (follow ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st)) == 0;
     int fd = open_path(path, O_PATH | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;

@@ -249,7 +249,9 @@ TEST(Capture, NativeAndReplayOfARawCaptureGiveTheSameTree) {
 
 // A root prefix holding a small machine's /sys and /proc: a copy of what
 // the probe reads on this machine (a raw gather), with a host name, a serial
-// number, a hardware address and a network mount of its own.
+// number, a hardware address, network mounts and a user's directory of its
+// own, an interface named after its hardware address beside the first
+// interface with a device, and the boot time the copy has.
 struct GatheredRoot {
     Dir d;
     std::string root;
@@ -257,6 +259,9 @@ struct GatheredRoot {
     const std::string serial = "SRV-5573109";
     const std::string mac = "52:54:00:ab:cd:ef";
     const std::string nfs = "10.20.30.40";
+    const std::string enx = "enx525400a1b2c3", enx_mac = "52:54:00:a1:b2:c3";
+    const std::string server = "fileserver.corp-secret.example";
+    std::string btime;
     GatheredRoot() {
         root = d.file("root");
         fs::create_directories(root);
@@ -271,13 +276,31 @@ struct GatheredRoot {
             std::string a = e.path().string() + "/address";
             if (fs::exists(a) && slurp(a).size() == 18) put(a.substr(root.size()), mac + "\n");
         }
+        for (const auto &e : fs::directory_iterator(root + "/sys/class/net")) {
+            std::string target = fs::read_symlink(e.path()).string();
+            if (target.find("/virtual/") != std::string::npos || !fs::exists(e.path().string() + "/address"))
+                continue;
+            std::string dev = fs::canonical(e.path()).string();
+            std::string twin = dev.substr(0, dev.rfind('/') + 1) + enx;
+            fs::copy(dev, twin, fs::copy_options::recursive);
+            fs::create_symlink(target.substr(0, target.rfind('/') + 1) + enx, root + "/sys/class/net/" + enx);
+            put(twin.substr(root.size()) + "/address", enx_mac + "\n");
+            put(twin.substr(root.size()) + "/ifindex", "77\n");
+            break;
+        }
+        std::string stat = slurp(root + "/proc/stat");
+        size_t at = stat.find("\nbtime ");
+        if (at != std::string::npos) btime = stat.substr(at + 7, stat.find('\n', at + 1) - at - 7);
         std::string mi;
         for (const char *p : {"/proc/self/mountinfo", "/proc/thread-self/mountinfo"}) {
             std::error_code ec;
             std::string real = fs::canonical(root + p, ec).string();
             if (!ec && fs::exists(real)) {
-                std::ofstream(real, std::ios::app) << "999 1 0:99 / /home/alice rw,relatime - nfs4 " << nfs
-                                                   << ":/export/alice rw,addr=" << nfs << "\n";
+                std::ofstream(real, std::ios::app)
+                    << "999 1 0:99 / /home/alice rw,relatime - nfs4 " << nfs
+                    << ":/export/alice rw,addr=" << nfs << "\n"
+                    << "998 1 0:98 / /mnt/dave rw,relatime - nfs4 " << server << ":/export/home/dave rw\n"
+                    << "997 1 0:97 / /srv/users/frank rw - tmpfs tmpfs rw\n";
                 break;
             }
         }
@@ -304,14 +327,25 @@ TEST(Capture, FakeRootReplaysAndGathersToTheSame) {
 }
 
 // A sanitised capture and a sanitised gather of the fake root hold none of
-// its host names, addresses or serial numbers, and still describe it.
+// its host names, addresses, serial numbers, user names or its boot time,
+// and still describe it.
 TEST(Capture, SanitisedFakeRootHoldsNoneOfItsSecrets) {
     GatheredRoot f;
     const Dir &d = f.d;
+    Outcome raw = run(bin + "configd-capture", {"--root", f.root, "--raw", "-o", d.file("raw0.json")}, d);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_NE(raw.err.find("--raw: the capture keeps this machine's identities"), std::string::npos)
+        << raw.err;
+    std::string raw_text = slurp(d.file("raw0.json"));
+    ASSERT_NE(raw_text.find(f.enx), std::string::npos) << "the made-up interface was not probed";
+    ASSERT_NE(raw_text.find(f.server), std::string::npos);
+    ASSERT_FALSE(f.btime.empty());
     std::string clean = capture({"--root", f.root, "--gather", d.file("g.tar")}, d, "clean.json");
     std::string text = slurp(clean), tar = slurp(d.file("g.tar"));
     for (const std::string &s :
-         {f.hostname, std::string("zephyr-lab-17"), f.serial, f.mac, f.nfs, std::string("alice")}) {
+         {f.hostname, std::string("zephyr-lab-17"), f.serial, f.mac, f.nfs, std::string("alice"), f.enx_mac,
+          f.enx, f.enx.substr(0, 14), f.server, std::string("fileserver"), std::string("dave"),
+          std::string("frank"), f.btime}) {
         std::regex re(pattern_of(s), std::regex::icase);
         EXPECT_FALSE(std::regex_search(text, re)) << s << " is in the capture";
         EXPECT_FALSE(std::regex_search(tar, re)) << s << " is in the gather";
@@ -319,14 +353,14 @@ TEST(Capture, SanitisedFakeRootHoldsNoneOfItsSecrets) {
     EXPECT_NE(text.find("host.example.com"), std::string::npos);
     EXPECT_NE(text.find("/home/user1"), std::string::npos);
     // The same machine otherwise: as many nodes as the raw capture's.
-    std::string raw = capture({"--root", f.root, "--raw"}, d, "raw.json");
-    EXPECT_EQ(tree_of(clean, d)["nodes"], tree_of(raw, d)["nodes"]);
+    const std::string raw_json = d.file("raw0.json");
+    EXPECT_EQ(tree_of(clean, d)["nodes"], tree_of(raw_json, d)["nodes"]);
     // The sanitised gather replays through the probe too.
     std::string again = d.file("again");
     fs::create_directories(again);
     ASSERT_EQ(system(("tar -xf '" + d.file("g.tar") + "' -C '" + again + "'").c_str()), 0);
     std::string replayed = capture({"--root", again, "--raw"}, d, "again.json");
-    EXPECT_EQ(tree_of(replayed, d)["nodes"], tree_of(raw, d)["nodes"]);
+    EXPECT_EQ(tree_of(replayed, d)["nodes"], tree_of(raw_json, d)["nodes"]);
 }
 
 // Real machines' dumps (beside the clone, when present): a capture of each

@@ -16,7 +16,6 @@
 
 #include "../../host/openmetrics.cpp"
 #include "../../host/sanitize.cpp"
-#include "../../host/text.cpp"
 #include "host_program.h"
 
 using namespace hostprog;
@@ -136,6 +135,9 @@ const std::map<std::string, std::string> families = {
     {"configd_interfaces", "gauge"},
     {"configd_model_changes_total", "counter"},
     {"configd_config_changes_total", "counter"},
+    {"configd_usage_changes_total", "counter"},
+    {"configd_last_model_change_timestamp_seconds", "gauge"},
+    {"configd_last_config_change_timestamp_seconds", "gauge"},
     {"configd_last_sample_timestamp_seconds", "gauge"},
     {"configd_sample_duration_seconds", "gauge"},
     {"configd_sample_failures_total", "counter"},
@@ -225,38 +227,6 @@ TEST(OpenMetricsText, WithoutAGoodSampleOnlyTheFailuresAreWritten) {
     EXPECT_EQ(e.value("configd_sample_failures_total"), 3);
 }
 
-TEST(OpenMetricsFile, ReplacedAtomicallyAndAPlantedLinkIsNotFollowed) {
-    ScratchDir dir;
-    std::string victim = dir / "victim", path = dir / "configd.prom";
-    std::ofstream(victim) << "keep\n";
-    fs::create_symlink(victim, path);
-    std::string err;
-    ASSERT_TRUE(host::write_file_atomically(path, "a 1\n", err)) << err;
-    EXPECT_EQ(slurp(victim), "keep\n");
-    EXPECT_FALSE(fs::is_symlink(path));
-    EXPECT_EQ(slurp(path), "a 1\n");
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the exporter reads it as another user";
-    ASSERT_TRUE(host::write_file_atomically(path, "a 2\n", err)) << err;
-    EXPECT_EQ(slurp(path), "a 2\n");
-    // Nothing is left beside it.
-    std::set<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"victim", "configd.prom"}));
-
-    // A directory in the way, or one that is not there: an error, and the
-    // directory's content is untouched.
-    fs::create_directory(dir / "busy.prom");
-    EXPECT_FALSE(host::write_file_atomically(dir / "busy.prom", "a 1\n", err));
-    EXPECT_NE(err.find("busy.prom"), std::string::npos) << err;
-    EXPECT_FALSE(host::write_file_atomically(dir / "none/x.prom", "a 1\n", err));
-    EXPECT_NE(err.find("none"), std::string::npos) << err;
-    names.clear();
-    for (const auto &e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"victim", "configd.prom", "busy.prom"}));
-}
-
 // ---------------------------------------------------------------------------
 // The program
 // ---------------------------------------------------------------------------
@@ -310,12 +280,40 @@ TEST(OpenMetrics, TheBundledServersFigures) {
     }
     EXPECT_TRUE(tape_model && board_type);
     EXPECT_EQ(info[0].labels, (Labels{{"type", "system"},
+                                      {"class", "system"},
                                       {"path", "system"},
                                       {"name", "system"},
                                       {"platform", m["sysinfo"]["platform"]},
                                       {"machine", m["sysinfo"]["machine"]},
                                       {"os", "Halvix 7.0"},
                                       {"architecture", m["sysinfo"]["architecture"]}}));
+}
+
+// The class label counts what a node is: the workstation's CD-ROM and its
+// firmware node "disk-label", both of row type disk, are no disks.
+TEST(OpenMetrics, DisksByClassAreTheMachinesDisks) {
+    ScratchDir dir;
+    for (const char *name : {"server", "workstation"}) {
+        std::string machine = std::string(CONFIGD_SOURCE_DIR) + "/machines/" + name + ".json";
+        Result r = run_host(dir, {"--machine", machine, "--openmetrics", dir / "c.prom"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, int> by_class, disk_rows;
+        for (const Sample &s : parse(slurp(dir / "c.prom")).of("configd_node_info")) {
+            ++by_class[s.labels.at("class")];
+            if (s.labels.at("type") == "disk") ++disk_rows[s.labels.at("class")];
+        }
+        // The system node's own count of disks, the third string of its row.
+        Result sys = run_host(dir, {"--machine", machine, "--query", "system", "total_disks"});
+        ASSERT_EQ(sys.status, 0) << sys.err;
+        std::stringstream rows(sys.out);
+        std::string header, node, total;
+        std::getline(rows, header), std::getline(rows, node), std::getline(rows, total);
+        EXPECT_EQ(std::to_string(by_class["disk"]), total) << name;
+        if (std::string(name) == "workstation") {
+            EXPECT_EQ(disk_rows["cdrom"], 1);
+            EXPECT_EQ(disk_rows["generic"], 1);  // disk-label
+        }
+    }
 }
 
 TEST(OpenMetrics, IdentitiesOnlyWhenAskedAndMaskedWhenSanitized) {
@@ -565,7 +563,7 @@ TEST_F(NodeExporter, ServesConfigdsFamiliesWithTheServersValues) {
 TEST_F(NodeExporter, ServesTheRunningSystem) {
     // What the running system gives depends on it; the file is well formed
     // and served whole either way, and a sample that failed is counted.
-    std::vector<std::string> a = {"--native", "--openmetrics", dir_ / "textfile/configd.prom"};
+    std::vector<std::string> a = {"--native", "--no-state", "--openmetrics", dir_ / "textfile/configd.prom"};
     Result r = run_host(dir_, a);
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
     Exposition file = parse(slurp(dir_ / "textfile/configd.prom"));

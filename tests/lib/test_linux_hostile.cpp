@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -182,6 +184,64 @@ TEST(LinuxHostile, DeviceNodesAndPipesAreNotOpened) {
         Probed p = probe(fr, walk_here);
         EXPECT_FALSE(p.res.description["sysinfo"].contains("platform"));
         EXPECT_EQ(p.res.description["processors"].size(), 1u);
+    }
+}
+
+// A file the probe's directory listing named is swapped for a pipe (with a
+// writer waiting, so a read would get its text) or a device node after the
+// probe opened its path and before it reads it: the probe does not block and
+// reads nothing of the pipe or node (what it reads is the file it opened),
+// and the rest of the machine is read. Both in-root walks.
+TEST(LinuxHostile, AFileSwappedForAPipeAfterTheListingIsNotRead) {
+    for (bool walk_here : {false, true}) {
+        FakeRoot fr;
+        fr.cpus(1, "0");
+        fr.meminfo(1024 * 1024);
+        fr.file("/sys/class/dmi/id/product_name", "Real Box\n");
+        fr.file("/sys/class/dmi/id/sys_vendor", "Acme\n");
+        for (std::string victim : {"/sys/class/dmi/id/product_name", "/sys/class/dmi/id/sys_vendor"}) {
+            for (bool fifo : {true, false}) {
+                fr.file(victim, "Restored\n");
+                sysif::Reader r(fr.path());
+                r.walk_here = walk_here;
+                int writer = -1;
+                bool swapped = false;
+                r.after_open = [&](const std::string &path) {
+                    if (path != victim || swapped) return;
+                    swapped = true;
+                    std::string real = fr.path() + victim;
+                    ASSERT_EQ(unlink(real.c_str()), 0);
+                    if (fifo) {
+                        ASSERT_EQ(mkfifo(real.c_str(), 0600), 0);
+                        // A reader that opened it would find this text waiting.
+                        int rd = open(real.c_str(), O_RDONLY | O_NONBLOCK);
+                        writer = open(real.c_str(), O_WRONLY | O_NONBLOCK);
+                        ASSERT_GE(writer, 0);
+                        ASSERT_EQ(write(writer, "FROM THE PIPE\n", 14), 14);
+                        close(rd);
+                    } else if (mknod(real.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+                        fr.file(victim, "");  // no device nodes here: an empty file stands in
+                    }
+                };
+                sysif::InstanceMemory mem;
+                sysif::ProbeResult res;
+                std::string err;
+                ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+                EXPECT_TRUE(swapped) << victim << ": the probe never opened it";
+                std::string all = res.description.dump();
+                EXPECT_EQ(all.find("FROM THE PIPE"), std::string::npos) << victim;
+                EXPECT_EQ(res.description["processors"].size(), 1u) << victim;
+                if (writer >= 0) {
+                    // What was written is still in the pipe: nobody read it.
+                    int rd = open((fr.path() + victim).c_str(), O_RDONLY | O_NONBLOCK);
+                    char buf[32];
+                    EXPECT_EQ(read(rd, buf, sizeof buf), 14) << victim;
+                    close(rd);
+                    close(writer);
+                }
+                fr.remove(victim);
+            }
+        }
     }
 }
 
@@ -556,6 +616,37 @@ TEST(LinuxHostile, CostGrowsLinearly) {
         EXPECT_EQ(path.find("/sys/devices/system/memory"), std::string::npos) << path;
         EXPECT_EQ(path.find("/cache"), std::string::npos) << path;
     }
+}
+
+// The reader opens its root once and keeps that descriptor for its life,
+// whatever it reads; nothing else stays open.
+TEST(LinuxHostile, TheRootIsOpenedOnceAndKept) {
+    auto open_fds = [] {
+        int n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            n += e.path().empty() ? 0 : 1;
+        return n;
+    };
+    FakeRoot fr;
+    base_machine(fr);
+    int before = open_fds();
+    {
+        sysif::Reader r(fr.path());
+        sysif::InstanceMemory mem;
+        sysif::ProbeResult res;
+        std::string err;
+        ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+        ASSERT_TRUE(sysif::freeze_live(r, res, &err)) << err;
+        EXPECT_EQ(open_fds(), before + 1) << "the root, and nothing else";
+        // Renamed away, the root the reader holds is still the one it reads.
+        std::string moved = fr.path() + ".moved";
+        ASSERT_EQ(rename(fr.path().c_str(), moved.c_str()), 0);
+        std::string text;
+        bool still = r.read_file("/proc/meminfo", &text);
+        ASSERT_EQ(rename(moved.c_str(), fr.path().c_str()), 0);
+        EXPECT_TRUE(still);
+    }
+    EXPECT_EQ(open_fds(), before);
 }
 
 }  // namespace

@@ -109,6 +109,64 @@ TEST(CaptureSanitize, GatheredFilesByTheirPaths) {
     EXPECT_NE(s.hash_text("naa.5000c500\n"), "naa.5000c500\n");
 }
 
+// Identities that no rule word names: an interface named after its hardware
+// address (its driver, device and instance follow the new name), a file
+// server's host name and user names outside /home in mounts, device-tree
+// identities, and the boot time. None is left, in the description or in
+// the gathered files and their paths.
+TEST(CaptureSanitize, IdentitiesWithoutARuleWordAreReplacedToo) {
+    capture::Sanitizer s(1, 2);
+    ojson d = ojson::parse(R"({
+      "clock": {"now": 1700000000},
+      "firmware": {"root": {"props": {"name": "root", "system-id": "IBM,02ABCDE12", "ibm,partition-name": "lpar-prod-7",
+                                      "model": "IBM,8233-E8B"}}},
+      "kernel": {"root": {"children": [{"binding": "enx525400a1b2c", "instance": 3}]}},
+      "devices": {"/dev/enx525400a1b2c": {"dlpi": {"ppas": {"3": {}}}}},
+      "path_to_inst": [["/pci@0,0/network@3", 3, "enx525400a1b2c"]],
+      "mounts": [{"special": "fileserver.corp-secret.example:/export/home/dave", "mount_point": "/mnt/dave",
+                  "options": "rw", "time": 1700000000},
+                 {"special": "tmpfs", "mount_point": "/srv/users/frank", "time": 1700000060}],
+      "network": {"interfaces": [{"name": "enx525400a1b2c3", "address": "10.1.2.3"}, {"name": "wlx001122334455"}]}
+    })");
+    s.description(d);
+    std::string text = d.dump();
+    for (const char *secret : {"525400a1b2c", "001122334455", "fileserver", "corp-secret", "dave", "frank",
+                               "02ABCDE12", "lpar-prod-7", "1700000000", "1700000060"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_EQ(d["firmware"]["root"]["props"]["model"], "IBM,8233-E8B");
+    // The interface keeps its shape: driver = name less its digits, instance 3.
+    std::string name = d["network"]["interfaces"][0]["name"];
+    ASSERT_EQ(name.size(), 15u);
+    EXPECT_EQ(name.substr(0, 3), "enx");
+    EXPECT_EQ(name.back(), '3');
+    std::string driver = name.substr(0, 14);
+    EXPECT_TRUE(d["devices"].contains("/dev/" + driver)) << d["devices"].dump();
+    EXPECT_EQ(d["kernel"]["root"]["children"][0]["binding"], driver);
+    EXPECT_EQ(d["path_to_inst"][0][2], driver);
+    EXPECT_NE(d["network"]["interfaces"][1]["name"], name);
+    EXPECT_EQ(d["mounts"][0]["special"], "host.example.com:/export/home/user1");
+    EXPECT_EQ(d["mounts"][0]["mount_point"], "/mnt/user1");
+    EXPECT_EQ(d["mounts"][1]["mount_point"], "/srv/users/user2");
+    EXPECT_EQ(d["mounts"][0]["time"], capture::Sanitizer::boot_time);
+    EXPECT_EQ(d["mounts"][1]["time"], capture::Sanitizer::boot_time + 60);
+    EXPECT_EQ(d["clock"]["now"], capture::Sanitizer::boot_time);
+
+    // The gather's files and paths follow the description's replacements.
+    const std::string dir = "/sys/devices/pci0000:00/0000:00:03.0/net/";
+    EXPECT_EQ(s.path(dir + "enx525400a1b2c3/address"), dir + name + "/address");
+    EXPECT_EQ(s.file(dir + "enx525400a1b2c3/uevent", "INTERFACE=enx525400a1b2c3\nIFINDEX=2\n"),
+              "INTERFACE=" + name + "\nIFINDEX=2\n");
+    EXPECT_EQ(s.file("/proc/stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 9\n"), "btime 1000000000\n");
+    std::string mi =
+        s.file("/proc/self/mountinfo",
+               "40 1 0:50 / /mnt/dave rw - nfs4 fileserver.corp-secret.example:/export/home/dave rw\n"
+               "41 1 0:51 / /srv/users/frank rw - tmpfs tmpfs rw\n");
+    for (const char *secret : {"fileserver", "corp-secret", "dave", "frank"})
+        EXPECT_EQ(mi.find(secret), std::string::npos) << secret << " in " << mi;
+    EXPECT_EQ(s.file("/proc/device-tree/system-id", std::string("IBM,02ABCDE12\0", 14)),
+              std::string("xxxxxxxxxxxxx\0", 14));
+}
+
 TEST(CaptureFit, LimitsOfTheFormatAreMetNotRefused) {
     ojson d = ojson::parse(R"({
       "firmware": {"root": {"props": {"name": "root", ")" +
@@ -153,16 +211,15 @@ TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree) {
     fs::create_symlink(rel, root + "/sys/class/net/eth0");
 
     std::string tar = root + ".tar";
-    FILE *f = fopen(tar.c_str(), "w");
-    ASSERT_NE(f, nullptr);
     capture::Sanitizer s(1, 2);
     capture::GatherCount count;
-    std::string err;
+    std::string err, archive;
+    sysif::Reader r(root);
     ASSERT_TRUE(capture::gather(
-        root, {"/sys/class/net/eth0/address", "/sys/class/net/eth0/vendor", "/sys/class/net", "/sys/gone"},
-        &s, f, 1700000000, &count, &err))
+        r, {"/sys/class/net/eth0/address", "/sys/class/net/eth0/vendor", "/sys/class/net", "/sys/gone"}, &s,
+        &archive, 1700000000, &count, &err))
         << err;
-    fclose(f);
+    std::ofstream(tar, std::ios::binary) << archive;
     EXPECT_EQ(count.files, 2u);
     EXPECT_EQ(count.links, 1u);
 
@@ -178,6 +235,54 @@ TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree) {
     fs::remove_all(root);
     fs::remove_all(out);
     fs::remove(tar);
+}
+
+// Links out of the root, as they stand or put there while the gather walks:
+// the archive holds no file from outside the root, and the files inside it.
+TEST(CaptureGather, HoldsNoFileFromOutsideTheRoot) {
+    char t[] = "/tmp/gather-out-XXXXXX";
+    std::string outside = mkdtemp(t);
+    fs::create_directories(outside + "/dev");
+    std::ofstream(outside + "/dev/address") << "SECRET OUTSIDE\n";
+    char u[] = "/tmp/gather-root-XXXXXX";
+    std::string root = mkdtemp(u);
+    fs::create_directories(root + "/sys/devices/nic");
+    fs::create_directories(root + "/sys/class/net");
+    std::ofstream(root + "/sys/devices/nic/address") << "inside\n";
+    fs::create_symlink(outside + "/dev", root + "/sys/class/net/abs");
+    std::string up = "../../..";
+    for (size_t i = 0; i < 8; i++) up += "/..";
+    fs::create_symlink(up + outside + "/dev", root + "/sys/class/net/up");
+    fs::create_symlink(outside + "/dev/address", root + "/sys/class/net/file");
+
+    for (bool swap : {false, true}) {
+        sysif::Reader r(root);
+        bool swapped = false;
+        if (swap)
+            r.after_open = [&](const std::string &path) {
+                // The walk has looked at the directory: now it leads out.
+                if (path != "/sys/devices/nic" || swapped) return;
+                swapped = true;
+                fs::rename(root + "/sys/devices/nic", root + "/sys/devices/nic.old");
+                fs::create_symlink(outside + "/dev", root + "/sys/devices/nic");
+            };
+        capture::GatherCount count;
+        std::string err, archive;
+        ASSERT_TRUE(capture::gather(r,
+                                    {"/sys/class/net/abs/address", "/sys/class/net/up/address",
+                                     "/sys/class/net/file", "/sys/devices/nic/address"},
+                                    nullptr, &archive, 1700000000, &count, &err))
+            << err;
+        EXPECT_EQ(archive.find("SECRET"), std::string::npos) << "swap " << swap;
+        EXPECT_EQ(swapped, swap);
+        EXPECT_EQ(archive.find("inside") != std::string::npos, !swap) << "swap " << swap;
+        if (swap) {
+            fs::remove(root + "/sys/devices/nic");
+            fs::rename(root + "/sys/devices/nic.old", root + "/sys/devices/nic");
+        }
+    }
+    fs::remove_all(root);
+    fs::remove_all(outside);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// secrets.h - what identifies a machine, for everything that hides it: the
+// common/secrets.h - what identifies a machine, for everything that hides it: the
 // masks of configd-host --sanitize and the replacements of configd-capture.
 //
 // Two kinds of rule: by name (a row's property, a firmware or kernel
@@ -31,9 +31,12 @@ inline bool contains(std::string_view s, std::string_view part) {
 // What a property or file of this name holds. Names are those of the
 // library's rows, of firmware and kernel properties and of sysfs and
 // procfs files; anything with "serial" in its name is taken for a serial
-// number.
+// number, and so are the device-tree identities whose names say nothing of
+// it: the machine's serial on POWER firmware ("system-id") and the logical
+// partition's name.
 inline Secret secret_of_name(std::string_view name) {
     if (name == "hostname" || name == "symbol") return Secret::host;
+    if (name == "system-id" || name == "ibm,partition-name") return Secret::serial;
     if (name == "inet") return Secret::ip;
     if (name == "ether" || name == "local-mac-address" || name == "mac-address" || name == "perm_addr")
         return Secret::ether;

@@ -1,0 +1,51 @@
+// watch.cpp - the wait between samples with --watch (watch.h).
+#include "watch.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+namespace host {
+
+double monotonic_now() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void Watch::sampling() {
+    last_sample_ = monotonic_now();
+    first_pending_ = -1;
+}
+
+bool Watch::wait(double interval, const volatile std::sig_atomic_t &stop) {
+    for (;;) {
+        if (stop) return false;
+        double now = monotonic_now();
+        // Each wake-up of the descriptor is drained before anything else, so
+        // that a burst read once counts once.
+        int drained = fd_ >= 0 ? drain_() : 0;
+        if (drained < 0) fd_ = -1;  // no longer a descriptor to wait on: the interval alone
+        if (drained == 1) {
+            // Quiet: nothing seen and nothing sampled within `settle`.
+            bool quiet = first_pending_ < 0 && now - last_event_ >= settle && now - last_sample_ >= settle;
+            last_event_ = now;
+            if (quiet) return true;
+            if (first_pending_ < 0) first_pending_ = now;
+        }
+        double due = last_sample_ + interval;
+        if (first_pending_ >= 0) due = std::min(due, std::min(last_event_ + settle, first_pending_ + hold));
+        if (now >= due) return true;
+        struct pollfd p = {fd_, POLLIN, 0};
+        // Rounded up, so that the wait never ends just before it is due.
+        double ms = std::ceil((due - now) * 1000);
+        int timeout = ms > 2e9 ? 2000000000 : static_cast<int>(ms);
+        int n = ::poll(&p, fd_ >= 0 ? 1 : 0, timeout);
+        if (n < 0 && errno != EINTR) return !stop;  // cannot wait: sample now
+    }
+}
+
+}  // namespace host

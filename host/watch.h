@@ -1,0 +1,43 @@
+// watch.h - waiting for the next sample with --watch: the library's change
+// descriptor and the interval, in one poll.
+#pragma once
+
+#include <csignal>
+
+namespace host {
+
+// When to sample next. On a quiet machine a change is sampled at once; the
+// changes that follow within `settle` seconds of each other are gathered
+// into one more sample, taken when they pause for `settle` or at the latest
+// `hold` seconds after the first of them, so that a burst of thousands of
+// events gives a handful of samples. Without a change the next sample comes
+// `interval` seconds after the last one began. Between changes the process
+// sleeps in one poll whose timeout is the interval: nothing else wakes it.
+class Watch {
+public:
+    static constexpr double settle = 0.1;
+    static constexpr double hold = 1.0;
+
+    // fd: the change descriptor, -1 when the machine has none; drain: the
+    // library's drain call (1 changed, 0 nothing, -1 error).
+    Watch(int fd, int (*drain)()) : fd_(fd), drain_(drain) {}
+
+    // Notes that a sample begins now (the drain before it has run).
+    void sampling();
+
+    // Drains what is pending, then waits until the next sample is due.
+    // Returns false when `stop` was set meanwhile (an interrupt).
+    bool wait(double interval, const volatile std::sig_atomic_t &stop);
+
+private:
+    int fd_;
+    int (*drain_)();
+    double last_sample_ = 0;  // monotonic seconds at which the last sample began
+    double last_event_ = -1;  // of the last change seen
+    double first_pending_ = -1;  // of the first change not sampled yet, -1: none
+};
+
+// Monotonic seconds.
+double monotonic_now();
+
+}  // namespace host

@@ -1,0 +1,139 @@
+// The pieces the layer, the host and the tools share (common/): whole-file
+// reads that tell a cut from the whole, the atomic file write, UTF-8 cleaning.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "common/files.h"
+#include "common/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        char templ[] = "/tmp/test_common-XXXXXX";
+        if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+        path_ = templ;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A file of exactly the limit is whole; one byte more is cut, and the caller
+// gets the limit's worth; an empty file and a zero limit are handled alike.
+TEST(ReadFd, TellsTheWholeFileFromACutOne) {
+    ScratchDir dir;
+    struct Case {
+        size_t size, limit;
+        configd_common::Got want;
+    } cases[] = {
+        {0, 0, configd_common::Got::whole},         {0, 10, configd_common::Got::whole},
+        {10, 10, configd_common::Got::whole},       {11, 10, configd_common::Got::cut},
+        {1, 0, configd_common::Got::cut},           {200000, 200000, configd_common::Got::whole},
+        {200001, 200000, configd_common::Got::cut}, {200000, 65536, configd_common::Got::cut},
+    };
+    for (const Case &c : cases) {
+        std::string path = dir / "f";
+        std::string text(c.size, 'x');
+        for (size_t i = 0; i < c.size; i++) text[i] = static_cast<char>('a' + i % 26);
+        std::ofstream(path, std::ios::binary) << text;
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string out = "old";
+        EXPECT_EQ(configd_common::read_fd(fd, &out, c.limit), c.want) << c.size << " " << c.limit;
+        EXPECT_EQ(out, text.substr(0, c.limit)) << c.size << " " << c.limit;
+        close(fd);
+    }
+    // A descriptor that cannot be read fails with its errno.
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    std::string out;
+    EXPECT_EQ(configd_common::read_fd(fd, &out, 100), configd_common::Got::failed);
+    EXPECT_EQ(errno, EISDIR);
+    close(fd);
+}
+
+TEST(AtomicWrite, ReplacedAtomicallyAndAPlantedLinkIsNotFollowed) {
+    ScratchDir dir;
+    std::string victim = dir / "victim", path = dir / "configd.prom";
+    std::ofstream(victim) << "keep\n";
+    fs::create_symlink(victim, path);
+    std::string err;
+    ASSERT_TRUE(configd_common::write_file_atomically(path, "a 1\n", &err)) << err;
+    EXPECT_EQ(slurp(victim), "keep\n");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(slurp(path), "a 1\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_TRUE(configd_common::write_file_atomically(path, "a 2\n", &err, 0600, false)) << err;
+    EXPECT_EQ(slurp(path), "a 2\n");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a secret file is its owner's alone";
+    // Nothing is left beside it.
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"victim", "configd.prom"}));
+
+    // A directory in the way, or one that is not there: an error, and the
+    // directory's content is untouched.
+    fs::create_directory(dir / "busy.prom");
+    EXPECT_FALSE(configd_common::write_file_atomically(dir / "busy.prom", "a 1\n", &err));
+    EXPECT_NE(err.find("busy.prom"), std::string::npos) << err;
+    EXPECT_FALSE(configd_common::write_file_atomically(dir / "none/x.prom", "a 1\n", &err));
+    EXPECT_NE(err.find("none"), std::string::npos) << err;
+    EXPECT_FALSE(configd_common::write_file_atomically(dir / "", "a 1\n", &err));
+    names.clear();
+    for (const auto &e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"victim", "configd.prom", "busy.prom"}));
+}
+
+TEST(Utf8, CleaningKeepsWellFormedSequencesOnly) {
+    struct Case {
+        const char *in, *fffd, *probe;  // default cleaning; '?' for bad bytes and ' ' for controls
+    } cases[] = {
+        {"plain", "plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b",
+         "a?b"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "??"},                                    // overlong '/'
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "???"},                   // a surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "????"},  // past U+10FFFF
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd", "??"},                                    // cut at the end
+        {"tab\there\x7f", "tab\there\x7f", "tab here "},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(configd_common::utf8_clean(c.in), c.fffd) << c.in;
+        EXPECT_EQ(configd_common::utf8_clean(c.in, "?", " "), c.probe) << c.in;
+    }
+}
+
+}  // namespace
