@@ -181,6 +181,76 @@ TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
         GTEST_SKIP() << "no dumps in " << dir;
 }
 
+// The POWER7 dump, whose kernel made no of_node links: each logical
+// processor sits under the core node whose reg is its topology/core_id, also
+// when one core's status says "disabled" (its threads are still the
+// kernel's), and each processor is one node of its own path name.
+TEST(LinuxDumps, PowerThreadsSitUnderTheCoreOfTheirCoreId) {
+    std::string dump = fixtures_dir() + "/linux-roots/256ppc-8n8s4t.tar.bz2";
+    if (access(dump.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << dump;
+    module_home();
+    char tmpl[] = "/tmp/configd-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmp = tmpl;
+    ASSERT_EQ(system(("tar -xjf '" + dump + "' -C '" + tmp + "' 2>/dev/null").c_str()), 0);
+    std::vector<std::string> top = entries(tmp);
+    ASSERT_EQ(top.size(), 1u);
+    std::string root = tmp + "/" + top[0];
+    for (bool disabled : {false, true}) {
+        SCOPED_TRACE(disabled ? "core @9c disabled" : "as dumped");
+        if (disabled) {
+            std::ofstream(root + "/proc/device-tree/cpus/PowerPC,POWER7@9c/status") << std::string("disabled\0", 9);
+        }
+        run_isolated([&] {
+            sysif::Reader r(root);
+            sysif::InstanceMemory mem;
+            sysif::ProbeResult res;
+            std::string err;
+            ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+            size_t checked = 0;
+            std::function<void(const ojson &, long long)> walk = [&](const ojson &n, long long core_reg) {
+                const ojson &p = n["props"];
+                long long reg = core_reg;
+                if (p.contains("reg") && p["reg"].is_object())
+                    reg = strtoll(p["reg"]["bytes"].get<std::string>().substr(0, 8).c_str(), nullptr, 16);
+                if (p.contains("cpuid")) {
+                    int id = p["cpuid"].get<int>();
+                    // a thread of the probe's own hangs below its core and keeps the core's reg
+                    long long want = p["name"] == "cpu" ? core_reg : reg;
+                    std::string core =
+                        slurp(root + "/sys/devices/system/cpu/cpu" + std::to_string(id) + "/topology/core_id");
+                    EXPECT_EQ(strtoll(core.c_str(), nullptr, 10), want) << "processor " << id;
+                    checked++;
+                }
+                if (n.contains("children"))
+                    for (const ojson &c : n["children"]) walk(c, reg);
+            };
+            walk(res.description["firmware"]["root"], -1);
+            EXPECT_EQ(checked, 256u);
+
+            std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/linux_dump_power.json";
+            std::ofstream(path) << res.description.dump(1);
+            char lerr[1024];
+            ASSERT_EQ(configd_machine_load(path.c_str(), lerr, sizeof(lerr)), 0) << lerr;
+            setenv("VELMOHOME", module_home().c_str(), 1);
+            hook_module();
+            ASSERT_FALSE(th_fatal([] { do_main(); })) << testing::PrintToString(th_log_texts());
+            std::set<std::string> units;
+            size_t count = 0;
+            each_node([&](const devtree_node *n) {
+                if (n->dt_name && strncmp(n->dt_name, "cpu-unit(", 9) == 0) {
+                    count++;
+                    units.insert(n->dt_name);
+                }
+            });
+            EXPECT_EQ(count, 256u);
+            EXPECT_EQ(units.size(), 256u);
+            EXPECT_STREQ(prop(g_tree, "total_processors"), "256");
+        });
+    }
+    EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
+}
+
 // The machine that runs the tests, read live: its processors, memory,
 // disks, PCI functions and interfaces are in the tree, whatever it has.
 TEST(LinuxDumps, TheRunningMachine) {
