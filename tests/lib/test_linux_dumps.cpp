@@ -199,7 +199,8 @@ TEST(LinuxDumps, PowerThreadsSitUnderTheCoreOfTheirCoreId) {
     for (bool disabled : {false, true}) {
         SCOPED_TRACE(disabled ? "core @9c disabled" : "as dumped");
         if (disabled) {
-            std::ofstream(root + "/proc/device-tree/cpus/PowerPC,POWER7@9c/status") << std::string("disabled\0", 9);
+            std::ofstream(root + "/proc/device-tree/cpus/PowerPC,POWER7@9c/status")
+                << std::string("disabled\0", 9);
         }
         run_isolated([&] {
             sysif::Reader r(root);
@@ -217,8 +218,8 @@ TEST(LinuxDumps, PowerThreadsSitUnderTheCoreOfTheirCoreId) {
                     int id = p["cpuid"].get<int>();
                     // a thread of the probe's own hangs below its core and keeps the core's reg
                     long long want = p["name"] == "cpu" ? core_reg : reg;
-                    std::string core =
-                        slurp(root + "/sys/devices/system/cpu/cpu" + std::to_string(id) + "/topology/core_id");
+                    std::string core = slurp(root + "/sys/devices/system/cpu/cpu" + std::to_string(id) +
+                                             "/topology/core_id");
                     EXPECT_EQ(strtoll(core.c_str(), nullptr, 10), want) << "processor " << id;
                     checked++;
                 }
