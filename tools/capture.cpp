@@ -26,6 +26,7 @@
 #include "capture_fit.h"
 #include "capture_gather.h"
 #include "capture_sanitize.h"
+#include "common/files.h"
 #include "sysif/description/write.h"
 #include "sysif/engine/machine_model.h"
 
@@ -103,15 +104,16 @@ int parse_args(int argc, char **argv, Options &o) {
     return -1;
 }
 
-// Creates the output file: a raw capture holds the machine's secrets, so
-// only its owner may read it.
-FILE *create(const std::string &path, bool secret) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0) return nullptr;
-    if (secret) (void)fchmod(fd, 0600);
-    FILE *f = fdopen(fd, "w");
-    if (f == nullptr) ::close(fd);
-    return f;
+// Writes an output file whole or not at all: a raw capture holds the
+// machine's secrets, so only its owner may read it. "" is standard output.
+bool put(const std::string &path, const std::string &text, bool secret, std::string *err) {
+    if (!path.empty()) return configd_common::write_file_atomically(path, text, err, secret ? 0600 : 0644);
+    bool ok = fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (fflush(stdout) != 0 || !ok) {
+        *err = std::string("standard output: ") + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 // Loads a description as a replay will; the message when it does not load.
@@ -137,6 +139,8 @@ int main(int argc, char **argv) {
         std::string err;
         capture::Sanitizer sanitizer;
         std::vector<std::string> read_list;
+        // The probe's reader, kept for the gather to copy the same files.
+        std::unique_ptr<sysif::Reader> reader;
 
         if (!o.machine.empty()) {
             m = sysif::read_machine(o.machine.c_str(), &err);
@@ -145,15 +149,15 @@ int main(int argc, char **argv) {
                 return exit_failed;
             }
         } else {
-            sysif::Reader reader(o.root);
+            reader = std::make_unique<sysif::Reader>(o.root);
             sysif::InstanceMemory memory;
             sysif::ProbeResult probed;
-            if (!sysif::probe_linux(reader, memory, &probed, &err)) {
+            if (!sysif::probe_linux(*reader, memory, &probed, &err)) {
                 say("cannot describe the machine below " + o.root + ": " + err);
                 return exit_failed;
             }
             for (const std::string &n : probed.notes) notes.push_back(n);
-            if (!sysif::freeze_live(reader, probed, &err)) {
+            if (!sysif::freeze_live(*reader, probed, &err)) {
                 say("cannot store what is read live: " + err);
                 return exit_failed;
             }
@@ -164,7 +168,7 @@ int main(int argc, char **argv) {
                 say("the description of this machine does not load: " + err);
                 return exit_failed;
             }
-            read_list = reader.read_list;
+            read_list = reader->read_list;
         }
 
         // Written from the loaded machine, the description holds exactly what
@@ -196,28 +200,18 @@ int main(int argc, char **argv) {
             say("out of memory");
             return exit_failed;
         }
-        FILE *f = o.out.empty() ? stdout : create(o.out, o.raw);
-        if (f == nullptr) {
-            say(o.out + ": " + strerror(errno));
-            return exit_failed;
-        }
-        bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-        ok = (f == stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
-        if (!ok) {
-            say((o.out.empty() ? std::string("standard output") : o.out) + ": " + strerror(errno));
+        if (!put(o.out, text, o.raw, &err)) {
+            say(err);
             return exit_failed;
         }
 
         if (!o.gather.empty()) {
-            FILE *t = create(o.gather, o.raw);
-            if (t == nullptr) {
-                say(o.gather + ": " + strerror(errno));
-                return exit_failed;
-            }
             capture::GatherCount count;
-            bool done = capture::gather(o.root, read_list, o.raw ? nullptr : &sanitizer, t,
-                                        static_cast<long long>(time(nullptr)), &count, &err);
-            done = fclose(t) == 0 && done;
+            std::string archive;
+            bool done = reader != nullptr &&
+                        capture::gather(*reader, read_list, o.raw ? nullptr : &sanitizer, &archive,
+                                        static_cast<long long>(time(nullptr)), &count, &err) &&
+                        put(o.gather, archive, o.raw, &err);
             for (const std::string &n : count.notes) say("gather: " + (o.raw ? n : sanitizer.text(n, false)));
             if (!done) {
                 say(o.gather + ": " + err);

@@ -51,6 +51,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/files.h"
 #include "configd/configd.h"
 #include "sysif/engine/engine.h"
 #include "sysif/linux/instance_file.h"
@@ -323,13 +324,10 @@ void Live::write_mnttab() {
     if (mnttab_known && text == mnttab_written) return;
     char real[PATH_MAX + 1];
     if (!engine_real_path("/etc/mnttab", real, sizeof real)) return;
-    // Replaced whole, so that a reader never sees half a table.
-    std::string tmp = std::string(real) + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), real) == 0) {
+    // Replaced whole, so that a reader never sees half a table; the private
+    // root dies with the process, so the table is not synced to the disk.
+    std::string err;
+    if (configd_common::write_file_atomically(real, text, &err, 0644, false)) {
         mount_points.clear();
         for (size_t at = 0; at < text.size();) {
             size_t nl = text.find('\n', at);
@@ -344,7 +342,7 @@ void Live::write_mnttab() {
         mnttab_written = std::move(text);
         mnttab_known = true;
     } else {
-        ::unlink(tmp.c_str());
+        say_once("the mount table: " + err);
     }
 }
 
@@ -633,6 +631,16 @@ void live_forget() {
     g_started = false;
     g_root_given = false;
     g_live.reset();
+}
+
+int live_sysroot_check(const char *root, std::string *err) {
+    try {
+        std::string r = root != nullptr && root[0] != '\0' ? root : default_root();
+        return root_holds_machine(r, err) ? 0 : -1;
+    } catch (...) {
+        *err = "out of memory";
+        return -1;
+    }
 }
 
 int live_sysroot(const char *root, std::string *err) {

@@ -211,16 +211,15 @@ TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree) {
     fs::create_symlink(rel, root + "/sys/class/net/eth0");
 
     std::string tar = root + ".tar";
-    FILE *f = fopen(tar.c_str(), "w");
-    ASSERT_NE(f, nullptr);
     capture::Sanitizer s(1, 2);
     capture::GatherCount count;
-    std::string err;
+    std::string err, archive;
+    sysif::Reader r(root);
     ASSERT_TRUE(capture::gather(
-        root, {"/sys/class/net/eth0/address", "/sys/class/net/eth0/vendor", "/sys/class/net", "/sys/gone"},
-        &s, f, 1700000000, &count, &err))
+        r, {"/sys/class/net/eth0/address", "/sys/class/net/eth0/vendor", "/sys/class/net", "/sys/gone"}, &s,
+        &archive, 1700000000, &count, &err))
         << err;
-    fclose(f);
+    std::ofstream(tar, std::ios::binary) << archive;
     EXPECT_EQ(count.files, 2u);
     EXPECT_EQ(count.links, 1u);
 
@@ -236,6 +235,54 @@ TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree) {
     fs::remove_all(root);
     fs::remove_all(out);
     fs::remove(tar);
+}
+
+// Links out of the root, as they stand or put there while the gather walks:
+// the archive holds no file from outside the root, and the files inside it.
+TEST(CaptureGather, HoldsNoFileFromOutsideTheRoot) {
+    char t[] = "/tmp/gather-out-XXXXXX";
+    std::string outside = mkdtemp(t);
+    fs::create_directories(outside + "/dev");
+    std::ofstream(outside + "/dev/address") << "SECRET OUTSIDE\n";
+    char u[] = "/tmp/gather-root-XXXXXX";
+    std::string root = mkdtemp(u);
+    fs::create_directories(root + "/sys/devices/nic");
+    fs::create_directories(root + "/sys/class/net");
+    std::ofstream(root + "/sys/devices/nic/address") << "inside\n";
+    fs::create_symlink(outside + "/dev", root + "/sys/class/net/abs");
+    std::string up = "../../..";
+    for (size_t i = 0; i < 8; i++) up += "/..";
+    fs::create_symlink(up + outside + "/dev", root + "/sys/class/net/up");
+    fs::create_symlink(outside + "/dev/address", root + "/sys/class/net/file");
+
+    for (bool swap : {false, true}) {
+        sysif::Reader r(root);
+        bool swapped = false;
+        if (swap)
+            r.after_open = [&](const std::string &path) {
+                // The walk has looked at the directory: now it leads out.
+                if (path != "/sys/devices/nic" || swapped) return;
+                swapped = true;
+                fs::rename(root + "/sys/devices/nic", root + "/sys/devices/nic.old");
+                fs::create_symlink(outside + "/dev", root + "/sys/devices/nic");
+            };
+        capture::GatherCount count;
+        std::string err, archive;
+        ASSERT_TRUE(capture::gather(r,
+                                    {"/sys/class/net/abs/address", "/sys/class/net/up/address",
+                                     "/sys/class/net/file", "/sys/devices/nic/address"},
+                                    nullptr, &archive, 1700000000, &count, &err))
+            << err;
+        EXPECT_EQ(archive.find("SECRET"), std::string::npos) << "swap " << swap;
+        EXPECT_EQ(swapped, swap);
+        EXPECT_EQ(archive.find("inside") != std::string::npos, !swap) << "swap " << swap;
+        if (swap) {
+            fs::remove(root + "/sys/devices/nic");
+            fs::rename(root + "/sys/devices/nic.old", root + "/sys/devices/nic");
+        }
+    }
+    fs::remove_all(root);
+    fs::remove_all(outside);
 }
 
 }  // namespace
