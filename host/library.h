@@ -30,7 +30,8 @@ struct Library {
     // the native backend's instance number file.
     decltype(&::configd_machine_change_fd) change_fd = nullptr;
     decltype(&::configd_machine_change_drain) change_drain = nullptr;
-    decltype(&::configd_machine_instance_file) instance_file = nullptr;  // the machine's platform names the topology file
+    decltype(&::configd_machine_instance_file) instance_file =
+        nullptr;  // the machine's platform names the topology file
     decltype(&::Xflg) Xflg = nullptr;
     decltype(&::Tflg) Tflg = nullptr;
     decltype(&::ailmode) ailmode = nullptr;

@@ -715,7 +715,8 @@ size_t find_prop(FdEntry &e, const PromNode &n, const char *name) {
     size_t len = strlen(name);
     auto is = [&](size_t k) {
         engine_prop_steps++;
-        return k < n.props.size() && n.props[k].name.size() == len && memcmp(n.props[k].name.data(), name, len) == 0;
+        return k < n.props.size() && n.props[k].name.size() == len &&
+               memcmp(n.props[k].name.data(), name, len) == 0;
     };
     if (e.prop_node == n.id) {
         if (is(e.prop_at)) return e.prop_at;
