@@ -388,10 +388,8 @@ int l_open(const char *path, int flags, mode_t mode) {
         const Device *d = nullptr;
         if (engine_real_path(path, real, sizeof real)) d = engine_device_at(real);
         const char *dev = nullptr;
-        // (Below a prefix the real drive is not this machine's: the record answers.)
-        bool ask = l->reader.is_live() || live_tape_open_fn != open_real_tape;
-        if (d != nullptr && ask && l->is_tape(d->path.c_str(), &dev)) {
-            int e = live_tape_open_fn(dev);
+        if (d != nullptr && l->is_tape(d->path.c_str(), &dev)) {
+            int e = live_tape_open_fn(dev, l->reader.is_live());
             if (e != 0) {
                 errno = e;
                 return -1;
