@@ -240,6 +240,14 @@ bool open_library(Session &s) {
 int select_machine(Session &s) {
     std::string err;
     if (s.machine.kind == MachineChoice::native) {
+        // A mistyped CONFIGD_SYSROOT is said as such before any sample,
+        // not as the absent services of a machine without files.
+        char why[1024] = "";
+        if (s.lib.sysroot_check(nullptr, why, sizeof why) != 0) {
+            flush_log();
+            say(why);
+            return exit_failed;
+        }
         s.lib.machine_native();
         s.source = "native";
     } else {

@@ -61,7 +61,7 @@ struct Stored {
 // run starts afresh.
 bool read_state(const std::string &path, const std::string &machine, Stored &out, std::string &warning);
 
-// Writes the state file atomically (mode 0644). False with a message in err.
+// Writes the state file atomically, readable by its owner alone (mode 0600). False with a message in err.
 bool write_state(const std::string &path, const std::string &machine, const Counters &counters,
                  const Snapshot &last, std::string &err);
 

@@ -15,7 +15,7 @@ namespace host {
 // sleeps in one poll whose timeout is the interval: nothing else wakes it.
 class Watch {
 public:
-    static constexpr double settle = 0.1;
+    static constexpr double settle = 0.03;
     static constexpr double hold = 1.0;
 
     // fd: the change descriptor, -1 when the machine has none; drain: the

@@ -39,6 +39,9 @@ namespace {
 constexpr int max_json_depth = 512;
 // Node identifiers are 0xf0000100 + 0x100 * index and must not wrap.
 constexpr size_t max_prom_nodes = 0x0ffffe;
+/* Properties of one firmware or kernel node: far above any real node's
+   hundred or so, and a bound on what one walk of a node's list costs. */
+constexpr size_t max_node_props = 131072;
 constexpr size_t max_path = 1023;
 
 struct errno_name {
@@ -784,6 +787,8 @@ int Loader::prom_node(const json &j, int parent, int depth) {
         std::string_view key = it.key();
         if (key == "props") {
             object(*it);
+            if (it->size() > max_node_props)
+                fail("more than " + std::to_string(max_node_props) + " properties in one node");
             std::vector<PromProp> props;
             props.reserve(it->size());
             for (auto p = it->begin(); p != it->end(); ++p) {
@@ -949,6 +954,8 @@ int Loader::kernel_node(const json &j, int depth) {
             sn.nodes[self].driver = boolean(*it) ? 1 : 0;
         } else if (key == "props") {
             object(*it);
+            if (it->size() > max_node_props)
+                fail("more than " + std::to_string(max_node_props) + " properties in one node");
             int prev = -1;
             for (auto p = it->begin(); p != it->end(); ++p) {
                 Scope ps(*this, p.key());

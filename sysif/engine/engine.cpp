@@ -45,6 +45,8 @@
 
 namespace sysif {
 
+unsigned long long engine_prop_steps = 0;
+
 namespace {
 
 // ---- state -------------------------------------------------------------------------
@@ -56,6 +58,8 @@ struct FdEntry {
     dev_t st_dev = 0;
     ino_t st_ino = 0;
     int32_t prom_cur = 0;  /* the firmware driver's current node */
+    int32_t prop_node = 0; /* the node of the property last answered, and its index */
+    size_t prop_at = 0;
     uint64_t kpos = 0;     /* kernel memory position */
     bool attached = false; /* DLPI style 2: a PPA is attached */
     uint32_t ppa = 0;
@@ -701,6 +705,27 @@ int s_statvfs(const char *path, sif_statvfs_t *st) {
 
 // ---- device requests ---------------------------------------------------------------------
 
+// The index of property `name` of node n (n.props.size() when it has none).
+// A node's properties are walked in order: next-property from the name the
+// last answer gave, then get-property of that name. So the property this
+// descriptor answered last, and the one after it, are looked at before any
+// search, and a walk over a node of n properties costs n, not n².
+size_t find_prop(FdEntry &e, const PromNode &n, const char *name) {
+    size_t len = strlen(name);
+    auto is = [&](size_t k) {
+        engine_prop_steps++;
+        return k < n.props.size() && n.props[k].name.size() == len &&
+               memcmp(n.props[k].name.data(), name, len) == 0;
+    };
+    if (e.prop_node == n.id) {
+        if (is(e.prop_at)) return e.prop_at;
+        if (is(e.prop_at + 1)) return e.prop_at + 1;
+    }
+    size_t k = 0;
+    while (k < n.props.size() && !is(k)) k++;
+    return k;
+}
+
 int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op) {
 
     const Firmware &fw = e.m->fw;
@@ -763,10 +788,7 @@ int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op) {
     if (cap == 0 || memchr(name, '\0', cap) == nullptr) return fail(EINVAL);
     size_t k = 0;
     if (r == PR_NXTPROP) {
-        if (name[0] != '\0') {
-            while (k < n.props.size() && n.props[k].name != name) k++;
-            k++;  // the one after it; past the end when unknown
-        }
+        if (name[0] != '\0') k = find_prop(e, n, name) + 1;  // the one after it; past the end when unknown
         if (k >= n.props.size()) {
             op->oprom_array[0] = '\0';
             op->oprom_size = 0;
@@ -776,13 +798,17 @@ int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op) {
         if (next.size() + 1 > cap) return fail(EINVAL);
         memcpy(op->oprom_array, next.c_str(), next.size() + 1);
         op->oprom_size = static_cast<uint32_t>(next.size());
+        e.prop_node = n.id;
+        e.prop_at = k;
         return 0;
     }
-    while (k < n.props.size() && n.props[k].name != name) k++;
+    k = find_prop(e, n, name);
     if (k == n.props.size()) {
         op->oprom_size = 0;  // no such property: nothing to give
         return 0;
     }
+    e.prop_node = n.id;
+    e.prop_at = k;
     const std::string &v = n.props[k].value;
     if (v.size() > cap) return fail(EINVAL);
     memcpy(op->oprom_array, v.data(), v.size());
@@ -1367,6 +1393,13 @@ SIF_API int configd_machine_sysroot(const char *root, char *err, size_t errlen) 
     std::string msg;
     if (live_sysroot(root, &msg) == 0) return 0;
     report(msg, err, errlen);  // it names the root
+    return -1;
+}
+
+SIF_API int configd_sysroot_check(const char *root, char *err, size_t errlen) {
+    std::string msg;
+    if (live_sysroot_check(root, &msg) == 0) return 0;
+    report(msg, err, errlen);
     return -1;
 }
 

@@ -50,6 +50,11 @@ public:
 /* The machine in force (null when none). */
 Machine *engine_machine();
 
+/* Property entries whose names the firmware requests compared, since the
+   process began: the work of walking nodes' properties, which tests compare
+   across node sizes. */
+extern unsigned long long engine_prop_steps;
+
 /*
  * Builds m's root (replacing the machine in force, whose root it reuses as
  * build_root does) and puts m in force. now: the time of the new entries.

@@ -621,6 +621,16 @@ void live_forget() {
     g_live.reset();
 }
 
+int live_sysroot_check(const char *root, std::string *err) {
+    try {
+        std::string r = root != nullptr && root[0] != '\0' ? root : default_root();
+        return root_holds_machine(r, err) ? 0 : -1;
+    } catch (...) {
+        *err = "out of memory";
+        return -1;
+    }
+}
+
 int live_sysroot(const char *root, std::string *err) {
     try {
         std::string r = root != nullptr && root[0] != '\0' ? root : default_root();

@@ -57,6 +57,9 @@ void live_forget();
 /* Starts the live machine on root (null or "": the default). 0, or -1 with *err. */
 int live_sysroot(const char *root, std::string *err);
 
+/* Whether root (null or "": the default) holds a machine (root_holds_machine). 0, or -1 with *err. */
+int live_sysroot_check(const char *root, std::string *err);
+
 }  // namespace sysif
 
 #endif

@@ -140,6 +140,7 @@ struct ProbedDisk {
     std::string block;               /* Linux name: "sda", "nvme0n1", "vda" */
     dev_t dev = 0;                   /* the whole disk */
     std::map<dev_t, int> partitions; /* partition device -> partition number */
+    std::map<std::string, int> partition_names; /* partition's Linux name ("sda1") -> its number */
 };
 
 /* A tape drive: where the machine has it and which Linux node answers for it. */
@@ -177,6 +178,18 @@ struct ProbeResult {
  * itself absent as on a system without them.
  */
 bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err);
+
+/*
+ * Whether `dir` can be a root prefix: an existing directory that holds
+ * /sys or /proc (as a directory, or a link to one inside it). "/" always
+ * can. false with *why saying what is wrong, the directory named:
+ * "DIR does not exist", "DIR is not a directory", "DIR holds no /sys or
+ * /proc". A host or tool asks it before its first sample, so that a
+ * mistyped root is said as such, not as the absent services of an empty
+ * machine. (The layer itself still serves an empty directory as a machine
+ * without services, which tests use.)
+ */
+bool root_holds_machine(const std::string &dir, std::string *why);
 
 /* ---- what is read live --------------------------------------------------------- */
 

@@ -86,7 +86,8 @@ TEST(HostState, AChangeWhileStoppedIsReportedAtTheNextStart) {
     EXPECT_EQ(ev["appeared"].size(), ev["nodes"]);
     std::string before = slurp(prom);
     EXPECT_EQ(metric(before, "configd_config_changes_total"), 1);
-    EXPECT_TRUE(fs::exists(state + "/configd-host.state"));
+    EXPECT_EQ(fs::status(state + "/configd-host.state").permissions() & fs::perms::all, fs::perms(0600))
+        << "it holds serial numbers and addresses";
     EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms(0755));
 
     replace(machine, without_first_disk(json::parse(slurp(server_json))).dump(1));
