@@ -1986,7 +1986,7 @@ void Probe::run() {
             }
             synth_memory(0, ac < 1 || ac > 4 ? 2 : ac, sc < 1 || sc > 4 ? 1 : sc);
         }
-    } else if (!cpus_.empty() || !ram_.empty()) {
+    } else if (!cpus_.empty() || !ram_.empty() || has_cpuinfo_) {
         synth_root();
     } else {
         /* Nothing at all below this root: PCI alone still makes a machine. */
