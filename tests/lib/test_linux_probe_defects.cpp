@@ -174,6 +174,36 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
     }
 }
 
+// A root without /proc/cpuinfo that still holds a machine (a tree, PCI
+// functions, processor directories) is an "unknown" machine, sampled whole.
+TEST(LinuxProbeDefects, RootsWithoutCpuinfoAreUnknownMachines) {
+    struct Case {
+        const char *what;
+        std::function<void(FakeRoot &)> make;
+    } cases[] = {
+        {"a tree of root properties", [](FakeRoot &fr) { fr.file("/proc/device-tree/model", text0("Board")); }},
+        {"a tree of nodes",
+         [](FakeRoot &fr) {
+             fr.file("/proc/device-tree/model", text0("Board"));
+             fr.file("/proc/device-tree/soc/serial@1000/reg", dt_cells({0x1000, 8}));
+         }},
+        {"PCI functions", [](FakeRoot &fr) { fr.pci("/sys/devices/pci0000:00/0000:00:00.0", 0x8086, 0x1237, 0x060000, ""); }},
+        {"processor directories", [](FakeRoot &fr) { fr.dir("/sys/devices/system/cpu/cpu0"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_isolated([&] {
+            FakeRoot fr;
+            c.make(fr);
+            Probed p = probe_and_sample(fr, "nocpuinfo");
+            ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
+            EXPECT_EQ(p.res.description["sysinfo"]["machine"], "unknown");
+            EXPECT_EQ(propv(g_tree, "machine"), "unknown");
+            EXPECT_EQ(propv(g_tree, "hostname"), "not found");
+        });
+    }
+}
+
 // The OS of a copy without the kernel's sysctl files, from /proc/version;
 // the build host that the version names is not taken for this machine's.
 TEST(LinuxProbeDefects, TheOsFromProcVersion) {
