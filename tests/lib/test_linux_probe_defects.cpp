@@ -38,16 +38,8 @@ std::string module_home() {
 
 devtree_node *&g_tree = treewatch::tree();
 
-const char *prop(const devtree_node *n, const char *name) {
-    for (devtree_prop *p = n ? n->dt_props : nullptr; p; p = p->dp_next)
-        if (strcmp(p->dp_name, name) == 0) return p->dp_value;
-    return nullptr;
-}
-
-std::string propv(const devtree_node *n, const char *name) {
-    const char *v = prop(n, name);
-    return v ? v : "<none>";
-}
+using treewatch::prop;
+using treewatch::propv;
 
 void each_node(const std::function<void(const devtree_node *, int)> &f) {
     std::function<void(const devtree_node *, int)> walk = [&](const devtree_node *n, int depth) {
