@@ -249,8 +249,10 @@ bool write_state(const std::string &path, const std::string &machine, const Coun
                           {"nodes", std::move(nodes)}};
     // Bytes that are not UTF-8 (a hostile model string) are written as
     // U+FFFD rather than making the dump fail.
+    // Readable by the agent alone: the tree holds serial numbers, host names
+    // and addresses, some of which the system shows to root only.
     return configd_common::write_file_atomically(
-        path, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", &err);
+        path, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", &err, 0600);
 }
 
 }  // namespace host

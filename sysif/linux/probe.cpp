@@ -29,6 +29,7 @@
 
 #include "common/utf8.h"
 #include "sysif/linux/probe.h"
+#include "sysif/linux/probe_facts.h"
 #include "sysif/linux/probe_internal.h"
 
 namespace sysif {
@@ -518,6 +519,7 @@ private:
     void instances();
     void make_paths(int n, const std::string &parent);
     void emit();
+    void facts();
     ojson fw_json(int n);
     ojson k_json(int n);
 };
@@ -2017,6 +2019,35 @@ void Probe::run() {
         interfaces();
     }
     emit();
+    facts();
+}
+
+/* The facts of the "linux" section (probe_facts.h), for the devices found. */
+void Probe::facts() {
+    lp::FactsInput in;
+    for (const Disk &d : disks_) {
+        if (d.tape || d.kid < 0) continue;
+        in.disks.push_back({d.block, d.name, nodes_[size_t(d.ctrl)].kids[size_t(d.kid)].path, d.cdrom});
+    }
+    for (const Node &x : nodes_) {
+        unsigned a, b, c, f;
+        char z;
+        if (x.is_pci && !x.sysfs.empty() &&
+            sscanf(base_name(x.sysfs).c_str(), "%x:%x:%x.%x%c", &a, &b, &c, &f, &z) == 4)
+            in.pci.push_back({x.sysfs, x.path});
+    }
+    in.cpus = cpus_;
+    for (int id : cpus_) {
+        const CpuInfo *ci = cpuinfo_.count(id) ? &cpuinfo_[id] : nullptr;
+        if (ci && !ci->model.empty()) in.models[id] = ci->model;
+        int mhz = cpu_khz_.count(id) ? cpu_khz_[id] / 1000 : ci ? int(ci->mhz + 0.5) : 0;
+        if (mhz > 0) in.max_mhz[id] = mhz;
+    }
+    for (const ProbedInterface &i : res_.interfaces)
+        if (i.has_device) in.interfaces.push_back(i.name);
+    ojson out;
+    lp::gather_linux_facts(r_, in, &out, [this](const std::string &t) { note_text(t); });
+    if (!out.empty()) res_.description["linux"] = std::move(out);
 }
 
 }  // namespace

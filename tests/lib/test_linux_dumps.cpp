@@ -25,6 +25,7 @@
 #include "configd/configd.h"
 #include "isolated.h"
 #include "modhome.h"
+#include "rootfiles.h"
 #include "sysif/linux/probe.h"
 #include "testhost.h"
 #include "treewatch.h"
@@ -51,29 +52,9 @@ void hook_module() {
         << err;
 }
 
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string link_text(const std::string &path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : "";
-}
+using rootfiles::entries;
+using rootfiles::link_text;
+using rootfiles::slurp;
 
 const char *prop(const devtree_node *n, const char *name) {
     for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
@@ -195,24 +176,9 @@ void check_machine(const std::string &prefix, const std::string &files) {
 
 TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
     std::string dir = fixtures_dir() + "/linux-roots";
-    std::vector<std::string> dumps;
-    for (const std::string &f : entries(dir))
-        if (f.size() > 8 && f.compare(f.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(f);
-    if (dumps.empty()) GTEST_SKIP() << "no dumps in " << dir;
     module_home();
-    for (const std::string &dump : dumps) {
-        SCOPED_TRACE(dump);
-        char tmpl[] = "/tmp/configd-dump-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string tmp = tmpl;
-        std::string cmd = "tar -xjf '" + dir + "/" + dump + "' -C '" + tmp + "' 2>/dev/null";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-        std::vector<std::string> top = entries(tmp);
-        ASSERT_EQ(top.size(), 1u);
-        std::string root = tmp + "/" + top[0];
-        check_machine(root, root);
-        EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
-    }
+    if (!rootfiles::each_dump(dir, [](const std::string &root) { check_machine(root, root); }))
+        GTEST_SKIP() << "no dumps in " << dir;
 }
 
 // The POWER7 dump, whose kernel made no of_node links: each logical
@@ -233,7 +199,8 @@ TEST(LinuxDumps, PowerThreadsSitUnderTheCoreOfTheirCoreId) {
     for (bool disabled : {false, true}) {
         SCOPED_TRACE(disabled ? "core @9c disabled" : "as dumped");
         if (disabled) {
-            std::ofstream(root + "/proc/device-tree/cpus/PowerPC,POWER7@9c/status") << std::string("disabled\0", 9);
+            std::ofstream(root + "/proc/device-tree/cpus/PowerPC,POWER7@9c/status")
+                << std::string("disabled\0", 9);
         }
         run_isolated([&] {
             sysif::Reader r(root);
@@ -251,8 +218,8 @@ TEST(LinuxDumps, PowerThreadsSitUnderTheCoreOfTheirCoreId) {
                     int id = p["cpuid"].get<int>();
                     // a thread of the probe's own hangs below its core and keeps the core's reg
                     long long want = p["name"] == "cpu" ? core_reg : reg;
-                    std::string core =
-                        slurp(root + "/sys/devices/system/cpu/cpu" + std::to_string(id) + "/topology/core_id");
+                    std::string core = slurp(root + "/sys/devices/system/cpu/cpu" + std::to_string(id) +
+                                             "/topology/core_id");
                     EXPECT_EQ(strtoll(core.c_str(), nullptr, 10), want) << "processor " << id;
                     checked++;
                 }
