@@ -403,7 +403,7 @@ private:
     ProbeResult &res_;
     std::set<std::string> noted_;
     bool has_cpuinfo_ = false;
-    bool dt_seen_ = false; /* a device tree of root properties only */
+    bool dt_seen_ = false;            /* a device tree of root properties only */
     std::map<int, long long> dt_khz_; /* processor -> its device tree node's clock */
     int dt_cut_ = 0;                  /* device tree nodes whose children were left out (too deep) */
 

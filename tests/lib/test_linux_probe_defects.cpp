@@ -156,7 +156,8 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
          1},
         {"unknown family", "processor\t: 0\nwhatever\t: a processor nobody names\n", "unknown", 1},
         // No processor lines at all (a SPARC kernel counts them otherwise): a machine without processors.
-        {"no processor lines", "cpu\t\t: TI UltraSparc IIIi\nncpus probed\t: 1\nCPU0\t\t: online\n", "unknown", 0},
+        {"no processor lines", "cpu\t\t: TI UltraSparc IIIi\nncpus probed\t: 1\nCPU0\t\t: online\n",
+         "unknown", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,13 +187,15 @@ TEST(LinuxProbeDefects, RootsWithoutCpuinfoAreUnknownMachines) {
         const char *what;
         std::function<void(FakeRoot &)> make;
     } cases[] = {
-        {"a tree of root properties", [](FakeRoot &fr) { fr.file("/proc/device-tree/model", text0("Board")); }},
+        {"a tree of root properties",
+         [](FakeRoot &fr) { fr.file("/proc/device-tree/model", text0("Board")); }},
         {"a tree of nodes",
          [](FakeRoot &fr) {
              fr.file("/proc/device-tree/model", text0("Board"));
              fr.file("/proc/device-tree/soc/serial@1000/reg", dt_cells({0x1000, 8}));
          }},
-        {"PCI functions", [](FakeRoot &fr) { fr.pci("/sys/devices/pci0000:00/0000:00:00.0", 0x8086, 0x1237, 0x060000, ""); }},
+        {"PCI functions",
+         [](FakeRoot &fr) { fr.pci("/sys/devices/pci0000:00/0000:00:00.0", 0x8086, 0x1237, 0x060000, ""); }},
         {"processor directories", [](FakeRoot &fr) { fr.dir("/sys/devices/system/cpu/cpu0"); }},
     };
     for (const Case &c : cases) {
