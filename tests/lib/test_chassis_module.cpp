@@ -1,4 +1,5 @@
-// The kit's example module (examples/chassis) on the bundled server, through
+// The kit's example module (examples/chassis) on the bundled workstation,
+// renamed to the example's platform "Example,Chassis-1", through
 // the shared library as a host loads it. The module frees and replaces owned
 // texts of the library's records (a property's name and value, the kernel
 // copy's binding names and bus addresses) and drops a node it converted with
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,14 +47,22 @@ std::vector<std::vector<std::string>> rows(const char *type, std::vector<const c
     return out;
 }
 
+// The bundled workstation as the example's platform.
+std::string chassis_machine() {
+    std::ifstream in(CONFIGD_SOURCE_DIR "/machines/workstation.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return std::regex_replace(ss.str(), std::regex("\"QXRT,Lyra-5\""), "\"Example,Chassis-1\"");
+}
+
 TEST(ChassisModule, ReplacedOwnedTextsReachTheRowsAndAreFreedByTheLibrary) {
     run_isolated([] {
         setenv("VELMOHOME", CONFIGD_BINARY_DIR "/testhomes/chassis", 1);
-        ASSERT_EQ(load_machine_file(CONFIGD_SOURCE_DIR "/machines/server.json"), "");
+        ASSERT_EQ(load_machine_text(chassis_machine()), "");
         for (int sample = 0; sample < 3; sample++) {
             auto sys = rows("system", {"instance_file", "kernel_platform"}, 0);
             ASSERT_EQ(sys.size(), 1u);
-            EXPECT_EQ(sys[0], (std::vector<std::string>{"yes", "Mirova"}));
+            EXPECT_EQ(sys[0], (std::vector<std::string>{"yes", "Chassis-1"}));
             auto trays = rows("fan-tray", {"model", "fru-label", "status"}, 1);
             EXPECT_EQ(trays, (std::vector<std::vector<std::string>>(2, {"example fan", "--", "--"})));
         }
