@@ -126,6 +126,9 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
         {"64-bit ARM", "processor\t: 0\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm aes\n"
                        "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU part\t: 0xd0c\n",
          "aarch64", 1},
+        {"early 64-bit ARM", "Processor\t: AArch64 Processor rev 0 (aarch64)\nprocessor\t: 0\n"
+                             "Features\t: fp\nCPU implementer\t: 0x41\nCPU architecture: AArch64\n",
+         "aarch64", 1},
         {"s390x", "vendor_id       : IBM/S390\n# processors    : 2\nbogomips per cpu: 3033.00\n"
                   "features\t: esan3 zarch stfle msa ldisp eimm dfp edat etf3eh highgprs te vx sie\n"
                   "processor 0: version = FF,  identification = 0133E8,  machine = 2964\n"
