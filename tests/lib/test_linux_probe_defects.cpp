@@ -215,6 +215,17 @@ TEST(LinuxProbeDefects, TheOsFromProcVersion) {
         EXPECT_EQ(si["version"], "#1 SMP PREEMPT_DYNAMIC Debian 6.1.55-1 (2023-09-29)");
         EXPECT_FALSE(si.contains("hostname"));
         EXPECT_EQ(propv(g_tree, "OS"), "Linux 6.1.0-13-amd64") << tree();
+        EXPECT_EQ(propv(g_tree, "hostname"), "not found");
+    });
+    // The copy's own host name, where it has one (the library reads it once
+    // a process: a process of its own).
+    run_isolated([] {
+        FakeRoot fr;
+        fr.cpus(1, "0");
+        fr.file("/proc/sys/kernel/hostname", "node17\n");
+        Probed p = probe_and_sample(fr, "hostname");
+        ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
+        EXPECT_EQ(propv(g_tree, "hostname"), "node17");
     });
 }
 
