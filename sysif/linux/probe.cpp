@@ -403,6 +403,7 @@ private:
     ProbeResult &res_;
     std::set<std::string> noted_;
     bool has_cpuinfo_ = false;
+    bool dt_seen_ = false; /* a device tree of root properties only */
     std::map<int, long long> dt_khz_; /* processor -> its device tree node's clock */
     int dt_cut_ = 0; /* device tree nodes whose children were left out (too deep) */
 
@@ -902,7 +903,9 @@ bool Probe::devicetree() {
     dt_read(root, dt_base_, 0);
     Node &rn = nodes_[size_t(root)];
     if (rn.children.empty() && !rn.prop("compatible")) {
-        /* An empty tree describes nothing: the machine is read as one without. */
+        /* A tree of no nodes describes nothing: the machine is read as one
+           without (still a machine, when the tree said anything at all). */
+        dt_seen_ = !rn.props.empty();
         nodes_.clear();
         dt_by_path_.clear();
         dt_base_.clear();
@@ -1988,12 +1991,15 @@ void Probe::run() {
             }
             synth_memory(0, ac < 1 || ac > 4 ? 2 : ac, sc < 1 || sc > 4 ? 1 : sc);
         }
-    } else if (!cpus_.empty() || !ram_.empty()) {
-        synth_root();
     } else {
-        /* Nothing at all below this root: PCI alone still makes a machine. */
+        /* Without a tree: processors, memory, a cpuinfo or a tree of root
+           properties only make a machine, and so does PCI alone. */
         std::vector<std::string> any;
-        if (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty()) synth_root();
+        if (!cpus_.empty() || !ram_.empty() || has_cpuinfo_ || dt_seen_ ||
+            (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty())) {
+            if (machine_.empty()) machine_ = "unknown";
+            synth_root();
+        }
     }
     if (machine_.empty() && !nodes_.empty()) machine_ = "unknown";
     if (!machine_.empty()) {
