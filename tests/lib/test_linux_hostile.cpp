@@ -564,7 +564,8 @@ void tree_machine(FakeRoot &fr) {
         fr.file(n + "/clock-frequency", dt_cells({3864000000u}));
         fr.file(n + "/ibm,ppc-interrupt-server#s", dt_cells({core, core + 1}));
         for (uint32_t t = core; t < core + 2; t++)
-            fr.file("/sys/devices/system/cpu/cpu" + std::to_string(t) + "/topology/core_id", std::to_string(core) + "\n");
+            fr.file("/sys/devices/system/cpu/cpu" + std::to_string(t) + "/topology/core_id",
+                    std::to_string(core) + "\n");
     }
     fr.file("/sys/devices/system/node/node0/meminfo", "Node 0 MemTotal:  1048576 kB\n");
     std::string hba = "/sys/devices/pci0000:00/0000:00:02.0";
