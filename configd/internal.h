@@ -68,7 +68,9 @@ char *module_directory(const char *subdir);
  * of CONFIGD_MODULE_PATH (empty entries skipped), then module_directory(subdir).
  * Stores a new array of new strings in *dirs and returns their count (1 or
  * more); free_module_directories releases them. Ends the sample only on
- * exhausted memory.
+ * exhausted memory; the array is in *dirs from its allocation on and ends
+ * with a null entry, so that free_module_directories releases a part-filled
+ * one too (the count the caller had not yet received is not needed).
  */
 int module_directories(const char *subdir, char ***dirs);
 void free_module_directories(char **dirs, int n);
