@@ -896,13 +896,13 @@ std::shared_ptr<EarlyFacts> start_early_facts(const Reader &r, const std::vector
     auto e = std::make_shared<EarlyFacts>();
     e->in.cpus = cpus;
     /* The caches cost most (six files a cache on machines whose caches are
-       their cores' own): halves of the processors, each on its own thread,
-       where there are enough of them to be worth it. */
-    size_t halves = cpus.size() >= 8 ? 2 : 1;
-    for (size_t h = 0; h < halves; h++)
-        e->cache_cpus.emplace_back(cpus.begin() + long(cpus.size() * h / halves),
-                                   cpus.begin() + long(cpus.size() * (h + 1) / halves));
-    for (size_t k = 0; k <= halves; k++) e->parts.push_back(std::make_unique<EarlyPart>(r, e->in));
+       their cores' own): up to four shares of the processors, each on a
+       thread of its own, four processors or more each. */
+    size_t shares = std::min<size_t>(4, std::max<size_t>(1, cpus.size() / 4));
+    for (size_t h = 0; h < shares; h++)
+        e->cache_cpus.emplace_back(cpus.begin() + long(cpus.size() * h / shares),
+                                   cpus.begin() + long(cpus.size() * (h + 1) / shares));
+    for (size_t k = 0; k <= shares; k++) e->parts.push_back(std::make_unique<EarlyPart>(r, e->in));
     for (size_t k = 0; k < e->parts.size(); k++) {
         try {
             e->parts[k]->job = std::async(std::launch::async, [ep = e.get(), k] { run_part(*ep, k); });
