@@ -172,6 +172,19 @@ private:
         }
         return "";
     }
+    /* The entries of dir named prefix and a number ("node1", "card0",
+       "17-3"), in the numbers' order; false when dir cannot be listed. */
+    bool numbered(const std::string &dir, const char *prefix,
+                  std::vector<std::pair<long long, std::string>> *out) {
+        std::vector<std::string> names;
+        out->clear();
+        if (!r_.list_dir(dir, &names)) return false;
+        for (const std::string &n : names)
+            if (long long k; starts(n, prefix) && bounded(n, strlen(prefix), 0, 1 << 20, &k))
+                out->emplace_back(k, n);
+        std::sort(out->begin(), out->end());
+        return true;
+    }
     std::string driver_of(const std::string &dir) {
         std::string t;
         if (!r_.read_link(dir + "/driver", &t)) return "";
@@ -342,15 +355,11 @@ void Facts::pci(ojson &out) {
 /* ---- NUMA nodes, processor hierarchy, caches ----------------------------------------------- */
 
 void Facts::numa(ojson &out) {
-    std::vector<std::string> names;
-    if (!r_.list_dir("/sys/devices/system/node", &names)) return;
-    std::vector<int> ids;
-    for (const std::string &n : names)
-        if (long long v; starts(n, "node") && bounded(n, 4, 0, 65535, &v)) ids.push_back(int(v));
-    std::sort(ids.begin(), ids.end());
+    std::vector<std::pair<long long, std::string>> nodes;
+    if (!numbered("/sys/devices/system/node", "node", &nodes)) return;
     ojson list = ojson::array();
-    for (int id : ids) {
-        std::string dir = "/sys/devices/system/node/node" + std::to_string(id), v;
+    for (const auto &[id, name] : nodes) {
+        std::string dir = "/sys/devices/system/node/" + name, v;
         ojson o = ojson::object();
         o["id"] = id;
         if (text(dir + "/cpulist", &v)) {
@@ -563,12 +572,8 @@ void Facts::dmi(ojson &out) {
      0x1c extended size (MB, 32 bits)                0x20 configured speed
    A field past the record's length is absent (older tables are shorter). */
 void Facts::memory_devices(ojson &out) {
-    std::vector<std::string> entries;
-    if (!r_.list_dir("/sys/firmware/dmi/entries", &entries)) return;
     std::vector<std::pair<long long, std::string>> mods;
-    for (const std::string &e : entries)
-        if (long long n; starts(e, "17-") && bounded(e, 3, 0, 1 << 20, &n)) mods.emplace_back(n, e);
-    std::sort(mods.begin(), mods.end());
+    if (!numbered("/sys/firmware/dmi/entries", "17-", &mods)) return;
     static const std::map<unsigned, const char *> kinds = {{0x0f, "SDRAM"},
                                                            {0x12, "DDR"},
                                                            {0x13, "DDR2"},
@@ -707,12 +712,8 @@ void Facts::infiniband(ojson &out) {
 
 /* DRM cards (card0, not their connectors card0-HDMI-A-1) by their PCI function. */
 void Facts::gpus(ojson &out) {
-    std::vector<std::string> names;
-    if (!r_.list_dir("/sys/class/drm", &names)) return;
     std::vector<std::pair<long long, std::string>> cards;
-    for (const std::string &n : names)
-        if (long long k; starts(n, "card") && bounded(n, 4, 0, 1 << 20, &k)) cards.emplace_back(k, n);
-    std::sort(cards.begin(), cards.end());
+    if (!numbered("/sys/class/drm", "card", &cards)) return;
     ojson list = ojson::array();
     for (const auto &[k, n] : cards) {
         std::string dir = "/sys/class/drm/" + n;
