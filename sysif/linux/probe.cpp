@@ -350,8 +350,8 @@ struct Family {
     /* PowerPC processors of the 64-bit architecture; the others (4xx,
        e300, e500, 7xx, 74xx, 8xx) are 32-bit. */
     bool ppc64_cpu() const {
-        for (const char *p : {"POWER", "PPC970", "PPC 970", "Cell", "PA6T", "RS64", "e5500", "e6500", "A2", "PPC630",
-                              "PPC620"})
+        for (const char *p : {"POWER", "PPC970", "PPC 970", "Cell", "PA6T", "RS64", "e5500", "e6500", "A2",
+                              "PPC630", "PPC620"})
             if (starts(ppc_cpu, p)) return true;
         return false;
     }
@@ -361,7 +361,8 @@ struct Family {
         if (arm) {
             size_t digits = arm_arch.find_first_not_of("0123456789");
             int n = digits == 0 ? -1 : atoi(arm_arch.c_str());
-            if (asimd || n >= 8) return "aarch64";
+            /* The first 64-bit kernels wrote "AArch64" there. */
+            if (asimd || n >= 8 || starts(arm_arch, "aarch64")) return "aarch64";
             return n > 0 ? "armv" + arm_arch + "l" : "arm";
         }
         if (!ppc_cpu.empty() && (ppc_tb || ppc64_cpu())) return ppc64_cpu() ? "ppc64" : "ppc";
@@ -405,8 +406,9 @@ private:
     /* The Linux facts read by helpers while the probe goes on (probe_facts.h). */
     std::shared_ptr<lp::EarlyFacts> early_facts_;
     bool has_cpuinfo_ = false;
+    bool dt_seen_ = false;            /* a device tree of root properties only */
     std::map<int, long long> dt_khz_; /* processor -> its device tree node's clock */
-    int dt_cut_ = 0; /* device tree nodes whose children were left out (too deep) */
+    int dt_cut_ = 0;                  /* device tree nodes whose children were left out (too deep) */
 
     std::map<std::string, std::string> sysinfo_;
     std::string machine_;
@@ -556,7 +558,8 @@ void Probe::identity() {
             std::string key = l.substr(0, colon), val = l.substr(colon + 1);
             while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
             while (!val.empty() && (val[0] == ' ' || val[0] == '\t')) val.erase(0, 1);
-            while (!val.empty() && (val.back() == ' ' || val.back() == '\t' || val.back() == '\r')) val.pop_back();
+            while (!val.empty() && (val.back() == ' ' || val.back() == '\t' || val.back() == '\r'))
+                val.pop_back();
             /* "processor : N" starts a block; s390 lists "processor N: ..."
                lines and later blocks of "cpu number : N". */
             long long v;
@@ -904,7 +907,9 @@ bool Probe::devicetree() {
     dt_read(root, dt_base_, 0);
     Node &rn = nodes_[size_t(root)];
     if (rn.children.empty() && !rn.prop("compatible")) {
-        /* An empty tree describes nothing: the machine is read as one without. */
+        /* A tree of no nodes describes nothing: the machine is read as one
+           without (still a machine, when the tree said anything at all). */
+        dt_seen_ = !rn.props.empty();
         nodes_.clear();
         dt_by_path_.clear();
         dt_base_.clear();
@@ -967,7 +972,8 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
                 continue;
             }
             if (props.size() >= dt_props_limit) {
-                note_text(dir + ": properties beyond " + std::to_string(dt_props_limit) + " of one node, left out");
+                note_text(dir + ": properties beyond " + std::to_string(dt_props_limit) +
+                          " of one node, left out");
                 continue;
             }
             props.emplace_back(e, value);
@@ -1059,7 +1065,8 @@ void Probe::dt_processors() {
             Node &x = nodes_[size_t(n)];
             if (prop_bytes(x, "device_type") == std::string("cpu", 4)) {
                 std::string st = prop_bytes(x, "status"), reg = prop_bytes(x, "reg");
-                CpuNode c{n, reg.size() >= 4 ? be32(reg, 0) : 0xffffffffu, !x.prop("status") || starts(st, "okay"),
+                CpuNode c{n, reg.size() >= 4 ? be32(reg, 0) : 0xffffffffu,
+                          !x.prop("status") || starts(st, "okay"),
                           std::max<size_t>(1, prop_bytes(x, "ibm,ppc-interrupt-server#s").size() / 4)};
                 if (reg.size() >= 4) by_reg.emplace(c.reg, n);
                 cpu_nodes.push_back(c);
@@ -1514,8 +1521,7 @@ void Probe::blocks() {
         dev_t dv;
         /* Slice numbers as the machine's names have them: 1..1024. */
         if (line(p + "/dev", &dev) && lp::parse_devnum(dev, &dv) && dec_file(p + "/partition", &num) &&
-            num >= 1 && num <= 1024)
-        {
+            num >= 1 && num <= 1024) {
             by_name[parent]->partitions[dv] = int(num);
             by_name[parent]->partition_names[n] = int(num);
         }
@@ -1879,8 +1885,8 @@ void Probe::emit() {
     d["format"] = 1;
     std::string what = "Linux machine read from " + r_.root();
     if (dt_cut_ > 0)
-        what += "; device tree nodes deeper than " + std::to_string(dt_depth_limit) + " levels left out below " +
-                std::to_string(dt_cut_) + " node" + (dt_cut_ > 1 ? "s" : "");
+        what += "; device tree nodes deeper than " + std::to_string(dt_depth_limit) +
+                " levels left out below " + std::to_string(dt_cut_) + " node" + (dt_cut_ > 1 ? "s" : "");
     d["description"] = lp::clean_text(what);
     ojson si = ojson::object();
     for (const char *k :
@@ -1991,12 +1997,15 @@ void Probe::run() {
             }
             synth_memory(0, ac < 1 || ac > 4 ? 2 : ac, sc < 1 || sc > 4 ? 1 : sc);
         }
-    } else if (!cpus_.empty() || !ram_.empty()) {
-        synth_root();
     } else {
-        /* Nothing at all below this root: PCI alone still makes a machine. */
+        /* Without a tree: processors, memory, a cpuinfo or a tree of root
+           properties only make a machine, and so does PCI alone. */
         std::vector<std::string> any;
-        if (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty()) synth_root();
+        if (!cpus_.empty() || !ram_.empty() || has_cpuinfo_ || dt_seen_ ||
+            (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty())) {
+            if (machine_.empty()) machine_ = "unknown";
+            synth_root();
+        }
     }
     if (machine_.empty() && !nodes_.empty()) machine_ = "unknown";
     if (!machine_.empty()) {
@@ -2055,7 +2064,8 @@ bool root_holds_machine(const std::string &dir, std::string *why) {
         if (dir == "/") return true;
         if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
             if (why) *why = dir + " does not exist";
-            if (!dir.empty() && errno != ENOENT && errno != ENOTDIR && why) *why = dir + ": " + errtext(errno);
+            if (!dir.empty() && errno != ENOENT && errno != ENOTDIR && why)
+                *why = dir + ": " + errtext(errno);
             return false;
         }
         if (!S_ISDIR(st.st_mode)) {
