@@ -20,11 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +56,8 @@ struct Host {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
             std::string prog = std::string(CONFIGD_BINARY_DIR) + "/bin/configd-host";
-            execl(prog.c_str(), prog.c_str(), "--native", "--watch", "--interval", "300", "--events", "--json",
-                  "--no-state", static_cast<char *>(nullptr));
+            execl(prog.c_str(), prog.c_str(), "--native", "--watch", "--interval", "300", "--events",
+                  "--json", "--no-state", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(p[1]);
@@ -173,9 +173,10 @@ void BM_ProcessorOffAndOnLine(benchmark::State &state) {
     state.counters["off_p99_ms"] = percentile(off, 0.99);
     state.counters["on_p50_ms"] = percentile(on, 0.50);
     state.counters["on_p99_ms"] = percentile(on, 0.99);
-    std::printf("processor %d, %zu trials: off line p50 %.1f ms, p99 %.1f ms; on line p50 %.1f ms, p99 %.1f ms\n",
-                cpu, off.size(), percentile(off, 0.5), percentile(off, 0.99), percentile(on, 0.5),
-                percentile(on, 0.99));
+    std::printf(
+        "processor %d, %zu trials: off line p50 %.1f ms, p99 %.1f ms; on line p50 %.1f ms, p99 %.1f ms\n",
+        cpu, off.size(), percentile(off, 0.5), percentile(off, 0.99), percentile(on, 0.5),
+        percentile(on, 0.99));
     std::printf("the kernel's own time for the change: off line p50 %.1f ms, p99 %.1f ms; "
                 "on line p50 %.1f ms, p99 %.1f ms\n",
                 percentile(kernel_off, 0.5), percentile(kernel_off, 0.99), percentile(kernel_on, 0.5),

@@ -25,12 +25,12 @@ struct Library {
     decltype(&::configd_machine_native) machine_native = nullptr;
     decltype(&::configd_machine_root) machine_root = nullptr;
     decltype(&::configd_sysroot_check) sysroot_check = nullptr;
-    decltype(&::sif_sysinfo) sysinfo = nullptr;
+    decltype(&::sif_sysinfo) sysinfo = nullptr;  // the machine's platform names the topology file
     // Optional (null in a library without them): the change descriptor and
     // the native backend's instance number file.
     decltype(&::configd_machine_change_fd) change_fd = nullptr;
     decltype(&::configd_machine_change_drain) change_drain = nullptr;
-    decltype(&::configd_machine_instance_file) instance_file = nullptr;  // the machine's platform names the topology file
+    decltype(&::configd_machine_instance_file) instance_file = nullptr;
     decltype(&::Xflg) Xflg = nullptr;
     decltype(&::Tflg) Tflg = nullptr;
     decltype(&::ailmode) ailmode = nullptr;

@@ -16,11 +16,11 @@ namespace host {
 // number and time) is a usage change, not a model change; they keep counting
 // across restarts.
 struct Counters {
-    long model = 0;                // samples in which the hardware configuration changed
-    long config = 0;               // samples in which nodes appeared or disappeared
-    long usage = 0;                // samples in which only usage figures changed
-    double model_time = 0;         // Unix time of the last model change, 0: none yet
-    double config_time = 0;        // of the last configuration change
+    long model = 0;          // samples in which the hardware configuration changed
+    long config = 0;         // samples in which nodes appeared or disappeared
+    long usage = 0;          // samples in which only usage figures changed
+    double model_time = 0;   // Unix time of the last model change, 0: none yet
+    double config_time = 0;  // of the last configuration change
     bool operator==(const Counters &) const = default;
 };
 

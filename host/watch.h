@@ -32,8 +32,8 @@ public:
 private:
     int fd_;
     int (*drain_)();
-    double last_sample_ = 0;  // monotonic seconds at which the last sample began
-    double last_event_ = -1;  // of the last change seen
+    double last_sample_ = 0;     // monotonic seconds at which the last sample began
+    double last_event_ = -1;     // of the last change seen
     double first_pending_ = -1;  // of the first change not sampled yet, -1: none
 };
 

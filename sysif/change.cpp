@@ -166,7 +166,9 @@ int follow() {
         // Reads CONFIGD_MACHINE, or starts the running system, on the first call.
         (void)backend();
         std::string file = engine_machine_file();
-        Watch want = !file.empty() ? Watch::file : live_on_running_system() ? Watch::running_system : Watch::none;
+        Watch want = !file.empty()              ? Watch::file
+                     : live_on_running_system() ? Watch::running_system
+                                                : Watch::none;
         char real[PATH_MAX];
         std::string real_file = !file.empty() && ::realpath(file.c_str(), real) != nullptr ? real : file;
         if (want == g_watch && (want != Watch::file || real_file == g_file)) {
@@ -174,8 +176,9 @@ int follow() {
             return want == Watch::none ? (errno = ENODEV, -1) : 0;
         }
         drop_members();
-        bool ok = want == Watch::file ? watch_file(file) : want == Watch::running_system ? watch_running_system()
-                                                                                         : (errno = ENODEV, false);
+        bool ok = want == Watch::file             ? watch_file(file)
+                  : want == Watch::running_system ? watch_running_system()
+                                                  : (errno = ENODEV, false);
         // A descriptor that could not be made is tried again at the next call.
         g_stale = !ok && errno != ENODEV;
         return ok ? 0 : -1;
@@ -270,8 +273,6 @@ CONFIGD_API int configd_machine_change_drain(void) {
     return changed || lost ? 1 : 0;
 }
 
-CONFIGD_API void configd_machine_instance_file(const char *path) {
-    live_instance_file(path);
-}
+CONFIGD_API void configd_machine_instance_file(const char *path) { live_instance_file(path); }
 
 }  // extern "C"

@@ -59,7 +59,8 @@ std::string check(const std::string &text, const std::string &root, InstanceMemo
     auto fmt = doc.find("format");
     if (fmt == doc.end() || !fmt->is_string() || *fmt != file_format) return "not a list of instance numbers";
     auto ver = doc.find("version");
-    if (ver == doc.end() || !ver->is_number_integer() || *ver != file_version) return "a version this program does not read";
+    if (ver == doc.end() || !ver->is_number_integer() || *ver != file_version)
+        return "a version this program does not read";
     auto r = doc.find("root");
     if (r == doc.end() || !r->is_string()) return "no root";
     if (*r != root) return "the numbers of another root (" + r->get<std::string>() + ")";
@@ -73,7 +74,8 @@ std::string check(const std::string &text, const std::string &root, InstanceMemo
         const std::string &path = e[0].get_ref<const std::string &>();
         const std::string &driver = e[1].get_ref<const std::string &>();
         long long n = e[2].get<long long>();
-        if (path.empty() || driver.empty() || n < 0 || n > INT_MAX) return "an entry out of range: " + e.dump();
+        if (path.empty() || driver.empty() || n < 0 || n > INT_MAX)
+            return "an entry out of range: " + e.dump();
         if (out->by_path.count(path)) return "the path " + path + " twice";
         // One number is never given to two paths.
         if (!given.insert({driver, n}).second) return driver + " " + std::to_string(n) + " given twice";
@@ -102,8 +104,8 @@ bool instance_file_read(const std::string &path, const std::string &root, Instan
         }
         std::string aside = path + ".bad";
         bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
-        *warning = "the instance number file " + path + " cannot be used (" + what + "): " +
-                   (moved ? "set aside as " + aside : std::string("left in place")) +
+        *warning = "the instance number file " + path + " cannot be used (" + what +
+                   "): " + (moved ? "set aside as " + aside : std::string("left in place")) +
                    "; devices are numbered afresh";
     } catch (...) {
         *warning = "the instance number file " + path + " cannot be read: out of memory";
@@ -116,7 +118,8 @@ bool instance_file_write(const std::string &path, const std::string &root, const
     try {
         nlohmann::json paths = nlohmann::json::array();
         for (const auto &[p, e] : memory.by_path) paths.push_back({p, e.first, e.second});
-        nlohmann::json doc = {{"format", file_format}, {"version", file_version}, {"root", root}, {"paths", paths}};
+        nlohmann::json doc = {
+            {"format", file_format}, {"version", file_version}, {"root", root}, {"paths", paths}};
         return configd_common::write_file_atomically(path, doc.dump(1) + "\n", err);
     } catch (...) {
         *err = "cannot write " + path + ": out of memory";

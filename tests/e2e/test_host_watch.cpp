@@ -77,8 +77,8 @@ TEST(HostState, AChangeWhileStoppedIsReportedAtTheNextStart) {
     ScratchDir dir;
     std::string machine = dir / "machine.json", state = dir / "state", prom = dir / "configd.prom";
     fs::copy_file(server_json, machine);
-    std::vector<std::string> args = {"--machine", machine, "--state-dir", state, "--events", "--json",
-                                     "--openmetrics", prom};
+    std::vector<std::string> args = {"--machine", machine,  "--state-dir",   state,
+                                     "--events",  "--json", "--openmetrics", prom};
     Result first = run_host(dir, args);
     ASSERT_EQ(first.status, 0) << first.err;
     json ev = json::parse(first.out);
@@ -126,7 +126,8 @@ TEST(HostState, ADamagedOrForeignStateFileIsSetAsideAndTheRunStartsAfresh) {
         {"cut short", good.substr(0, good.size() / 2)},
         {"not ours", "{\"format\": \"something else\"}"},
         {"another machine", other.dump()},
-        {"nodes out of order", [&] {
+        {"nodes out of order",
+         [&] {
              json j = json::parse(good);
              j["nodes"][1]["level"] = 5;
              return j.dump();
@@ -240,11 +241,13 @@ TEST(HostWatch, AProcessorTakenOffLineIsSampledAtOnce) {
     ASSERT_TRUE(eventually([&] { return json_lines(out).size() == 1; })) << p.err();
     std::string file = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online";
     auto seen = [&](const std::string &state) {
-        return eventually([&] {
-            for (const json &ev : json_lines(out))
-                if (shows_status(ev, cpu, state)) return true;
-            return false;
-        }, 20);
+        return eventually(
+            [&] {
+                for (const json &ev : json_lines(out))
+                    if (shows_status(ev, cpu, state)) return true;
+                return false;
+            },
+            20);
     };
     {
         OnlineAgain guard{file};
@@ -315,8 +318,8 @@ void virtio_machine(FakeRoot &fr, const std::map<std::string, int> &disks) {
         fr.rlink(child + "/driver", "/sys/bus/virtio/drivers/virtio_blk");
         std::string major = "254:" + std::to_string(16 * k), part = "254:" + std::to_string(16 * k + 1);
         fr.disk(child + "/block/" + name, major, {{name + "1", {part, 1}}});
-        mounts += std::to_string(20 + k) + " 1 " + part + " / /d" + std::to_string(slot) + " rw - ext4 /dev/" +
-                  name + "1 rw\n";
+        mounts += std::to_string(20 + k) + " 1 " + part + " / /d" + std::to_string(slot) +
+                  " rw - ext4 /dev/" + name + "1 rw\n";
         k++;
     }
     fr.file("/proc/self/mountinfo", mounts);

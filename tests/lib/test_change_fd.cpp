@@ -100,7 +100,8 @@ TEST(ChangeFd, MessagesThatAreNotTheKernelsAreNotChanges) {
                 int proto = 0;
                 socklen_t plen = sizeof proto;
                 if (other == me || getsockname(other, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
-                    a.nl_family != AF_NETLINK || getsockopt(other, SOL_SOCKET, SO_PROTOCOL, &proto, &plen) != 0 ||
+                    a.nl_family != AF_NETLINK ||
+                    getsockopt(other, SOL_SOCKET, SO_PROTOCOL, &proto, &plen) != 0 ||
                     proto != NETLINK_KOBJECT_UEVENT)
                     continue;
                 struct sockaddr_nl to = {};
