@@ -10,8 +10,8 @@
 #include <string>
 
 // For the prototypes only: every name is resolved with dlsym, never linked.
+#include "configd/cache.h"
 #include "configd/configd.h"
-#include "configd/system.h"
 
 namespace host {
 
@@ -24,8 +24,8 @@ struct Library {
     decltype(&::configd_machine_load) machine_load = nullptr;
     decltype(&::configd_machine_native) machine_native = nullptr;
     decltype(&::configd_machine_root) machine_root = nullptr;
+    decltype(&::config_tree_file) tree_file = nullptr;
     decltype(&::configd_sysroot_check) sysroot_check = nullptr;
-    decltype(&::sif_sysinfo) sysinfo = nullptr;  // the machine's platform names the topology file
     // Optional (null in a library without them): the change descriptor and
     // the native backend's instance number file.
     decltype(&::configd_machine_change_fd) change_fd = nullptr;

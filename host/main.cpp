@@ -140,7 +140,7 @@ struct Session {
     Library lib;
     MachineChoice machine;  // what is sampled
     std::string source;     // what the JSON tree names as its machine
-    std::string platform;   // the platform of the machine the last good sample read
+    std::string tree_file;  // the topology file the last good sample wrote, as the library names it
     FileStamp stamp;
     MetricsState metrics;
     StateDir state;  // where what outlives the run is kept ("" : nowhere)
@@ -331,15 +331,6 @@ struct Sample {
     bool fatal = false;
 };
 
-// The platform of the machine the sample read, as the library names the
-// topology file: from the machine's own system information at each sample.
-// The system row's "platform" is the one the library chose its module for
-// when it started, which a reload onto another platform does not change.
-std::string machine_platform(const Library &lib) {
-    char plat[256];
-    return lib.sysinfo(SI_PLATFORM, plat, sizeof plat) > 0 ? std::string(plat) : std::string();
-}
-
 Sample take_sample(Session &s, Reader &reader, long number) {
     const Plan &plan = s.plan;
     Sample smp;
@@ -360,7 +351,7 @@ Sample take_sample(Session &s, Reader &reader, long number) {
         } else {
             build_snapshot(reader, root, plan.root_names, *smp.snap);
             classify(*smp.snap);
-            s.platform = machine_platform(s.lib);
+            s.tree_file = s.lib.tree_file();
         }
     } catch (const FatalExit &) {
         smp.fatal = true;
@@ -563,13 +554,11 @@ int show_query(const Session &s, Reader &reader, const Outcome &out) {
     return exit_ok;
 }
 
-// The topology file of the last sample: inside the simulated machine's system
-// root, named as the library names it from the system's platform.
+// The topology file of the last sample, as the library named it for the
+// machine it read: inside the simulated machine's system root.
 std::string topology_path(const Session &s) {
     const char *root = s.lib.machine_root();
-    return std::string(root ? root : "") + (s.platform == CONFIGD_TREE_PLATFORM_MIROVA
-                                                ? CONFIGD_TREE_FILE_MIROVA
-                                                : CONFIGD_TREE_FILE_DEFAULT);
+    return std::string(root ? root : "") + s.tree_file;
 }
 
 int show_topology(const Session &s) {

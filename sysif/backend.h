@@ -85,6 +85,12 @@ void release_snapshot(di_node_t root);
  * count - 1 bytes and terminates when count > 0. */
 long copy_sysinfo_answer(const char *text, char *buf, long count);
 
+/* One line of what the layer has to say (a machine that cannot be probed, a
+ * file it could not read) at `level` ("info", "error"): to the log the
+ * library gave with sif_set_log, else to standard error. `line` ends with a
+ * newline. Never fails. */
+void log_line(const char *level, const char *line);
+
 }  // namespace sysif
 
 #endif

@@ -35,7 +35,6 @@
 
 #include <string>
 
-#include "configd/configd.h"
 #include "sysif/backend.h"
 #include "sysif/change.h"
 #include "sysif/engine/engine.h"
@@ -256,9 +255,9 @@ using namespace sysif;
 
 extern "C" {
 
-CONFIGD_API int configd_machine_change_fd(void) { return follow() == 0 ? g_ep : -1; }
+SIF_API int configd_machine_change_fd(void) { return follow() == 0 ? g_ep : -1; }
 
-CONFIGD_API int configd_machine_change_drain(void) {
+SIF_API int configd_machine_change_drain(void) {
     if (follow() != 0) return -1;
     bool changed = false, lost = false;
     if (g_uevent >= 0 && drain_netlink(g_uevent, &lost)) changed = true;
@@ -273,6 +272,6 @@ CONFIGD_API int configd_machine_change_drain(void) {
     return changed || lost ? 1 : 0;
 }
 
-CONFIGD_API void configd_machine_instance_file(const char *path) { live_instance_file(path); }
+SIF_API void configd_machine_instance_file(const char *path) { live_instance_file(path); }
 
 }  // extern "C"

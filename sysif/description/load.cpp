@@ -522,6 +522,8 @@ private:
     void links(const json &j);
     void dirs(const json &j);
     void files(const json &j);
+    void linux_facts(const json &j);
+    void fact_entry(const json &j, int kind, int depth);
     void path_to_inst(const json &j);
     void mounts(const json &j);
     void network(const json &j);
@@ -566,9 +568,9 @@ void Loader::read(const json &top) {
     // Sections are read in a fixed order, whatever the file's order, because
     // links are checked against everything else the file places.
     static constexpr const char *order[] = {
-        "format",   "description",  "standard_dirs", "sysinfo", "clock",   "processors",
-        "firmware", "kernel",       "kmem",          "ksyms",   "devices", "dirs",
-        "files",    "path_to_inst", "mounts",        "network", "faults",  "links"};
+        "format",       "description", "standard_dirs", "sysinfo", "clock", "processors", "firmware",
+        "kernel",       "kmem",        "ksyms",         "devices", "dirs",  "files",      "linux",
+        "path_to_inst", "mounts",      "network",       "faults",  "links"};
     for (auto it = top.begin(); it != top.end(); ++it) {
         bool known = false;
         for (const char *k : order) known = known || it.key() == k;
@@ -622,6 +624,8 @@ void Loader::read(const json &top) {
             dirs(v);
         } else if (key == "files") {
             files(v);
+        } else if (key == "linux") {
+            linux_facts(v);
         } else if (key == "path_to_inst") {
             path_to_inst(v);
         } else if (key == "mounts") {
@@ -1592,6 +1596,106 @@ void Loader::files(const json &j) {
         }
         place(it.key(), E_FILE);
         m_.files[std::string(it.key())] = std::move(f);
+    }
+}
+
+// ---- the Linux facts ---------------------------------------------------------
+
+/*
+ * The "linux" section: an object of the top-level kinds of fact_kinds, each
+ * a list of objects (one object for a single kind) whose keys are the
+ * kind's properties and the lists of its child kinds. Kept in pre-order,
+ * the kinds in the table's order whatever the file's, and served as the
+ * file linux_facts_path, which no "files" entry may describe as well.
+ */
+void Loader::linux_facts(const json &j) {
+    object(j);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        bool known = false;
+        for (const FactKind &k : fact_kinds) known = known || (k.parent < 0 && it.key() == k.key);
+        if (!known) {
+            Scope s(*this, it.key());
+            unknown_key(it.key());
+        }
+    }
+    for (size_t k = 0; k < fact_kind_count; k++) {
+        const FactKind &kind = fact_kinds[k];
+        if (kind.parent >= 0) continue;
+        auto it = j.find(kind.key);
+        if (it == j.end()) continue;
+        Scope s(*this, kind.key);
+        if (kind.single) {
+            fact_entry(*it, int(k), 1);
+            continue;
+        }
+        array(*it);
+        for (size_t i = 0; i < it->size(); i++) {
+            Scope is(*this, i);
+            fact_entry((*it)[i], int(k), 1);
+        }
+    }
+    if (m_.linux_facts.entries.empty()) return;
+    place(linux_facts_path, E_FILE);
+    FileSpec f;
+    f.content = render_linux_facts(m_.linux_facts);
+    m_.files[linux_facts_path] = std::move(f);
+}
+
+void Loader::fact_entry(const json &j, int kind, int depth) {
+    object(j);
+    const FactKind &k = fact_kinds[kind];
+    size_t at = m_.linux_facts.entries.size();
+    m_.linux_facts.entries.push_back(FactEntry{kind, depth, {}});
+    std::vector<std::pair<int, std::string>> props;
+    std::vector<std::pair<int, const json *>> children;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        Scope s(*this, it.key());
+        int p = -1;
+        for (size_t i = 0; i < k.nprops; i++)
+            if (it.key() == k.props[i].name) p = int(i);
+        if (p < 0) {
+            int c = -1;
+            for (size_t i = 0; i < fact_kind_count; i++)
+                if (fact_kinds[i].parent == kind && it.key() == fact_kinds[i].key) c = int(i);
+            if (c < 0) unknown_key(it.key());
+            array(*it);
+            children.emplace_back(c, &*it);
+            continue;
+        }
+        std::string v;
+        switch (k.props[p].type) {
+        case FT_TEXT:
+            v = ctext(*it);
+            break;
+        case FT_NUMBER:
+            v = std::to_string(integer(*it, 0, std::numeric_limits<long long>::max()));
+            break;
+        case FT_HEX:
+            v = ctext(*it, 16);
+            if (v.empty() || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                fail("expected 1 to 16 hexadecimal digits without \"0x\"");
+            for (char &c : v) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            break;
+        case FT_CPUS:
+            v = ctext(*it);
+            if (v.find_first_not_of("0123456789,-") != std::string::npos)
+                fail("expected a processor list such as \"0-7,16-23\"");
+            break;
+        }
+        props.emplace_back(p, std::move(v));
+    }
+    // Values in the table's order, so that the text is the same however the
+    // file orders its keys.
+    std::sort(props.begin(), props.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    m_.linux_facts.entries[at].props = std::move(props);
+    std::sort(children.begin(), children.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[c, list] : children) {
+        Scope s(*this, fact_kinds[c].key);
+        for (size_t i = 0; i < list->size(); i++) {
+            Scope is(*this, i);
+            fact_entry((*list)[i], c, depth + 1);
+        }
     }
 }
 

@@ -301,6 +301,38 @@ ojson device(const Device &d) {
     return o;
 }
 
+// The "linux" section from the entries in pre-order: each entry goes into
+// its kind's list in the object of the nearest entry above it one level up.
+ojson linux_facts_json(const LinuxFacts &facts) {
+    ojson top = ojson::object();
+    std::vector<ojson *> open = {&top};  // open[d - 1]: where entries of depth d go
+    for (const FactEntry &e : facts.entries) {
+        const FactKind &k = fact_kinds[e.kind];
+        if (e.depth < 1 || size_t(e.depth) > open.size()) continue;
+        open.resize(size_t(e.depth));
+        ojson o = ojson::object();
+        for (const auto &[p, v] : e.props) {
+            if (k.props[p].type == FT_NUMBER)
+                o[k.props[p].name] = std::stoull(v);
+            else
+                o[k.props[p].name] = v;
+        }
+        ojson &parent = *open.back();
+        ojson *placed;
+        if (k.single) {
+            parent[k.key] = std::move(o);
+            placed = &parent[k.key];
+        } else {
+            ojson &list = parent[k.key];
+            if (!list.is_array()) list = ojson::array();
+            list.push_back(std::move(o));
+            placed = &list.back();
+        }
+        open.push_back(placed);
+    }
+    return top;
+}
+
 ojson write(const Machine &m) {
     ojson top = ojson::object();
     top["format"] = 1;
@@ -377,6 +409,8 @@ ojson write(const Machine &m) {
     if (!m.files.empty()) {
         ojson files = ojson::object();
         for (const auto &[path, f] : m.files) {
+            // The facts file is the "linux" section's, written below.
+            if (!m.linux_facts.entries.empty() && path == linux_facts_path) continue;
             if (f.mode == 0644) {
                 files[path] = f.content;
             } else {
@@ -385,8 +419,9 @@ ojson write(const Machine &m) {
                 files[path] = ojson{{"text", f.content}, {"mode", mode}};
             }
         }
-        top["files"] = std::move(files);
+        if (!files.empty()) top["files"] = std::move(files);
     }
+    if (!m.linux_facts.entries.empty()) top["linux"] = linux_facts_json(m.linux_facts);
 
     if (!m.mounts.empty()) {
         ojson list = ojson::array();

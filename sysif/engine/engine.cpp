@@ -37,8 +37,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "configd/configd.h"
-#include "configd/kvm.h"
+#include "configd/nlist.h"
 #include "sysif/change.h"
 #include "sysif/engine/engine.h"
 #include "sysif/engine/machine_model.h"
@@ -715,7 +714,8 @@ size_t find_prop(FdEntry &e, const PromNode &n, const char *name) {
     size_t len = strlen(name);
     auto is = [&](size_t k) {
         engine_prop_steps++;
-        return k < n.props.size() && n.props[k].name.size() == len && memcmp(n.props[k].name.data(), name, len) == 0;
+        return k < n.props.size() && n.props[k].name.size() == len &&
+               memcmp(n.props[k].name.data(), name, len) == 0;
     };
     if (e.prop_node == n.id) {
         if (is(e.prop_at)) return e.prop_at;
@@ -1337,7 +1337,7 @@ using namespace sysif;
 
 extern "C" {
 
-CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen) {
+SIF_API int configd_machine_load(const char *path, char *err, size_t errlen) {
     g_env_checked = true;
     change_machine_replaced();
     std::string msg;
@@ -1346,7 +1346,7 @@ CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen)
     return -1;
 }
 
-CONFIGD_API int configd_machine_reload(char *err, size_t errlen) {
+SIF_API int configd_machine_reload(char *err, size_t errlen) {
     g_env_checked = true;
     if (!g_machine || g_machine->policy || g_last_path.empty()) {
         report("no simulated machine is loaded", err, errlen);
@@ -1364,7 +1364,7 @@ CONFIGD_API int configd_machine_reload(char *err, size_t errlen) {
     return -1;
 }
 
-CONFIGD_API void configd_machine_native(void) {
+SIF_API void configd_machine_native(void) {
     g_env_checked = true;
     change_machine_replaced();
     g_broken = false;
@@ -1384,7 +1384,7 @@ SIF_API int sif_backend_file(const char *path) {
     return ok && mapped ? 1 : 0;
 }
 
-CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen) {
+SIF_API int configd_machine_sysroot(const char *root, char *err, size_t errlen) {
     g_env_checked = true;
     change_machine_replaced();
     g_broken = false;
@@ -1396,14 +1396,14 @@ CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errl
     return -1;
 }
 
-CONFIGD_API int configd_sysroot_check(const char *root, char *err, size_t errlen) {
+SIF_API int configd_sysroot_check(const char *root, char *err, size_t errlen) {
     std::string msg;
     if (live_sysroot_check(root, &msg) == 0) return 0;
     report(msg, err, errlen);
     return -1;
 }
 
-CONFIGD_API const char *configd_machine_root(void) {
+SIF_API const char *configd_machine_root(void) {
     // The shadow root of the running system is the layer's own business.
     return g_machine && !g_machine->policy ? g_machine->root.c_str() : nullptr;
 }

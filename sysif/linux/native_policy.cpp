@@ -52,15 +52,11 @@
 #include <unordered_set>
 
 #include "common/files.h"
-#include "configd/configd.h"
 #include "sysif/engine/engine.h"
 #include "sysif/linux/instance_file.h"
 #include "sysif/linux/native_policy.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_internal.h"
-
-// The host's log, when the layer runs inside a host that has one.
-extern "C" int ddlPrintf(const char *level, const char *text) __attribute__((weak));
 
 namespace sysif {
 
@@ -91,10 +87,7 @@ void say_once(const std::string &text) {
     try {
         if (!g_said.insert(text).second) return;
         std::string line = "configd: " + text + "\n";
-        if (ddlPrintf != nullptr)
-            ddlPrintf("info", line.c_str());
-        else
-            fputs(line.c_str(), stderr);
+        log_line("info", line.c_str());
     } catch (...) {
     }
 }
@@ -102,10 +95,7 @@ void say_once(const std::string &text) {
 void say_warning(const std::string &text) {
     try {
         std::string line = "configd: warning: " + text + "\n";
-        if (ddlPrintf != nullptr)
-            ddlPrintf("info", line.c_str());
-        else
-            fputs(line.c_str(), stderr);
+        log_line("info", line.c_str());
     } catch (...) {
     }
 }
@@ -398,10 +388,8 @@ int l_open(const char *path, int flags, mode_t mode) {
         const Device *d = nullptr;
         if (engine_real_path(path, real, sizeof real)) d = engine_device_at(real);
         const char *dev = nullptr;
-        // (Below a prefix the real drive is not this machine's: the record answers.)
-        bool ask = l->reader.is_live() || live_tape_open_fn != open_real_tape;
-        if (d != nullptr && ask && l->is_tape(d->path.c_str(), &dev)) {
-            int e = live_tape_open_fn(dev);
+        if (d != nullptr && l->is_tape(d->path.c_str(), &dev)) {
+            int e = live_tape_open_fn(dev, l->reader.is_live());
             if (e != 0) {
                 errno = e;
                 return -1;

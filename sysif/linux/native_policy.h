@@ -23,10 +23,13 @@ extern ProbeFn live_probe_fn;
  * machine's record answers then), EBUSY when another process has it, EIO
  * when it holds no tape, is off line or does not answer (the states a
  * capture stores). A replacement may also answer ENXIO: the drive has gone.
+ * `running_system` is false below a root prefix, where the node of the
+ * running system is not the machine's drive: open_real_tape then asks
+ * nothing and answers 0.
  */
-using TapeOpenFn = int (*)(const char *linux_dev);
+using TapeOpenFn = int (*)(const char *linux_dev, bool running_system);
 extern TapeOpenFn live_tape_open_fn;
-int open_real_tape(const char *linux_dev);
+int open_real_tape(const char *linux_dev, bool running_system);
 
 /* Whether the machine in force is the live one of the running system ("/"). */
 bool live_on_running_system();

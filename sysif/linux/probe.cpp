@@ -29,6 +29,7 @@
 
 #include "common/utf8.h"
 #include "sysif/linux/probe.h"
+#include "sysif/linux/probe_facts.h"
 #include "sysif/linux/probe_internal.h"
 
 namespace sysif {
@@ -402,6 +403,7 @@ private:
     ProbeResult &res_;
     std::set<std::string> noted_;
     bool has_cpuinfo_ = false;
+    bool dt_seen_ = false; /* a device tree of root properties only */
     std::map<int, long long> dt_khz_; /* processor -> its device tree node's clock */
     int dt_cut_ = 0; /* device tree nodes whose children were left out (too deep) */
 
@@ -517,6 +519,7 @@ private:
     void instances();
     void make_paths(int n, const std::string &parent);
     void emit();
+    void facts();
     ojson fw_json(int n);
     ojson k_json(int n);
 };
@@ -900,7 +903,9 @@ bool Probe::devicetree() {
     dt_read(root, dt_base_, 0);
     Node &rn = nodes_[size_t(root)];
     if (rn.children.empty() && !rn.prop("compatible")) {
-        /* An empty tree describes nothing: the machine is read as one without. */
+        /* A tree of no nodes describes nothing: the machine is read as one
+           without (still a machine, when the tree said anything at all). */
+        dt_seen_ = !rn.props.empty();
         nodes_.clear();
         dt_by_path_.clear();
         dt_base_.clear();
@@ -1986,12 +1991,15 @@ void Probe::run() {
             }
             synth_memory(0, ac < 1 || ac > 4 ? 2 : ac, sc < 1 || sc > 4 ? 1 : sc);
         }
-    } else if (!cpus_.empty() || !ram_.empty()) {
-        synth_root();
     } else {
-        /* Nothing at all below this root: PCI alone still makes a machine. */
+        /* Without a tree: processors, memory, a cpuinfo or a tree of root
+           properties only make a machine, and so does PCI alone. */
         std::vector<std::string> any;
-        if (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty()) synth_root();
+        if (!cpus_.empty() || !ram_.empty() || has_cpuinfo_ || dt_seen_ ||
+            (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty())) {
+            if (machine_.empty()) machine_ = "unknown";
+            synth_root();
+        }
     }
     if (machine_.empty() && !nodes_.empty()) machine_ = "unknown";
     if (!machine_.empty()) {
@@ -2011,6 +2019,35 @@ void Probe::run() {
         interfaces();
     }
     emit();
+    facts();
+}
+
+/* The facts of the "linux" section (probe_facts.h), for the devices found. */
+void Probe::facts() {
+    lp::FactsInput in;
+    for (const Disk &d : disks_) {
+        if (d.tape || d.kid < 0) continue;
+        in.disks.push_back({d.block, d.name, nodes_[size_t(d.ctrl)].kids[size_t(d.kid)].path, d.cdrom});
+    }
+    for (const Node &x : nodes_) {
+        unsigned a, b, c, f;
+        char z;
+        if (x.is_pci && !x.sysfs.empty() &&
+            sscanf(base_name(x.sysfs).c_str(), "%x:%x:%x.%x%c", &a, &b, &c, &f, &z) == 4)
+            in.pci.push_back({x.sysfs, x.path});
+    }
+    in.cpus = cpus_;
+    for (int id : cpus_) {
+        const CpuInfo *ci = cpuinfo_.count(id) ? &cpuinfo_[id] : nullptr;
+        if (ci && !ci->model.empty()) in.models[id] = ci->model;
+        int mhz = cpu_khz_.count(id) ? cpu_khz_[id] / 1000 : ci ? int(ci->mhz + 0.5) : 0;
+        if (mhz > 0) in.max_mhz[id] = mhz;
+    }
+    for (const ProbedInterface &i : res_.interfaces)
+        if (i.has_device) in.interfaces.push_back(i.name);
+    ojson out;
+    lp::gather_linux_facts(r_, in, &out, [this](const std::string &t) { note_text(t); });
+    if (!out.empty()) res_.description["linux"] = std::move(out);
 }
 
 }  // namespace

@@ -282,7 +282,8 @@ struct GatheredRoot {
                 continue;
             std::string dev = fs::canonical(e.path()).string();
             std::string twin = dev.substr(0, dev.rfind('/') + 1) + enx;
-            fs::copy(dev, twin, fs::copy_options::recursive);
+            // Links as links: the interface's "device" leads back up the tree.
+            fs::copy(dev, twin, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             fs::create_symlink(target.substr(0, target.rfind('/') + 1) + enx, root + "/sys/class/net/" + enx);
             put(twin.substr(root.size()) + "/address", enx_mac + "\n");
             put(twin.substr(root.size()) + "/ifindex", "77\n");

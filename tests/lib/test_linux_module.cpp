@@ -460,6 +460,9 @@ void check_dump(const std::string &root) {
         std::string pkg = line_of(cpu + "/" + c + "/topology/physical_package_id");
         if (pkg == "-1") pkg = "siblings " + line_of(cpu + "/" + c + "/topology/core_siblings_list");
         std::string core = line_of(cpu + "/" + c + "/topology/core_id");
+        // Where the firmware numbers no packages (-1), the processors that
+        // share one make it.
+        if (pkg == "-1") pkg = "siblings " + line_of(cpu + "/" + c + "/topology/core_siblings_list");
         if (!pkg.empty()) packages.insert(pkg);
         if (!pkg.empty() && !core.empty()) cores.insert(pkg + "/" + core);
         for (const std::string &k : entries(cpu + "/" + c + "/cache")) {

@@ -38,16 +38,8 @@ std::string module_home() {
 
 devtree_node *&g_tree = treewatch::tree();
 
-const char *prop(const devtree_node *n, const char *name) {
-    for (devtree_prop *p = n ? n->dt_props : nullptr; p; p = p->dp_next)
-        if (strcmp(p->dp_name, name) == 0) return p->dp_value;
-    return nullptr;
-}
-
-std::string propv(const devtree_node *n, const char *name) {
-    const char *v = prop(n, name);
-    return v ? v : "<none>";
-}
+using treewatch::prop;
+using treewatch::propv;
 
 void each_node(const std::function<void(const devtree_node *, int)> &f) {
     std::function<void(const devtree_node *, int)> walk = [&](const devtree_node *n, int depth) {
@@ -151,6 +143,8 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
         {"32-bit x86", "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Pentium III\nflags\t\t: fpu vme\n",
          "i686", 1},
         {"unknown family", "processor\t: 0\nwhatever\t: a processor nobody names\n", "unknown", 1},
+        // No processor lines at all (a SPARC kernel counts them otherwise): a machine without processors.
+        {"no processor lines", "cpu\t\t: TI UltraSparc IIIi\nncpus probed\t: 1\nCPU0\t\t: online\n", "unknown", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,6 +162,36 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
             EXPECT_EQ(propv(g_tree, "hostname"), "not found");
             EXPECT_EQ(count_units(), c.processors) << tree();
             EXPECT_EQ(propv(g_tree, "total_processors"), std::to_string(c.processors));
+        });
+    }
+}
+
+// A root without /proc/cpuinfo that still holds a machine (a tree, PCI
+// functions, processor directories) is an "unknown" machine, sampled whole.
+TEST(LinuxProbeDefects, RootsWithoutCpuinfoAreUnknownMachines) {
+    struct Case {
+        const char *what;
+        std::function<void(FakeRoot &)> make;
+    } cases[] = {
+        {"a tree of root properties", [](FakeRoot &fr) { fr.file("/proc/device-tree/model", text0("Board")); }},
+        {"a tree of nodes",
+         [](FakeRoot &fr) {
+             fr.file("/proc/device-tree/model", text0("Board"));
+             fr.file("/proc/device-tree/soc/serial@1000/reg", dt_cells({0x1000, 8}));
+         }},
+        {"PCI functions", [](FakeRoot &fr) { fr.pci("/sys/devices/pci0000:00/0000:00:00.0", 0x8086, 0x1237, 0x060000, ""); }},
+        {"processor directories", [](FakeRoot &fr) { fr.dir("/sys/devices/system/cpu/cpu0"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_isolated([&] {
+            FakeRoot fr;
+            c.make(fr);
+            Probed p = probe_and_sample(fr, "nocpuinfo");
+            ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
+            EXPECT_EQ(p.res.description["sysinfo"]["machine"], "unknown");
+            EXPECT_EQ(propv(g_tree, "machine"), "unknown");
+            EXPECT_EQ(propv(g_tree, "hostname"), "not found");
         });
     }
 }

@@ -96,7 +96,7 @@ unsigned counted_sleep(unsigned seconds) {
     return 0;
 }
 
-int fake_tape(const char *dev) {
+int fake_tape(const char *dev, bool) {
     g_fake.tape_dev = dev;
     return g_fake.tape_result;
 }
@@ -337,7 +337,8 @@ TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce) {
     if (pid == 0) {
         int bad = 0;
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
-        if (sysif::open_real_tape(tape) != 0 || sysif::open_real_tape("/nonexistent/nst0") != 0) bad |= 1;
+        if (sysif::open_real_tape(tape, true) != 0 || sysif::open_real_tape("/nonexistent/nst0", true) != 0)
+            bad |= 1;
         th_clear_log();
         sysif::live_probe_fn = fake_probe;
         sysif::live_tape_open_fn = sysif::open_real_tape;
