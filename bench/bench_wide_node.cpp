@@ -92,7 +92,8 @@ std::string make_root(long n) {
     put(r + "/proc/cpuinfo", "processor\t: 0\ncpu\t\t: e500v2\nclock\t\t: 800.000000MHz\n\ntimebase\t: 1\n"
                              "platform\t: bench\n");
     put(r + "/proc/device-tree/compatible", std::string("bench,wide\0", 11));
-    for (long i = 0; i < n; i++) put(r + "/proc/device-tree/wide/p" + std::to_string(i), std::string("\0\0\0\1", 4));
+    for (long i = 0; i < n; i++)
+        put(r + "/proc/device-tree/wide/p" + std::to_string(i), std::string("\0\0\0\1", 4));
     made[n] = r;
     return r;
 }

@@ -70,9 +70,6 @@ struct FdEntry {
 };
 
 std::shared_ptr<Machine> g_machine;
-bool g_env_checked = false;
-bool g_broken = false; /* CONFIGD_MACHINE could not be loaded */
-std::string g_last_path;
 std::unordered_map<int, FdEntry> g_fds;
 std::unordered_map<di_node_t, int> g_snap_roots; /* handed-out roots, with counts */
 
@@ -1199,6 +1196,8 @@ struct hostent *b_gethostbyaddr(const void *, int, int) {
     return nullptr;
 }
 
+}  // namespace
+
 const Backend broken_backend = {
     b_open,          s_close,          b_read,       b_write,   b_lseek,   b_fstat,
     b_stat,          b_stat,           b_readlink,   b_path,    b_fd,      b_getcwd,
@@ -1211,7 +1210,7 @@ const Backend broken_backend = {
 
 // ---- loading -----------------------------------------------------------------------------------
 
-bool load(const char *path, std::string *err) {
+bool engine_load(const char *path, std::string *err) {
     try {
         std::unique_ptr<Machine> m = read_machine(path, err);
         if (!m) return false;
@@ -1220,11 +1219,9 @@ bool load(const char *path, std::string *err) {
         const Machine *prev = g_machine && !g_machine->policy ? g_machine.get() : nullptr;
         if (!build_root(*m, prev, now, err)) return false;
         std::shared_ptr<Machine> next(std::move(m));
-        g_last_path = path;
         g_machine = std::move(next);  // the old machine goes when its last descriptor does
         g_now = now;
         g_clock_set = true;
-        g_broken = false;
         return true;
     } catch (...) {
         // Building the message may fail too; nothing may leave this frame.
@@ -1237,12 +1234,6 @@ bool load(const char *path, std::string *err) {
     }
 }
 
-void report(const std::string &msg, char *err, size_t errlen) {
-    if (err != nullptr && errlen > 0) snprintf(err, errlen, "%s", msg.c_str());
-}
-
-}  // namespace
-
 const Backend sim_backend = {
     s_open,     s_close,          s_read,      s_write,          s_lseek,     s_fstat,      s_stat,
     s_lstat,    s_readlink,       s_chdir,     s_fchdir,         s_getcwd,    s_opendir,    s_readdir,
@@ -1252,28 +1243,12 @@ const Backend sim_backend = {
     s_getmsg,   s_gethostbyaddr,  s_setitimer, s_raise,
 };
 
-const Backend *backend() {
-    if (!g_env_checked) {
-        g_env_checked = true;
-        const char *p = getenv("CONFIGD_MACHINE");
-        if (p != nullptr && p[0] != '\0') {
-            std::string err;
-            if (!load(p, &err)) {
-                fprintf(stderr, "configd: CONFIGD_MACHINE: %s\n", err.c_str());
-                g_broken = true;
-            }
-        }
-    }
-    if (g_machine) return g_machine->policy ? g_machine->policy->table() : &sim_backend;
-    return g_broken ? &broken_backend : native_choice();
-}
-
 Machine *engine_machine() { return g_machine.get(); }
 
 bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err) {
     try {
         // A root is built over the old one only within one policy: files
-        // written into a live machine's shadow root (its mount table) are
+        // written into the native policy's shadow root (its mount table) are
         // not a simulated machine's, nor the other way round.
         const Machine *prev = g_machine && g_machine->policy == m->policy ? g_machine.get() : nullptr;
         if (!build_root(*m, prev, now, err)) return false;
@@ -1287,7 +1262,10 @@ bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err)
 
 void engine_drop() { g_machine.reset(); }
 
-std::string engine_machine_file() { return g_machine && !g_machine->policy ? g_last_path : std::string(); }
+void engine_clear_alarm() {
+    g_alarm_at = 0;
+    g_alarm_interval = 0;
+}
 
 bool engine_plain(const char *path, char *out, size_t n, bool *mapped) {
     if (path == nullptr) {
@@ -1337,43 +1315,6 @@ using namespace sysif;
 
 extern "C" {
 
-SIF_API int configd_machine_load(const char *path, char *err, size_t errlen) {
-    g_env_checked = true;
-    change_machine_replaced();
-    std::string msg;
-    if (load(path, &msg)) return 0;
-    report(msg, err, errlen);
-    return -1;
-}
-
-SIF_API int configd_machine_reload(char *err, size_t errlen) {
-    g_env_checked = true;
-    if (!g_machine || g_machine->policy || g_last_path.empty()) {
-        report("no simulated machine is loaded", err, errlen);
-        return -1;
-    }
-    std::string msg;
-    try {
-        // A copy: a successful load replaces g_last_path while it reads it.
-        std::string path = g_last_path;
-        if (load(path.c_str(), &msg)) return 0;
-    } catch (...) {
-        msg = "out of memory";
-    }
-    report(msg, err, errlen);
-    return -1;
-}
-
-SIF_API void configd_machine_native(void) {
-    g_env_checked = true;
-    change_machine_replaced();
-    g_broken = false;
-    g_machine.reset();
-    g_alarm_at = 0;
-    g_alarm_interval = 0;
-    live_forget();
-}
-
 SIF_API int sif_backend_file(const char *path) {
     if (!g_machine || !g_machine->policy || path == nullptr) return 0;
     int saved = errno;  // asked after a failed open, whose errno the caller may still read
@@ -1382,30 +1323,6 @@ SIF_API int sif_backend_file(const char *path) {
     bool ok = machine_form(path, plain, sizeof plain, &mapped, true);
     errno = saved;
     return ok && mapped ? 1 : 0;
-}
-
-SIF_API int configd_machine_sysroot(const char *root, char *err, size_t errlen) {
-    g_env_checked = true;
-    change_machine_replaced();
-    g_broken = false;
-    g_alarm_at = 0;
-    g_alarm_interval = 0;
-    std::string msg;
-    if (live_sysroot(root, &msg) == 0) return 0;
-    report(msg, err, errlen);  // it names the root
-    return -1;
-}
-
-SIF_API int configd_sysroot_check(const char *root, char *err, size_t errlen) {
-    std::string msg;
-    if (live_sysroot_check(root, &msg) == 0) return 0;
-    report(msg, err, errlen);
-    return -1;
-}
-
-SIF_API const char *configd_machine_root(void) {
-    // The shadow root of the running system is the layer's own business.
-    return g_machine && !g_machine->policy ? g_machine->root.c_str() : nullptr;
 }
 
 // ---- snapshot accessors: the layer's records, whichever backend made them ----------------

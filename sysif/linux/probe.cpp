@@ -350,8 +350,8 @@ struct Family {
     /* PowerPC processors of the 64-bit architecture; the others (4xx,
        e300, e500, 7xx, 74xx, 8xx) are 32-bit. */
     bool ppc64_cpu() const {
-        for (const char *p : {"POWER", "PPC970", "PPC 970", "Cell", "PA6T", "RS64", "e5500", "e6500", "A2", "PPC630",
-                              "PPC620"})
+        for (const char *p : {"POWER", "PPC970", "PPC 970", "Cell", "PA6T", "RS64", "e5500", "e6500", "A2",
+                              "PPC630", "PPC620"})
             if (starts(ppc_cpu, p)) return true;
         return false;
     }
@@ -403,9 +403,9 @@ private:
     ProbeResult &res_;
     std::set<std::string> noted_;
     bool has_cpuinfo_ = false;
-    bool dt_seen_ = false; /* a device tree of root properties only */
+    bool dt_seen_ = false;            /* a device tree of root properties only */
     std::map<int, long long> dt_khz_; /* processor -> its device tree node's clock */
-    int dt_cut_ = 0; /* device tree nodes whose children were left out (too deep) */
+    int dt_cut_ = 0;                  /* device tree nodes whose children were left out (too deep) */
 
     std::map<std::string, std::string> sysinfo_;
     std::string machine_;
@@ -555,7 +555,8 @@ void Probe::identity() {
             std::string key = l.substr(0, colon), val = l.substr(colon + 1);
             while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
             while (!val.empty() && (val[0] == ' ' || val[0] == '\t')) val.erase(0, 1);
-            while (!val.empty() && (val.back() == ' ' || val.back() == '\t' || val.back() == '\r')) val.pop_back();
+            while (!val.empty() && (val.back() == ' ' || val.back() == '\t' || val.back() == '\r'))
+                val.pop_back();
             /* "processor : N" starts a block; s390 lists "processor N: ..."
                lines and later blocks of "cpu number : N". */
             long long v;
@@ -968,7 +969,8 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
                 continue;
             }
             if (props.size() >= dt_props_limit) {
-                note_text(dir + ": properties beyond " + std::to_string(dt_props_limit) + " of one node, left out");
+                note_text(dir + ": properties beyond " + std::to_string(dt_props_limit) +
+                          " of one node, left out");
                 continue;
             }
             props.emplace_back(e, value);
@@ -1060,7 +1062,8 @@ void Probe::dt_processors() {
             Node &x = nodes_[size_t(n)];
             if (prop_bytes(x, "device_type") == std::string("cpu", 4)) {
                 std::string st = prop_bytes(x, "status"), reg = prop_bytes(x, "reg");
-                CpuNode c{n, reg.size() >= 4 ? be32(reg, 0) : 0xffffffffu, !x.prop("status") || starts(st, "okay"),
+                CpuNode c{n, reg.size() >= 4 ? be32(reg, 0) : 0xffffffffu,
+                          !x.prop("status") || starts(st, "okay"),
                           std::max<size_t>(1, prop_bytes(x, "ibm,ppc-interrupt-server#s").size() / 4)};
                 if (reg.size() >= 4) by_reg.emplace(c.reg, n);
                 cpu_nodes.push_back(c);
@@ -1515,8 +1518,7 @@ void Probe::blocks() {
         dev_t dv;
         /* Slice numbers as the machine's names have them: 1..1024. */
         if (line(p + "/dev", &dev) && lp::parse_devnum(dev, &dv) && dec_file(p + "/partition", &num) &&
-            num >= 1 && num <= 1024)
-        {
+            num >= 1 && num <= 1024) {
             by_name[parent]->partitions[dv] = int(num);
             by_name[parent]->partition_names[n] = int(num);
         }
@@ -1880,8 +1882,8 @@ void Probe::emit() {
     d["format"] = 1;
     std::string what = "Linux machine read from " + r_.root();
     if (dt_cut_ > 0)
-        what += "; device tree nodes deeper than " + std::to_string(dt_depth_limit) + " levels left out below " +
-                std::to_string(dt_cut_) + " node" + (dt_cut_ > 1 ? "s" : "");
+        what += "; device tree nodes deeper than " + std::to_string(dt_depth_limit) +
+                " levels left out below " + std::to_string(dt_cut_) + " node" + (dt_cut_ > 1 ? "s" : "");
     d["description"] = lp::clean_text(what);
     ojson si = ojson::object();
     for (const char *k :
@@ -2058,7 +2060,8 @@ bool root_holds_machine(const std::string &dir, std::string *why) {
         if (dir == "/") return true;
         if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
             if (why) *why = dir + " does not exist";
-            if (!dir.empty() && errno != ENOENT && errno != ENOTDIR && why) *why = dir + ": " + errtext(errno);
+            if (!dir.empty() && errno != ENOENT && errno != ENOTDIR && why)
+                *why = dir + ": " + errtext(errno);
             return false;
         }
         if (!S_ISDIR(st.st_mode)) {

@@ -136,10 +136,10 @@ struct InstanceMemory {
 
 /* A disk the probe found, by the device numbers of the disk and its partitions. */
 struct ProbedDisk {
-    std::string name;                /* "c0t0d0", "c2t1d0", "c1d0" */
-    std::string block;               /* Linux name: "sda", "nvme0n1", "vda" */
-    dev_t dev = 0;                   /* the whole disk */
-    std::map<dev_t, int> partitions; /* partition device -> partition number */
+    std::string name;                           /* "c0t0d0", "c2t1d0", "c1d0" */
+    std::string block;                          /* Linux name: "sda", "nvme0n1", "vda" */
+    dev_t dev = 0;                              /* the whole disk */
+    std::map<dev_t, int> partitions;            /* partition device -> partition number */
     std::map<std::string, int> partition_names; /* partition's Linux name ("sda1") -> its number */
 };
 

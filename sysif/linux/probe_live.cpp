@@ -145,7 +145,8 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
     if (got == configd_common::Got::cut)
         text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     const std::map<dev_t, std::string> slices = slices_of(disks);
-    const std::map<std::string, std::string> by_name = info ? std::map<std::string, std::string>() : slices_by_name(disks);
+    const std::map<std::string, std::string> by_name =
+        info ? std::map<std::string, std::string>() : slices_by_name(disks);
     auto slice_of = [&](dev_t dev) {
         auto it = slices.find(dev);
         return it == slices.end() ? std::string() : it->second;

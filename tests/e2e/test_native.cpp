@@ -262,8 +262,8 @@ TEST(Native, AMistypedRootIsSaidBeforeAnySample) {
                  {d + "/empty", d + "/empty holds no /sys or /proc"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.root);
-        std::string cmd = "env -u CONFIGD_MACHINE CONFIGD_SYSROOT=" + c.root + " '" + host_program +
-                          "' --native 2>&1";
+        std::string cmd =
+            "env -u CONFIGD_MACHINE CONFIGD_SYSROOT=" + c.root + " '" + host_program + "' --native 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         std::string out;

@@ -244,9 +244,28 @@ TEST(LinuxModule, ChosenForMachinesWithFacts) {
              return !th_fatal([] { do_main(); });
          },
          "DEFAULT.so.2"},
+        // The native backend, below a root prefix and on the running system.
+        {"sysroot",
+         [] {
+             FakeRoot fr;
+             small_machine(fr);
+             char err[512] = "";
+             EXPECT_EQ(configd_machine_sysroot(fr.path().c_str(), err, sizeof err), 0) << err;
+             setenv("VELMOHOME", module_home().c_str(), 1);
+             return !th_fatal([] { do_main(); });
+         },
+         "linux.so.2"},
+        {"this machine",
+         [] {
+             configd_machine_native();
+             setenv("VELMOHOME", module_home().c_str(), 1);
+             return !th_fatal([] { do_main(); });
+         },
+         "linux.so.2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        if (strcmp(c.what, "this machine") == 0 && access("/sys/devices/system/cpu", R_OK) != 0) continue;
         run_isolated([&] {
             ASSERT_TRUE(c.load()) << testing::PrintToString(th_log_texts());
             EXPECT_EQ(chosen_module(), c.module);
@@ -447,6 +466,9 @@ std::vector<const devtree_node *> with_prop(const char *name, const std::string 
     return treeview::with_prop(g_tree, name, value);
 }
 
+// The tree as text without what moves from sample to sample (the time and the sample's number).
+std::string steady_text() { return treeview::text(g_tree, true, {"timestamp", "timestamp_raw", "sample#"}); }
+
 // Each class of the facts that a dump's own files show, checked against
 // the tree of its capture: packages, cores, caches, NUMA nodes with memory,
 // disk sizes, PCI addresses and ids, interface addresses, firmware
@@ -546,6 +568,14 @@ void check_dump(const std::string &root) {
     if (!bios.empty()) {
         EXPECT_NE(at("bios"), nullptr) << tree();
     }
+
+    // The dump read natively, below its root, gives the tree of its capture.
+    std::string captured = steady_text();
+    char serr[512] = "";
+    ASSERT_EQ(configd_machine_sysroot(root.c_str(), serr, sizeof serr), 0) << serr;
+    g_tree = nullptr;
+    ASSERT_FALSE(th_fatal([] { do_main(); })) << testing::PrintToString(th_log_texts());
+    EXPECT_EQ(steady_text(), captured);
 }
 
 TEST(LinuxModule, SharedDumps) {

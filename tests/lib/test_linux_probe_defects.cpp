@@ -55,7 +55,8 @@ std::string tree() {
     std::string out;
     each_node([&](const devtree_node *n, int depth) {
         out += std::string(size_t(depth) * 2, ' ') + (n->dt_name ? n->dt_name : "?");
-        for (devtree_prop *p = n->dt_props; p; p = p->dp_next) out += std::string(" ") + p->dp_name + "=" + p->dp_value;
+        for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
+            out += std::string(" ") + p->dp_name + "=" + p->dp_value;
         out += "\n";
     });
     return out;
@@ -80,7 +81,8 @@ Probed probe_and_sample(const FakeRoot &fr, const char *tag) {
     EXPECT_EQ(configd_machine_load(path.c_str(), lerr, sizeof lerr), 0) << lerr;
     setenv("VELMOHOME", module_home().c_str(), 1);
     std::string perr;
-    EXPECT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/DEFAULT.so.2", &perr)) << perr;
+    EXPECT_TRUE(treewatch::patch_module_object(module_home() + "/lib/platform/cfg/DEFAULT.so.2", &perr))
+        << perr;
     g_tree = nullptr;
     th_clear_log();
     p.fatal = th_fatal([] { do_main(); });
@@ -107,44 +109,55 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
         const char *what, *cpuinfo, *machine;
         int processors;
     } cases[] = {
-        {"405EX board", "processor\t: 0\ncpu\t\t: 405EX\nclock\t\t: 600.000000MHz\nrevision\t: 1.2\n\n"
-                        "timebase\t: 33333333\nplatform\t: PowerPC 40x Platform\nmodel\t\t: amcc,kilauea\n",
+        {"405EX board",
+         "processor\t: 0\ncpu\t\t: 405EX\nclock\t\t: 600.000000MHz\nrevision\t: 1.2\n\n"
+         "timebase\t: 33333333\nplatform\t: PowerPC 40x Platform\nmodel\t\t: amcc,kilauea\n",
          "ppc", 1},
-        {"e500v2 board", "processor\t: 0\ncpu\t\t: e500v2\nclock\t\t: 1333.333330MHz\n\n"
-                         "processor\t: 1\ncpu\t\t: e500v2\nclock\t\t: 1333.333330MHz\n\nplatform\t: P2020 RDB\n",
+        {"e500v2 board",
+         "processor\t: 0\ncpu\t\t: e500v2\nclock\t\t: 1333.333330MHz\n\n"
+         "processor\t: 1\ncpu\t\t: e500v2\nclock\t\t: 1333.333330MHz\n\nplatform\t: P2020 RDB\n",
          "ppc", 2},
-        {"PPC970", "processor\t: 0\ncpu\t\t: PPC970MP, altivec supported\nclock\t\t: 2500.000000MHz\n\n"
-                   "timebase\t: 33333333\nplatform\t: PowerMac\n",
+        {"PPC970",
+         "processor\t: 0\ncpu\t\t: PPC970MP, altivec supported\nclock\t\t: 2500.000000MHz\n\n"
+         "timebase\t: 33333333\nplatform\t: PowerMac\n",
          "ppc64", 1},
-        {"e6500", "processor\t: 0\ncpu\t\t: e6500, altivec supported\nclock\t\t: 1666.666667MHz\n\n"
-                  "timebase\t: 37500000\nplatform\t: CoreNet Generic\n",
+        {"e6500",
+         "processor\t: 0\ncpu\t\t: e6500, altivec supported\nclock\t\t: 1666.666667MHz\n\n"
+         "timebase\t: 37500000\nplatform\t: CoreNet Generic\n",
          "ppc64", 1},
-        {"32-bit ARM", "processor\t: 0\nmodel name\t: ARMv7 Processor rev 10 (v7l)\nBogoMIPS\t: 3.00\n"
-                       "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls\nCPU implementer\t: 0x41\n"
-                       "CPU architecture: 7\nCPU variant\t: 0x2\nCPU part\t: 0xc09\n\nHardware\t: Freescale i.MX6\n",
+        {"32-bit ARM",
+         "processor\t: 0\nmodel name\t: ARMv7 Processor rev 10 (v7l)\nBogoMIPS\t: 3.00\n"
+         "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls\nCPU implementer\t: 0x41\n"
+         "CPU architecture: 7\nCPU variant\t: 0x2\nCPU part\t: 0xc09\n\nHardware\t: Freescale i.MX6\n",
          "armv7l", 1},
-        {"64-bit ARM", "processor\t: 0\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm aes\n"
-                       "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU part\t: 0xd0c\n",
+        {"64-bit ARM",
+         "processor\t: 0\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm aes\n"
+         "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU part\t: 0xd0c\n",
          "aarch64", 1},
-        {"s390x", "vendor_id       : IBM/S390\n# processors    : 2\nbogomips per cpu: 3033.00\n"
-                  "features\t: esan3 zarch stfle msa ldisp eimm dfp edat etf3eh highgprs te vx sie\n"
-                  "processor 0: version = FF,  identification = 0133E8,  machine = 2964\n"
-                  "processor 1: version = FF,  identification = 0133E8,  machine = 2964\n\n"
-                  "cpu number      : 0\ncpu MHz dynamic : 5000\ncpu MHz static  : 5000\n\n"
-                  "cpu number      : 1\ncpu MHz dynamic : 5000\ncpu MHz static  : 5000\n",
+        {"s390x",
+         "vendor_id       : IBM/S390\n# processors    : 2\nbogomips per cpu: 3033.00\n"
+         "features\t: esan3 zarch stfle msa ldisp eimm dfp edat etf3eh highgprs te vx sie\n"
+         "processor 0: version = FF,  identification = 0133E8,  machine = 2964\n"
+         "processor 1: version = FF,  identification = 0133E8,  machine = 2964\n\n"
+         "cpu number      : 0\ncpu MHz dynamic : 5000\ncpu MHz static  : 5000\n\n"
+         "cpu number      : 1\ncpu MHz dynamic : 5000\ncpu MHz static  : 5000\n",
          "s390x", 2},
-        {"MIPS", "system type\t\t: MIPS Malta\nmachine\t\t\t: Unknown\nprocessor\t\t: 0\n"
-                 "cpu model\t\t: MIPS 24Kc V0.0  FPU V0.0\nisa\t\t\t: mips1 mips2 mips32r1 mips32r2\n",
+        {"MIPS",
+         "system type\t\t: MIPS Malta\nmachine\t\t\t: Unknown\nprocessor\t\t: 0\n"
+         "cpu model\t\t: MIPS 24Kc V0.0  FPU V0.0\nisa\t\t\t: mips1 mips2 mips32r1 mips32r2\n",
          "mips", 1},
-        {"LoongArch", "system type\t\t: generic-loongson-machine\n\nprocessor\t\t: 0\n"
-                      "package\t\t\t: 0\ncore\t\t\t: 0\nCPU Family\t\t: Loongson-64bit\n"
-                      "Model Name\t\t: Loongson-3A5000\nISA\t\t\t: loongarch32 loongarch64\n",
+        {"LoongArch",
+         "system type\t\t: generic-loongson-machine\n\nprocessor\t\t: 0\n"
+         "package\t\t\t: 0\ncore\t\t\t: 0\nCPU Family\t\t: Loongson-64bit\n"
+         "Model Name\t\t: Loongson-3A5000\nISA\t\t\t: loongarch32 loongarch64\n",
          "loongarch64", 1},
-        {"32-bit x86", "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Pentium III\nflags\t\t: fpu vme\n",
-         "i686", 1},
+        {"32-bit x86",
+         "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Pentium III\nflags\t\t: fpu vme\n", "i686",
+         1},
         {"unknown family", "processor\t: 0\nwhatever\t: a processor nobody names\n", "unknown", 1},
         // No processor lines at all (a SPARC kernel counts them otherwise): a machine without processors.
-        {"no processor lines", "cpu\t\t: TI UltraSparc IIIi\nncpus probed\t: 1\nCPU0\t\t: online\n", "unknown", 0},
+        {"no processor lines", "cpu\t\t: TI UltraSparc IIIi\nncpus probed\t: 1\nCPU0\t\t: online\n",
+         "unknown", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,7 +170,8 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
             EXPECT_EQ(si["machine"], c.machine);
             EXPECT_EQ(si["architecture"], c.machine);
             // Nothing of the running system: the root names no host and no OS.
-            for (const char *k : {"hostname", "sysname", "release", "version"}) EXPECT_FALSE(si.contains(k)) << k;
+            for (const char *k : {"hostname", "sysname", "release", "version"})
+                EXPECT_FALSE(si.contains(k)) << k;
             EXPECT_EQ(propv(g_tree, "machine"), c.machine);
             EXPECT_EQ(propv(g_tree, "hostname"), "not found");
             EXPECT_EQ(count_units(), c.processors) << tree();
@@ -173,13 +187,15 @@ TEST(LinuxProbeDefects, RootsWithoutCpuinfoAreUnknownMachines) {
         const char *what;
         std::function<void(FakeRoot &)> make;
     } cases[] = {
-        {"a tree of root properties", [](FakeRoot &fr) { fr.file("/proc/device-tree/model", text0("Board")); }},
+        {"a tree of root properties",
+         [](FakeRoot &fr) { fr.file("/proc/device-tree/model", text0("Board")); }},
         {"a tree of nodes",
          [](FakeRoot &fr) {
              fr.file("/proc/device-tree/model", text0("Board"));
              fr.file("/proc/device-tree/soc/serial@1000/reg", dt_cells({0x1000, 8}));
          }},
-        {"PCI functions", [](FakeRoot &fr) { fr.pci("/sys/devices/pci0000:00/0000:00:00.0", 0x8086, 0x1237, 0x060000, ""); }},
+        {"PCI functions",
+         [](FakeRoot &fr) { fr.pci("/sys/devices/pci0000:00/0000:00:00.0", 0x8086, 0x1237, 0x060000, ""); }},
         {"processor directories", [](FakeRoot &fr) { fr.dir("/sys/devices/system/cpu/cpu0"); }},
     };
     for (const Case &c : cases) {
@@ -202,8 +218,9 @@ TEST(LinuxProbeDefects, TheOsFromProcVersion) {
     run_isolated([] {
         FakeRoot fr;
         fr.cpus(1, "0");
-        fr.file("/proc/version", "Linux version 6.1.0-13-amd64 (debian-kernel@lists.debian.org) (gcc-12 (Debian "
-                                 "12.2.0-14) 12.2.0) #1 SMP PREEMPT_DYNAMIC Debian 6.1.55-1 (2023-09-29)\n");
+        fr.file("/proc/version",
+                "Linux version 6.1.0-13-amd64 (debian-kernel@lists.debian.org) (gcc-12 (Debian "
+                "12.2.0-14) 12.2.0) #1 SMP PREEMPT_DYNAMIC Debian 6.1.55-1 (2023-09-29)\n");
         Probed p = probe_and_sample(fr, "version");
         ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
         const ojson &si = p.res.description["sysinfo"];
@@ -259,7 +276,8 @@ TEST(LinuxProbeDefects, A32BitPowerPcBoardIsReadExactly) {
         fr.file(DT + "/plb/opb/serial@ef600200/device_type", text0("serial"));
         fr.file(DT + "/plb/opb/serial@ef600200/compatible", text0("ns16550"));
         fr.file(DT + "/plb/opb/serial@ef600200/reg", dt_cells({0xef600200, 8}));
-        fr.file(DT + "/plb/opb/serial@ef600200/local-mac-address", std::string("\x02\x00\xff\x80\x00\x01", 6));
+        fr.file(DT + "/plb/opb/serial@ef600200/local-mac-address",
+                std::string("\x02\x00\xff\x80\x00\x01", 6));
         fr.file(DT + "/plb/opb/serial@ef600300/name", text0("serial"));
         fr.file(DT + "/plb/opb/serial@ef600300/reg", dt_cells({0xef600300, 8}));
         fr.link("/proc/device-tree", "/sys/firmware/devicetree/base");
@@ -343,7 +361,8 @@ TEST(LinuxProbeDefects, PowerThreadsGoToTheCoreOfTheirCoreId) {
             FakeRoot fr;
             std::string info;
             for (int i = 0; i < 12; i++)
-                info += "processor\t: " + std::to_string(i) + "\ncpu\t\t: POWER7 (architected), altivec supported\n"
+                info += "processor\t: " + std::to_string(i) +
+                        "\ncpu\t\t: POWER7 (architected), altivec supported\n"
                         "clock\t\t: 3864.000000MHz\n\n";
             fr.file("/proc/cpuinfo", info + "timebase\t: 512000000\nplatform\t: pSeries\n");
             fr.file("/sys/devices/system/cpu/present", "0-11\n");
@@ -363,7 +382,8 @@ TEST(LinuxProbeDefects, PowerThreadsGoToTheCoreOfTheirCoreId) {
                 fr.file(n + "/device_type", text0("cpu"));
                 fr.file(n + "/reg", dt_cells({k.reg}));
                 fr.file(n + "/status", text0(k.reg == 4 ? c.status_of_4 : "okay"));
-                fr.file(n + "/ibm,ppc-interrupt-server#s", dt_cells({k.reg, k.reg + 1, k.reg + 2, k.reg + 3}));
+                fr.file(n + "/ibm,ppc-interrupt-server#s",
+                        dt_cells({k.reg, k.reg + 1, k.reg + 2, k.reg + 3}));
                 for (int t = 0; t < 4 && c.core_ids; t++)
                     fr.file("/sys/devices/system/cpu/cpu" + std::to_string(k.first + t) + "/topology/core_id",
                             std::to_string(k.reg) + "\n");
@@ -380,7 +400,8 @@ TEST(LinuxProbeDefects, PowerThreadsGoToTheCoreOfTheirCoreId) {
                 int want = reg == "00000000" ? 0 : reg == "00000004" ? 4 : 8;
                 EXPECT_EQ(core["props"]["cpuid"], want) << reg;
                 ASSERT_EQ(core["children"].size(), 3u) << reg;
-                for (int t = 0; t < 3; t++) EXPECT_EQ(core["children"][size_t(t)]["props"]["cpuid"], want + t + 1);
+                for (int t = 0; t < 3; t++)
+                    EXPECT_EQ(core["children"][size_t(t)]["props"]["cpuid"], want + t + 1);
             }
             // One node of each path name.
             std::set<std::string> names;
@@ -417,7 +438,8 @@ TEST(LinuxProbeDefects, ADeepTreeIsKeptTo64LevelsAndTheCutIsSaid) {
         }
         EXPECT_EQ(depth, 64);
         ASSERT_EQ(p.res.notes.size(), 1u) << testing::PrintToString(p.res.notes);
-        EXPECT_NE(p.res.notes[0].find("deeper than 64 levels, left out"), std::string::npos) << p.res.notes[0];
+        EXPECT_NE(p.res.notes[0].find("deeper than 64 levels, left out"), std::string::npos)
+            << p.res.notes[0];
         EXPECT_NE(p.res.description["description"].get<std::string>().find("deeper than 64 levels left out"),
                   std::string::npos);
         // The system node, board(0), then the tree's 64 levels.
@@ -518,7 +540,8 @@ TEST(LinuxProbeDefects, LongMemoryMapsAreJoinedThenCut) {
             ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
             EXPECT_EQ(propv(g_tree, "total_memory"), c.total);
             bool noted = false;
-            for (const std::string &n : p.res.notes) noted = noted || n.find("memory ranges beyond") != std::string::npos;
+            for (const std::string &n : p.res.notes)
+                noted = noted || n.find("memory ranges beyond") != std::string::npos;
             EXPECT_EQ(noted, c.cut) << testing::PrintToString(p.res.notes);
         });
     }

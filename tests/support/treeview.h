@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,15 +72,17 @@ inline std::vector<const devtree_node *> named(const devtree_node *root, const s
 }
 
 // The tree as text, a line a node: indented name, with_path its path name
-// in brackets, then name=value for each property.
-inline std::string text(const devtree_node *root, bool with_path = false) {
+// in brackets, then name=value for each property but those named in skip.
+inline std::string text(const devtree_node *root, bool with_path = false,
+                        const std::vector<std::string> &skip = {}) {
     std::string out;
     std::function<void(const devtree_node *, int)> walk = [&](const devtree_node *n, int depth) {
         for (; n; n = n->dt_next) {
             out += std::string(size_t(depth) * 2, ' ') + (n->dt_name ? n->dt_name : "?");
             if (with_path) out += std::string(" [") + (n->dt_pathname ? n->dt_pathname : "-") + "]";
             for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
-                out += std::string(" ") + p->dp_name + "=" + p->dp_value;
+                if (std::find(skip.begin(), skip.end(), p->dp_name) == skip.end())
+                    out += std::string(" ") + p->dp_name + "=" + p->dp_value;
             out += "\n";
             walk(n->dt_child, depth + 1);
         }

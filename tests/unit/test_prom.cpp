@@ -315,7 +315,8 @@ TEST_F(Prom, ANodesPropertiesAreReadInLinearWork) {
     }
     EXPECT_LE(work[1], 12 * work[0]) << work[0] << " then " << work[1];
     EXPECT_NE(load_machine_text(node_of(131072)), "");  // with "name": one more than a node may have
-    EXPECT_NE(load_machine_text(node_of(131072)).find("more than 131072 properties in one node"), std::string::npos);
+    EXPECT_NE(load_machine_text(node_of(131072)).find("more than 131072 properties in one node"),
+              std::string::npos);
 }
 
 TEST_F(Prom, AnEmptyRootHasNoFirmwareDevice) {
