@@ -361,7 +361,8 @@ struct Family {
         if (arm) {
             size_t digits = arm_arch.find_first_not_of("0123456789");
             int n = digits == 0 ? -1 : atoi(arm_arch.c_str());
-            if (asimd || n >= 8) return "aarch64";
+            /* The first 64-bit kernels wrote "AArch64" there. */
+            if (asimd || n >= 8 || starts(arm_arch, "aarch64")) return "aarch64";
             return n > 0 ? "armv" + arm_arch + "l" : "arm";
         }
         if (!ppc_cpu.empty() && (ppc_tb || ppc64_cpu())) return ppc64_cpu() ? "ppc64" : "ppc";

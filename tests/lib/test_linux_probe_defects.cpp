@@ -134,6 +134,10 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
          "processor\t: 0\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm aes\n"
          "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU part\t: 0xd0c\n",
          "aarch64", 1},
+        {"early 64-bit ARM",
+         "Processor\t: AArch64 Processor rev 0 (aarch64)\nprocessor\t: 0\n"
+         "Features\t: fp\nCPU implementer\t: 0x41\nCPU architecture: AArch64\n",
+         "aarch64", 1},
         {"s390x",
          "vendor_id       : IBM/S390\n# processors    : 2\nbogomips per cpu: 3033.00\n"
          "features\t: esan3 zarch stfle msa ldisp eimm dfp edat etf3eh highgprs te vx sie\n"
@@ -229,6 +233,17 @@ TEST(LinuxProbeDefects, TheOsFromProcVersion) {
         EXPECT_EQ(si["version"], "#1 SMP PREEMPT_DYNAMIC Debian 6.1.55-1 (2023-09-29)");
         EXPECT_FALSE(si.contains("hostname"));
         EXPECT_EQ(propv(g_tree, "OS"), "Linux 6.1.0-13-amd64") << tree();
+        EXPECT_EQ(propv(g_tree, "hostname"), "not found");
+    });
+    // The copy's own host name, where it has one (the library reads it once
+    // a process: a process of its own).
+    run_isolated([] {
+        FakeRoot fr;
+        fr.cpus(1, "0");
+        fr.file("/proc/sys/kernel/hostname", "node17\n");
+        Probed p = probe_and_sample(fr, "hostname");
+        ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
+        EXPECT_EQ(propv(g_tree, "hostname"), "node17");
     });
 }
 
