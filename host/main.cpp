@@ -245,7 +245,9 @@ int select_machine(Session &s) {
         char why[1024] = "";
         if (s.lib.sysroot_check(nullptr, why, sizeof why) != 0) {
             flush_log();
-            say(why);
+            // The root comes from the environment, and the message says so.
+            const char *root = std::getenv("CONFIGD_SYSROOT");
+            say(std::string(root && *root ? "CONFIGD_SYSROOT: " : "") + why);
             return exit_failed;
         }
         s.lib.machine_native();

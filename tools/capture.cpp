@@ -101,6 +101,13 @@ int parse_args(int argc, char **argv, Options &o) {
         say("--root needs a directory: " + o.root);
         return exit_usage;
     }
+    // A directory that holds no machine would describe one without
+    // processors or devices, which replays to nothing useful: it is said.
+    std::string why;
+    if (!sysif::root_holds_machine(o.root, &why)) {
+        say("--root " + why);
+        return exit_failed;
+    }
     return -1;
 }
 
@@ -114,6 +121,34 @@ bool put(const std::string &path, const std::string &text, bool secret, std::str
         return false;
     }
     return true;
+}
+
+// What a description holds, for the summary on standard error: its
+// processors, disks (the raw device links of the whole disks), interfaces
+// and mounts, and the nodes of its firmware tree.
+std::string contents(const ojson &d) {
+    auto count = [&](const char *key) { return d.contains(key) && d[key].is_array() ? d[key].size() : 0; };
+    size_t disks = 0, interfaces = 0, nodes = 0;
+    if (d.contains("links") && d["links"].is_object())
+        for (auto it = d["links"].begin(); it != d["links"].end(); ++it)
+            if (it.key().rfind("/dev/rdsk/", 0) == 0 && it.key().size() > 2 &&
+                it.key().compare(it.key().size() - 2, 2, "s2") == 0)
+                ++disks;
+    if (d.contains("network") && d["network"].contains("interfaces") && d["network"]["interfaces"].is_array())
+        interfaces = d["network"]["interfaces"].size();
+    // The firmware tree, counted without recursion.
+    std::vector<const ojson *> todo;
+    if (d.contains("firmware") && d["firmware"].contains("root")) todo.push_back(&d["firmware"]["root"]);
+    while (!todo.empty()) {
+        const ojson *n = todo.back();
+        todo.pop_back();
+        ++nodes;
+        if (n->contains("children") && (*n)["children"].is_array())
+            for (const ojson &c : (*n)["children"]) todo.push_back(&c);
+    }
+    auto n = [](size_t k, const char *what) { return std::to_string(k) + " " + what + (k == 1 ? "" : "s"); };
+    return n(count("processors"), "processor") + ", " + n(disks, "disk") + ", " + n(interfaces, "interface") +
+           ", " + n(count("mounts"), "mount") + ", " + n(nodes, "firmware node");
 }
 
 // Loads a description as a replay will; the message when it does not load.
@@ -204,6 +239,12 @@ int main(int argc, char **argv) {
             say(err);
             return exit_failed;
         }
+        std::string replaced = sanitizer.replaced();
+        say("wrote " + (o.out.empty() ? std::string("standard output") : o.out) + ": " + contents(out) +
+            "; " +
+            (o.raw ? std::string("raw, nothing sanitised")
+                   : "sanitised: " + (replaced.empty() ? std::string() : replaced + " replaced, ") +
+                         "serial numbers and UUIDs removed, identifiers hashed, the boot time moved"));
 
         if (!o.gather.empty()) {
             capture::GatherCount count;
@@ -217,6 +258,9 @@ int main(int argc, char **argv) {
                 say(o.gather + ": " + err);
                 return exit_failed;
             }
+            say("wrote " + o.gather + ": " + std::to_string(count.files) + " files, " +
+                std::to_string(count.links) + " links, " + std::to_string(count.dirs) + " directories" +
+                (o.raw ? "" : ", sanitised as the description"));
         }
         return exit_ok;
     } catch (const std::exception &e) {

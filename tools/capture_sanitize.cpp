@@ -849,4 +849,23 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
     return out;
 }
 
+std::string Sanitizer::replaced() const {
+    struct Kind {
+        size_t n;
+        const char *one, *many;
+    };
+    const Kind kinds[] = {
+        {hosts_.size(), "host name", "host names"},
+        {ipv4_.size(), "IPv4 address", "IPv4 addresses"},
+        {ether_.size(), "hardware address", "hardware addresses"},
+        {users_.size() + homes_.size(), "user name or home", "user names and homes"},
+        {ifnames_.size(), "interface name", "interface names"},
+    };
+    std::string out;
+    for (const Kind &k : kinds)
+        if (k.n > 0)
+            out += (out.empty() ? "" : ", ") + std::to_string(k.n) + " " + (k.n == 1 ? k.one : k.many);
+    return out;
+}
+
 }  // namespace capture

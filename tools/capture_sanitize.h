@@ -95,6 +95,11 @@ public:
     // The boot time a sanitised capture gives.
     static constexpr long long boot_time = 1000000000;
 
+    // What the replacements so far covered, for the capture's summary: "2
+    // host names, 3 IPv4 addresses, 4 hardware addresses, 1 user name", the
+    // kinds without any left out ("" when none was replaced).
+    std::string replaced() const;
+
 private:
     void linux_facts(nlohmann::ordered_json &o, int parent);
     uint64_t k0_, k1_;

@@ -714,7 +714,8 @@ void Loader::processors(const json &j) {
                     else if (st == "poweroff")
                         pr.state = P_POWEROFF;
                     else
-                        fail("unknown processor state \"" + shown(st) + "\"");
+                        fail("unknown processor state \"" + shown(st) +
+                             "\" (a state is online, offline, poweroff or a number)");
                 } else {
                     pr.state = static_cast<int>(
                         integer(*it, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
