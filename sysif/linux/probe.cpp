@@ -403,6 +403,8 @@ private:
     InstanceMemory &mem_;
     ProbeResult &res_;
     std::set<std::string> noted_;
+    /* The Linux facts read by helpers while the probe goes on (probe_facts.h). */
+    std::shared_ptr<lp::EarlyFacts> early_facts_;
     bool has_cpuinfo_ = false;
     bool dt_seen_ = false;            /* a device tree of root properties only */
     std::map<int, long long> dt_khz_; /* processor -> its device tree node's clock */
@@ -1971,6 +1973,7 @@ void Probe::run() {
     if (r_.read_line("/sys/kernel/uevent_seqnum", &seq)) res_.uevent_seqnum = seq;
     identity();
     processors();
+    early_facts_ = lp::start_early_facts(r_, cpus_);
     memory();
     /* A root that has processors or memory is a machine of some family,
        named "unknown" where nothing tells which: a root prefix takes no
@@ -2049,7 +2052,7 @@ void Probe::facts() {
     for (const ProbedInterface &i : res_.interfaces)
         if (i.has_device) in.interfaces.push_back(i.name);
     ojson out;
-    lp::gather_linux_facts(r_, in, &out, [this](const std::string &t) { note_text(t); });
+    lp::gather_linux_facts(r_, in, early_facts_, &out, [this](const std::string &t) { note_text(t); });
     if (!out.empty()) res_.description["linux"] = std::move(out);
 }
 

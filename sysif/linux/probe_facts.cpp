@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <system_error>
 
 #include "sysif/linux/probe_facts.h"
 #include "sysif/linux/probe_internal.h"
@@ -59,20 +62,53 @@ std::vector<int> mask_ids(const std::string &mask) {
     return out;
 }
 
+}  // namespace
+
+/* What EarlyFacts holds is named outside the unnamed namespace. */
+namespace facts_impl {
+
+struct Cache {
+    long long level = 0;
+    std::string type;
+    std::vector<int> cpus;
+    long long size = -1, line = -1, ways = -1;
+};
+
+struct Topo {
+    int package = -1, cluster = -1, core = -1;
+};
+
+/* One reader's share of the facts: what it found and what it could not
+   read. The probe's own reader gathers what refers to the devices it
+   found; helper threads, each with a reader of its own, the rest. */
 class Facts {
 public:
-    Facts(Reader &r, const FactsInput &in, const FactNote &note) : r_(r), in_(in), note_(note) {}
-    void run(ojson *out);
+    Facts(Reader &r, const FactsInput &in) : r_(r), in_(in) {}
+
+    void disks(ojson &out);
+    void pci(ojson &out);
+    void numa(ojson &out);
+    void topology(ojson &out);
+    void caches(const std::vector<int> &cpus);
+    void processors(ojson &out, const std::map<int, int> &cpu_node, const std::map<int, Topo> &topo);
+    void dmi(ojson &out);
+    void memory_devices(ojson &out);
+    void infiniband(ojson &out);
+    void gpus(ojson &out);
+    void usb(ojson &out);
+    void pmem(ojson &out);
+    void networks(ojson &out);
+
+    std::vector<std::string> notes;
+    std::map<int, int> cpu_node_; /* processor -> NUMA node */
+    std::map<int, Topo> topo_;
+    std::vector<Cache> found_caches;
 
 private:
     Reader &r_;
     const FactsInput &in_;
-    const FactNote &note_;
-    std::map<int, int> cpu_node_; /* processor -> NUMA node */
-    struct Topo {
-        int package = -1, cluster = -1, core = -1;
-    };
-    std::map<int, Topo> topo_;
+
+    void note_(const std::string &t) { notes.push_back(t); }
 
     /* A file's first line, cleaned; absent is no note, and a file that only
        root may read (serial numbers) is no note when `quiet`. */
@@ -136,26 +172,26 @@ private:
         }
         return "";
     }
+    /* The entries of dir named prefix and a number ("node1", "card0",
+       "17-3"), in the numbers' order; false when dir cannot be listed. */
+    bool numbered(const std::string &dir, const char *prefix,
+                  std::vector<std::pair<long long, std::string>> *out) {
+        std::vector<std::string> names;
+        out->clear();
+        if (!r_.list_dir(dir, &names)) return false;
+        for (const std::string &n : names)
+            if (long long k; starts(n, prefix) && bounded(n, strlen(prefix), 0, 1 << 20, &k))
+                out->emplace_back(k, n);
+        std::sort(out->begin(), out->end());
+        return true;
+    }
     std::string driver_of(const std::string &dir) {
         std::string t;
         if (!r_.read_link(dir + "/driver", &t)) return "";
         return clean_name(base_name(t));
     }
 
-    void disks(ojson &out);
     void partitions(const std::string &dir, const std::string &block, long long bs, ojson &disk);
-    void pci(ojson &out);
-    void numa(ojson &out);
-    void topology(ojson &out);
-    void caches(ojson &out);
-    void processors(ojson &out);
-    void dmi(ojson &out);
-    void memory_devices(ojson &out);
-    void infiniband(ojson &out);
-    void gpus(ojson &out);
-    void usb(ojson &out);
-    void pmem(ojson &out);
-    void networks(ojson &out);
 };
 
 /* ---- disks and partitions ----------------------------------------------------------- */
@@ -319,15 +355,11 @@ void Facts::pci(ojson &out) {
 /* ---- NUMA nodes, processor hierarchy, caches ----------------------------------------------- */
 
 void Facts::numa(ojson &out) {
-    std::vector<std::string> names;
-    if (!r_.list_dir("/sys/devices/system/node", &names)) return;
-    std::vector<int> ids;
-    for (const std::string &n : names)
-        if (long long v; starts(n, "node") && bounded(n, 4, 0, 65535, &v)) ids.push_back(int(v));
-    std::sort(ids.begin(), ids.end());
+    std::vector<std::pair<long long, std::string>> nodes;
+    if (!numbered("/sys/devices/system/node", "node", &nodes)) return;
     ojson list = ojson::array();
-    for (int id : ids) {
-        std::string dir = "/sys/devices/system/node/node" + std::to_string(id), v;
+    for (const auto &[id, name] : nodes) {
+        std::string dir = "/sys/devices/system/node/" + name, v;
         ojson o = ojson::object();
         o["id"] = id;
         if (text(dir + "/cpulist", &v)) {
@@ -402,8 +434,6 @@ void Facts::topology(ojson &out) {
         std::sort(all.begin(), all.end());
         po["id"] = p;
         po["cpus"] = cpu_list(all);
-        if (auto m = in_.models.find(all[0]); m != in_.models.end() && !m->second.empty())
-            po["model"] = m->second;
         auto cores_of = [](std::map<int, std::vector<int>> &cores) {
             ojson l = ojson::array();
             for (auto &[k, ids] : cores) {
@@ -437,17 +467,11 @@ void Facts::topology(ojson &out) {
    cache already read at the same index lists is not read again there: its
    indexK is that same cache, so a machine with N threads per cache costs
    one read of each cache, not N. */
-void Facts::caches(ojson &out) {
-    struct Cache {
-        long long level = 0;
-        std::string type;
-        std::vector<int> cpus;
-        long long size = -1, line = -1, ways = -1;
-    };
-    std::vector<Cache> found;
+void Facts::caches(const std::vector<int> &cpus) {
+    std::vector<Cache> &found = found_caches;
     std::set<std::pair<int, int>> covered; /* (index, processor) */
     std::set<std::tuple<long long, std::string, std::vector<int>>> seen;
-    for (int id : in_.cpus) {
+    for (int id : cpus) {
         std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(id) + "/cache";
         for (int k = 0; k < 16; k++) {
             if (covered.count({k, id})) continue;
@@ -479,36 +503,20 @@ void Facts::caches(ojson &out) {
             found.push_back(std::move(c));
         }
     }
-    std::stable_sort(found.begin(), found.end(), [](const Cache &a, const Cache &b) {
-        if (a.level != b.level) return a.level < b.level;
-        if (a.cpus.front() != b.cpus.front()) return a.cpus.front() < b.cpus.front();
-        return a.type < b.type;
-    });
-    ojson list = ojson::array();
-    for (const Cache &c : found) {
-        ojson o = {{"level", c.level}};
-        if (!c.type.empty()) o["type"] = c.type;
-        if (c.size >= 0) o["size-bytes"] = c.size;
-        if (c.line > 0) o["line-bytes"] = c.line;
-        if (c.ways >= 0) o["ways"] = c.ways;
-        o["cpus"] = cpu_list(c.cpus);
-        list.push_back(std::move(o));
-    }
-    if (!list.empty()) out["caches"] = std::move(list);
 }
 
-void Facts::processors(ojson &out) {
+void Facts::processors(ojson &out, const std::map<int, int> &cpu_node, const std::map<int, Topo> &topo) {
     ojson list = ojson::array();
     for (int id : in_.cpus) {
         ojson o = {{"id", id}};
         if (auto m = in_.models.find(id); m != in_.models.end() && !m->second.empty()) o["model"] = m->second;
         if (auto m = in_.max_mhz.find(id); m != in_.max_mhz.end() && m->second > 0) o["max-mhz"] = m->second;
-        if (auto t = topo_.find(id); t != topo_.end()) {
+        if (auto t = topo.find(id); t != topo.end()) {
             o["package"] = t->second.package;
             if (t->second.cluster >= 0) o["cluster"] = t->second.cluster;
             if (t->second.core >= 0) o["core"] = t->second.core;
         }
-        if (auto n = cpu_node_.find(id); n != cpu_node_.end()) o["numa-node"] = n->second;
+        if (auto n = cpu_node.find(id); n != cpu_node.end()) o["numa-node"] = n->second;
         list.push_back(std::move(o));
     }
     if (!list.empty()) out["processors"] = std::move(list);
@@ -564,12 +572,8 @@ void Facts::dmi(ojson &out) {
      0x1c extended size (MB, 32 bits)                0x20 configured speed
    A field past the record's length is absent (older tables are shorter). */
 void Facts::memory_devices(ojson &out) {
-    std::vector<std::string> entries;
-    if (!r_.list_dir("/sys/firmware/dmi/entries", &entries)) return;
     std::vector<std::pair<long long, std::string>> mods;
-    for (const std::string &e : entries)
-        if (long long n; starts(e, "17-") && bounded(e, 3, 0, 1 << 20, &n)) mods.emplace_back(n, e);
-    std::sort(mods.begin(), mods.end());
+    if (!numbered("/sys/firmware/dmi/entries", "17-", &mods)) return;
     static const std::map<unsigned, const char *> kinds = {{0x0f, "SDRAM"},
                                                            {0x12, "DDR"},
                                                            {0x13, "DDR2"},
@@ -708,12 +712,8 @@ void Facts::infiniband(ojson &out) {
 
 /* DRM cards (card0, not their connectors card0-HDMI-A-1) by their PCI function. */
 void Facts::gpus(ojson &out) {
-    std::vector<std::string> names;
-    if (!r_.list_dir("/sys/class/drm", &names)) return;
     std::vector<std::pair<long long, std::string>> cards;
-    for (const std::string &n : names)
-        if (long long k; starts(n, "card") && bounded(n, 4, 0, 1 << 20, &k)) cards.emplace_back(k, n);
-    std::sort(cards.begin(), cards.end());
+    if (!numbered("/sys/class/drm", "card", &cards)) return;
     ojson list = ojson::array();
     for (const auto &[k, n] : cards) {
         std::string dir = "/sys/class/drm/" + n;
@@ -814,28 +814,158 @@ void Facts::networks(ojson &out) {
     if (!list.empty()) out["networks"] = std::move(list);
 }
 
-void Facts::run(ojson *out) {
-    *out = ojson::object();
-    disks(*out);
-    pci(*out);
-    numa(*out);
-    topology(*out);
-    caches(*out);
-    processors(*out);
-    dmi(*out);
-    memory_devices(*out);
-    infiniband(*out);
-    gpus(*out);
-    usb(*out);
-    pmem(*out);
-    networks(*out);
+/* The caches, each once, in order of level and first processor. */
+ojson caches_json(std::vector<Cache> found) {
+    std::set<std::tuple<long long, std::string, std::vector<int>>> seen;
+    std::vector<Cache> once;
+    for (Cache &c : found)
+        if (seen.insert({c.level, c.type, c.cpus}).second) once.push_back(std::move(c));
+    std::stable_sort(once.begin(), once.end(), [](const Cache &a, const Cache &b) {
+        if (a.level != b.level) return a.level < b.level;
+        if (a.cpus.front() != b.cpus.front()) return a.cpus.front() < b.cpus.front();
+        return a.type < b.type;
+    });
+    ojson list = ojson::array();
+    for (const Cache &c : once) {
+        ojson o = {{"level", c.level}};
+        if (!c.type.empty()) o["type"] = c.type;
+        if (c.size >= 0) o["size-bytes"] = c.size;
+        if (c.line > 0) o["line-bytes"] = c.line;
+        if (c.ways >= 0) o["ways"] = c.ways;
+        o["cpus"] = cpu_list(c.cpus);
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+}  // namespace facts_impl
+
+/* ---- the facts that need only the processor list ---------------------------------- */
+
+/* A helper's share: its own reader (the probe's root, injected faults and
+   resolution), its facts, and the job that reads them. */
+using facts_impl::Cache;
+using facts_impl::caches_json;
+using facts_impl::Facts;
+
+struct EarlyPart {
+    EarlyPart(const Reader &r, const FactsInput &in) : reader(r.root()), facts(reader, in) {
+        reader.inject = r.inject;
+        reader.walk_here = r.walk_here;
+    }
+    Reader reader;
+    Facts facts;
+    ojson out = ojson::object();
+    std::future<void> job; /* invalid: not started, read at the end */
+};
+
+struct EarlyFacts {
+    FactsInput in; /* the processors; the parts refer to it */
+    std::vector<std::unique_ptr<EarlyPart>> parts;
+    std::vector<std::vector<int>> cache_cpus; /* parts[1..]: the processors of each */
+    /* A probe that ends before it gathers (a throw) still waits for the
+       helpers here, before anything they use goes. */
+    ~EarlyFacts() {
+        for (auto &p : parts)
+            if (p->job.valid()) p->job.wait();
+    }
+};
+
+namespace {
+
+/* Part 0 reads everything but the caches; the others the caches of their
+   processors. */
+void run_part(EarlyFacts &e, size_t k) {
+    EarlyPart &p = *e.parts[k];
+    if (k > 0) {
+        p.facts.caches(e.cache_cpus[k - 1]);
+        return;
+    }
+    p.facts.numa(p.out);
+    p.facts.topology(p.out);
+    p.facts.dmi(p.out);
+    p.facts.memory_devices(p.out);
+    p.facts.infiniband(p.out);
+    p.facts.gpus(p.out);
+    p.facts.usb(p.out);
+    p.facts.pmem(p.out);
 }
 
 }  // namespace
 
-void gather_linux_facts(Reader &r, const FactsInput &in, nlohmann::ordered_json *out, const FactNote &note) {
-    Facts f(r, in, note);
-    f.run(out);
+std::shared_ptr<EarlyFacts> start_early_facts(const Reader &r, const std::vector<int> &cpus) {
+    auto e = std::make_shared<EarlyFacts>();
+    e->in.cpus = cpus;
+    /* The caches cost most (six files a cache on machines whose caches are
+       their cores' own): up to four shares of the processors, each on a
+       thread of its own, four processors or more each. */
+    size_t shares = std::min<size_t>(4, std::max<size_t>(1, cpus.size() / 4));
+    for (size_t h = 0; h < shares; h++)
+        e->cache_cpus.emplace_back(cpus.begin() + long(cpus.size() * h / shares),
+                                   cpus.begin() + long(cpus.size() * (h + 1) / shares));
+    for (size_t k = 0; k <= shares; k++) e->parts.push_back(std::make_unique<EarlyPart>(r, e->in));
+    for (size_t k = 0; k < e->parts.size(); k++) {
+        try {
+            e->parts[k]->job = std::async(std::launch::async, [ep = e.get(), k] { run_part(*ep, k); });
+        } catch (const std::system_error &) {
+            /* No thread to be had: the part is read at the end, here. */
+        }
+    }
+    return e;
+}
+
+void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<EarlyFacts> &early_in,
+                        nlohmann::ordered_json *out, const FactNote &note) {
+    std::shared_ptr<EarlyFacts> early = early_in ? early_in : start_early_facts(r, in.cpus);
+    /* What refers to the devices found, on the probe's own reader meanwhile. */
+    Facts late(r, in);
+    ojson mine = ojson::object();
+    late.disks(mine);
+    late.pci(mine);
+    late.networks(mine);
+    for (size_t k = 0; k < early->parts.size(); k++) {
+        EarlyPart &p = *early->parts[k];
+        if (p.job.valid())
+            p.job.get(); /* what the job threw is thrown here */
+        else
+            run_part(*early, k);
+    }
+    /* The helpers' reads count as the probe's, each file once. */
+    std::set<std::string> listed(r.read_list.begin(), r.read_list.end());
+    for (auto &p : early->parts) {
+        r.calls += p->reader.calls;
+        for (const std::string &f : p->reader.read_list)
+            if (listed.insert(f).second) r.read_list.push_back(f);
+    }
+    EarlyPart &rest = *early->parts[0];
+    std::vector<Cache> caches;
+    for (size_t k = 1; k < early->parts.size(); k++)
+        for (Cache &c : early->parts[k]->facts.found_caches) caches.push_back(std::move(c));
+    /* The section in the order of the facts file. */
+    *out = ojson::object();
+    auto take = [&](ojson &from, const char *key) {
+        if (from.contains(key)) (*out)[key] = std::move(from[key]);
+    };
+    take(mine, "disks");
+    take(mine, "pci-functions");
+    take(rest.out, "numa-nodes");
+    take(rest.out, "packages");
+    /* A package's model is its first processor's (the helper knows no models). */
+    if (out->contains("packages"))
+        for (ojson &p : (*out)["packages"]) {
+            std::vector<int> ids = parse_ranges(p["cpus"].get<std::string>());
+            auto m = ids.empty() ? in.models.end() : in.models.find(ids[0]);
+            if (m != in.models.end() && !m->second.empty()) p["model"] = m->second;
+        }
+    if (ojson c = caches_json(std::move(caches)); !c.empty()) (*out)["caches"] = std::move(c);
+    late.processors(*out, rest.facts.cpu_node_, rest.facts.topo_);
+    for (const char *k : {"dmi", "memory-devices", "infiniband", "gpus", "usb-devices", "pmem-regions",
+                          "dax-devices", "pmem-devices"})
+        take(rest.out, k);
+    take(mine, "networks");
+    for (const std::string &n : late.notes) note(n);
+    for (auto &p : early->parts)
+        for (const std::string &n : p->facts.notes) note(n);
 }
 
 }  // namespace lp

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,11 +53,25 @@ struct FactsInput {
 using FactNote = std::function<void(const std::string &)>;
 
 /*
- * Reads the facts below r.root() into *out (the "linux" section's object;
- * left empty when the machine has none of them). What cannot be read is
- * left out, with a note where the failure was not just an absent file.
+ * The facts that need only the processor list (NUMA nodes, packages,
+ * clusters, cores, caches, DMI, memory devices, InfiniBand, GPUs, USB,
+ * persistent memory), read on a few helper threads, each with a reader of
+ * its own below r.root() (with r's injected faults), while the probe goes
+ * on; the threads live until gather_linux_facts. Where no thread can be
+ * had, gather_linux_facts reads them itself. Throws only std::bad_alloc.
  */
-void gather_linux_facts(Reader &r, const FactsInput &in, nlohmann::ordered_json *out, const FactNote &note);
+struct EarlyFacts;
+std::shared_ptr<EarlyFacts> start_early_facts(const Reader &r, const std::vector<int> &cpus);
+
+/*
+ * Reads the facts below r.root() into *out (the "linux" section's object;
+ * left empty when the machine has none of them), with those of `early`
+ * (null: read here). What cannot be read is left out, with a note where
+ * the failure was not just an absent file. The helpers' reads are added to
+ * r's count and list, each file once. What a helper threw is thrown here.
+ */
+void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<EarlyFacts> &early,
+                        nlohmann::ordered_json *out, const FactNote &note);
 
 /* ---- the PCI id database -------------------------------------------------------- */
 

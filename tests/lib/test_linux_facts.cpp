@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakeroot.h"
+#include "rootfiles.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_facts.h"
 
@@ -39,23 +40,8 @@ ojson facts_of(const std::string &root, std::vector<std::string> *notes = nullpt
     return res.description.contains("linux") ? res.description["linux"] : ojson::object();
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using rootfiles::entries;
+using rootfiles::slurp;
 
 // A SCSI disk with 4096-byte blocks, two partitions (neither mounted), an
 // NVMe namespace and a virtio disk: capacity in blocks and bytes, names,

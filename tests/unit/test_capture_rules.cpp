@@ -104,9 +104,50 @@ TEST(CaptureSanitize, GatheredFilesByTheirPaths) {
         {"/sys/firmware/devicetree/base/chosen/rng-seed", "\x11\x22", "\0\0"s},
         {"/sys/firmware/devicetree/base/model", "Board alpha\0"s, "Board alpha\0"s},
         {"/sys/block/sda/device/wwid", "naa.5000c500\n", s.hash_text("naa.5000c500\n")},
+        // The unit serial number page is binary (its first byte is 0).
+        {"/sys/block/sda/device/vpd_pg80", "\0\x80\0\x04ZC12"s, ""},
+        {"/sys/class/infiniband/mlx4_0/node_guid", "0002:c903:000c:b790\n",
+         s.hash_groups("0002:c903:000c:b790\n")},
+        {"/sys/class/infiniband/mlx4_0/ports/1/gids/0", "fe80:0000:0000:0000:0002:c903:000c:b791\n",
+         s.hash_groups("fe80:0000:0000:0000:0002:c903:000c:b791\n")},
+        {"/sys/class/net/ib0/address", "80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0c:b7:91\n",
+         s.hash_groups("80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0c:b7:91\n")},
     };
     for (const Case &c : cases) EXPECT_EQ(s.file(c.path, c.in), c.out) << c.path;
     EXPECT_NE(s.hash_text("naa.5000c500\n"), "naa.5000c500\n");
+}
+
+// The Linux facts: serial numbers and the UUID removed, world-wide names and
+// GUIDs hashed (the colons of a GUID kept), a 20-byte hardware address
+// hashed and an Ethernet one replaced as the interface's is, model texts
+// kept; each replacement as the same value gets in the files of a gather.
+TEST(CaptureSanitize, LinuxFacts) {
+    capture::Sanitizer s(1, 2);
+    ojson d = ojson::parse(R"({"linux": {
+      "disks": [{"linux-name": "sda", "model": "ST4000NM0035", "serial": "ZC1234AB", "wwn": "naa.5000c500a1b2c3d4",
+                 "partitions": [{"linux-name": "sda1"}]}],
+      "dmi": {"product-serial": "SRV-1", "product-uuid": "4c4c4544-0044", "board-serial": "B1",
+              "chassis-asset-tag": "T1", "board-name": "0JRJM9"},
+      "memory-devices": [{"locator": "DIMM A1", "serial": "0x35E3A1B2", "asset-tag": "A"}],
+      "infiniband": [{"name": "mlx4_0", "node-guid": "0002:c903:000c:b790",
+                      "ports": [{"number": 1, "gid": "fe80:0000:0000:0000:0002:c903:000c:b791"}]}],
+      "usb-devices": [{"name": "1-1", "serial": "USB123"}],
+      "networks": [{"name": "ib0", "address": "80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0c:b7:91"},
+                   {"name": "eth0", "address": "52:54:00:ab:cd:ef"}]}})");
+    s.description(d);
+    const ojson &l = d["linux"];
+    EXPECT_EQ(l["disks"][0], ojson::parse(R"({"linux-name": "sda", "model": "ST4000NM0035", "wwn": ")" +
+                                          s.hash_text("naa.5000c500a1b2c3d4") +
+                                          R"(", "partitions": [{"linux-name": "sda1"}]})"));
+    EXPECT_EQ(l["dmi"], ojson::parse(R"({"board-name": "0JRJM9"})"));
+    EXPECT_EQ(l["memory-devices"][0], ojson::parse(R"({"locator": "DIMM A1"})"));
+    EXPECT_EQ(l["infiniband"][0]["node-guid"], s.hash_groups("0002:c903:000c:b790"));
+    EXPECT_NE(l["infiniband"][0]["node-guid"], "0002:c903:000c:b790");
+    EXPECT_EQ(l["infiniband"][0]["ports"][0]["gid"].get<std::string>().substr(4, 1), ":");
+    EXPECT_FALSE(l["usb-devices"][0].contains("serial"));
+    EXPECT_EQ(l["networks"][0]["address"],
+              s.hash_groups("80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0c:b7:91"));
+    EXPECT_EQ(l["networks"][1]["address"], s.ether_text("52:54:00:ab:cd:ef"));
 }
 
 // Identities that no rule word names: an interface named after its hardware
