@@ -529,8 +529,9 @@ TEST(Write, ProbedFakeRootsReadBackTheSame) {
 }
 
 // This machine, and real machines' dumps beside the clone when they are there.
-TEST(Write, ProbedRealMachinesReadBackTheSame) {
-    round_trip(probed_text("/"), "this machine");
+TEST(Write, ProbedThisMachineReadsBackTheSame) { round_trip(probed_text("/"), "this machine"); }
+
+TEST(Write, RealMachineDumpsReadBackTheSame) {
     const char *env = getenv("CONFIGD_FIXTURES_DIR");
     std::string dir =
         std::string(env != nullptr ? env : CONFIGD_SOURCE_DIR "/../shared/fixtures") + "/linux-roots";
