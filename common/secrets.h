@@ -40,9 +40,13 @@ inline Secret secret_of_name(std::string_view name) {
     if (name == "inet") return Secret::ip;
     if (name == "ether" || name == "local-mac-address" || name == "mac-address" || name == "perm_addr")
         return Secret::ether;
-    if (contains(name, "serial") || contains(name, "uuid") || contains(name, "asset")) return Secret::serial;
-    if (contains(name, "wwn") || contains(name, "wwid") || name == "eui" || name == "nguid" ||
-        contains(name, "nqn") || name == "port_name" || name == "node_name")
+    // A SCSI unit serial number page holds the disk's serial number.
+    if (contains(name, "serial") || contains(name, "uuid") || contains(name, "asset") || name == "vpd_pg80")
+        return Secret::serial;
+    // InfiniBand GUIDs and port GIDs are EUI-64s of the adapter.
+    if (contains(name, "wwn") || contains(name, "wwid") || name == "eui" || contains(name, "guid") ||
+        name == "gid" || contains(name, "nqn") || name == "port_name" || name == "node_name" ||
+        name == "vpd_pg83")
         return Secret::id;
     return Secret::none;
 }

@@ -677,12 +677,15 @@ void recur_print_tree_file(cache_node *cn, FILE *fp) {
     }
 }
 
-void update_tree_config(void) {
+const char *config_tree_file(void) {
     char plat[256];
-    const char *path =
-        sif_sysinfo(SI_PLATFORM, plat, sizeof(plat)) > 0 && strcmp(plat, CONFIGD_TREE_PLATFORM_MIROVA) == 0
-            ? tree_file_mirova
-            : tree_file_default;
+    return sif_sysinfo(SI_PLATFORM, plat, sizeof(plat)) > 0 && strcmp(plat, CONFIGD_TREE_PLATFORM_MIROVA) == 0
+               ? tree_file_mirova
+               : tree_file_default;
+}
+
+void update_tree_config(void) {
+    const char *path = config_tree_file();
 
     /*
      * The new content goes to a fresh file beside the old one, which is

@@ -643,9 +643,13 @@ void preprocess_tree(devtree_node *node) {
             memcpy(buf, pi.pi_processor_type, sizeof(pi.pi_processor_type));
             buf[sizeof(pi.pi_processor_type)] = '\0';
             devtree_addprop(node, "cpu-type", buf);
-            char mhz[24];
-            snprintf(mhz, sizeof(mhz), "%d MHz", pi.pi_clock);
-            devtree_addprop(node, "clock-frequency", mhz);
+            /* A clock of 0 is no clock the system knows: the firmware's
+               value stays, or the node has none, rather than "0 MHz". */
+            if (pi.pi_clock > 0) {
+                char mhz[24];
+                snprintf(mhz, sizeof(mhz), "%d MHz", pi.pi_clock);
+                devtree_addprop(node, "clock-frequency", mhz);
+            }
         }
         preprocess_tree(node->dt_child);
     }

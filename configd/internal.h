@@ -53,6 +53,8 @@ void free_tape_data(void);
 /* ---- module loading (machines, storage) ---- */
 /* The module home when VELMOHOME is not set. */
 constexpr char module_default_home[] = "/opt/VELMOagent";
+/* Module homes searched before VELMOHOME's, separated by ':'. */
+constexpr char module_path_variable[] = "CONFIGD_MODULE_PATH";
 /* Module paths are formed in a buffer of this size. */
 constexpr size_t module_path_max = 1024;
 /*
@@ -61,14 +63,27 @@ constexpr size_t module_path_max = 1024;
  * sample only on exhausted memory.
  */
 char *module_directory(const char *subdir);
+/*
+ * The module directories of one kind in search order: subdir below each home
+ * of CONFIGD_MODULE_PATH (empty entries skipped), then module_directory(subdir).
+ * Stores a new array of new strings in *dirs and returns their count (1 or
+ * more); free_module_directories releases them. Ends the sample only on
+ * exhausted memory.
+ */
+int module_directories(const char *subdir, char ***dirs);
+void free_module_directories(char **dirs, int n);
 /* The loader's last error text, or "unknown error" when it has none. */
 const char *dl_text(void);
 /* Nonzero when a directory entry names a module file: longer than ".so.2" and ending in it. */
 int module_name_taken(const char *name);
 /* "dir/name" into buf; 0 (nothing usable in buf) when it does not fit. */
 int module_path(char *buf, size_t size, const char *dir, const char *name);
-/* Nonzero, after a message naming the file, when other users could change the module file. */
-int module_file_refused(const char *path);
+/*
+ * Why other users could change the module file ("owned by another user",
+ * "writable by other users"), after a message naming the file; null when
+ * they cannot.
+ */
+const char *module_file_refused(const char *path);
 /* The same for an open module directory (fd of the directory stream). */
 int module_dir_refused(int fd, const char *path);
 /* Releases what an interrupted storage module load holds, and the loaded list. */

@@ -2,11 +2,15 @@
  * machines.cpp - platform module selection.
  *
  * Exactly one platform module serves the running machine. The candidates are
- * the ".so.2" files of the platform directory below VELMOHOME; each is loaded
- * and asked through its machinevec's mv_probe whether it supports the
- * platform model string, and the first that accepts stays loaded for the life
- * of the process. When none accepts, DEFAULT.so.2 of the same directory is
- * taken without asking (Xflg), or the sample ends.
+ * the ".so.2" files of the platform directories: that of each module home
+ * named by CONFIGD_MODULE_PATH, in the order it names them, then that below
+ * VELMOHOME (the installed home); each directory in the order it lists its
+ * entries. Each candidate is loaded and asked through its machinevec's
+ * mv_probe whether it supports the platform model string, and the first that
+ * accepts stays loaded for the life of the process. When none accepts,
+ * DEFAULT.so.2 of VELMOHOME's directory is taken without asking (Xflg), or
+ * the sample ends. One "info" entry in the log then names the module chosen
+ * and every candidate refused, with why.
  *
  * Modules are code that runs inside an agent that usually runs as root, so a
  * module file or directory that someone other than root and this process's
@@ -52,14 +56,38 @@ char platform_buf[256];
  * What a selection in progress holds. A fatal exit (a probe that ends the
  * sample, exhausted memory) leaves them set; modules_recover releases them.
  */
-char *sel_dir_path = nullptr;
+char **sel_dirs = nullptr; /* the platform directories, in search order */
+int sel_ndirs = 0;
+const char *sel_dir_path = nullptr; /* the one being read: an entry of sel_dirs */
 DIR *sel_dir = nullptr;
+/*
+ * The selection's note for the log: the candidates refused so far, with why.
+ * A fixed buffer, so that a fatal exit leaves nothing to release; a note too
+ * long for it ends in "...".
+ */
+char sel_note[2048];
+size_t sel_note_len = 0;
 void *sel_candidate = nullptr;
 /* The handle of the chosen module, for a selection that has to be redone. */
 void *machv_handle = nullptr;
 /* The copies stored in platform and machinetype; only these are released. */
 char *platform_copy = nullptr;
 char *machinetype_copy = nullptr;
+
+/* Adds "what (why)" to the selection's note, cut to the buffer. */
+void note_refused(const char *what, const char *why) {
+    if (sel_note_len + 4 >= sizeof sel_note) return;
+    int n = snprintf(sel_note + sel_note_len, sizeof sel_note - sel_note_len, "%s%s (%s)",
+                     sel_note_len > 0 ? ", " : "", what, why);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) >= sizeof sel_note - sel_note_len) {
+        /* Cut: the note ends in "..." within its buffer. */
+        strcpy(sel_note + sizeof sel_note - 4, "...");
+        sel_note_len = sizeof sel_note;
+        return;
+    }
+    sel_note_len += static_cast<size_t>(n);
+}
 
 /* Other users may change what st describes: the reason, or null when they may not. */
 const char *foreign_reason(const struct stat &st) {
@@ -73,6 +101,36 @@ const char *foreign_reason(const struct stat &st) {
 /* ------------------------------------------------------------------------ */
 /* Helpers shared with the storage loader                                    */
 /* ------------------------------------------------------------------------ */
+
+int module_directories(const char *subdir, char ***dirs) {
+    const char *path = getenv(module_path_variable);
+    int n = 1;
+    for (const char *p = path; p != nullptr && *p != '\0'; ++p)
+        if (*p == ':') ++n;
+    if (path != nullptr && *path != '\0') ++n;
+    char **out = static_cast<char **>(cfcalloc(static_cast<size_t>(n), sizeof *out));
+    int k = 0;
+    /* Each home of the list, empty entries skipped. */
+    for (const char *p = path; p != nullptr && *p != '\0';) {
+        const char *end = strchr(p, ':');
+        size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        if (len > 0) {
+            size_t size = len + strlen(subdir) + 1;
+            out[k] = static_cast<char *>(cfmalloc(size));
+            snprintf(out[k], size, "%.*s%s", static_cast<int>(len), p, subdir);
+            ++k;
+        }
+        p = end != nullptr ? end + 1 : p + len;
+    }
+    out[k++] = module_directory(subdir);
+    *dirs = out;
+    return k;
+}
+
+void free_module_directories(char **dirs, int n) {
+    for (int i = 0; i < n && dirs != nullptr; ++i) free(dirs[i]);
+    free(dirs);
+}
 
 char *module_directory(const char *subdir) {
     const char *home = getenv("VELMOHOME");
@@ -99,17 +157,17 @@ int module_path(char *buf, size_t size, const char *dir, const char *name) {
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-int module_file_refused(const char *path) {
+const char *module_file_refused(const char *path) {
     /*
      * stat follows links, so a link is judged by the file it leads to. A file
      * that cannot be examined is left to the loader, which reports it.
      */
     struct stat st;
-    if (stat(path, &st) != 0) return 0;
+    if (stat(path, &st) != 0) return nullptr;
     const char *why = foreign_reason(st);
-    if (why == nullptr) return 0;
+    if (why == nullptr) return nullptr;
     _error2("%s: refused, %s\n", path, why);
-    return 1;
+    return why;
 }
 
 int module_dir_refused(int fd, const char *path) {
@@ -132,8 +190,10 @@ namespace {
 void release_selection(void) {
     if (sel_dir != nullptr) closedir(sel_dir);
     sel_dir = nullptr;
-    free(sel_dir_path);
     sel_dir_path = nullptr;
+    free_module_directories(sel_dirs, sel_ndirs);
+    sel_dirs = nullptr;
+    sel_ndirs = 0;
     if (sel_candidate != nullptr) dlclose(sel_candidate);
     sel_candidate = nullptr;
 }
@@ -159,17 +219,28 @@ void find_machine_names(const char **plat, const char **mach) {
     }
 }
 
-/* Opens the platform directory into sel_dir_path and sel_dir; ends the sample when it cannot. */
-void open_platform_directory(void) {
-    sel_dir_path = module_directory(platform_subdir);
+/*
+ * Opens platform directory i into sel_dir_path and sel_dir. VELMOHOME's (the
+ * last) must open, or the sample ends; one of CONFIGD_MODULE_PATH that does
+ * not open, or that other users could change, is noted and passed over.
+ * Returns whether sel_dir is open.
+ */
+bool open_platform_directory(int i) {
+    sel_dir_path = sel_dirs[i];
     sel_dir = opendir(sel_dir_path);
+    int err = errno;
     if (sel_dir != nullptr && module_dir_refused(dirfd(sel_dir), sel_dir_path)) {
         closedir(sel_dir);
         sel_dir = nullptr;
-        errno = EACCES;
+        err = EACCES;
     }
-    if (sel_dir == nullptr)
+    if (sel_dir != nullptr) return true;
+    if (i == sel_ndirs - 1) {
+        errno = err;
         do_exit(_error("Error opening configd platform support directory '%s'", sel_dir_path));
+    }
+    note_refused(sel_dir_path, err == EACCES ? "a directory other users could change" : strerror(err));
+    return false;
 }
 
 /*
@@ -186,16 +257,21 @@ machinevec *load_platform_module(const char *name, const char *sep, void **handl
         _error2("%s/%s: module path too long\n", sel_dir_path, name);
         return nullptr;
     }
-    if (module_file_refused(path)) return nullptr;
+    if (const char *why = module_file_refused(path)) {
+        note_refused(path, why);
+        return nullptr;
+    }
     *handle = dlopen(path, RTLD_LAZY);
     if (*handle == nullptr) {
         _error2("dlopen of '%s' failed:%s%s\n", path, sep, dl_text());
+        note_refused(path, "does not load");
         return nullptr;
     }
     dlerror();
     machinevec *vec = static_cast<machinevec *>(dlsym(*handle, vector_name));
     if (vec == nullptr) {
         _error2("dlsym for library '%s' failed:%s%s\n", path, sep, dl_text());
+        note_refused(path, "no machinevec");
         dlclose(*handle);
         *handle = nullptr;
     }
@@ -220,6 +296,9 @@ machinevec *probe_candidates(const char *plat) {
             vec = cand;
             machv_handle = sel_candidate;
         } else {
+            char path[module_path_max];
+            if (module_path(path, sizeof path, sel_dir_path, de->d_name))
+                note_refused(path, cand->mv_probe != nullptr ? "does not serve this platform" : "no probe");
             dlclose(sel_candidate);
         }
         sel_candidate = nullptr;
@@ -234,23 +313,40 @@ machinevec *probe_candidates(const char *plat) {
 void machine_config(void) {
     /* A host may call this again after a selection that ended fatally. */
     release_selection();
+    sel_note_len = 0;
+    sel_note[0] = '\0';
 
     const char *plat;
     const char *mach;
     find_machine_names(&plat, &mach);
-    open_platform_directory();
-    machinevec *vec = probe_candidates(plat);
+    sel_ndirs = module_directories(platform_subdir, &sel_dirs);
+    machinevec *vec = nullptr;
+    for (int i = 0; i < sel_ndirs && vec == nullptr; ++i)
+        if (open_platform_directory(i)) vec = probe_candidates(plat);
+    char chosen[module_path_max] = "";
     if (vec == nullptr) {
         if (!Xflg) do_exit(_error2("%s not a supported platform\n", plat));
-        /* The fallback is taken without asking it. */
+        /* The fallback is taken without asking it, from the installed home. */
+        sel_dir_path = sel_dirs[sel_ndirs - 1];
         vec = load_platform_module(default_module, "\t", &machv_handle);
         if (vec == nullptr) do_exit(1);
+        snprintf(chosen, sizeof chosen, "%s/%s (the fallback)", sel_dir_path, default_module);
+    } else {
+        Dl_info where;
+        snprintf(chosen, sizeof chosen, "%s",
+                 dladdr(vec, &where) != 0 && where.dli_fname != nullptr ? where.dli_fname : sel_dir_path);
     }
+    char note[module_path_max + sizeof sel_note + 128];
+    snprintf(note, sizeof note, "configd: platform module %s chosen for %s%s%s", chosen, plat,
+             sel_note_len > 0 ? "; refused: " : "", sel_note);
+    ddlPrintf("info", note);
 
     if (Xflg) platform = platform_copy = cfstrdup(plat);
     machinetype = machinetype_copy = cfstrdup(mach);
     machv = vec;
-    free(sel_dir_path);
+    free_module_directories(sel_dirs, sel_ndirs);
+    sel_dirs = nullptr;
+    sel_ndirs = 0;
     sel_dir_path = nullptr;
 }
 

@@ -105,6 +105,10 @@ void log_message(const char *fmt, va_list ap, int err) {
     ddlPrintf("error", msg);
 }
 
+/* What the system interface layer has to say goes to the host's log as the
+   library's own messages do. */
+const bool layer_logs_here = (sif_set_log(ddlPrintf), true);
+
 }  // namespace
 
 int _error(const char *fmt, ...) {

@@ -1,9 +1,13 @@
 /*
  * storage.cpp - storage modules: loading and the dispatchers.
  *
- * Every ".so.2" file of the storage directory below VELMOHOME that exports a
- * storagevec is loaded and put at the head of storagevec_list, so the list
- * holds the modules in the reverse of the directory's listing order. Loading
+ * Every ".so.2" file of the storage directories that exports a storagevec is
+ * loaded and put at the head of storagevec_list, so the list holds the
+ * modules in the reverse of the order they were found. The directories are
+ * those of the module homes of CONFIGD_MODULE_PATH, in its order, then that
+ * below VELMOHOME, each in its listing order; a file name found once is not
+ * loaded again from a later directory, so that an author's build of a module
+ * takes the place of the installed one. Loading
  * never ends the sample; its complaints go to the standard error stream,
  * except the refusal of a file or directory that other users could change,
  * which goes to the host's log. The dispatchers walk the list in order and
@@ -43,9 +47,31 @@ static_assert(offsetof(storage_module, entry) == 0, "the list entry leads the re
 storage_module *loaded_modules = nullptr;
 
 /* What a load in progress holds; storage_modules_recover releases it. */
-char *load_dir_path = nullptr;
+char **load_dirs = nullptr; /* the storage directories, in search order */
+int load_ndirs = 0;
+const char *load_dir_path = nullptr; /* the one being read: an entry of load_dirs */
 DIR *load_dir = nullptr;
 void *load_handle = nullptr;
+
+/*
+ * The file names loaded so far, for the later directories. Fixed, so that a
+ * fatal exit leaves nothing to release; past its size a name is not
+ * remembered and a later directory may load its own copy too.
+ */
+constexpr int loaded_names_max = 64;
+char loaded_names[loaded_names_max][256];
+int loaded_count = 0;
+
+bool name_loaded(const char *name) {
+    for (int i = 0; i < loaded_count; ++i)
+        if (strcmp(loaded_names[i], name) == 0) return true;
+    return false;
+}
+
+void remember_name(const char *name) {
+    if (loaded_count == loaded_names_max || strlen(name) >= sizeof loaded_names[0]) return;
+    snprintf(loaded_names[loaded_count++], sizeof loaded_names[0], "%s", name);
+}
 
 /*
  * Empties storagevec_list and unloads what this loader loaded. Entries that
@@ -64,8 +90,10 @@ void release_storage_modules(void) {
 void finish_load(void) {
     if (load_dir != nullptr) closedir(load_dir);
     load_dir = nullptr;
-    free(load_dir_path);
     load_dir_path = nullptr;
+    free_module_directories(load_dirs, load_ndirs);
+    load_dirs = nullptr;
+    load_ndirs = 0;
 }
 
 /*
@@ -95,21 +123,14 @@ CONFIGD_PRINTF(1, 2) void report_refused(const char *fmt, ...) {
 /* Loading                                                                   */
 /* ------------------------------------------------------------------------ */
 
-void storage_config(void) {
-    /* What an earlier load left, interrupted or complete, is replaced. */
-    storage_modules_recover();
+namespace {
 
-    load_dir_path = module_directory(storage_subdir);
-    load_dir = opendir(load_dir_path);
-    if (load_dir == nullptr || module_dir_refused(dirfd(load_dir), load_dir_path)) {
-        finish_load();
-        return;
-    }
-
+/* Loads the storage modules of the open directory load_dir. */
+void load_directory(void) {
     char path[module_path_max];
     struct dirent *de;
     while ((de = readdir(load_dir)) != nullptr) {
-        if (!module_name_taken(de->d_name)) continue;
+        if (!module_name_taken(de->d_name) || name_loaded(de->d_name)) continue;
         if (!module_path(path, sizeof path, load_dir_path, de->d_name)) {
             report_refused("%s/%s: module path too long\n", load_dir_path, de->d_name);
             continue;
@@ -136,6 +157,24 @@ void storage_config(void) {
         load_handle = nullptr;
         storagevec_list = &m->entry;
         loaded_modules = m;
+        remember_name(de->d_name);
+    }
+}
+
+}  // namespace
+
+void storage_config(void) {
+    /* What an earlier load left, interrupted or complete, is replaced. */
+    storage_modules_recover();
+
+    load_ndirs = module_directories(storage_subdir, &load_dirs);
+    for (int i = 0; i < load_ndirs; ++i) {
+        load_dir_path = load_dirs[i];
+        load_dir = opendir(load_dir_path);
+        /* A directory that does not open, or that others could change, adds nothing. */
+        if (load_dir != nullptr && !module_dir_refused(dirfd(load_dir), load_dir_path)) load_directory();
+        if (load_dir != nullptr) closedir(load_dir);
+        load_dir = nullptr;
     }
     finish_load();
 }
@@ -145,6 +184,7 @@ void storage_modules_recover(void) {
     load_handle = nullptr;
     finish_load();
     release_storage_modules();
+    loaded_count = 0;
 }
 
 /* ------------------------------------------------------------------------ */

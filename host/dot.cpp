@@ -96,7 +96,7 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
         }
         // Left-justified lines, each ended by "\l".
         std::string label = escaped(san.text(n.name), "\\l") + "\\l";
-        for (const std::string &p : view_props(n.type)) {
+        for (const std::string &p : node_view_props(n)) {
             auto it = n.props.find(p);
             if (it != n.props.end()) label += escaped(p + "=" + san.value(p, it->second), "\\l") + "\\l";
         }

@@ -213,10 +213,12 @@ bool load_library(const std::string &path, Library &lib, std::string &err) {
     resolve(h, "configd_machine_load", lib.machine_load, missing);
     resolve(h, "configd_machine_native", lib.machine_native, missing);
     resolve(h, "configd_machine_root", lib.machine_root, missing);
-    resolve(h, "sif_sysinfo", lib.sysinfo, missing);
+    resolve(h, "config_tree_file", lib.tree_file, missing);
+    resolve(h, "configd_sysroot_check", lib.sysroot_check, missing);
     lib.change_fd = reinterpret_cast<decltype(lib.change_fd)>(dlsym(h, "configd_machine_change_fd"));
     lib.change_drain = reinterpret_cast<decltype(lib.change_drain)>(dlsym(h, "configd_machine_change_drain"));
-    lib.instance_file = reinterpret_cast<decltype(lib.instance_file)>(dlsym(h, "configd_machine_instance_file"));
+    lib.instance_file =
+        reinterpret_cast<decltype(lib.instance_file)>(dlsym(h, "configd_machine_instance_file"));
     resolve(h, "Xflg", lib.Xflg, missing);
     resolve(h, "Tflg", lib.Tflg, missing);
     resolve(h, "ailmode", lib.ailmode, missing);

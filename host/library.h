@@ -10,8 +10,8 @@
 #include <string>
 
 // For the prototypes only: every name is resolved with dlsym, never linked.
+#include "configd/cache.h"
 #include "configd/configd.h"
-#include "configd/system.h"
 
 namespace host {
 
@@ -24,12 +24,13 @@ struct Library {
     decltype(&::configd_machine_load) machine_load = nullptr;
     decltype(&::configd_machine_native) machine_native = nullptr;
     decltype(&::configd_machine_root) machine_root = nullptr;
-    decltype(&::sif_sysinfo) sysinfo = nullptr;
+    decltype(&::config_tree_file) tree_file = nullptr;
+    decltype(&::configd_sysroot_check) sysroot_check = nullptr;
     // Optional (null in a library without them): the change descriptor and
     // the native backend's instance number file.
     decltype(&::configd_machine_change_fd) change_fd = nullptr;
     decltype(&::configd_machine_change_drain) change_drain = nullptr;
-    decltype(&::configd_machine_instance_file) instance_file = nullptr;  // the machine's platform names the topology file
+    decltype(&::configd_machine_instance_file) instance_file = nullptr;
     decltype(&::Xflg) Xflg = nullptr;
     decltype(&::Tflg) Tflg = nullptr;
     decltype(&::ailmode) ailmode = nullptr;

@@ -7,19 +7,22 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "classes.h"
 #include "common/files.h"
 #include "configd/cache.h"
 #include "dot.h"
@@ -65,6 +68,8 @@ struct Options {
     std::string openmetrics;
     bool openmetrics_identities = false;
     bool dot = false;
+    bool short_list = false;
+    std::string cls;
     bool watch = false;
     std::string state_dir;
     bool no_state = false;
@@ -135,11 +140,13 @@ struct Session {
     Library lib;
     MachineChoice machine;  // what is sampled
     std::string source;     // what the JSON tree names as its machine
-    std::string platform;   // the platform of the machine the last good sample read
+    std::string tree_file;  // the topology file the last good sample wrote, as the library names it
     FileStamp stamp;
     MetricsState metrics;
-    StateDir state;   // where what outlives the run is kept ("" : nowhere)
-    Stored stored;    // what the previous run left
+    StateDir state;  // where what outlives the run is kept ("" : nowhere)
+    Stored stored;   // what the previous run left
+    Counters kept;   // the counters the state file holds
+    bool state_written = false;
     int lib_model = 0, lib_config = 0;  // the library's counters after the last good sample
 
     explicit Session(const Options &o) : opt(o), plan(make_plan(o)) { san.enabled = o.sanitize; }
@@ -235,6 +242,16 @@ bool open_library(Session &s) {
 int select_machine(Session &s) {
     std::string err;
     if (s.machine.kind == MachineChoice::native) {
+        // A mistyped CONFIGD_SYSROOT is said as such before any sample,
+        // not as the absent services of a machine without files.
+        char why[1024] = "";
+        if (s.lib.sysroot_check(nullptr, why, sizeof why) != 0) {
+            flush_log();
+            // The root comes from the environment, and the message says so.
+            const char *root = std::getenv("CONFIGD_SYSROOT");
+            say(std::string(root && *root ? "CONFIGD_SYSROOT: " : "") + why);
+            return exit_failed;
+        }
         s.lib.machine_native();
         s.source = "native";
     } else {
@@ -261,7 +278,8 @@ void open_state(Session &s) {
     if (opt.no_state) return;
     if (dir.empty()) {
         const char *root = std::getenv("CONFIGD_SYSROOT");
-        bool this_machine = s.machine.kind == MachineChoice::native && (!root || !*root || std::string(root) == "/");
+        bool this_machine =
+            s.machine.kind == MachineChoice::native && (!root || !*root || std::string(root) == "/");
         if (!this_machine || (!opt.watch && opt.openmetrics.empty())) return;
         std::string topo = CONFIGD_TREE_FILE_DEFAULT;
         dir = topo.substr(0, topo.rfind('/'));
@@ -280,11 +298,17 @@ void open_state(Session &s) {
 }
 
 // After a good sample: the counters and the configuration, for the next run.
+// Written when a counter moved (and after the run's first sample), not at
+// every sample: a sample that changed nothing leaves the file as it stands.
 void keep_state(Session &s, const Snapshot &last) {
-    if (s.state.dir.empty()) return;
+    if (s.state.dir.empty() || (s.state_written && s.kept == s.metrics.counters)) return;
     std::string err;
-    if (!write_state(s.state.state_file(), s.source, s.metrics.counters, last, err))
+    if (write_state(s.state.state_file(), s.source, s.metrics.counters, last, err)) {
+        s.kept = s.metrics.counters;
+        s.state_written = true;
+    } else {
         say("warning: the state is not kept: " + err);
+    }
 }
 
 // With --reload: loads the description again when the file changed. Returns
@@ -309,15 +333,6 @@ struct Sample {
     bool fatal = false;
 };
 
-// The platform of the machine the sample read, as the library names the
-// topology file: from the machine's own system information at each sample.
-// The system row's "platform" is the one the library chose its module for
-// when it started, which a reload onto another platform does not change.
-std::string machine_platform(const Library &lib) {
-    char plat[256];
-    return lib.sysinfo(SI_PLATFORM, plat, sizeof plat) > 0 ? std::string(plat) : std::string();
-}
-
 Sample take_sample(Session &s, Reader &reader, long number) {
     const Plan &plan = s.plan;
     Sample smp;
@@ -337,7 +352,8 @@ Sample take_sample(Session &s, Reader &reader, long number) {
             smp.fatal = true;
         } else {
             build_snapshot(reader, root, plan.root_names, *smp.snap);
-            s.platform = machine_platform(s.lib);
+            classify(*smp.snap);
+            s.tree_file = s.lib.tree_file();
         }
     } catch (const FatalExit &) {
         smp.fatal = true;
@@ -446,7 +462,8 @@ Outcome sample_loop(Session &s, Reader &reader) {
     Watch watch(fd, s.lib.change_drain);
     long samples = opt.samples;
     for (long i = 1; (samples == 0 || i <= samples) && !stop_requested; ++i) {
-        if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1) reloaded |= reload_if_changed(s);
+        if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1)
+            reloaded |= reload_if_changed(s);
         watch.sampling();
         Sample smp = take_sample(s, reader, i);
         out.last_fatal = smp.fatal;
@@ -476,6 +493,27 @@ Outcome sample_loop(Session &s, Reader &reader) {
 
 // The rows of --query: for "system" those of the sampling request (without
 // the host's own "platform"), else newly asked for.
+// The node types and the classes of a tree, each once, sorted: what a
+// refusal lists.
+std::string types_of(const Snapshot &snap, bool classes) {
+    std::set<std::string> seen;
+    for (const auto &n : snap.nodes) seen.insert(classes ? n->cls : n->type);
+    std::string out;
+    for (const std::string &t : seen) out += (out.empty() ? "" : ", ") + t;
+    return out;
+}
+
+// The class of the node a row of `type` is about, from the last tree.
+std::string class_of_row(const Snapshot &snap, const std::string &type, const QueryRow &r, bool iterate) {
+    int inst = -1;
+    if (iterate && r.strings.size() >= 3) inst = std::atoi(r.strings[2].c_str());
+    for (const auto &n : snap.nodes)
+        if (n->type == type &&
+            (inst < 0 ? r.strings.size() >= 2 && n->name == r.strings[1] : n->instance == inst))
+            return n->cls;
+    return "";
+}
+
 int show_query(const Session &s, Reader &reader, const Outcome &out) {
     const Plan &plan = s.plan;
     std::vector<QueryRow> rows;
@@ -499,21 +537,30 @@ int show_query(const Session &s, Reader &reader, const Outcome &out) {
     flush_log();
     if (rows.empty()) {
         say("no node of type " + plan.qtype +
-            " (a node type is a name without its instance, as in cpu-unit)");
+            " (a node type is a name without its instance, as in cpu-unit); the types there are: " +
+            types_of(*out.last, false));
         return exit_failed;
+    }
+    if (!s.opt.cls.empty()) {
+        std::vector<QueryRow> kept;
+        for (QueryRow &r : rows)
+            if (class_of_row(*out.last, plan.qtype, r, s.opt.all) == s.opt.cls) kept.push_back(std::move(r));
+        if (kept.empty()) {
+            say("no node of type " + plan.qtype + " is of class " + s.opt.cls);
+            return exit_failed;
+        }
+        rows = std::move(kept);
     }
     print(s.opt.json ? json_text(rows_json(plan.qtype, s.opt.all, plan.qnames, rows, s.san), 2) + "\n"
                      : rows_text(rows, s.opt.all, plan.qnames, s.san));
     return exit_ok;
 }
 
-// The topology file of the last sample: inside the simulated machine's system
-// root, named as the library names it from the system's platform.
+// The topology file of the last sample, as the library named it for the
+// machine it read: inside the simulated machine's system root.
 std::string topology_path(const Session &s) {
     const char *root = s.lib.machine_root();
-    return std::string(root ? root : "") + (s.platform == CONFIGD_TREE_PLATFORM_MIROVA
-                                                ? CONFIGD_TREE_FILE_MIROVA
-                                                : CONFIGD_TREE_FILE_DEFAULT);
+    return std::string(root ? root : "") + s.tree_file;
 }
 
 int show_topology(const Session &s) {
@@ -535,14 +582,23 @@ int show_topology(const Session &s) {
     return exit_ok;
 }
 
-void show_tree(const Session &s, const Snapshot &snap) {
+int show_tree(const Session &s, const Snapshot &snap) {
+    const std::string &cls = s.opt.cls;
+    if (!cls.empty() &&
+        std::none_of(snap.nodes.begin(), snap.nodes.end(), [&](const auto &n) { return n->cls == cls; })) {
+        say("no node of class " + cls + " on this machine; the classes there are: " + types_of(snap, true));
+        return exit_failed;
+    }
     if (s.opt.json) {
-        json doc = tree_json(snap, s.san);
+        json doc = tree_json(snap, s.san, cls);
         doc["machine"] = s.san.text(s.source);
         print(json_text(doc, 2) + "\n");
+    } else if (s.opt.short_list) {
+        print(s.san.text(machine_line(s.machine)) + "\n" + short_text(snap, s.san, cls));
     } else {
-        print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san));
+        print(s.san.text(machine_line(s.machine)) + "\n" + tree_text(snap, s.san, cls));
     }
+    return exit_ok;
 }
 
 int run(const Options &opt) {
@@ -567,7 +623,7 @@ int run(const Options &opt) {
     if (opt.dot)
         print(tree_dot(*out.last, s.san));
     else if (!s.plan.want_query && !opt.topology && !s.plan.per_sample && opt.openmetrics.empty())
-        show_tree(s, *out.last);
+        if (int st = show_tree(s, *out.last); st != exit_ok) return st;
     return status;
 }
 
@@ -645,6 +701,22 @@ static void define_options(CLI::App &app, host::Options &opt) {
     app.add_flag("--openmetrics-identities", opt.openmetrics_identities,
                  "With --openmetrics: serial numbers, addresses and host names as labels too")
         ->needs(metrics);
+    app.add_flag("--short", opt.short_list,
+                 "Print one line per node: its path, Linux device, class and a description");
+    std::string classes;
+    for (const std::string &c : host::class_names()) classes += (classes.empty() ? "" : ", ") + c;
+    app.add_option("--class", opt.cls,
+                   "Only the nodes of CLASS, in the tree, --short, --json and --query (" + classes + ")")
+        ->type_name("CLASS")
+        ->check(CLI::Validator(
+            [](std::string &v) -> std::string {
+                const auto &names = host::class_names();
+                if (std::find(names.begin(), names.end(), v) != names.end()) return {};
+                std::string list;
+                for (const std::string &c : names) list += (list.empty() ? "" : ", ") + c;
+                return "no class " + v + "; the classes are " + list;
+            },
+            ""));
     app.add_flag("--dot", opt.dot, "Print the merged tree as a Graphviz graph (dot -Tsvg draws it)");
     app.add_option("--library", opt.library, "Load this libconfigd.so instead of the bundled one")
         ->type_name("PATH");

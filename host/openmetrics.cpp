@@ -35,6 +35,14 @@ struct LabelProp {
 // Every node: its model and status when it has them.
 const std::vector<LabelProp> common_labels = {{"model", "model"}, {"status", "status"}};
 
+// What the Linux platform module adds to disks, partitions and PCI functions,
+// wherever a node has it.
+const std::vector<LabelProp> linux_labels = {{"linux_device", "linux-name"},
+                                             {"size", "size"},
+                                             {"vendor", "vendor"},
+                                             {"device_name", "device-name"},
+                                             {"pci_address", "pci-address"}};
+
 // The properties a person looks for first, by node type; types without an
 // entry get `other_labels`. Identities (serial numbers, addresses, host
 // names) come only when asked for.
@@ -147,7 +155,7 @@ void node_families(std::string &out, const Snapshot &snap, bool identities, cons
         for (int k = 2; !used.insert({n.type, path}).second; ++k)
             path = san.text(n.path) + "#" + std::to_string(k);
         std::vector<std::pair<std::string, std::string>> labels = {
-            {"type", n.type}, {"path", path}, {"name", san.text(n.name)}};
+            {"type", n.type}, {"class", n.cls}, {"path", path}, {"name", san.text(n.name)}};
         auto add = [&](const std::vector<LabelProp> &set) {
             for (const LabelProp &lp : set) {
                 std::string v = prop_of(n, lp.prop);
@@ -156,6 +164,7 @@ void node_families(std::string &out, const Snapshot &snap, bool identities, cons
         };
         add(common_labels);
         add(labels_of(type_labels(), n.type, other_labels));
+        add(linux_labels);
         if (identities) add(labels_of(identity_labels(), n.type, {}));
         info.sample(labels, "1");
     }

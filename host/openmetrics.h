@@ -3,7 +3,8 @@
 // and writing that file so that a scrape never sees half of it.
 //
 // Families (each with its # HELP and # TYPE lines, in this order):
-//   configd_node_info{type,path,name,...} 1   one per node, labels by node type
+//   configd_node_info{type,class,path,name,...} 1   one per node: its row type,
+//                                            its class (classes.h), labels by type
 //   configd_nodes{type}                      nodes per type
 //   configd_processors_online                cpu-unit nodes whose status is online
 //   configd_memory_bytes                     the system node's total_memory

@@ -189,6 +189,9 @@ const std::vector<std::string> &row_names() {
         "name", "instance", "target", "disk_count", "tape_count", "network_count", "mounted_partitions",
         "total_bytes", "used_bytes", "avail_bytes", "percent_used", "inet", "ether", "symbol",
         "node_hierarchy",
+        // what the Linux platform module adds to disks, partitions, PCI
+        // functions and processors
+        "linux-name", "size", "vendor", "pci-address", "vendor-name", "device-name", "mounted-on",
         // display properties of the agent's console
         "image_name", "pdistr", "view_points", "pv_parent", "link_to", "has_menu"};
     return names;

@@ -81,6 +81,7 @@ struct Node {
     std::map<std::string, std::string> props;  // requested properties that the node has
     std::vector<Node *> children;
     int level = 0;
+    std::string cls;  // what the node is (classes.h), set once the tree is whole
 };
 
 struct Snapshot {

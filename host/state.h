@@ -16,11 +16,11 @@ namespace host {
 // number and time) is a usage change, not a model change; they keep counting
 // across restarts.
 struct Counters {
-    long model = 0;                // samples in which the hardware configuration changed
-    long config = 0;               // samples in which nodes appeared or disappeared
-    long usage = 0;                // samples in which only usage figures changed
-    double model_time = 0;         // Unix time of the last model change, 0: none yet
-    double config_time = 0;        // of the last configuration change
+    long model = 0;          // samples in which the hardware configuration changed
+    long config = 0;         // samples in which nodes appeared or disappeared
+    long usage = 0;          // samples in which only usage figures changed
+    double model_time = 0;   // Unix time of the last model change, 0: none yet
+    double config_time = 0;  // of the last configuration change
     bool operator==(const Counters &) const = default;
 };
 
@@ -61,7 +61,7 @@ struct Stored {
 // run starts afresh.
 bool read_state(const std::string &path, const std::string &machine, Stored &out, std::string &warning);
 
-// Writes the state file atomically (mode 0644). False with a message in err.
+// Writes the state file atomically, readable by its owner alone (mode 0600). False with a message in err.
 bool write_state(const std::string &path, const std::string &machine, const Counters &counters,
                  const Snapshot &last, std::string &err);
 

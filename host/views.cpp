@@ -1,6 +1,9 @@
 // views.cpp - the host's output.
 #include "views.h"
 
+#include "classes.h"
+
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -87,13 +90,32 @@ const std::vector<std::string> &view_props(const std::string &type) {
     return it == view_table().end() ? common_view : it->second;
 }
 
-std::string tree_text(const Snapshot &snap, const Sanitizer &san) {
+std::vector<std::string> node_view_props(const Node &n) {
+    std::vector<std::string> out = view_props(n.type);
+    for (const std::string &p : class_props(n.cls))
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    return out;
+}
+
+std::string short_path(const Node &n) {
+    size_t slash = n.path.find('/');
+    return slash == std::string::npos ? "/" : n.path.substr(slash);
+}
+
+std::string tree_text(const Snapshot &snap, const Sanitizer &san, const std::string &cls) {
     std::string out;
     for (const auto &np : snap.nodes) {
         const Node &n = *np;
-        out.append(static_cast<size_t>(n.level) * 2, ' ');
-        out += shown_name(san.text(n.name));
-        for (const std::string &p : view_props(n.type)) {
+        if (!cls.empty() && n.cls != cls) continue;
+        // One class alone: each node on a line of its own with its path in
+        // place of the indentation, which would say nothing.
+        if (cls.empty()) {
+            out.append(static_cast<size_t>(n.level) * 2, ' ');
+            out += shown_name(san.text(n.name));
+        } else {
+            out += shown_name(san.text(short_path(n)));
+        }
+        for (const std::string &p : node_view_props(n)) {
             auto it = n.props.find(p);
             if (it == n.props.end()) continue;
             out += "  " + p + "=" + shown(san.value(p, it->second));
@@ -106,13 +128,30 @@ std::string tree_text(const Snapshot &snap, const Sanitizer &san) {
     return out;
 }
 
-json tree_json(const Snapshot &snap, const Sanitizer &san) {
+json tree_json(const Snapshot &snap, const Sanitizer &san, const std::string &cls) {
+    if (!cls.empty()) {
+        // One class alone: the nodes in a list, each with its path.
+        json list = json::array();
+        for (const auto &np : snap.nodes) {
+            const Node &n = *np;
+            if (n.cls != cls) continue;
+            list.push_back({{"path", san.text(n.path)},
+                            {"name", san.text(n.name)},
+                            {"type", n.type},
+                            {"class", n.cls},
+                            {"instance", n.instance},
+                            {"properties", props_json(n, san)}});
+        }
+        size_t count = list.size();
+        return {{"class", cls}, {"nodes", count}, {"list", std::move(list)}};
+    }
     // Built bottom-up over the pre-order list, so deep trees need no recursion.
     std::map<const Node *, json> done;
     for (auto it = snap.nodes.rbegin(); it != snap.nodes.rend(); ++it) {
         const Node &n = **it;
         json j = {{"name", san.text(n.name)},
                   {"type", n.type},
+                  {"class", n.cls},
                   {"instance", n.instance},
                   {"properties", props_json(n, san)},
                   {"children", json::array()}};
@@ -127,6 +166,36 @@ json tree_json(const Snapshot &snap, const Sanitizer &san) {
             {"model_changes", snap.model_changes},
             {"config_changes", snap.config_changes},
             {"tree", std::move(tree)}};
+}
+
+std::string short_text(const Snapshot &snap, const Sanitizer &san, const std::string &cls) {
+    struct Line {
+        std::string path, device, cls, what;
+    };
+    std::vector<Line> lines = {{"path", "device", "class", "description"}};
+    for (const auto &np : snap.nodes) {
+        const Node &n = *np;
+        if (!cls.empty() && n.cls != cls) continue;
+        // Values are masked by the property they come from.
+        std::string dev = device_of(n);
+        std::string from = n.props.count("linux-name") ? "linux-name" : "name";
+        lines.push_back({escape_controls(san.text(short_path(n))), escape_controls(san.value(from, dev)),
+                         n.cls, escape_controls(san.text(describe(n)))});
+    }
+    size_t wp = 0, wd = 0, wc = 0;
+    for (const Line &l : lines) {
+        wp = std::max(wp, l.path.size());
+        wd = std::max(wd, l.device.size());
+        wc = std::max(wc, l.cls.size());
+    }
+    std::string out;
+    auto pad = [](const std::string &s, size_t w) { return s + std::string(w - s.size() + 2, ' '); };
+    for (const Line &l : lines) {
+        std::string line = pad(l.path, wp) + pad(l.device, wd) + pad(l.cls, wc) + l.what;
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    return out;
 }
 
 // The texts of a row as printed: the header field by field, values masked by

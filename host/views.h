@@ -25,10 +25,26 @@ std::string json_text(const json &j, int indent = -1);
 // types without a table of their own get a common one.
 const std::vector<std::string> &view_props(const std::string &type);
 
+// The properties the tree view shows for a node: its type's, then its
+// class's (classes.h class_props) that the type's do not hold.
+std::vector<std::string> node_view_props(const Node &n);
+
+// A node's path below the system node ("/board(0)/cpu-unit(3)"; "/" for the
+// system node itself), as --short and a one-class view print it.
+std::string short_path(const Node &n);
+
 // The indented tree: one line per node with its name and the view's
-// properties that it has, then the change counters.
-std::string tree_text(const Snapshot &snap, const Sanitizer &san);
-json tree_json(const Snapshot &snap, const Sanitizer &san);
+// properties that it has, then the change counters. With a class, only the
+// nodes of that class, each named by its path, not indented. The JSON tree
+// gives each node its class; with a class it holds their count ("nodes") and
+// a list of those nodes, each with its path ("list").
+std::string tree_text(const Snapshot &snap, const Sanitizer &san, const std::string &cls = "");
+json tree_json(const Snapshot &snap, const Sanitizer &san, const std::string &cls = "");
+
+// The short listing: a header line, then one line per node (of the class,
+// when one is given): its path, its Linux device name, its class and a
+// description, in columns.
+std::string short_text(const Snapshot &snap, const Sanitizer &san, const std::string &cls = "");
 
 // Query rows as returned: text prints each string on a line of its own and a
 // blank line after each node; JSON keeps the strings and adds their meaning.

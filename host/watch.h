@@ -15,7 +15,7 @@ namespace host {
 // sleeps in one poll whose timeout is the interval: nothing else wakes it.
 class Watch {
 public:
-    static constexpr double settle = 0.1;
+    static constexpr double settle = 0.03;
     static constexpr double hold = 1.0;
 
     // fd: the change descriptor, -1 when the machine has none; drain: the
@@ -32,8 +32,8 @@ public:
 private:
     int fd_;
     int (*drain_)();
-    double last_sample_ = 0;  // monotonic seconds at which the last sample began
-    double last_event_ = -1;  // of the last change seen
+    double last_sample_ = 0;     // monotonic seconds at which the last sample began
+    double last_event_ = -1;     // of the last change seen
     double first_pending_ = -1;  // of the first change not sampled yet, -1: none
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev libcli11-dev)
+# pci.ids: the PCI id database the Linux probe names PCI functions from.
+pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev libcli11-dev pci.ids)
 if [[ "${CONFIGD_WITH_CLANG:-0}" == 1 ]]; then pkgs+=(clang libclang-rt-14-dev clang-format-14); fi
 # The exporter and Graphviz read configd-host's --openmetrics and --dot output in tests.
 if [[ "${CONFIGD_WITH_READERS:-0}" == 1 ]]; then pkgs+=(prometheus-node-exporter graphviz); fi

@@ -4,7 +4,7 @@
  * sysif.cpp holds the sif_* entry points; each one asks which backend is in
  * force and calls through this table. The sim backend (sysif/engine/engine.cpp) plays a
  * loaded machine with the request engine; the native backend is the running
- * system: the live policy (sysif/linux/native_policy.cpp) serves the machine probed from it with
+ * system: the native policy (sysif/linux/native_policy.cpp) serves the machine probed from it with
  * the same engine, and native.cpp passes straight through. All are
  * plain C-style tables so that no exception or destructor can cross into the
  * library's frames: every entry catches what it may throw itself.
@@ -13,6 +13,8 @@
 #define CONFIGD_SYSIF_BACKEND_H
 
 #include "sysif/sysif.h"
+
+#include <string>
 
 namespace sysif {
 
@@ -63,15 +65,18 @@ struct Backend {
     int (*raise)(int sig);
 };
 
-extern const Backend native_backend;
-extern const Backend sim_backend;
+extern const Backend native_backend; /* sysif/native.cpp: the running system, passed through */
+extern const Backend sim_backend;    /* sysif/engine/engine.cpp: the request engine */
+/* Every call fails with EIO: CONFIGD_MACHINE named a machine that cannot be read. */
+extern const Backend broken_backend;
 
-/* The backend of the running system while no machine is in force. */
-const Backend *native_choice();
-
-/* The backend in force for this call: the sim backend while a machine is
- * loaded (loading CONFIGD_MACHINE on the first call), else the native one. */
+/* The backend in force for this call (sysif/choice.cpp, where everything
+ * that decides it is kept). */
 const Backend *backend();
+
+/* The description file of the simulated machine in force, or "" when the
+ * machine in force is none or the running system's. */
+std::string chosen_machine_file();
 
 /* Forgets what the sim backend remembers about a descriptor that is being
  * closed, whichever backend is in force now. */
@@ -84,6 +89,12 @@ void release_snapshot(di_node_t root);
 /* Copies `text` into buf as sysinfo does: returns strlen + 1, copies at most
  * count - 1 bytes and terminates when count > 0. */
 long copy_sysinfo_answer(const char *text, char *buf, long count);
+
+/* One line of what the layer has to say (a machine that cannot be probed, a
+ * file it could not read) at `level` ("info", "error"): to the log the
+ * library gave with sif_set_log, else to standard error. `line` ends with a
+ * newline. Never fails. */
+void log_line(const char *level, const char *line);
 
 }  // namespace sysif
 

@@ -14,7 +14,7 @@
  * Only messages sent by the kernel (port id 0) count: another process may
  * send to our sockets, and what it says is not the machine. A receive
  * buffer that overflowed (ENOBUFS) lost events, so it counts as a change
- * and the live machine is probed again in full at the next sample.
+ * and the native policy's machine is probed again in full at the next sample.
  *
  * The mount table's readiness is taken by whoever polls the epoll
  * descriptor first (the kernel clears it when it reports it), so the drain
@@ -35,7 +35,6 @@
 
 #include <string>
 
-#include "configd/configd.h"
 #include "sysif/backend.h"
 #include "sysif/change.h"
 #include "sysif/engine/engine.h"
@@ -165,8 +164,10 @@ int follow() {
     try {
         // Reads CONFIGD_MACHINE, or starts the running system, on the first call.
         (void)backend();
-        std::string file = engine_machine_file();
-        Watch want = !file.empty() ? Watch::file : live_on_running_system() ? Watch::running_system : Watch::none;
+        std::string file = chosen_machine_file();
+        Watch want = !file.empty()                ? Watch::file
+                     : native_on_running_system() ? Watch::running_system
+                                                  : Watch::none;
         char real[PATH_MAX];
         std::string real_file = !file.empty() && ::realpath(file.c_str(), real) != nullptr ? real : file;
         if (want == g_watch && (want != Watch::file || real_file == g_file)) {
@@ -174,8 +175,9 @@ int follow() {
             return want == Watch::none ? (errno = ENODEV, -1) : 0;
         }
         drop_members();
-        bool ok = want == Watch::file ? watch_file(file) : want == Watch::running_system ? watch_running_system()
-                                                                                         : (errno = ENODEV, false);
+        bool ok = want == Watch::file             ? watch_file(file)
+                  : want == Watch::running_system ? watch_running_system()
+                                                  : (errno = ENODEV, false);
         // A descriptor that could not be made is tried again at the next call.
         g_stale = !ok && errno != ENODEV;
         return ok ? 0 : -1;
@@ -253,13 +255,13 @@ using namespace sysif;
 
 extern "C" {
 
-CONFIGD_API int configd_machine_change_fd(void) { return follow() == 0 ? g_ep : -1; }
+SIF_API int configd_machine_change_fd(void) { return follow() == 0 ? g_ep : -1; }
 
-CONFIGD_API int configd_machine_change_drain(void) {
+SIF_API int configd_machine_change_drain(void) {
     if (follow() != 0) return -1;
     bool changed = false, lost = false;
     if (g_uevent >= 0 && drain_netlink(g_uevent, &lost)) changed = true;
-    if (lost) live_force_probe();
+    if (lost) native_force_probe();
     if (g_route >= 0 && drain_netlink(g_route, &lost)) changed = true;
     if (g_mounts >= 0) {
         uint64_t sum = mounts_sum(g_mounts);
@@ -270,8 +272,6 @@ CONFIGD_API int configd_machine_change_drain(void) {
     return changed || lost ? 1 : 0;
 }
 
-CONFIGD_API void configd_machine_instance_file(const char *path) {
-    live_instance_file(path);
-}
+SIF_API void configd_machine_instance_file(const char *path) { native_instance_file(path); }
 
 }  // extern "C"

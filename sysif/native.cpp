@@ -1,6 +1,6 @@
 /*
  * native.cpp - the native backend's pass-through services: the running
- * Linux system as it is. The live policy (sysif/linux/native_policy.cpp) serves the machine
+ * Linux system as it is. The native policy (sysif/linux/native_policy.cpp) serves the machine
  * probed from it with the request engine and uses these for what passes
  * straight through; they answer alone when no machine could be probed.
  *

@@ -31,7 +31,25 @@ long copy_sysinfo_answer(const char *text, char *buf, long count) {
     return static_cast<long>(len) + 1;
 }
 
+namespace {
+
+/* Set before any sample runs (the library's load) and read after: a plain
+   pointer, constant-initialised, so no order of static initialisation
+   matters. */
+sif_log_fn g_log = nullptr;
+
+}  // namespace
+
+void log_line(const char *level, const char *line) {
+    if (g_log != nullptr)
+        g_log(level, line);
+    else
+        fputs(line, stderr);
+}
+
 }  // namespace sysif
+
+void sif_set_log(sif_log_fn log) { sysif::g_log = log; }
 
 using sysif::backend;
 

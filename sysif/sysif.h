@@ -66,6 +66,16 @@ SIF_API int sif_raise(int sig);
  */
 SIF_API int sif_backend_file(const char *path);
 
+/*
+ * The log for what the layer has to say: the library gives the host's log
+ * when it is loaded; until then, and in a program that uses the layer
+ * without the library, the layer writes its lines to standard error. Null
+ * goes back to standard error. Not exported: the library and the layer are
+ * one shared object.
+ */
+typedef int (*sif_log_fn)(const char *level, const char *text);
+void sif_set_log(sif_log_fn log);
+
 /* ---- locale ------------------------------------------------------------- */
 
 /* setlocale() and textdomain(); a simulated machine leaves the process's
@@ -216,7 +226,7 @@ SIF_API int sif_processor_info(int id, processor_info_t *info);
  * Looks the names of a null-terminated nlist array up in the symbol table
  * `file` ("/dev/ksyms"): fills n_value and n_type of the names found, zeroes
  * them for the others, and returns the number not found; -1 with errno when
- * the table cannot be read. struct nlist is declared in configd/kvm.h.
+ * the table cannot be read. struct nlist is declared in configd/nlist.h.
  */
 struct nlist;
 SIF_API int sif_nlist(const char *file, struct nlist *nl);
@@ -246,6 +256,21 @@ struct strbuf {
     char *buf;
 };
 #define MORECTL 1
+
+/* DLPI primitives (the first big-endian word of a message), the address
+ * type a physical address request asks for, and the codes of an error
+ * acknowledgement, as the providers speak them. */
+#define DL_ERROR_ACK 5u
+#define DL_OK_ACK 6u
+#define DL_ATTACH_REQ 11u
+#define DL_PHYS_ADDR_REQ 0x31u
+#define DL_PHYS_ADDR_ACK 0x32u
+#define DL_CURR_PHYS_ADDR 2u
+#define DL_OUTSTATE 3u
+#define DL_UNSUPPORTED 7u
+#define DL_BADPPA 8u
+#define DL_BADPRIM 9u
+#define DL_NOTSUPPORTED 0x12u
 SIF_API int sif_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *data, int flags);
 SIF_API int sif_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags);
 

@@ -26,6 +26,7 @@
 #include "capture_fit.h"
 #include "capture_gather.h"
 #include "capture_sanitize.h"
+#include "common/files.h"
 #include "sysif/description/write.h"
 #include "sysif/engine/machine_model.h"
 
@@ -100,18 +101,54 @@ int parse_args(int argc, char **argv, Options &o) {
         say("--root needs a directory: " + o.root);
         return exit_usage;
     }
+    // A directory that holds no machine would describe one without
+    // processors or devices, which replays to nothing useful: it is said.
+    std::string why;
+    if (!sysif::root_holds_machine(o.root, &why)) {
+        say("--root " + why);
+        return exit_failed;
+    }
     return -1;
 }
 
-// Creates the output file: a raw capture holds the machine's secrets, so
-// only its owner may read it.
-FILE *create(const std::string &path, bool secret) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0) return nullptr;
-    if (secret) (void)fchmod(fd, 0600);
-    FILE *f = fdopen(fd, "w");
-    if (f == nullptr) ::close(fd);
-    return f;
+// Writes an output file whole or not at all: a raw capture holds the
+// machine's secrets, so only its owner may read it. "" is standard output.
+bool put(const std::string &path, const std::string &text, bool secret, std::string *err) {
+    if (!path.empty()) return configd_common::write_file_atomically(path, text, err, secret ? 0600 : 0644);
+    bool ok = fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (fflush(stdout) != 0 || !ok) {
+        *err = std::string("standard output: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// What a description holds, for the summary on standard error: its
+// processors, disks (the raw device links of the whole disks), interfaces
+// and mounts, and the nodes of its firmware tree.
+std::string contents(const ojson &d) {
+    auto count = [&](const char *key) { return d.contains(key) && d[key].is_array() ? d[key].size() : 0; };
+    size_t disks = 0, interfaces = 0, nodes = 0;
+    if (d.contains("links") && d["links"].is_object())
+        for (auto it = d["links"].begin(); it != d["links"].end(); ++it)
+            if (it.key().rfind("/dev/rdsk/", 0) == 0 && it.key().size() > 2 &&
+                it.key().compare(it.key().size() - 2, 2, "s2") == 0)
+                ++disks;
+    if (d.contains("network") && d["network"].contains("interfaces") && d["network"]["interfaces"].is_array())
+        interfaces = d["network"]["interfaces"].size();
+    // The firmware tree, counted without recursion.
+    std::vector<const ojson *> todo;
+    if (d.contains("firmware") && d["firmware"].contains("root")) todo.push_back(&d["firmware"]["root"]);
+    while (!todo.empty()) {
+        const ojson *n = todo.back();
+        todo.pop_back();
+        ++nodes;
+        if (n->contains("children") && (*n)["children"].is_array())
+            for (const ojson &c : (*n)["children"]) todo.push_back(&c);
+    }
+    auto n = [](size_t k, const char *what) { return std::to_string(k) + " " + what + (k == 1 ? "" : "s"); };
+    return n(count("processors"), "processor") + ", " + n(disks, "disk") + ", " + n(interfaces, "interface") +
+           ", " + n(count("mounts"), "mount") + ", " + n(nodes, "firmware node");
 }
 
 // Loads a description as a replay will; the message when it does not load.
@@ -137,6 +174,8 @@ int main(int argc, char **argv) {
         std::string err;
         capture::Sanitizer sanitizer;
         std::vector<std::string> read_list;
+        // The probe's reader, kept for the gather to copy the same files.
+        std::unique_ptr<sysif::Reader> reader;
 
         if (!o.machine.empty()) {
             m = sysif::read_machine(o.machine.c_str(), &err);
@@ -145,15 +184,15 @@ int main(int argc, char **argv) {
                 return exit_failed;
             }
         } else {
-            sysif::Reader reader(o.root);
+            reader = std::make_unique<sysif::Reader>(o.root);
             sysif::InstanceMemory memory;
             sysif::ProbeResult probed;
-            if (!sysif::probe_linux(reader, memory, &probed, &err)) {
+            if (!sysif::probe_linux(*reader, memory, &probed, &err)) {
                 say("cannot describe the machine below " + o.root + ": " + err);
                 return exit_failed;
             }
             for (const std::string &n : probed.notes) notes.push_back(n);
-            if (!sysif::freeze_live(reader, probed, &err)) {
+            if (!sysif::freeze_live(*reader, probed, &err)) {
                 say("cannot store what is read live: " + err);
                 return exit_failed;
             }
@@ -164,7 +203,7 @@ int main(int argc, char **argv) {
                 say("the description of this machine does not load: " + err);
                 return exit_failed;
             }
-            read_list = reader.read_list;
+            read_list = reader->read_list;
         }
 
         // Written from the loaded machine, the description holds exactly what
@@ -196,33 +235,32 @@ int main(int argc, char **argv) {
             say("out of memory");
             return exit_failed;
         }
-        FILE *f = o.out.empty() ? stdout : create(o.out, o.raw);
-        if (f == nullptr) {
-            say(o.out + ": " + strerror(errno));
+        if (!put(o.out, text, o.raw, &err)) {
+            say(err);
             return exit_failed;
         }
-        bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-        ok = (f == stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
-        if (!ok) {
-            say((o.out.empty() ? std::string("standard output") : o.out) + ": " + strerror(errno));
-            return exit_failed;
-        }
+        std::string replaced = sanitizer.replaced();
+        say("wrote " + (o.out.empty() ? std::string("standard output") : o.out) + ": " + contents(out) +
+            "; " +
+            (o.raw ? std::string("raw, nothing sanitised")
+                   : "sanitised: " + (replaced.empty() ? std::string() : replaced + " replaced, ") +
+                         "serial numbers and UUIDs removed, identifiers hashed, the boot time moved"));
 
         if (!o.gather.empty()) {
-            FILE *t = create(o.gather, o.raw);
-            if (t == nullptr) {
-                say(o.gather + ": " + strerror(errno));
-                return exit_failed;
-            }
             capture::GatherCount count;
-            bool done = capture::gather(o.root, read_list, o.raw ? nullptr : &sanitizer, t,
-                                        static_cast<long long>(time(nullptr)), &count, &err);
-            done = fclose(t) == 0 && done;
+            std::string archive;
+            bool done = reader != nullptr &&
+                        capture::gather(*reader, read_list, o.raw ? nullptr : &sanitizer, &archive,
+                                        static_cast<long long>(time(nullptr)), &count, &err) &&
+                        put(o.gather, archive, o.raw, &err);
             for (const std::string &n : count.notes) say("gather: " + (o.raw ? n : sanitizer.text(n, false)));
             if (!done) {
                 say(o.gather + ": " + err);
                 return exit_failed;
             }
+            say("wrote " + o.gather + ": " + std::to_string(count.files) + " files, " +
+                std::to_string(count.links) + " links, " + std::to_string(count.dirs) + " directories" +
+                (o.raw ? "" : ", sanitised as the description"));
         }
         return exit_ok;
     } catch (const std::exception &e) {

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "capture_sanitize.h"
-#include "sysif/engine/machine_model.h"
+#include "common/files.h"
+#include "sysif/linux/probe.h"
 
 namespace capture {
 
@@ -24,10 +25,9 @@ void octal(char *field, size_t width, unsigned long long v) {
 }  // namespace
 
 bool TarWriter::block(const char *data, size_t n) {
-    static const char zeros[512] = {};
-    if (n > 0 && fwrite(data, 1, n, out_) != n) return false;
-    size_t pad = (512 - n % 512) % 512;
-    return pad == 0 || fwrite(zeros, 1, pad, out_) == pad;
+    out_->append(data, n);
+    out_->append((512 - n % 512) % 512, '\0');
+    return true;
 }
 
 bool TarWriter::header(const std::string &name, char type, unsigned mode, unsigned long long size,
@@ -95,28 +95,31 @@ bool TarWriter::link(const std::string &name, const std::string &target) {
 }
 
 bool TarWriter::finish() {
-    static const char zeros[1024] = {};
-    return fwrite(zeros, 1, sizeof zeros, out_) == sizeof zeros && fflush(out_) == 0;
+    out_->append(1024, '\0');
+    return true;
 }
 
 namespace {
 
 class Packer {
 public:
-    Packer(const std::string &root, Sanitizer *s, TarWriter &tar, GatherCount &count)
-        : root_(root == "/" ? "" : root), s_(s), tar_(tar), count_(count) {}
+    Packer(sysif::Reader &r, Sanitizer *s, TarWriter &tar, GatherCount &count)
+        : r_(r), s_(s), tar_(tar), count_(count) {}
 
     // Packs one machine path with everything on the way to it.
     bool add(const std::string &path) {
         std::string real;
         if (!walk(path, 0, &real)) return ok_;
         struct stat st;
-        if (::lstat((root_ + real).c_str(), &st) != 0) return ok_;
+        if (!r_.stat(real, &st, false)) return ok_;
         if (S_ISREG(st.st_mode) && !packed_.count(real)) {
             std::string content;
-            // No file a probe reads comes near this size.
-            if (!sysif::read_whole_at(AT_FDCWD, (root_ + real).c_str(), &content, 64u << 20)) {
-                count_.notes.push_back(path + ": " + strerror(errno));
+            // No file a probe reads comes near this size; a file that is
+            // not whole is not packed, as a part of it would be taken for it.
+            configd_common::Got got = r_.read_whole(real, &content, 64u << 20, false);
+            if (got != configd_common::Got::whole) {
+                count_.notes.push_back(
+                    path + ": " + (got == configd_common::Got::cut ? "longer than 64 MiB" : strerror(errno)));
                 return ok_;
             }
             if (s_ != nullptr) content = s_->file(path, content);
@@ -130,7 +133,7 @@ public:
     }
 
 private:
-    std::string root_;
+    sysif::Reader &r_;
     Sanitizer *s_;
     TarWriter &tar_;
     GatherCount &count_;
@@ -152,6 +155,9 @@ private:
      * Follows a machine path below the root as the kernel would, packing
      * every directory and link on the way at the place it really is. *real
      * is where the path leads (links resolved, ".." kept inside the root).
+     * Every look goes through the probe's reader, which resolves inside the
+     * root: a directory swapped for a link out of it after this walk leads
+     * nowhere outside when the file is read.
      */
     bool walk(const std::string &path, int depth, std::string *real) {
         if (depth > 40) {
@@ -175,12 +181,10 @@ private:
             }
             std::string next = cur + "/" + c;
             struct stat st;
-            if (::lstat((root_ + next).c_str(), &st) != 0) return false;
+            if (!r_.stat(next, &st, false)) return false;
             if (S_ISLNK(st.st_mode)) {
-                char buf[4096];
-                ssize_t n = ::readlink((root_ + next).c_str(), buf, sizeof buf - 1);
-                if (n < 0) return false;
-                std::string target(buf, static_cast<size_t>(n));
+                std::string target;
+                if (!r_.read_link(next, &target) || target.empty()) return false;
                 if (!packed_.count(next)) {
                     packed_.insert(next);
                     ok_ = ok_ && tar_.link(stored(next).substr(1), stored(target));
@@ -188,7 +192,7 @@ private:
                 }
                 std::string rest;
                 for (size_t k = i + 1; k < parts.size(); k++) rest += "/" + parts[k];
-                std::string via = target[0] == '/' ? target : (cur.empty() ? "" : cur) + "/" + target;
+                std::string via = target[0] == '/' ? target : cur + "/" + target;
                 return walk(via + rest, depth + 1, real);
             }
             if (S_ISDIR(st.st_mode)) dir(next);
@@ -201,18 +205,16 @@ private:
 
 }  // namespace
 
-bool gather(const std::string &root, const std::vector<std::string> &paths, Sanitizer *s, FILE *out,
+bool gather(sysif::Reader &r, const std::vector<std::string> &paths, Sanitizer *s, std::string *archive,
             long long mtime, GatherCount *count, std::string *err) {
-    TarWriter tar(out, mtime);
-    Packer p(root, s, tar, *count);
-    for (const std::string &path : paths) {
-        if (!p.add(path)) {
-            *err = std::string("cannot write the archive: ") + strerror(errno);
-            return false;
-        }
-    }
-    if (!tar.finish()) {
-        *err = std::string("cannot write the archive: ") + strerror(errno);
+    archive->clear();
+    TarWriter tar(archive, mtime);
+    Packer p(r, s, tar, *count);
+    try {
+        for (const std::string &path : paths) p.add(path);
+        tar.finish();
+    } catch (const std::bad_alloc &) {
+        *err = "out of memory while making the archive";
         return false;
     }
     return true;

@@ -5,7 +5,8 @@
 // symbolic link and directory on the way, so that it unpacks into a tree
 // that the probe reads again through its root prefix (--root) as it read
 // the machine. It is a POSIX ustar archive; a name or link text too long
-// for the ustar header gets an extended (pax) header record before it.
+// for the ustar header gets an extended (pax) header record before it. The
+// archive is made in memory; the caller writes it as one file.
 #pragma once
 
 #include <stdio.h>
@@ -14,20 +15,25 @@
 #include <string>
 #include <vector>
 
+namespace sysif {
+class Reader;
+}
+
 namespace capture {
 
 class Sanitizer;
 
+// Appends the archive's blocks to a text.
 class TarWriter {
 public:
-    explicit TarWriter(FILE *out, long long mtime) : out_(out), mtime_(mtime) {}
+    explicit TarWriter(std::string *out, long long mtime) : out_(out), mtime_(mtime) {}
     // Names are relative ("sys/class/net"), without a trailing '/'.
     bool dir(const std::string &name);
     bool file(const std::string &name, const std::string &content, unsigned mode = 0444);
     bool link(const std::string &name, const std::string &target);
     bool finish();  // the two zero blocks that end an archive
 private:
-    FILE *out_;
+    std::string *out_;
     long long mtime_;
     bool header(const std::string &name, char type, unsigned mode, unsigned long long size,
                 const std::string &linkname);
@@ -40,12 +46,14 @@ struct GatherCount {
 };
 
 /*
- * Packs the files at `paths` (machine paths as the probe named them) below
- * `root` into `out`, with their links and directories; `s` sanitises each
- * file's content (null: as they are). Returns false with *err when the
- * archive could not be written; files that vanished are noted and left out.
+ * Packs the files at `paths` (machine paths as the probe named them) into
+ * *archive, with their links and directories, reading them through `r`, the
+ * reader the probe used: inside its root, only regular files and directories,
+ * a file only when it is whole. `s` sanitises each file's content (null: as
+ * they are). Files that vanished or cannot be read are noted in count->notes
+ * and left out. Returns false with *err only when memory ran out.
  */
-bool gather(const std::string &root, const std::vector<std::string> &paths, Sanitizer *s, FILE *out,
+bool gather(sysif::Reader &r, const std::vector<std::string> &paths, Sanitizer *s, std::string *archive,
             long long mtime, GatherCount *count, std::string *err);
 
 }  // namespace capture

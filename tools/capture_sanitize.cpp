@@ -11,6 +11,7 @@
 
 #include "common/secrets.h"
 #include "sysif/description/write.h"
+#include "sysif/engine/linux_facts.h"
 
 namespace capture {
 
@@ -289,6 +290,25 @@ std::string Sanitizer::hash_text(const std::string &text) {
     std::string h = hash_bytes(body), out;
     for (size_t i = 0; i < body.size(); i++) out += digits[static_cast<uint8_t>(h[i]) & 15];
     return out + tail;
+}
+
+std::string Sanitizer::hash_groups(const std::string &text) {
+    std::string digits;
+    for (char c : text)
+        if (c != ':') digits += c;
+    std::string h = hash_text(digits), out;
+    size_t k = 0;
+    for (char c : text) out += c == ':' ? c : h[k++];
+    return out;
+}
+
+// A text of colon-separated hexadecimal groups longer than an Ethernet
+// address: an InfiniBand hardware address, GUID or GID.
+static bool long_hex_groups(const std::string &t) {
+    std::string body = t.substr(0, t.find_last_not_of("\n ") + 1);
+    size_t colons = std::count(body.begin(), body.end(), ':');
+    return colons >= 3 && body.size() > 17 &&
+           body.find_first_not_of("0123456789abcdefABCDEF:") == std::string::npos;
 }
 
 std::string Sanitizer::home(const std::string &mp) {
@@ -683,11 +703,47 @@ void Sanitizer::description(ojson &d) {
             net["hosts"] = std::move(hosts);
         }
     }
+    if (d.contains("linux")) linux_facts(d["linux"], -1);
     if (d.contains("description")) d["description"] = text(d["description"].get<std::string>());
     boot_times(d);
     // Interface names stand in keys too (device paths, the kernel tree's
     // bindings, the instance file's drivers).
     rename_ifnames(d);
+}
+
+// The "linux" section: serial numbers and UUIDs removed, world-wide names
+// and GUIDs hashed, hardware addresses replaced as the interfaces' are, and
+// the host names and addresses of every other text. `parent` is the kind
+// whose object `o` is (-1: the section itself).
+void Sanitizer::linux_facts(ojson &o, int parent) {
+    for (size_t k = 0; k < sysif::fact_kind_count; k++) {
+        const sysif::FactKind &kind = sysif::fact_kinds[k];
+        if (kind.parent != parent || !o.contains(kind.key)) continue;
+        ojson &v = o[kind.key];
+        auto entry = [&](ojson &e) {
+            if (!e.is_object()) return;
+            for (size_t p = 0; p < kind.nprops; p++) {
+                const char *name = kind.props[p].name;
+                if (kind.props[p].type != sysif::FT_TEXT || !e.contains(name) || !e[name].is_string())
+                    continue;
+                std::string t = e[name].get<std::string>();
+                Secret s = configd_secrets::secret_of_name(name);
+                if (s == Secret::serial)
+                    e.erase(name);
+                else if (s == Secret::id)
+                    e[name] = long_hex_groups(t) ? hash_groups(t) : hash_text(t);
+                else if (strcmp(kind.entry, "network") == 0 && strcmp(name, "address") == 0)
+                    e[name] = long_hex_groups(t) ? hash_groups(t) : ether_text(t);
+                else
+                    e[name] = text(t);
+            }
+            linux_facts(e, int(k));
+        };
+        if (v.is_array())
+            for (ojson &e : v) entry(e);
+        else
+            entry(v);
+    }
 }
 
 // ---- files of a gather ------------------------------------------------------------
@@ -715,12 +771,21 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
     if (path == "/proc/sys/kernel/hostname" || path == "/etc/hostname")
         return content.empty() ? content : own_host(content.substr(0, content.find('\n'))) + "\n";
     bool binary = content.find('\0') != std::string::npos;
-    if (binary) return content;
-    switch (configd_secrets::secret_of_name(base)) {
+    Secret named = configd_secrets::secret_of_name(base);
+    // The InfiniBand port GIDs are files named by their index.
+    if (basename_of(dir) == "gids") named = Secret::id;
+    if (binary) {
+        // Vital product pages are binary records of serial numbers and names.
+        if (named == Secret::serial) return "";
+        if (named == Secret::id) return hash_bytes(content);
+        return content;
+    }
+    if (base == "address" && long_hex_groups(content)) return hash_groups(content);
+    switch (named) {
     case Secret::serial:
         return "";
     case Secret::id:
-        return hash_text(content);
+        return long_hex_groups(content) ? hash_groups(content) : hash_text(content);
     case Secret::host:
         return host(content.substr(0, content.find('\n'))) + "\n";
     default:
@@ -781,6 +846,25 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
             }
         }
     }
+    return out;
+}
+
+std::string Sanitizer::replaced() const {
+    struct Kind {
+        size_t n;
+        const char *one, *many;
+    };
+    const Kind kinds[] = {
+        {hosts_.size(), "host name", "host names"},
+        {ipv4_.size(), "IPv4 address", "IPv4 addresses"},
+        {ether_.size(), "hardware address", "hardware addresses"},
+        {users_.size() + homes_.size(), "user name or home", "user names and homes"},
+        {ifnames_.size(), "interface name", "interface names"},
+    };
+    std::string out;
+    for (const Kind &k : kinds)
+        if (k.n > 0)
+            out += (out.empty() ? "" : ", ") + std::to_string(k.n) + " " + (k.n == 1 ? k.one : k.many);
     return out;
 }
 

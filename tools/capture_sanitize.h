@@ -15,6 +15,8 @@
 //   (a replacement is never one of the machine's own addresses)
 //   serial numbers, UUIDs, asset tags -> removed (emptied in files)
 //   world-wide names, EUI-64s, NQNs   -> keyed hashes, of the same length
+//   InfiniBand GUIDs, GIDs and 20-byte hardware addresses -> keyed hashes of
+//                          their digits, the colons kept
 //   device tree serial-number, /chosen seeds -> masked ('x' for each
 //                          printable byte, the rest zero)
 //   mount points below /home -> /home/user1, /home/user2, ... (and the user
@@ -68,6 +70,9 @@ public:
     std::string ether_text(const std::string &text);   // "8:0:20:aa:bb:cc" -> "02:00:00:00:00:01"
     std::string hash_bytes(const std::string &bytes);  // same length
     std::string hash_text(const std::string &text);    // same length, hex digits, blanks kept at the end
+    // Hexadecimal groups ("fe80:0000:0000:0000:0002:c903:000c:b791", a
+    // 20-byte hardware address): each digit replaced, the colons kept.
+    std::string hash_groups(const std::string &text);
     std::string home(const std::string &mount_point);
     // Names a user whose home is mounted, so that the name is replaced
     // wherever it stands as a word, as its home is.
@@ -90,7 +95,13 @@ public:
     // The boot time a sanitised capture gives.
     static constexpr long long boot_time = 1000000000;
 
+    // What the replacements so far covered, for the capture's summary: "2
+    // host names, 3 IPv4 addresses, 4 hardware addresses, 1 user name", the
+    // kinds without any left out ("" when none was replaced).
+    std::string replaced() const;
+
 private:
+    void linux_facts(nlohmann::ordered_json &o, int parent);
     uint64_t k0_, k1_;
     std::map<std::string, std::string> hosts_;
     std::vector<std::string> learned_;  // longest first

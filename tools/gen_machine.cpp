@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "gen_machine.h"
 
 namespace genmachine {
@@ -823,11 +824,9 @@ int main(int argc, char **argv) {
     std::string text = compact ? m.dump() : m.dump(1);
     text += "\n";
     if (out) {
-        std::ofstream f(out, std::ios::binary | std::ios::trunc);
-        f << text;
-        f.close();
-        if (!f) {
-            fprintf(stderr, "configd-genmachine: cannot write %s: %s\n", out, strerror(errno));
+        std::string err;
+        if (!configd_common::write_file_atomically(out, text, &err)) {
+            fprintf(stderr, "configd-genmachine: %s\n", err.c_str());
             return 1;
         }
     } else {

@@ -1,47 +1,47 @@
 /*
  * chassis.c - an example platform module, built against an installed
  * configd (see CMakeLists.txt beside it, or pkg-config --cflags --libs
- * configd).
+ * configd-generic).
  *
- * It accepts every platform, reads only the firmware's root node, puts no
- * devices on its one board, and adds to the system node what it knows about
- * the chassis: two fan trays given in the text node format, and whether the
- * machine has an instance file, asked through the system interface calls
- * for modules. Every toolkit call may end the sample with a longjmp, so the
- * module keeps no state on the stack across one that matters.
+ * It serves one platform, "Example,Chassis-1", and no other, so that
+ * installing it beside the bundled modules changes no other machine's tree.
+ * For everything a generic machine has it takes the generic module's work
+ * (configd/generic.h, the library configd::generic): the firmware walk, the
+ * instance table, processors, memory, disks and partitions. To the system
+ * node it adds what it knows about the chassis: two fan trays given in the
+ * text node format, and whether the machine has an instance file, asked
+ * through the system interface calls for modules. Every toolkit call may end
+ * the sample with a longjmp, so the module keeps no state on the stack
+ * across one that matters.
  */
 #include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "configd/configd.h"
 #include "configd/devtree.h"
+#include "configd/generic.h"
 #include "configd/misc.h"
-#include "configd/pdevinfo.h"
 #include "configd/pti.h"
 #include "configd/system.h"
 #include "configd/textif.h"
 
-static int chassis_probe(const char *platform) { return 1; }
+/* The generic module's messages begin with the name of the module that links it. */
+const char generic_module_name[] = "chassis";
 
-/* Slot 11: the copy is the root alone, published before it is read. */
-static prom_node *chassis_prom_walk(int unused0, int rootid, int unused2) {
-    root_node = (prom_node *)cfcalloc(1, sizeof(prom_node));
-    dump_node(root_node);
-    return root_node;
-}
-
-/* Slot 15: one board, board 0, not in a slot, without devices. */
-static int chassis_prom_done(void) {
-    insert_board_opt(0, 0, NULL);
-    return 0;
-}
+/* Slot 0: this module's platform alone. */
+static int chassis_probe(const char *platform) { return strcmp(platform, "Example,Chassis-1") == 0; }
 
 /* The converter's working copy lives here, so the next sample can release it. */
 static char *fan_text;
 
-/* Slot 9: the chassis parts go below the system node. */
+/*
+ * Slot 9: the generic module's work first (the firmware's memory in the
+ * system node's total), then the chassis parts below the system node.
+ */
 static int chassis_tree_prepare(devtree_node *root) {
+    default_tree_prepare(root);
     struct stat st;
     devtree_addprop(root, "instance_file", sif_stat(ptifile, &st) == 0 ? "yes" : "no");
     free(fan_text);
@@ -58,31 +58,24 @@ static int chassis_tree_prepare(devtree_node *root) {
     return 0;
 }
 
-static int nothing(void) { return 0; }
-static int nothing_int(int unused) { return 0; }
-static int nothing_node(devtree_node *root) { return 0; }
-static int nothing_io(devtree_node *root, int unused) { return 0; }
-static int nothing_copy(devtree_node *dn, prom_node *pn) { return 0; }
-static int nothing_show(prom_node *pn, int board) { return 0; }
-static char *no_controller(const char *path) { return NULL; }
-
 /*
  * The library finds the vector by its symbol name, "machinevec". Every slot
- * but 14 and 18 must be set; 7, 13 and 16 are reserved.
+ * but 14 and 18 must be set; 7, 13 and 16 are reserved. All but two are the
+ * generic module's.
  */
 __attribute__((visibility("default"))) machinevec chassis_vec __asm__("machinevec") = {
     .mv_probe = chassis_probe,
-    .mv_prom_first = nothing_int,
-    .mv_prom_first_done = nothing,
-    .mv_copy_node = nothing_copy,
-    .mv_io_prepare = nothing_io,
-    .mv_tree_preprocessed = nothing_node,
-    .mv_root_info = nothing_node,
-    .mv_sample_start = nothing_int,
+    .mv_prom_first = default_prom_first,
+    .mv_prom_first_done = default_prom_first_done,
+    .mv_copy_node = default_copy_node,
+    .mv_io_prepare = default_io_prepare,
+    .mv_tree_preprocessed = default_tree_preprocessed,
+    .mv_root_info = default_root_info,
+    .mv_sample_start = default_sample_start,
     .mv_tree_prepare = chassis_tree_prepare,
-    .mv_io_done = nothing_node,
-    .mv_prom_walk = chassis_prom_walk,
-    .mv_prom_show = nothing_show,
-    .mv_prom_done = chassis_prom_done,
-    .mv_controller_path = no_controller,
+    .mv_io_done = default_io_done,
+    .mv_prom_walk = default_prom_walk,
+    .mv_prom_show = default_prom_show,
+    .mv_prom_done = default_prom_done,
+    .mv_controller_path = default_controller_path,
 };

@@ -41,13 +41,22 @@ CONFIGD_API const char *find_io_table(devtree_node *node);
 /*
  * The topology file's name follows the platform name the system reports: the
  * multi-board server's platform has a file of its own, every other platform
- * (or none) shares the common one. Hosts that read the file name it the same
- * way from the machine's SI_PLATFORM: the system row's "platform" is the one
- * the library started with, which a reloaded machine may not share.
+ * (or none) shares the common one. Hosts that read the file ask the library
+ * with config_tree_file (the system row's "platform" is the one the library
+ * started with, which a reloaded machine may not share).
  */
 #define CONFIGD_TREE_PLATFORM_MIROVA "QXRT,Mirova"
 #define CONFIGD_TREE_FILE_MIROVA "/var/opt/VELMOagent/cfg/Halvix-Mirova.tree"
 #define CONFIGD_TREE_FILE_DEFAULT "/var/opt/VELMOagent/cfg/Halvixv7.tree"
+
+/*
+ * The system path of the topology file that update_tree_config writes for the
+ * machine in force, from the platform name that machine reports now: one of
+ * the two texts above (static; never null). With a simulated machine the path
+ * lies below the machine's private root (configd_machine_root). Never ends
+ * the sample.
+ */
+CONFIGD_API const char *config_tree_file(void);
 
 /* Flags I/O controllers and the nodes below them, with their "node_hierarchy". */
 CONFIGD_API void mark_io_nodes(devtree_node *node, int inside);

@@ -6,18 +6,9 @@
 #define CONFIGD_KVM_H
 
 #include "configd.h"
+#include "nlist.h" /* struct nlist */
 
 CONFIGD_BEGIN_DECLS
-
-/* One symbol of a name list; the array ends with an entry whose n_name is null. */
-struct nlist {
-    const char *n_name;
-    unsigned long n_value;
-    short n_scnum;
-    unsigned short n_type;
-    char n_sclass;
-    char n_numaux;
-};
 
 /*
  * Opens "/dev/kmem" read-only and keeps the descriptor for config_kvm_read:

@@ -57,6 +57,16 @@ SIF_API void configd_machine_native(void);
 SIF_API int configd_machine_sysroot(const char *root, char *err, size_t errlen);
 
 /*
+ * Checks a root prefix before any sample reads it: `root`, or when null or
+ * "" the one that CONFIGD_SYSROOT names ("/" when unset). Returns 0 when it
+ * is "/" or a directory holding /sys or /proc; -1 with the reason in `err`
+ * ("DIR does not exist", "DIR is not a directory", "DIR holds no /sys or
+ * /proc"). It changes nothing: configd_machine_sysroot still serves an
+ * empty directory as a machine without services.
+ */
+SIF_API int configd_sysroot_check(const char *root, char *err, size_t errlen);
+
+/*
  * The directory in which the simulated machine's absolute system paths live,
  * or null for the native backend. The text belongs to the layer.
  */

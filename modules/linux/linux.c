@@ -407,6 +407,21 @@ static char *canonical_cpus(const char *list) {
     return out;
 }
 
+/*
+ * Room for one more element in a table of len elements: the table itself
+ * while it has room, else a copy of twice its size, the old one released
+ * only once the copy exists (exhausted memory leaves the table as it was).
+ */
+static void *room_for_one(void *table, size_t len, size_t *cap, size_t elem) {
+    if (len < *cap) return table;
+    size_t n = *cap ? *cap * 2 : 16;
+    void *grown = cfcalloc(n, elem);
+    if (len) memcpy(grown, table, len * elem);
+    free(table);
+    *cap = n;
+    return grown;
+}
+
 /* ======================================================================== */
 /* Facts on the generic module's nodes                                      */
 /* ======================================================================== */
@@ -472,14 +487,8 @@ static int dimm_is_taken(devtree_node *f) {
 }
 
 static void dimm_take(devtree_node *f) {
-    if (dimm_taken_len == dimm_taken_cap) {
-        size_t cap = dimm_taken_cap ? dimm_taken_cap * 2 : 16;
-        devtree_node **grown = (devtree_node **)cfcalloc(cap, sizeof(*grown));
-        if (dimm_taken_len) memcpy(grown, dimm_taken, dimm_taken_len * sizeof(*grown));
-        free(dimm_taken);
-        dimm_taken = grown;
-        dimm_taken_cap = cap;
-    }
+    dimm_taken =
+        (devtree_node **)room_for_one(dimm_taken, dimm_taken_len, &dimm_taken_cap, sizeof(*dimm_taken));
     dimm_taken[dimm_taken_len++] = f;
 }
 
@@ -545,7 +554,15 @@ static htable_t cpus_owner;
 static char **owner_keys;
 static size_t owner_len, owner_cap;
 
+/*
+ * A canonical processor list on its way to its node and the table of
+ * owners; one that a fatal exit left is released by the next.
+ */
+static char *pending_cpus;
+
 static void free_owners(void) {
+    free(pending_cpus);
+    pending_cpus = NULL;
     if (cpus_owner != NULL) h_destroy(cpus_owner, NULL);
     cpus_owner = NULL;
     for (size_t i = 0; i < owner_len; i++) free(owner_keys[i]);
@@ -553,19 +570,14 @@ static void free_owners(void) {
 }
 
 /*
- * The node's processors (a canonical list, which the table of keys takes
- * over) become a cache's home; a later, smaller node of the same list wins.
+ * The node's processors (pending_cpus, which the table of keys takes over)
+ * become a cache's home; a later, smaller node of the same list wins.
  */
-static void own_cpus(devtree_node *dn, char *key) {
-    if (owner_len == owner_cap) {
-        size_t cap = owner_cap ? owner_cap * 2 : 64;
-        char **grown = (char **)cfcalloc(cap, sizeof(*grown));
-        if (owner_len) memcpy(grown, owner_keys, owner_len * sizeof(*grown));
-        free(owner_keys);
-        owner_keys = grown;
-        owner_cap = cap;
-    }
+static void own_cpus(devtree_node *dn) {
+    owner_keys = (char **)room_for_one(owner_keys, owner_len, &owner_cap, sizeof(*owner_keys));
+    char *key = pending_cpus;
     owner_keys[owner_len++] = key;
+    pending_cpus = NULL;
     if (cpus_owner == NULL) cpus_owner = h_create(127);
     h_enter(cpus_owner, key, dn, NULL);
 }
@@ -643,13 +655,16 @@ static devtree_node *named_node(devtree_node *root, const char *kind, devtree_no
 
 /* "cpus" in canonical form; with `home` set the node may take the caches of its processors. */
 static void put_cpus(devtree_node *dn, devtree_node *f, int home) {
-    char *canon = canonical_cpus(fv(f, "cpus"));
-    if (canon == NULL) return;
-    devtree_addprop(dn, "cpus", canon);
-    if (home)
-        own_cpus(dn, canon);
-    else
-        free(canon);
+    free(pending_cpus);
+    pending_cpus = canonical_cpus(fv(f, "cpus"));
+    if (pending_cpus == NULL) return;
+    devtree_addprop(dn, "cpus", pending_cpus);
+    if (home) {
+        own_cpus(dn);
+    } else {
+        free(pending_cpus);
+        pending_cpus = NULL;
+    }
 }
 
 /* Counts the cores and logical processors of a package as its nodes show them. */
@@ -671,26 +686,22 @@ static void count_package(devtree_node *pkg) {
 static void add_package(devtree_node *root, devtree_node *f) {
     devtree_node *pkg = id_node(root, "package", f, INT_MAX);
     if (pkg == NULL) return;
-    devtree_addprop(pkg, "device_type", "package");
     put(pkg, "model", fv(f, "model"));
     put_cpus(pkg, f, 1);
     for (devtree_node *c = f->dt_child; c != NULL; c = c->dt_next) {
         if (strcmp(c->dt_name, "cluster") == 0) {
             devtree_node *cl = local_node(pkg, "cluster", c);
             if (cl == NULL) continue;
-            devtree_addprop(cl, "device_type", "cluster");
             put_cpus(cl, c, 1);
             for (devtree_node *k = c->dt_child; k != NULL; k = k->dt_next) {
                 if (strcmp(k->dt_name, "core") != 0) continue;
                 devtree_node *core = local_node(cl, "core", k);
                 if (core == NULL) continue;
-                devtree_addprop(core, "device_type", "core");
                 put_cpus(core, k, 1);
             }
         } else if (strcmp(c->dt_name, "core") == 0) {
             devtree_node *core = local_node(pkg, "core", c);
             if (core == NULL) continue;
-            devtree_addprop(core, "device_type", "core");
             put_cpus(core, c, 1);
         }
     }
@@ -715,7 +726,6 @@ static void add_cache(devtree_node *root, devtree_node *f, int index) {
     free(canon);
     devtree_node *dn = insert_devtree_node(home, NULL, "cache");
     devtree_addprop(dn, "instance", itoa(index));
-    devtree_addprop(dn, "device_type", "cache");
     put_all(dn, f, cache_copies, COUNT(cache_copies));
     put_size(dn, f, "size", 1);
     put_cpus(dn, f, 0);
@@ -724,7 +734,6 @@ static void add_cache(devtree_node *root, devtree_node *f, int index) {
 static void add_numa_node(devtree_node *root, devtree_node *f) {
     devtree_node *dn = id_node(root, "numa-node", f, INT_MAX);
     if (dn == NULL) return;
-    devtree_addprop(dn, "device_type", "numa-node");
     put_cpus(dn, f, 0);
     unsigned long long bytes;
     const char *mem = fv(f, "memory-bytes");
@@ -831,7 +840,6 @@ static void add_identity(devtree_node *root, devtree_node *f) {
         }
         if (!any) continue;
         devtree_node *dn = insert_devtree_node(root, NULL, part->node);
-        devtree_addprop(dn, "device_type", part->node);
         for (size_t k = 0; k < COUNT(part->props) && part->props[k].fact; k++)
             put(dn, part->props[k].node, fv(f, part->props[k].fact));
     }
@@ -992,7 +1000,6 @@ static void infiniband_ports(devtree_node *dn) {
         snprintf(buf, sizeof(buf), "infiniband-port(%u)", number);
         if (child_named(dn, buf) != NULL) continue;
         devtree_node *port = insert_devtree_node(dn, NULL, buf);
-        devtree_addprop(port, "device_type", "infiniband-port");
         put(port, "state", fv(p, "state"));
         put(port, "phys-state", fv(p, "phys-state"));
         put(port, "rate", fv(p, "rate"));

@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "sysif/description/json.h"
+#include "sysif/description/tables.h"
 #include "sysif/engine/machine_model.h"
 
 namespace sysif {
@@ -39,43 +40,10 @@ namespace {
 constexpr int max_json_depth = 512;
 // Node identifiers are 0xf0000100 + 0x100 * index and must not wrap.
 constexpr size_t max_prom_nodes = 0x0ffffe;
+/* Properties of one firmware or kernel node: far above any real node's
+   hundred or so, and a bound on what one walk of a node's list costs. */
+constexpr size_t max_node_props = 131072;
 constexpr size_t max_path = 1023;
-
-struct errno_name {
-    const char *name;
-    int value;
-};
-
-constexpr errno_name errno_names[] = {
-    {"EPERM", EPERM},
-    {"ENOENT", ENOENT},
-    {"EINTR", EINTR},
-    {"EIO", EIO},
-    {"ENXIO", ENXIO},
-    {"EAGAIN", EAGAIN},
-    {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},
-    {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},
-    {"ENODEV", ENODEV},
-    {"EINVAL", EINVAL},
-    {"ENFILE", ENFILE},
-    {"EMFILE", EMFILE},
-    {"ENOTTY", ENOTTY},
-    {"ENOSPC", ENOSPC},
-    {"EROFS", EROFS},
-    {"EDEADLK", EDEADLK},
-    {"ENOLCK", ENOLCK},
-    {"ENOSYS", ENOSYS},
-    {"ENOSTR", ENOSTR},
-    {"ETIME", ETIME},
-    {"EPROTO", EPROTO},
-    {"ENOTSUP", ENOTSUP},
-    {"EOPNOTSUPP", EOPNOTSUPP},
-    {"EAFNOSUPPORT", EAFNOSUPPORT},
-    {"EADDRNOTAVAIL", EADDRNOTAVAIL},
-    {"ENOBUFS", ENOBUFS},
-};
 
 constexpr const char *mapped_prefixes[] = {"dev", "devices", "etc", "var", "tmp"};
 
@@ -510,6 +478,8 @@ private:
     void kernel_prop(std::string_view name, const json &v, sif_di_prop &p, KProp &kp);
     void devices(const json &j);
     void device(std::string_view path, const json &j, Device &d);
+    template <size_t N>
+    void record(const json &j, uint8_t *r, const RecordField (&fields)[N]);
     void dkinfo(const json &j, Device &d);
     void mtget(const json &j, Device &d);
     void dlpi(std::string_view path, const json &j, Device &d);
@@ -519,6 +489,8 @@ private:
     void links(const json &j);
     void dirs(const json &j);
     void files(const json &j);
+    void linux_facts(const json &j);
+    void fact_entry(const json &j, int kind, int depth);
     void path_to_inst(const json &j);
     void mounts(const json &j);
     void network(const json &j);
@@ -563,9 +535,9 @@ void Loader::read(const json &top) {
     // Sections are read in a fixed order, whatever the file's order, because
     // links are checked against everything else the file places.
     static constexpr const char *order[] = {
-        "format",   "description",  "standard_dirs", "sysinfo", "clock",   "processors",
-        "firmware", "kernel",       "kmem",          "ksyms",   "devices", "dirs",
-        "files",    "path_to_inst", "mounts",        "network", "faults",  "links"};
+        "format",       "description", "standard_dirs", "sysinfo", "clock", "processors", "firmware",
+        "kernel",       "kmem",        "ksyms",         "devices", "dirs",  "files",      "linux",
+        "path_to_inst", "mounts",      "network",       "faults",  "links"};
     for (auto it = top.begin(); it != top.end(); ++it) {
         bool known = false;
         for (const char *k : order) known = known || it.key() == k;
@@ -619,6 +591,8 @@ void Loader::read(const json &top) {
             dirs(v);
         } else if (key == "files") {
             files(v);
+        } else if (key == "linux") {
+            linux_facts(v);
         } else if (key == "path_to_inst") {
             path_to_inst(v);
         } else if (key == "mounts") {
@@ -707,7 +681,8 @@ void Loader::processors(const json &j) {
                     else if (st == "poweroff")
                         pr.state = P_POWEROFF;
                     else
-                        fail("unknown processor state \"" + shown(st) + "\"");
+                        fail("unknown processor state \"" + shown(st) +
+                             "\" (a state is online, offline, poweroff or a number)");
                 } else {
                     pr.state = static_cast<int>(
                         integer(*it, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -784,6 +759,8 @@ int Loader::prom_node(const json &j, int parent, int depth) {
         std::string_view key = it.key();
         if (key == "props") {
             object(*it);
+            if (it->size() > max_node_props)
+                fail("more than " + std::to_string(max_node_props) + " properties in one node");
             std::vector<PromProp> props;
             props.reserve(it->size());
             for (auto p = it->begin(); p != it->end(); ++p) {
@@ -949,6 +926,8 @@ int Loader::kernel_node(const json &j, int depth) {
             sn.nodes[self].driver = boolean(*it) ? 1 : 0;
         } else if (key == "props") {
             object(*it);
+            if (it->size() > max_node_props)
+                fail("more than " + std::to_string(max_node_props) + " properties in one node");
             int prev = -1;
             for (auto p = it->begin(); p != it->end(); ++p) {
                 Scope ps(*this, p.key());
@@ -1177,67 +1156,28 @@ void Loader::device(std::string_view path, const json &j, Device &d) {
     }
 }
 
-void Loader::dkinfo(const json &j, Device &d) {
-    uint8_t *r = d.dkinfo;
+// A record's fields by the key each has in the description (tables.h).
+template <size_t N>
+void Loader::record(const json &j, uint8_t *r, const RecordField (&fields)[N]) {
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        std::string_view k = it.key();
-        if (k == "controller" || k == "drive") {
+        const RecordField *f = record_field(fields, it.key());
+        if (f == nullptr) {
+            unknown_key(it.key());
+        } else if (f->width == 0) {
             std::string t = ctext(*it, 15);
-            memcpy(r + (k == "controller" ? 0 : 40), t.data(), t.size());
-        } else if (k == "type") {
-            put16(r + 16, half(*it));
-        } else if (k == "flags") {
-            put16(r + 18, half(*it));
-        } else if (k == "number") {
-            put16(r + 20, half(*it));
-        } else if (k == "address") {
-            put32(r + 24, word(*it));
-        } else if (k == "space") {
-            put32(r + 28, word(*it));
-        } else if (k == "priority") {
-            put32(r + 32, word(*it));
-        } else if (k == "vector") {
-            put32(r + 36, word(*it));
-        } else if (k == "unit") {
-            put32(r + 56, word(*it));
-        } else if (k == "slave") {
-            put32(r + 60, word(*it));
-        } else if (k == "partition") {
-            put16(r + 64, half(*it));
-        } else if (k == "maxtransfer") {
-            put16(r + 66, half(*it));
+            memcpy(r + f->at, t.data(), t.size());
+        } else if (f->width == 2) {
+            put16(r + f->at, half(*it));
         } else {
-            unknown_key(k);
+            put32(r + f->at, word(*it));
         }
     }
 }
 
-void Loader::mtget(const json &j, Device &d) {
-    uint8_t *r = d.mtget;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        Scope s(*this, it.key());
-        std::string_view k = it.key();
-        if (k == "type")
-            put16(r + 0, half(*it));
-        else if (k == "status")
-            put16(r + 2, half(*it));
-        else if (k == "error_reg")
-            put16(r + 4, half(*it));
-        else if (k == "resid")
-            put32(r + 8, word(*it));
-        else if (k == "fileno")
-            put32(r + 12, word(*it));
-        else if (k == "blkno")
-            put32(r + 16, word(*it));
-        else if (k == "flags")
-            put16(r + 20, half(*it));
-        else if (k == "bf")
-            put16(r + 22, half(*it));
-        else
-            unknown_key(k);
-    }
-}
+void Loader::dkinfo(const json &j, Device &d) { record(j, d.dkinfo, dkinfo_fields); }
+
+void Loader::mtget(const json &j, Device &d) { record(j, d.mtget, mtget_fields); }
 
 void Loader::ether(const json &j, uint8_t out[6]) {
     std::string s = ctext(j, 64);
@@ -1588,6 +1528,106 @@ void Loader::files(const json &j) {
     }
 }
 
+// ---- the Linux facts ---------------------------------------------------------
+
+/*
+ * The "linux" section: an object of the top-level kinds of fact_kinds, each
+ * a list of objects (one object for a single kind) whose keys are the
+ * kind's properties and the lists of its child kinds. Kept in pre-order,
+ * the kinds in the table's order whatever the file's, and served as the
+ * file linux_facts_path, which no "files" entry may describe as well.
+ */
+void Loader::linux_facts(const json &j) {
+    object(j);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        bool known = false;
+        for (const FactKind &k : fact_kinds) known = known || (k.parent < 0 && it.key() == k.key);
+        if (!known) {
+            Scope s(*this, it.key());
+            unknown_key(it.key());
+        }
+    }
+    for (size_t k = 0; k < fact_kind_count; k++) {
+        const FactKind &kind = fact_kinds[k];
+        if (kind.parent >= 0) continue;
+        auto it = j.find(kind.key);
+        if (it == j.end()) continue;
+        Scope s(*this, kind.key);
+        if (kind.single) {
+            fact_entry(*it, int(k), 1);
+            continue;
+        }
+        array(*it);
+        for (size_t i = 0; i < it->size(); i++) {
+            Scope is(*this, i);
+            fact_entry((*it)[i], int(k), 1);
+        }
+    }
+    if (m_.linux_facts.entries.empty()) return;
+    place(linux_facts_path, E_FILE);
+    FileSpec f;
+    f.content = render_linux_facts(m_.linux_facts);
+    m_.files[linux_facts_path] = std::move(f);
+}
+
+void Loader::fact_entry(const json &j, int kind, int depth) {
+    object(j);
+    const FactKind &k = fact_kinds[kind];
+    size_t at = m_.linux_facts.entries.size();
+    m_.linux_facts.entries.push_back(FactEntry{kind, depth, {}});
+    std::vector<std::pair<int, std::string>> props;
+    std::vector<std::pair<int, const json *>> children;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        Scope s(*this, it.key());
+        int p = -1;
+        for (size_t i = 0; i < k.nprops; i++)
+            if (it.key() == k.props[i].name) p = int(i);
+        if (p < 0) {
+            int c = -1;
+            for (size_t i = 0; i < fact_kind_count; i++)
+                if (fact_kinds[i].parent == kind && it.key() == fact_kinds[i].key) c = int(i);
+            if (c < 0) unknown_key(it.key());
+            array(*it);
+            children.emplace_back(c, &*it);
+            continue;
+        }
+        std::string v;
+        switch (k.props[p].type) {
+        case FT_TEXT:
+            v = ctext(*it);
+            break;
+        case FT_NUMBER:
+            v = std::to_string(integer(*it, 0, std::numeric_limits<long long>::max()));
+            break;
+        case FT_HEX:
+            v = ctext(*it, 16);
+            if (v.empty() || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                fail("expected 1 to 16 hexadecimal digits without \"0x\"");
+            for (char &c : v) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            break;
+        case FT_CPUS:
+            v = ctext(*it);
+            if (v.find_first_not_of("0123456789,-") != std::string::npos)
+                fail("expected a processor list such as \"0-7,16-23\"");
+            break;
+        }
+        props.emplace_back(p, std::move(v));
+    }
+    // Values in the table's order, so that the text is the same however the
+    // file orders its keys.
+    std::sort(props.begin(), props.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    m_.linux_facts.entries[at].props = std::move(props);
+    std::sort(children.begin(), children.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[c, list] : children) {
+        Scope s(*this, fact_kinds[c].key);
+        for (size_t i = 0; i < list->size(); i++) {
+            Scope is(*this, i);
+            fact_entry((*list)[i], c, depth + 1);
+        }
+    }
+}
+
 void Loader::path_to_inst(const json &j) {
     array(j);
     FileSpec f;
@@ -1848,7 +1888,7 @@ std::unique_ptr<Machine> parse_text(const char *text, size_t len, size_t room, c
 }  // namespace
 
 int errno_by_name(std::string_view name) {
-    for (const errno_name &e : errno_names)
+    for (const ErrnoName &e : errno_names)
         if (name == e.name) return e.value;
     return 0;
 }

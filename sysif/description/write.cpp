@@ -19,18 +19,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "sysif/description/tables.h"
+
 namespace sysif {
 
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-constexpr const char *errno_names[] = {
-    "EPERM",  "ENOENT", "EINTR",   "EIO",        "ENXIO",        "EAGAIN",        "ENOMEM",
-    "EACCES", "EFAULT", "EBUSY",   "ENODEV",     "EINVAL",       "ENFILE",        "EMFILE",
-    "ENOTTY", "ENOSPC", "EROFS",   "EDEADLK",    "ENOLCK",       "ENOSYS",        "ENOSTR",
-    "ETIME",  "EPROTO", "ENOTSUP", "EOPNOTSUPP", "EAFNOSUPPORT", "EADDRNOTAVAIL", "ENOBUFS",
-};
 
 // An errno as a name where it has one, else as its number.
 ojson errno_json(int e) {
@@ -63,26 +58,6 @@ std::string record_text(const uint8_t *p, size_t max) {
     while (n < max && p[n] != 0) n++;
     return std::string(reinterpret_cast<const char *>(p), n);
 }
-
-// A field of a controller or tape record: its key in the description, where
-// it starts, and its width (2 or 4 bytes big-endian; 0: a text of 15 bytes
-// at most, up to its NUL).
-struct RecordField {
-    const char *name;
-    size_t at;
-    int width;
-};
-
-constexpr RecordField dkinfo_fields[] = {
-    {"controller", 0, 0}, {"type", 16, 2},      {"flags", 18, 2},       {"number", 20, 2}, {"address", 24, 4},
-    {"space", 28, 4},     {"priority", 32, 4},  {"vector", 36, 4},      {"drive", 40, 0},  {"unit", 56, 4},
-    {"slave", 60, 4},     {"partition", 64, 2}, {"maxtransfer", 66, 2},
-};
-
-constexpr RecordField mtget_fields[] = {
-    {"type", 0, 2},    {"status", 2, 2}, {"error_reg", 4, 2}, {"resid", 8, 4},
-    {"fileno", 12, 4}, {"blkno", 16, 4}, {"flags", 20, 2},    {"bf", 22, 2},
-};
 
 // A record's fields, each left out where it is empty or zero (the loader's
 // default).
@@ -301,6 +276,38 @@ ojson device(const Device &d) {
     return o;
 }
 
+// The "linux" section from the entries in pre-order: each entry goes into
+// its kind's list in the object of the nearest entry above it one level up.
+ojson linux_facts_json(const LinuxFacts &facts) {
+    ojson top = ojson::object();
+    std::vector<ojson *> open = {&top};  // open[d - 1]: where entries of depth d go
+    for (const FactEntry &e : facts.entries) {
+        const FactKind &k = fact_kinds[e.kind];
+        if (e.depth < 1 || size_t(e.depth) > open.size()) continue;
+        open.resize(size_t(e.depth));
+        ojson o = ojson::object();
+        for (const auto &[p, v] : e.props) {
+            if (k.props[p].type == FT_NUMBER)
+                o[k.props[p].name] = std::stoull(v);
+            else
+                o[k.props[p].name] = v;
+        }
+        ojson &parent = *open.back();
+        ojson *placed;
+        if (k.single) {
+            parent[k.key] = std::move(o);
+            placed = &parent[k.key];
+        } else {
+            ojson &list = parent[k.key];
+            if (!list.is_array()) list = ojson::array();
+            list.push_back(std::move(o));
+            placed = &list.back();
+        }
+        open.push_back(placed);
+    }
+    return top;
+}
+
 ojson write(const Machine &m) {
     ojson top = ojson::object();
     top["format"] = 1;
@@ -377,6 +384,8 @@ ojson write(const Machine &m) {
     if (!m.files.empty()) {
         ojson files = ojson::object();
         for (const auto &[path, f] : m.files) {
+            // The facts file is the "linux" section's, written below.
+            if (!m.linux_facts.entries.empty() && path == linux_facts_path) continue;
             if (f.mode == 0644) {
                 files[path] = f.content;
             } else {
@@ -385,8 +394,9 @@ ojson write(const Machine &m) {
                 files[path] = ojson{{"text", f.content}, {"mode", mode}};
             }
         }
-        top["files"] = std::move(files);
+        if (!files.empty()) top["files"] = std::move(files);
     }
+    if (!m.linux_facts.entries.empty()) top["linux"] = linux_facts_json(m.linux_facts);
 
     if (!m.mounts.empty()) {
         ojson list = ojson::array();
@@ -452,8 +462,8 @@ ojson write(const Machine &m) {
 nlohmann::ordered_json firmware_value(const std::string &bytes) { return prom_value(bytes); }
 
 std::string errno_name(int value) {
-    for (const char *n : errno_names)
-        if (errno_by_name(n) == value) return n;
+    for (const ErrnoName &e : errno_names)
+        if (e.value == value) return e.name;
     return "";
 }
 

@@ -37,14 +37,15 @@
 #include <algorithm>
 #include <deque>
 
-#include "configd/configd.h"
-#include "configd/kvm.h"
+#include "configd/nlist.h"
 #include "sysif/change.h"
 #include "sysif/engine/engine.h"
 #include "sysif/engine/machine_model.h"
 #include "sysif/linux/native_policy.h"
 
 namespace sysif {
+
+unsigned long long engine_prop_steps = 0;
 
 namespace {
 
@@ -57,6 +58,8 @@ struct FdEntry {
     dev_t st_dev = 0;
     ino_t st_ino = 0;
     int32_t prom_cur = 0;  /* the firmware driver's current node */
+    int32_t prop_node = 0; /* the node of the property last answered, and its index */
+    size_t prop_at = 0;
     uint64_t kpos = 0;     /* kernel memory position */
     bool attached = false; /* DLPI style 2: a PPA is attached */
     uint32_t ppa = 0;
@@ -67,9 +70,6 @@ struct FdEntry {
 };
 
 std::shared_ptr<Machine> g_machine;
-bool g_env_checked = false;
-bool g_broken = false; /* CONFIGD_MACHINE could not be loaded */
-std::string g_last_path;
 std::unordered_map<int, FdEntry> g_fds;
 std::unordered_map<di_node_t, int> g_snap_roots; /* handed-out roots, with counts */
 
@@ -83,10 +83,6 @@ char g_textdomain[256] = "messages";
 
 constexpr const char *mapped_prefixes[] = {"dev", "devices", "etc", "var", "tmp"};
 
-// DLPI primitives and error codes the simulated providers speak.
-constexpr uint32_t dl_attach_req = 11, dl_ok_ack = 6, dl_error_ack = 5;
-constexpr uint32_t dl_phys_addr_req = 0x31, dl_phys_addr_ack = 0x32;
-constexpr uint32_t dl_outstate = 3, dl_badppa = 8, dl_badprim = 9, dl_notsupported = 0x12;
 constexpr int morectl = 1;
 
 Machine *mach() { return g_machine.get(); }
@@ -702,6 +698,27 @@ int s_statvfs(const char *path, sif_statvfs_t *st) {
 
 // ---- device requests ---------------------------------------------------------------------
 
+// The index of property `name` of node n (n.props.size() when it has none).
+// A node's properties are walked in order: next-property from the name the
+// last answer gave, then get-property of that name. So the property this
+// descriptor answered last, and the one after it, are looked at before any
+// search, and a walk over a node of n properties costs n, not n².
+size_t find_prop(FdEntry &e, const PromNode &n, const char *name) {
+    size_t len = strlen(name);
+    auto is = [&](size_t k) {
+        engine_prop_steps++;
+        return k < n.props.size() && n.props[k].name.size() == len &&
+               memcmp(n.props[k].name.data(), name, len) == 0;
+    };
+    if (e.prop_node == n.id) {
+        if (is(e.prop_at)) return e.prop_at;
+        if (is(e.prop_at + 1)) return e.prop_at + 1;
+    }
+    size_t k = 0;
+    while (k < n.props.size() && !is(k)) k++;
+    return k;
+}
+
 int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op) {
 
     const Firmware &fw = e.m->fw;
@@ -764,10 +781,7 @@ int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op) {
     if (cap == 0 || memchr(name, '\0', cap) == nullptr) return fail(EINVAL);
     size_t k = 0;
     if (r == PR_NXTPROP) {
-        if (name[0] != '\0') {
-            while (k < n.props.size() && n.props[k].name != name) k++;
-            k++;  // the one after it; past the end when unknown
-        }
+        if (name[0] != '\0') k = find_prop(e, n, name) + 1;  // the one after it; past the end when unknown
         if (k >= n.props.size()) {
             op->oprom_array[0] = '\0';
             op->oprom_size = 0;
@@ -777,13 +791,17 @@ int oprom_request(FdEntry &e, unsigned long request, sif_oprom *op) {
         if (next.size() + 1 > cap) return fail(EINVAL);
         memcpy(op->oprom_array, next.c_str(), next.size() + 1);
         op->oprom_size = static_cast<uint32_t>(next.size());
+        e.prop_node = n.id;
+        e.prop_at = k;
         return 0;
     }
-    while (k < n.props.size() && n.props[k].name != name) k++;
+    k = find_prop(e, n, name);
     if (k == n.props.size()) {
         op->oprom_size = 0;  // no such property: nothing to give
         return 0;
     }
+    e.prop_node = n.id;
+    e.prop_at = k;
     const std::string &v = n.props[k].value;
     if (v.size() > cap) return fail(EINVAL);
     memcpy(op->oprom_array, v.data(), v.size());
@@ -964,7 +982,7 @@ bool answer(const DlpiReply &r, uint32_t prim, std::string normal, std::string *
     case DlpiReply::NONE:
         return false;
     case DlpiReply::ERROR_ACK:
-        *out = words({dl_error_ack, prim, r.dl_errno, r.unix_errno});
+        *out = words({DL_ERROR_ACK, prim, r.dl_errno, r.unix_errno});
         return true;
     case DlpiReply::RAW:
         *out = r.raw;
@@ -1011,22 +1029,22 @@ int putmsg_answer(FdEntry *e, const struct strbuf *ctl) {
     uint32_t prim = word_at(0);
     std::string reply;
     bool has_reply = true;
-    if (prim == dl_attach_req && ctl->len >= 8) {
+    if (prim == DL_ATTACH_REQ && ctl->len >= 8) {
         uint32_t ppa = word_at(1);
         auto it = dl.ppas.find(ppa);
         if (dl.style != 2) {
-            reply = words({dl_error_ack, prim, dl_outstate, 0});
+            reply = words({DL_ERROR_ACK, prim, DL_OUTSTATE, 0});
         } else if (it == dl.ppas.end()) {
-            reply = words({dl_error_ack, prim, dl_badppa, 0});
+            reply = words({DL_ERROR_ACK, prim, DL_BADPPA, 0});
         } else {
             const DlpiReply &r = it->second.attach;
-            has_reply = answer(r, prim, words({dl_ok_ack, dl_attach_req}), &reply);
+            has_reply = answer(r, prim, words({DL_OK_ACK, DL_ATTACH_REQ}), &reply);
             if (r.kind == DlpiReply::OK) {
                 e->attached = true;
                 e->ppa = ppa;
             }
         }
-    } else if (prim == dl_phys_addr_req && ctl->len >= 8) {
+    } else if (prim == DL_PHYS_ADDR_REQ && ctl->len >= 8) {
         const DlpiPpa *p = nullptr;
         if (dl.style == 1) {
             p = &dl.self;
@@ -1042,16 +1060,16 @@ int putmsg_answer(FdEntry *e, const struct strbuf *ctl) {
         else if (has_addr)
             memcpy(addr, p->addr, sizeof addr);
         if (p == nullptr) {
-            reply = words({dl_error_ack, prim, dl_outstate, 0});
+            reply = words({DL_ERROR_ACK, prim, DL_OUTSTATE, 0});
         } else if (!has_addr && p->phys.kind == DlpiReply::OK && !modified(p->phys)) {
-            reply = words({dl_error_ack, prim, dl_notsupported, 0});
+            reply = words({DL_ERROR_ACK, prim, DL_NOTSUPPORTED, 0});
         } else {
-            std::string normal = words({dl_phys_addr_ack, 6, 12});
+            std::string normal = words({DL_PHYS_ADDR_ACK, 6, 12});
             normal.append(reinterpret_cast<const char *>(addr), 6);
             has_reply = answer(p->phys, prim, std::move(normal), &reply);
         }
     } else {
-        reply = words({dl_error_ack, prim, dl_badprim, 0});
+        reply = words({DL_ERROR_ACK, prim, DL_BADPRIM, 0});
     }
     if (has_reply) e->replies.push_back(std::move(reply));
     return 0;
@@ -1174,6 +1192,8 @@ struct hostent *b_gethostbyaddr(const void *, int, int) {
     return nullptr;
 }
 
+}  // namespace
+
 const Backend broken_backend = {
     b_open,          s_close,          b_read,       b_write,   b_lseek,   b_fstat,
     b_stat,          b_stat,           b_readlink,   b_path,    b_fd,      b_getcwd,
@@ -1186,7 +1206,7 @@ const Backend broken_backend = {
 
 // ---- loading -----------------------------------------------------------------------------------
 
-bool load(const char *path, std::string *err) {
+bool engine_load(const char *path, std::string *err) {
     try {
         std::unique_ptr<Machine> m = read_machine(path, err);
         if (!m) return false;
@@ -1195,11 +1215,9 @@ bool load(const char *path, std::string *err) {
         const Machine *prev = g_machine && !g_machine->policy ? g_machine.get() : nullptr;
         if (!build_root(*m, prev, now, err)) return false;
         std::shared_ptr<Machine> next(std::move(m));
-        g_last_path = path;
         g_machine = std::move(next);  // the old machine goes when its last descriptor does
         g_now = now;
         g_clock_set = true;
-        g_broken = false;
         return true;
     } catch (...) {
         // Building the message may fail too; nothing may leave this frame.
@@ -1212,12 +1230,6 @@ bool load(const char *path, std::string *err) {
     }
 }
 
-void report(const std::string &msg, char *err, size_t errlen) {
-    if (err != nullptr && errlen > 0) snprintf(err, errlen, "%s", msg.c_str());
-}
-
-}  // namespace
-
 const Backend sim_backend = {
     s_open,     s_close,          s_read,      s_write,          s_lseek,     s_fstat,      s_stat,
     s_lstat,    s_readlink,       s_chdir,     s_fchdir,         s_getcwd,    s_opendir,    s_readdir,
@@ -1227,28 +1239,12 @@ const Backend sim_backend = {
     s_getmsg,   s_gethostbyaddr,  s_setitimer, s_raise,
 };
 
-const Backend *backend() {
-    if (!g_env_checked) {
-        g_env_checked = true;
-        const char *p = getenv("CONFIGD_MACHINE");
-        if (p != nullptr && p[0] != '\0') {
-            std::string err;
-            if (!load(p, &err)) {
-                fprintf(stderr, "configd: CONFIGD_MACHINE: %s\n", err.c_str());
-                g_broken = true;
-            }
-        }
-    }
-    if (g_machine) return g_machine->policy ? g_machine->policy->table() : &sim_backend;
-    return g_broken ? &broken_backend : native_choice();
-}
-
 Machine *engine_machine() { return g_machine.get(); }
 
 bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err) {
     try {
         // A root is built over the old one only within one policy: files
-        // written into a live machine's shadow root (its mount table) are
+        // written into the native policy's shadow root (its mount table) are
         // not a simulated machine's, nor the other way round.
         const Machine *prev = g_machine && g_machine->policy == m->policy ? g_machine.get() : nullptr;
         if (!build_root(*m, prev, now, err)) return false;
@@ -1262,7 +1258,10 @@ bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err)
 
 void engine_drop() { g_machine.reset(); }
 
-std::string engine_machine_file() { return g_machine && !g_machine->policy ? g_last_path : std::string(); }
+void engine_clear_alarm() {
+    g_alarm_at = 0;
+    g_alarm_interval = 0;
+}
 
 bool engine_plain(const char *path, char *out, size_t n, bool *mapped) {
     if (path == nullptr) {
@@ -1312,43 +1311,6 @@ using namespace sysif;
 
 extern "C" {
 
-CONFIGD_API int configd_machine_load(const char *path, char *err, size_t errlen) {
-    g_env_checked = true;
-    change_machine_replaced();
-    std::string msg;
-    if (load(path, &msg)) return 0;
-    report(msg, err, errlen);
-    return -1;
-}
-
-CONFIGD_API int configd_machine_reload(char *err, size_t errlen) {
-    g_env_checked = true;
-    if (!g_machine || g_machine->policy || g_last_path.empty()) {
-        report("no simulated machine is loaded", err, errlen);
-        return -1;
-    }
-    std::string msg;
-    try {
-        // A copy: a successful load replaces g_last_path while it reads it.
-        std::string path = g_last_path;
-        if (load(path.c_str(), &msg)) return 0;
-    } catch (...) {
-        msg = "out of memory";
-    }
-    report(msg, err, errlen);
-    return -1;
-}
-
-CONFIGD_API void configd_machine_native(void) {
-    g_env_checked = true;
-    change_machine_replaced();
-    g_broken = false;
-    g_machine.reset();
-    g_alarm_at = 0;
-    g_alarm_interval = 0;
-    live_forget();
-}
-
 SIF_API int sif_backend_file(const char *path) {
     if (!g_machine || !g_machine->policy || path == nullptr) return 0;
     int saved = errno;  // asked after a failed open, whose errno the caller may still read
@@ -1357,23 +1319,6 @@ SIF_API int sif_backend_file(const char *path) {
     bool ok = machine_form(path, plain, sizeof plain, &mapped, true);
     errno = saved;
     return ok && mapped ? 1 : 0;
-}
-
-CONFIGD_API int configd_machine_sysroot(const char *root, char *err, size_t errlen) {
-    g_env_checked = true;
-    change_machine_replaced();
-    g_broken = false;
-    g_alarm_at = 0;
-    g_alarm_interval = 0;
-    std::string msg;
-    if (live_sysroot(root, &msg) == 0) return 0;
-    report(msg, err, errlen);  // it names the root
-    return -1;
-}
-
-CONFIGD_API const char *configd_machine_root(void) {
-    // The shadow root of the running system is the layer's own business.
-    return g_machine && !g_machine->policy ? g_machine->root.c_str() : nullptr;
 }
 
 // ---- snapshot accessors: the layer's records, whichever backend made them ----------------

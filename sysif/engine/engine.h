@@ -16,7 +16,7 @@
  *  - what is answered live rather than from the description (interface list
  *    and addresses, hardware addresses).
  *
- * A Machine without a policy is a simulated one. The live policy (sysif/linux/native_policy.cpp)
+ * A Machine without a policy is a simulated one. The native policy (sysif/linux/native_policy.cpp)
  * wraps the engine's table with its own entry points and installs the
  * machines it probes with engine_install().
  */
@@ -50,6 +50,11 @@ public:
 /* The machine in force (null when none). */
 Machine *engine_machine();
 
+/* Property entries whose names the firmware requests compared, since the
+   process began: the work of walking nodes' properties, which tests compare
+   across node sizes. */
+extern unsigned long long engine_prop_steps;
+
 /*
  * Builds m's root (replacing the machine in force, whose root it reuses as
  * build_root does) and puts m in force. now: the time of the new entries.
@@ -57,12 +62,19 @@ Machine *engine_machine();
  */
 bool engine_install(std::unique_ptr<Machine> m, long long now, std::string *err);
 
-/* The description file of the simulated machine in force, or "" when the
-   machine in force is none or has a policy. */
-std::string engine_machine_file();
+/*
+ * Reads the description file at path and puts its simulated machine in
+ * force, its root built over the old simulated machine's. The clock goes on
+ * from the machine before (a description's own clock only moves it forward).
+ * False with a message naming the file, the machine in force unchanged.
+ */
+bool engine_load(const char *path, std::string *err);
 
 /* Drops the machine in force (descriptors keep theirs alive). */
 void engine_drop();
+
+/* Cancels the simulated alarm and its interval. */
+void engine_clear_alarm();
 
 /* The plain machine form of path and whether it is mapped (see Policy::maps). */
 bool engine_plain(const char *path, char *out, size_t n, bool *mapped);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sysif/backend.h"
+#include "sysif/engine/linux_facts.h"
 
 /* ---- the device-information snapshot records ------------------------------ */
 
@@ -223,6 +224,9 @@ struct Machine {
     std::vector<Link> links;
     std::vector<std::string> dirs;
     std::map<std::string, FileSpec> files;
+    /* The "linux" section; when it has entries, files also holds their
+       rendering at linux_facts_path. */
+    LinuxFacts linux_facts;
     std::vector<Mount> mounts;
     std::vector<Interface> interfaces;
     std::map<uint32_t, std::string> hosts;

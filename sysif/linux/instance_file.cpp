@@ -20,10 +20,10 @@
 
 #include <set>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "sysif/linux/probe.h"
 
 namespace sysif {
@@ -34,36 +34,21 @@ constexpr const char *file_format = "configd instance numbers";
 constexpr int file_version = 1;
 constexpr size_t file_limit = 16u << 20;  // far above any machine's list
 
-// The whole file; false with errno (ENOENT: there is none).
+// The whole file; false with errno (ENOENT: there is none, EFBIG: larger
+// than any list).
 bool slurp(const std::string &path, std::string *out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    configd_common::Got got = configd_common::Got::failed;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         errno = EINVAL;
-        return false;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t k = ::read(fd, buf, sizeof buf);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
-        }
-        if (k == 0) break;
-        out->append(buf, static_cast<size_t>(k));
-        if (out->size() > file_limit) {
-            ::close(fd);
-            errno = EFBIG;
-            return false;
-        }
-    }
+    else
+        got = configd_common::read_fd(fd, out, file_limit);
+    int e = got == configd_common::Got::cut ? EFBIG : errno;
     ::close(fd);
-    return true;
+    errno = e;
+    return got == configd_common::Got::whole;
 }
 
 // What is wrong with the text as a list for root, or "" when nothing is;
@@ -74,7 +59,8 @@ std::string check(const std::string &text, const std::string &root, InstanceMemo
     auto fmt = doc.find("format");
     if (fmt == doc.end() || !fmt->is_string() || *fmt != file_format) return "not a list of instance numbers";
     auto ver = doc.find("version");
-    if (ver == doc.end() || !ver->is_number_integer() || *ver != file_version) return "a version this program does not read";
+    if (ver == doc.end() || !ver->is_number_integer() || *ver != file_version)
+        return "a version this program does not read";
     auto r = doc.find("root");
     if (r == doc.end() || !r->is_string()) return "no root";
     if (*r != root) return "the numbers of another root (" + r->get<std::string>() + ")";
@@ -88,7 +74,8 @@ std::string check(const std::string &text, const std::string &root, InstanceMemo
         const std::string &path = e[0].get_ref<const std::string &>();
         const std::string &driver = e[1].get_ref<const std::string &>();
         long long n = e[2].get<long long>();
-        if (path.empty() || driver.empty() || n < 0 || n > INT_MAX) return "an entry out of range: " + e.dump();
+        if (path.empty() || driver.empty() || n < 0 || n > INT_MAX)
+            return "an entry out of range: " + e.dump();
         if (out->by_path.count(path)) return "the path " + path + " twice";
         // One number is never given to two paths.
         if (!given.insert({driver, n}).second) return driver + " " + std::to_string(n) + " given twice";
@@ -117,8 +104,8 @@ bool instance_file_read(const std::string &path, const std::string &root, Instan
         }
         std::string aside = path + ".bad";
         bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
-        *warning = "the instance number file " + path + " cannot be used (" + what + "): " +
-                   (moved ? "set aside as " + aside : std::string("left in place")) +
+        *warning = "the instance number file " + path + " cannot be used (" + what +
+                   "): " + (moved ? "set aside as " + aside : std::string("left in place")) +
                    "; devices are numbered afresh";
     } catch (...) {
         *warning = "the instance number file " + path + " cannot be read: out of memory";
@@ -128,51 +115,13 @@ bool instance_file_read(const std::string &path, const std::string &root, Instan
 
 bool instance_file_write(const std::string &path, const std::string &root, const InstanceMemory &memory,
                          std::string *err) {
-    std::string tmp;
     try {
         nlohmann::json paths = nlohmann::json::array();
         for (const auto &[p, e] : memory.by_path) paths.push_back({p, e.first, e.second});
-        nlohmann::json doc = {{"format", file_format}, {"version", file_version}, {"root", root}, {"paths", paths}};
-        std::string text = doc.dump(1) + "\n";
-        size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::string templ = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        int fd = mkostemp(buf.data(), O_CLOEXEC);
-        if (fd < 0) {
-            *err = "cannot create a file in " + dir + ": " + strerror(errno);
-            return false;
-        }
-        tmp = buf.data();
-        bool ok = ::fchmod(fd, 0644) == 0;
-        for (size_t done = 0; ok && done < text.size();) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        ok = ok && ::fsync(fd) == 0;
-        int saved = errno;
-        if (::close(fd) != 0 && ok) {
-            ok = false;
-            saved = errno;
-        }
-        if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-            ok = false;
-            saved = errno;
-        }
-        if (!ok) {
-            ::unlink(tmp.c_str());
-            *err = "cannot write " + path + ": " + strerror(saved);
-        }
-        return ok;
+        nlohmann::json doc = {
+            {"format", file_format}, {"version", file_version}, {"root", root}, {"paths", paths}};
+        return configd_common::write_file_atomically(path, doc.dump(1) + "\n", err);
     } catch (...) {
-        if (!tmp.empty()) ::unlink(tmp.c_str());
         *err = "cannot write " + path + ": out of memory";
         return false;
     }

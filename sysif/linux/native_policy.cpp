@@ -1,5 +1,5 @@
 /*
- * sysif/linux/native_policy.cpp - the native backend's live policy: the Linux machine the layer
+ * sysif/linux/native_policy.cpp - the native backend's policy: the Linux machine the layer
  * runs on, served by the request engine.
  *
  * The machine comes from the probe (sysif/linux/probe.h) of a root prefix: "/"
@@ -51,33 +51,28 @@
 #include <set>
 #include <unordered_set>
 
-#include "configd/configd.h"
+#include "common/files.h"
 #include "sysif/engine/engine.h"
 #include "sysif/linux/instance_file.h"
 #include "sysif/linux/native_policy.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_internal.h"
 
-// The host's log, when the layer runs inside a host that has one.
-extern "C" int ddlPrintf(const char *level, const char *text) __attribute__((weak));
-
 namespace sysif {
 
-ProbeFn live_probe_fn = probe_linux;
-TapeOpenFn live_tape_open_fn = open_real_tape;
-SleepFn live_sleep_fn = ::sleep;
+ProbeFn native_probe_fn = probe_linux;
+TapeOpenFn native_tape_open_fn = open_real_tape;
+SleepFn native_sleep_fn = ::sleep;
 
 namespace {
 
 constexpr const char *sysroot_env = "CONFIGD_SYSROOT";
 
-class Live;
+class NativePolicy;
 
-// What the process keeps between live machines: the root chosen, whether
-// the backend has been started for it, and the instance numbers per root.
-bool g_started = false;
-bool g_root_given = false;  // configd_machine_sysroot chose the root
-std::string g_root_choice;
+// What the process keeps between machines of the running system: the
+// instance numbers per root, and what was said. (Which root is chosen, and
+// whether the policy was started for it, is sysif/choice.cpp's.)
 std::map<std::string, InstanceMemory> g_memories;
 std::set<std::string> g_said;
 // The instance number file ("" : none) and the roots whose numbers were read
@@ -90,10 +85,7 @@ void say_once(const std::string &text) {
     try {
         if (!g_said.insert(text).second) return;
         std::string line = "configd: " + text + "\n";
-        if (ddlPrintf != nullptr)
-            ddlPrintf("info", line.c_str());
-        else
-            fputs(line.c_str(), stderr);
+        log_line("info", line.c_str());
     } catch (...) {
     }
 }
@@ -101,10 +93,7 @@ void say_once(const std::string &text) {
 void say_warning(const std::string &text) {
     try {
         std::string line = "configd: warning: " + text + "\n";
-        if (ddlPrintf != nullptr)
-            ddlPrintf("info", line.c_str());
-        else
-            fputs(line.c_str(), stderr);
+        log_line("info", line.c_str());
     } catch (...) {
     }
 }
@@ -131,16 +120,16 @@ void keep_instances(const std::string &root) {
         say_once("instance numbers are not kept: " + err);
 }
 
-const Backend &live_table();
+const Backend &policy_table();
 
-class Live : public Policy {
+class NativePolicy : public Policy {
 public:
-    explicit Live(const std::string &root) : reader(root), memory(&g_memories[root]) {}
-    ~Live() override {
+    explicit NativePolicy(const std::string &root) : reader(root), memory(&g_memories[root]) {}
+    ~NativePolicy() override {
         if (seq_fd >= 0) ::close(seq_fd);
     }
-    Live(const Live &) = delete;
-    Live &operator=(const Live &) = delete;
+    NativePolicy(const NativePolicy &) = delete;
+    NativePolicy &operator=(const NativePolicy &) = delete;
 
     Reader reader;
     InstanceMemory *memory;
@@ -157,7 +146,7 @@ public:
     int seq_fd = -1;                     // the running system's uevent counter, kept open
     bool force_probe = false;            // events were lost: probe at the next entry point
 
-    const Backend *table() const override { return &live_table(); }
+    const Backend *table() const override { return &policy_table(); }
 
     bool maps(const char *plain) const override {
         static constexpr const char *dirs[] = {"/dev/rdsk", "/dev/dsk", "/dev/rmt", "/devices"};
@@ -204,7 +193,7 @@ private:
     bool probe_and_install(std::string *err);
 };
 
-std::shared_ptr<Live> g_live;
+std::shared_ptr<NativePolicy> g_policy;
 
 // ---- probing ----------------------------------------------------------------------
 
@@ -232,9 +221,9 @@ void add_providers(nlohmann::ordered_json &desc, const std::vector<ProbedInterfa
     }
 }
 
-bool Live::probe_and_install(std::string *err) {
+bool NativePolicy::probe_and_install(std::string *err) {
     ProbeResult next;
-    if (!live_probe_fn(reader, *memory, &next, err)) return false;
+    if (!native_probe_fn(reader, *memory, &next, err)) return false;
     nlohmann::ordered_json &desc = next.description;
     if (!desc.is_object()) desc = nlohmann::ordered_json::object();
     // What moves without a uevent is answered live, never stored.
@@ -255,7 +244,7 @@ bool Live::probe_and_install(std::string *err) {
     for (const auto &f : m->files) paths.insert(f.first);
     bool none = true;
     for (bool has : m->has_sysinfo) none = none && !has;
-    m->policy = g_live;
+    m->policy = g_policy;
     // Every machine installed gets a later second than the one before it,
     // a fresh start on another (or the same) root included: the instance
     // file's readers tell a new file by its modification time, in seconds,
@@ -289,7 +278,7 @@ void note_limits(const Reader &r, std::vector<std::string> *pending) {
 
 // The uevent counter: on the running system one read of a descriptor kept
 // open (sysfs answers afresh at offset 0), else through the reader.
-std::string read_seqnum(Live &l) {
+std::string read_seqnum(NativePolicy &l) {
     if (l.seq_fd >= 0) {
         char buf[32];
         ssize_t k = ::pread(l.seq_fd, buf, sizeof buf - 1, 0);
@@ -301,7 +290,7 @@ std::string read_seqnum(Live &l) {
     return live_uevent_seqnum(l.reader);
 }
 
-bool Live::start(std::string *err) {
+bool NativePolicy::start(std::string *err) {
     if (reader.is_live()) seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
     boot_time = std::max(lp::boot_time(reader), 0LL);  // a table without a boot time says 0
     note_limits(reader, &pending);
@@ -309,7 +298,7 @@ bool Live::start(std::string *err) {
     return probe_and_install(err);
 }
 
-void Live::refresh() {
+void NativePolicy::refresh() {
     // What the probe could not read is said when the machine is first
     // sampled, not whenever a path is looked at.
     for (const std::string &n : pending) say_once(n);
@@ -325,18 +314,15 @@ void Live::refresh() {
     }
 }
 
-void Live::write_mnttab() {
+void NativePolicy::write_mnttab() {
     std::string text = live_mnttab(reader, probe.disks, boot_time);
     if (mnttab_known && text == mnttab_written) return;
     char real[PATH_MAX + 1];
     if (!engine_real_path("/etc/mnttab", real, sizeof real)) return;
-    // Replaced whole, so that a reader never sees half a table.
-    std::string tmp = std::string(real) + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), real) == 0) {
+    // Replaced whole, so that a reader never sees half a table; the private
+    // root dies with the process, so the table is not synced to the disk.
+    std::string err;
+    if (configd_common::write_file_atomically(real, text, &err, 0644, false)) {
         mount_points.clear();
         for (size_t at = 0; at < text.size();) {
             size_t nl = text.find('\n', at);
@@ -351,11 +337,11 @@ void Live::write_mnttab() {
         mnttab_written = std::move(text);
         mnttab_known = true;
     } else {
-        ::unlink(tmp.c_str());
+        say_once("the mount table: " + err);
     }
 }
 
-bool Live::is_tape(const char *plain, const char **linux_dev) const {
+bool NativePolicy::is_tape(const char *plain, const char **linux_dev) const {
     for (const ProbedTape &t : probe.tapes)
         if (t.machine_path == plain) {
             *linux_dev = t.linux_dev.c_str();
@@ -364,11 +350,11 @@ bool Live::is_tape(const char *plain, const char **linux_dev) const {
     return false;
 }
 
-// ---- the live entry points ---------------------------------------------------------
+// ---- the policy's entry points ---------------------------------------------------------
 
-Live *live() {
+NativePolicy *policy_in_force() {
     Machine *m = engine_machine();
-    return m != nullptr && m->policy.get() == g_live.get() ? g_live.get() : nullptr;
+    return m != nullptr && m->policy.get() == g_policy.get() ? g_policy.get() : nullptr;
 }
 
 // The plain form of path, or "" when it has none.
@@ -381,10 +367,10 @@ bool is_entry_dir(const char *plain) {
     return strcmp(plain, "/dev/rdsk") == 0 || strcmp(plain, "/dev/rmt") == 0;
 }
 
-// What a path asks of the live machine before the engine serves it: a new
+// What a path asks of the probed machine before the engine serves it: a new
 // probe at the entry points, a fresh mount table.
 void before_path(const char *path, bool entry_dirs) {
-    Live *l = live();
+    NativePolicy *l = policy_in_force();
     if (l == nullptr || path == nullptr) return;
     char plain[PATH_MAX + 1];
     plain_of(path, plain, sizeof plain);
@@ -400,17 +386,15 @@ void before_path(const char *path, bool entry_dirs) {
 
 int l_open(const char *path, int flags, mode_t mode) {
     before_path(path, false);
-    Live *l = live();
+    NativePolicy *l = policy_in_force();
     if (l != nullptr && path != nullptr && !l->probe.tapes.empty()) {
         // A tape's node opens the real drive first, to learn its state.
         char real[PATH_MAX + 1];
         const Device *d = nullptr;
         if (engine_real_path(path, real, sizeof real)) d = engine_device_at(real);
         const char *dev = nullptr;
-        // (Below a prefix the real drive is not this machine's: the record answers.)
-        bool ask = l->reader.is_live() || live_tape_open_fn != open_real_tape;
-        if (d != nullptr && ask && l->is_tape(d->path.c_str(), &dev)) {
-            int e = live_tape_open_fn(dev);
+        if (d != nullptr && l->is_tape(d->path.c_str(), &dev)) {
+            int e = native_tape_open_fn(dev, l->reader.is_live());
             if (e != 0) {
                 errno = e;
                 return -1;
@@ -446,7 +430,7 @@ DIR *l_opendir(const char *path) {
 }
 
 di_node_t l_di_init(const char *phys_path, unsigned flags) {
-    if (Live *l = live()) {
+    if (NativePolicy *l = policy_in_force()) {
         try {
             l->refresh();
         } catch (...) {
@@ -456,7 +440,7 @@ di_node_t l_di_init(const char *phys_path, unsigned flags) {
 }
 
 long l_sysinfo(int command, char *buf, long count) {
-    Live *l = live();
+    NativePolicy *l = policy_in_force();
     // A root that tells nothing about its system (an empty directory) is
     // the running kernel without any hardware: it answers as the plain
     // native backend does, so that a sample fails where a system without a
@@ -473,7 +457,7 @@ long l_sysinfo(int command, char *buf, long count) {
 
 int l_processor_info(int id, processor_info_t *info) {
     int r = sim_backend.processor_info(id, info);
-    Live *l = live();
+    NativePolicy *l = policy_in_force();
     if (r != 0 || l == nullptr) return r;
     try {
         // One read of the online list per pass over the processors.
@@ -488,7 +472,7 @@ int l_processor_info(int id, processor_info_t *info) {
 }
 
 int l_statvfs(const char *path, sif_statvfs_t *st) {
-    Live *l = live();
+    NativePolicy *l = policy_in_force();
     if (l != nullptr && !l->reader.is_live()) {
         // Below a prefix the sizes would be the running system's: a mount
         // point of the machine's table is known, with nothing measured.
@@ -513,7 +497,7 @@ int l_statvfs(const char *path, sif_statvfs_t *st) {
 }
 
 int l_socket(int domain, int type, int protocol) {
-    Live *l = live();
+    NativePolicy *l = policy_in_force();
     if (l == nullptr || !l->reader.is_live()) return sim_backend.socket(domain, type, protocol);
     int fd = ::socket(domain, type, protocol);
     if (fd < 0) return -1;
@@ -527,12 +511,12 @@ int l_socket(int domain, int type, int protocol) {
 }
 
 struct hostent *l_gethostbyaddr(const void *addr, int len, int type) {
-    Live *l = live();
+    NativePolicy *l = policy_in_force();
     if (l != nullptr && l->reader.is_live()) return native_backend.gethostbyaddr(addr, len, type);
     return sim_backend.gethostbyaddr(addr, len, type);
 }
 
-const Backend &live_table() {
+const Backend &policy_table() {
     static const Backend t = [] {
         Backend b = sim_backend;
         b.open = l_open;
@@ -548,7 +532,7 @@ const Backend &live_table() {
         b.socket = l_socket;
         b.gethostbyaddr = l_gethostbyaddr;
         // The running system's time, signals and locale.
-        b.sleep = [](unsigned seconds) { return live_sleep_fn(seconds); };
+        b.sleep = [](unsigned seconds) { return native_sleep_fn(seconds); };
         b.time = native_backend.time;
         b.ctime_r = native_backend.ctime_r;
         b.signal = native_backend.signal;
@@ -566,7 +550,7 @@ const Backend &live_table() {
 std::map<std::string, int> g_read_faults;
 std::string g_read_paths;
 
-bool start_live(const std::string &root, std::string *err) {
+bool start_policy(const std::string &root, std::string *err) {
     // A root that is not there is a mistake, not an empty machine.
     struct stat st;
     if (::stat(root.c_str(), &st) != 0) {
@@ -578,12 +562,12 @@ bool start_live(const std::string &root, std::string *err) {
         return false;
     }
     try {
-        std::shared_ptr<Live> next = std::make_shared<Live>(root);
+        std::shared_ptr<NativePolicy> next = std::make_shared<NativePolicy>(root);
         next->reader.inject = g_read_faults;
-        std::shared_ptr<Live> prev = std::move(g_live);
-        g_live = next;
+        std::shared_ptr<NativePolicy> prev = std::move(g_policy);
+        g_policy = next;
         if (!next->start(err)) {
-            g_live = std::move(prev);
+            g_policy = std::move(prev);
             *err = root + ": " + *err;
             return false;
         }
@@ -594,71 +578,40 @@ bool start_live(const std::string &root, std::string *err) {
     }
 }
 
-std::string default_root() {
+}  // namespace
+
+std::string native_default_root() {
     const char *env = getenv(sysroot_env);
     return env != nullptr && env[0] != '\0' ? env : "/";
 }
 
-}  // namespace
+bool native_start(const std::string &root, std::string *err) { return start_policy(root, err); }
 
-bool live_on_running_system() {
-    Live *l = live();
+void native_stop() { g_policy.reset(); }
+
+void native_say_once(const std::string &text) { say_once(text); }
+
+bool native_on_running_system() {
+    NativePolicy *l = policy_in_force();
     return l != nullptr && l->reader.is_live();
 }
 
-void live_force_probe() {
-    if (Live *l = live()) l->force_probe = true;
+void native_force_probe() {
+    if (NativePolicy *l = policy_in_force()) l->force_probe = true;
 }
 
-void live_instance_file(const char *path) {
+void native_instance_file(const char *path) {
     try {
         g_instance_file = path != nullptr ? path : "";
         g_instance_read.clear();
         g_instance_written.clear();
         // A machine already probed takes the file's numbers for paths it has
         // not numbered yet, and writes what it gave.
-        if (Live *l = live()) {
+        if (NativePolicy *l = policy_in_force()) {
             read_instances(l->reader.root());
             keep_instances(l->reader.root());
         }
     } catch (...) {
-    }
-}
-
-const Backend *native_choice() {
-    if (!g_started) {
-        g_started = true;
-        std::string err;
-        try {
-            std::string root = g_root_given ? g_root_choice : default_root();
-            if (!start_live(root, &err))
-                say_once("the running system cannot be read (" + err + "); its services are absent");
-        } catch (...) {
-        }
-    }
-    if (Machine *m = engine_machine())
-        if (m->policy) return m->policy->table();
-    return &native_backend;
-}
-
-void live_forget() {
-    g_started = false;
-    g_root_given = false;
-    g_live.reset();
-}
-
-int live_sysroot(const char *root, std::string *err) {
-    try {
-        std::string r = root != nullptr && root[0] != '\0' ? root : default_root();
-        engine_drop();
-        g_live.reset();
-        g_started = true;
-        g_root_given = true;
-        g_root_choice = r;
-        return start_live(r, err) ? 0 : -1;
-    } catch (...) {
-        *err = "out of memory";
-        return -1;
     }
 }
 
@@ -670,7 +623,7 @@ SIF_API void configd_native_fail_read(const char *path, int error) {
             sysif::g_read_faults.clear();
         else
             sysif::g_read_faults[path] = error;
-        if (sysif::g_live) sysif::g_live->reader.inject = sysif::g_read_faults;
+        if (sysif::g_policy) sysif::g_policy->reader.inject = sysif::g_read_faults;
     } catch (...) {
     }
 }
@@ -678,8 +631,8 @@ SIF_API void configd_native_fail_read(const char *path, int error) {
 SIF_API const char *configd_native_read_paths(void) {
     try {
         sysif::g_read_paths.clear();
-        if (sysif::g_live)
-            for (const std::string &p : sysif::g_live->reader.read_list) sysif::g_read_paths += p + "\n";
+        if (sysif::g_policy)
+            for (const std::string &p : sysif::g_policy->reader.read_list) sysif::g_read_paths += p + "\n";
     } catch (...) {
         sysif::g_read_paths.clear();
     }

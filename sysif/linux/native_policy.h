@@ -1,6 +1,7 @@
 /*
- * sysif/linux/native_policy.h - the live policy's hooks (sysif/linux/native_policy.cpp): how the layer starts on the
- * running system or a root prefix, and what tests may replace.
+ * sysif/linux/native_policy.h - the native backend's policy (sysif/linux/native_policy.cpp):
+ * how the layer starts on the running system or a root prefix, and what tests
+ * may replace. Which backend is chosen is sysif/choice.cpp's.
  */
 #ifndef CONFIGD_SYSIF_LINUX_NATIVE_POLICY_H
 #define CONFIGD_SYSIF_LINUX_NATIVE_POLICY_H
@@ -13,9 +14,9 @@ class Reader;
 struct InstanceMemory;
 struct ProbeResult;
 
-/* The probe the live policy runs (probe_linux unless a test replaces it). */
+/* The probe the native policy runs (probe_linux unless a test replaces it). */
 using ProbeFn = bool (*)(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err);
-extern ProbeFn live_probe_fn;
+extern ProbeFn native_probe_fn;
 
 /*
  * Opens a tape drive's Linux node ("/dev/nst0") to learn its state, without
@@ -23,17 +24,20 @@ extern ProbeFn live_probe_fn;
  * machine's record answers then), EBUSY when another process has it, EIO
  * when it holds no tape, is off line or does not answer (the states a
  * capture stores). A replacement may also answer ENXIO: the drive has gone.
+ * `running_system` is false below a root prefix, where the node of the
+ * running system is not the machine's drive: open_real_tape then asks
+ * nothing and answers 0.
  */
-using TapeOpenFn = int (*)(const char *linux_dev);
-extern TapeOpenFn live_tape_open_fn;
-int open_real_tape(const char *linux_dev);
+using TapeOpenFn = int (*)(const char *linux_dev, bool running_system);
+extern TapeOpenFn native_tape_open_fn;
+int open_real_tape(const char *linux_dev, bool running_system);
 
-/* Whether the machine in force is the live one of the running system ("/"). */
-bool live_on_running_system();
+/* Whether the machine in force is the native policy's, on the running system ("/"). */
+bool native_on_running_system();
 
-/* The live machine is probed again at its next entry point, whatever the
+/* The native policy's machine is probed again at its next entry point, whatever the
    uevent counter says (events were lost). */
-void live_force_probe();
+void native_force_probe();
 
 /*
  * Keeps instance and controller numbers in the file at path (null or "":
@@ -41,18 +45,29 @@ void live_force_probe();
  * file is set aside with a warning in the log), written after each probe
  * that numbered anything new.
  */
-void live_instance_file(const char *path);
+void native_instance_file(const char *path);
 
 /* The running system's sleep (::sleep unless a test replaces it, to count
    the waits a sample makes). */
 using SleepFn = unsigned (*)(unsigned seconds);
-extern SleepFn live_sleep_fn;
+extern SleepFn native_sleep_fn;
 
-/* Drops the live machine; the next call starts it again on the default root. */
-void live_forget();
+/*
+ * Starts the native policy on root (a directory; "/": the running system):
+ * probes it and puts its machine in force. False with a message naming the
+ * root; the machine in force before stays then.
+ */
+bool native_start(const std::string &root, std::string *err);
 
-/* Starts the live machine on root (null or "": the default). 0, or -1 with *err. */
-int live_sysroot(const char *root, std::string *err);
+/* Drops the native policy (the engine's machine in force is the caller's). */
+void native_stop();
+
+/* The root the native backend starts on when none is given: the environment
+   variable CONFIGD_SYSROOT, else "/". */
+std::string native_default_root();
+
+/* Says text in the log ("configd: TEXT"), once for the life of the process. */
+void native_say_once(const std::string &text);
 
 }  // namespace sysif
 

@@ -14,8 +14,8 @@
 
 namespace sysif {
 
-int open_real_tape(const char *linux_dev) {
-    if (linux_dev == nullptr) return 0;
+int open_real_tape(const char *linux_dev, bool running_system) {
+    if (linux_dev == nullptr || !running_system) return 0;
     try {
         // A node that is not there, or not ours to look at, is not asked:
         // the machine's record answers for the drive.

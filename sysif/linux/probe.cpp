@@ -29,6 +29,7 @@
 
 #include "common/utf8.h"
 #include "sysif/linux/probe.h"
+#include "sysif/linux/probe_facts.h"
 #include "sysif/linux/probe_internal.h"
 
 namespace sysif {
@@ -166,11 +167,13 @@ bool natural_less(const std::string &a, const std::string &b) {
             size_t i2 = i, j2 = j;
             while (i2 < a.size() && isdigit((unsigned char)a[i2])) i2++;
             while (j2 < b.size() && isdigit((unsigned char)b[j2])) j2++;
-            std::string x = a.substr(i, i2 - i), y = b.substr(j, j2 - j);
-            while (x.size() > 1 && x[0] == '0') x.erase(0, 1);
-            while (y.size() > 1 && y[0] == '0') y.erase(0, 1);
-            if (x.size() != y.size()) return x.size() < y.size();
-            if (x != y) return x < y;
+            /* The runs without their leading zeros (one digit at least),
+               compared in place: a tree's thousands of names are sorted. */
+            size_t x = i, y = j;
+            while (i2 - x > 1 && a[x] == '0') x++;
+            while (j2 - y > 1 && b[y] == '0') y++;
+            if (i2 - x != j2 - y) return i2 - x < j2 - y;
+            if (int c = a.compare(x, i2 - x, b, y, j2 - y); c != 0) return c < 0;
             i = i2;
             j = j2;
         } else {
@@ -248,6 +251,18 @@ std::string errtext(int e) { return strerror(e); }
 
 /* ---- the tree --------------------------------------------------------------- */
 
+/* The bytes of a device tree property as the probe keeps it ({"bytes": hex},
+   or true for no bytes); "" for a property that is not there. */
+std::string value_bytes(const ojson &v) {
+    std::string out;
+    if (!v.is_object() || !v.contains("bytes") || !v["bytes"].is_string()) return out;
+    const std::string &hex = v["bytes"].get_ref<const std::string &>();
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(digit(hex[i]) << 4 | digit(hex[i + 1]));
+    return out;
+}
+
 /* A device that exists only in the kernel: a disk, tape or CD-ROM. */
 struct KernelChild {
     std::string binding, unit;
@@ -290,6 +305,88 @@ struct Node {
     }
 };
 
+/*
+ * The processor family that /proc/cpuinfo shows, named as the running kernel
+ * would name its machine. Each architecture's kernel writes its own keys:
+ * x86 "vendor_id" and "flags", s390 "vendor_id" IBM/S390 and "features",
+ * ARM "CPU implementer" and "CPU architecture" (8 and later on 64-bit
+ * kernels; a 32-bit kernel says 7 or less and has no "asimd" feature),
+ * PowerPC "cpu" beside "timebase" or "platform", RISC-V, MIPS and LoongArch
+ * "isa". A text of no family is "unknown": never the running system's name.
+ */
+struct Family {
+    bool x86 = false, lm = false, s390 = false, zarch = false, arm = false, asimd = false;
+    bool ppc = false, ppc_tb = false, riscv64 = false, riscv32 = false, mips = false, mips64 = false;
+    bool loong = false;
+    std::string arm_arch, ppc_cpu;
+
+    static bool word(const std::string &list, const char *w) {
+        return (" " + list + " ").find(std::string(" ") + w + " ") != std::string::npos;
+    }
+    void see(const std::string &key, const std::string &val) {
+        std::string lower;
+        for (char c : val) lower += char(tolower((unsigned char)c));
+        if (key == "vendor_id") (starts(val, "IBM/S390") ? s390 : x86) = true;
+        if (key == "flags" && word(val, "lm")) lm = true;
+        if (key == "features" && word(val, "zarch")) zarch = true;
+        if (key == "CPU implementer") arm = true;
+        if (key == "CPU architecture") {
+            arm = true;
+            arm_arch = lp::clean_name(lower);
+        }
+        if (key == "Features" && word(val, "asimd")) asimd = true;
+        if (key == "cpu" && ppc_cpu.empty()) ppc_cpu = val;
+        if (key == "timebase" || key == "platform") ppc_tb = true;
+        if (key == "isa" || key == "ISA") {
+            if (starts(lower, "rv64")) riscv64 = true;
+            if (starts(lower, "rv32")) riscv32 = true;
+            if (starts(lower, "mips")) mips = true;
+            if (lower.find("mips64") != std::string::npos) mips64 = true;
+            if (lower.find("loongarch") != std::string::npos) loong = true;
+        }
+        if (key == "cpu model" && lower.find("mips") != std::string::npos) mips = true;
+        if (key == "CPU Family" && lower.find("loongson-64") != std::string::npos) loong = true;
+    }
+    /* PowerPC processors of the 64-bit architecture; the others (4xx,
+       e300, e500, 7xx, 74xx, 8xx) are 32-bit. */
+    bool ppc64_cpu() const {
+        for (const char *p : {"POWER", "PPC970", "PPC 970", "Cell", "PA6T", "RS64", "e5500", "e6500", "A2",
+                              "PPC630", "PPC620"})
+            if (starts(ppc_cpu, p)) return true;
+        return false;
+    }
+    std::string name() const {
+        if (s390) return zarch ? "s390x" : "s390";
+        if (x86) return lm ? "x86_64" : "i686";
+        if (arm) {
+            size_t digits = arm_arch.find_first_not_of("0123456789");
+            int n = digits == 0 ? -1 : atoi(arm_arch.c_str());
+            /* The first 64-bit kernels wrote "AArch64" there. */
+            if (asimd || n >= 8 || starts(arm_arch, "aarch64")) return "aarch64";
+            return n > 0 ? "armv" + arm_arch + "l" : "arm";
+        }
+        if (!ppc_cpu.empty() && (ppc_tb || ppc64_cpu())) return ppc64_cpu() ? "ppc64" : "ppc";
+        if (loong) return "loongarch64";
+        if (riscv64) return "riscv64";
+        if (riscv32) return "riscv32";
+        if (mips) return mips64 ? "mips64" : "mips";
+        return "unknown";
+    }
+};
+
+std::string prop_bytes(Node &n, const std::string &name) {
+    const ojson *v = n.prop(name);
+    return v ? value_bytes(*v) : std::string();
+}
+
+/* The deepest device tree node kept, in levels below the root: as deep as
+   the generic module's firmware walk reads (64 levels; the description's
+   trees may have 256). No real tree comes near 20. */
+constexpr int dt_depth_limit = 64;
+/* The most properties of one node that a description holds, less a few for
+   what the probe adds ("name", "cpuid"). */
+constexpr size_t dt_props_limit = 131072 - 8;
+
 struct CpuInfo {
     std::string model, vendor;
     double mhz = 0;
@@ -306,6 +403,12 @@ private:
     InstanceMemory &mem_;
     ProbeResult &res_;
     std::set<std::string> noted_;
+    /* The Linux facts read by helpers while the probe goes on (probe_facts.h). */
+    std::shared_ptr<lp::EarlyFacts> early_facts_;
+    bool has_cpuinfo_ = false;
+    bool dt_seen_ = false;            /* a device tree of root properties only */
+    std::map<int, long long> dt_khz_; /* processor -> its device tree node's clock */
+    int dt_cut_ = 0;                  /* device tree nodes whose children were left out (too deep) */
 
     std::map<std::string, std::string> sysinfo_;
     std::string machine_;
@@ -335,6 +438,7 @@ private:
         int maxtransfer = 0;
         dev_t dev = 0;
         std::map<dev_t, int> partitions;
+        std::map<std::string, int> partition_names;
         ojson props = ojson::object();
         int cnum = -1;
         std::string name, unit, path;
@@ -400,6 +504,7 @@ private:
     void identity();
     void processors();
     void memory();
+    void join_ranges();
     bool devicetree();
     void dt_read(int node, const std::string &dir, int depth);
     void dt_processors();
@@ -417,6 +522,7 @@ private:
     void instances();
     void make_paths(int n, const std::string &parent);
     void emit();
+    void facts();
     ojson fw_json(int n);
     ojson k_json(int n);
 };
@@ -437,10 +543,11 @@ void Probe::identity() {
     std::string ci;
     /* A few kilobytes a processor: room for thousands of them. */
     if (r_.read_file("/proc/cpuinfo", &ci, 64 << 20)) {
+        has_cpuinfo_ = true;
         /* The blocks of /proc/cpuinfo, one per logical processor. */
         int id = -1;
         size_t i = 0;
-        bool x86 = false, lm = false, arm = false, power = false, riscv = false;
+        Family fam;
         while (i < ci.size()) {
             size_t nl = ci.find('\n', i);
             if (nl == std::string::npos) nl = ci.size();
@@ -451,17 +558,21 @@ void Probe::identity() {
             std::string key = l.substr(0, colon), val = l.substr(colon + 1);
             while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
             while (!val.empty() && (val[0] == ' ' || val[0] == '\t')) val.erase(0, 1);
-            if (key == "processor") {
-                long long v;
-                id = lp::bounded(val, 0, 0, 65535, &v) ? int(v) : -1;
+            while (!val.empty() && (val.back() == ' ' || val.back() == '\t' || val.back() == '\r'))
+                val.pop_back();
+            /* "processor : N" starts a block; s390 lists "processor N: ..."
+               lines and later blocks of "cpu number : N". */
+            long long v;
+            if (key == "processor" || key == "cpu number" ||
+                (starts(key, "processor ") && lp::bounded(key, 10, 0, 65535, &v))) {
+                if (key == "processor" || key == "cpu number")
+                    id = lp::bounded(val, 0, 0, 65535, &v) ? int(v) : -1;
+                else
+                    id = int(v);
                 if (id >= 0) cpuinfo_[id];
                 continue;
             }
-            if (key == "vendor_id") x86 = true;
-            if (key == "flags" && (" " + val + " ").find(" lm ") != std::string::npos) lm = true;
-            if (key == "CPU implementer" || (key == "CPU architecture" && val == "8")) arm = true;
-            if (key == "cpu" && starts(val, "POWER")) power = true;
-            if (key == "isa" && starts(val, "rv64")) riscv = true;
+            fam.see(key, val);
             if (id < 0) continue;
             CpuInfo &c = cpuinfo_[id];
             /* A clock outside 0..1 THz or a number that is none is no clock. */
@@ -474,7 +585,7 @@ void Probe::identity() {
                 c.model = lp::clean_text(val);
             else if (key == "vendor_id")
                 c.vendor = lp::clean_text(val);
-            else if (key == "cpu MHz")
+            else if (key == "cpu MHz" || key == "cpu MHz static")
                 c.mhz = mhz(val);
             else if (key == "clock" && c.mhz == 0)
                 c.mhz = mhz(val);
@@ -483,22 +594,30 @@ void Probe::identity() {
             else if (key == "core id")
                 c.core = lp::bounded(val, 0, 0, 1 << 20, &num) ? int(num) : -1;
         }
-        if (machine_.empty()) {
-            if (x86)
-                machine_ = lm ? "x86_64" : "i686";
-            else if (arm)
-                machine_ = "aarch64";
-            else if (power)
-                machine_ = "ppc64";
-            else if (riscv)
-                machine_ = "riscv64";
-        }
+        if (machine_.empty()) machine_ = fam.name();
     } else if (errno != ENOENT) {
         note("/proc/cpuinfo", errno);
     }
-    if (!machine_.empty()) {
-        sysinfo_["machine"] = machine_;
-        sysinfo_["architecture"] = machine_;
+    /* Without the kernel's own files: the OS from /proc/version
+       ("Linux version 6.1.0-13-amd64 (builder@host) (gcc ...) #1 SMP ..."),
+       whose middle names the build host, not this machine. */
+    if (!sysinfo_.count("sysname") || !sysinfo_.count("release") || !sysinfo_.count("version")) {
+        std::string pv;
+        if (line("/proc/version", &pv)) {
+            std::vector<std::string> w;
+            for (size_t a = 0; a < pv.size() && w.size() < 3;) {
+                size_t b = pv.find(' ', a);
+                if (b == std::string::npos) b = pv.size();
+                if (b > a) w.push_back(pv.substr(a, b - a));
+                a = b + 1;
+            }
+            size_t hash = pv.find(" #");
+            if (w.size() == 3 && w[1] == "version") {
+                sysinfo_.emplace("sysname", w[0]);
+                sysinfo_.emplace("release", w[2]);
+                if (hash != std::string::npos) sysinfo_.emplace("version", pv.substr(hash + 1));
+            }
+        }
     }
 
     std::string vendor, product, serial;
@@ -566,16 +685,60 @@ void Probe::memory() {
             ram_.emplace_back(start, end - start + 1);
         }
     }
-    if (!ram_.empty()) return;
-    std::string mi;
-    if (!r_.read_file("/proc/meminfo", &mi)) {
-        if (errno != ENOENT) note("/proc/meminfo", errno);
+    if (!ram_.empty()) {
+        join_ranges();
         return;
     }
-    size_t at = mi.find("MemTotal:");
-    if (at == std::string::npos) return;
-    unsigned long long kb = strtoull(mi.c_str() + at + 9, nullptr, 10);
-    if (kb > 0 && kb < (1ull << 54)) ram_.emplace_back(0, kb * 1024);
+    std::string mi;
+    if (r_.read_file("/proc/meminfo", &mi)) {
+        size_t at = mi.find("MemTotal:");
+        unsigned long long kb = at == std::string::npos ? 0 : strtoull(mi.c_str() + at + 9, nullptr, 10);
+        if (kb > 0 && kb < (1ull << 54)) {
+            ram_.emplace_back(0, kb * 1024);
+            return;
+        }
+    } else if (errno != ENOENT) {
+        note("/proc/meminfo", errno);
+    }
+    /* Without the machine's total: the sum of its NUMA nodes' totals
+       ("Node 0 MemTotal:  32827132 kB"), as one range. */
+    std::vector<std::string> nodes;
+    if (!r_.list_dir("/sys/devices/system/node", &nodes)) return;
+    unsigned long long total = 0;
+    for (const std::string &n : nodes) {
+        long long no;
+        if (!starts(n, "node") || !lp::bounded(n, 4, 0, 65535, &no)) continue;
+        std::string text;
+        if (!r_.read_file("/sys/devices/system/node/" + n + "/meminfo", &text, 1 << 16)) {
+            if (errno != ENOENT) note("/sys/devices/system/node/" + n + "/meminfo", errno);
+            continue;
+        }
+        size_t at = text.find(" MemTotal:");
+        unsigned long long kb = at == std::string::npos ? 0 : strtoull(text.c_str() + at + 10, nullptr, 10);
+        if (kb < (1ull << 50)) total += kb;
+    }
+    if (total > 0 && total < (1ull << 54)) ram_.emplace_back(0, total * 1024);
+}
+
+/* The memory map's ranges in address order, a range that begins where the
+   one before it ends (or inside it) joined to it, so that the memory node's
+   "reg" stays within one property value; the ranges beyond what one value
+   holds are cut with a note, as long device tree values are. */
+void Probe::join_ranges() {
+    std::sort(ram_.begin(), ram_.end());
+    std::vector<std::pair<unsigned long long, unsigned long long>> joined;
+    for (auto [addr, size] : ram_) {
+        if (!joined.empty()) {
+            auto &[a, s] = joined.back();
+            unsigned long long end = a + s; /* one past the last byte */
+            if (addr <= end) {
+                if (addr + size > end) s = addr + size - a;
+                continue;
+            }
+        }
+        joined.emplace_back(addr, size);
+    }
+    ram_ = std::move(joined);
 }
 
 /* The memory node: address/size pairs in the root's cells. A size that does
@@ -587,8 +750,16 @@ int Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
         for (unsigned k = n; k-- > 0;) reg.push_back(k >= 2 ? 0ull : (v >> (32 * k)) & 0xffffffffull);
     };
     const unsigned long long piece = sc >= 2 ? ~0ull : 0x80000000ull;
+    /* One value holds 32768 bytes: that many (address, size) pairs. */
+    const size_t most = 32768 / (4 * (ac + sc));
+    size_t pairs = 0, cut = 0;
     for (auto [addr, size] : ram_) {
         while (size > 0) {
+            if (pairs == most) {
+                cut++;
+                break;
+            }
+            pairs++;
             unsigned long long s = size > piece ? piece : size;
             cells(addr, ac);
             cells(s, sc);
@@ -596,6 +767,9 @@ int Probe::synth_memory(int parent, unsigned ac, unsigned sc) {
             size -= s;
         }
     }
+    if (cut > 0)
+        note_text("/sys/firmware/memmap: " + std::to_string(cut) + " memory ranges beyond the " +
+                  std::to_string(most) + " that one \"reg\" value holds, left out");
     int m = add_node(parent, "memory");
     Node &n = nodes_[size_t(m)];
     n.set("name", "memory");
@@ -733,7 +907,9 @@ bool Probe::devicetree() {
     dt_read(root, dt_base_, 0);
     Node &rn = nodes_[size_t(root)];
     if (rn.children.empty() && !rn.prop("compatible")) {
-        /* An empty tree describes nothing: the machine is read as one without. */
+        /* A tree of no nodes describes nothing: the machine is read as one
+           without (still a machine, when the tree said anything at all). */
+        dt_seen_ = !rn.props.empty();
         nodes_.clear();
         dt_by_path_.clear();
         dt_base_.clear();
@@ -795,6 +971,11 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
                 note_text(path + ": a property name of characters no firmware uses, left out");
                 continue;
             }
+            if (props.size() >= dt_props_limit) {
+                note_text(dir + ": properties beyond " + std::to_string(dt_props_limit) +
+                          " of one node, left out");
+                continue;
+            }
             props.emplace_back(e, value);
         } else if (errno == EISDIR) {
             subdirs.push_back(e);
@@ -837,7 +1018,12 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
     n.binding = name;
     std::string rel = dir.substr(dt_base_.size());
     if (!rel.empty()) dt_by_path_[rel] = node;
-    if (depth >= 60) return;
+    if (depth >= dt_depth_limit && !subdirs.empty()) {
+        dt_cut_++;
+        note_text(dir + ": device tree nodes deeper than " + std::to_string(dt_depth_limit) +
+                  " levels, left out");
+        return;
+    }
     for (const std::string &s : subdirs) {
         int c = add_node(node, "");
         dt_read(c, dir + "/" + s, depth + 1);
@@ -860,28 +1046,55 @@ void Probe::dt_processors() {
         }
     }
     if (by_node.empty()) {
-        /* No links to the tree: the processor nodes in tree order take the
-           logical processors in turn, as many each as they have threads. */
-        std::vector<int> cpu_nodes;
+        /* No links to the tree (older kernels, partial dumps): a logical
+           processor goes to the processor node whose first "reg" cell is
+           its topology/core_id (on POWER the core's first thread), whatever
+           the node's status says; the rest are dealt to the nodes whose
+           status is "okay" in ascending "reg" order, as many each as their
+           "ibm,ppc-interrupt-server#s" lists threads. (Node names sort
+           their hexadecimal unit addresses wrongly: @1c before @4.) */
+        struct CpuNode {
+            int node;
+            uint32_t reg;
+            bool okay;
+            size_t threads;
+        };
+        std::vector<CpuNode> cpu_nodes;
+        std::map<uint32_t, int> by_reg;
         std::function<void(int)> walk = [&](int n) {
             Node &x = nodes_[size_t(n)];
-            ojson *t = x.prop("device_type");
-            if (t && t->is_object() && t->contains("bytes") &&
-                (*t)["bytes"] == hex_bytes(std::string("cpu", 4))) {
-                ojson *st = x.prop("status");
-                bool ok = !st || !st->is_object() ||
-                          (*st)["bytes"].get<std::string>().rfind(hex_bytes("okay"), 0) == 0;
-                if (ok) cpu_nodes.push_back(n);
+            if (prop_bytes(x, "device_type") == std::string("cpu", 4)) {
+                std::string st = prop_bytes(x, "status"), reg = prop_bytes(x, "reg");
+                CpuNode c{n, reg.size() >= 4 ? be32(reg, 0) : 0xffffffffu,
+                          !x.prop("status") || starts(st, "okay"),
+                          std::max<size_t>(1, prop_bytes(x, "ibm,ppc-interrupt-server#s").size() / 4)};
+                if (reg.size() >= 4) by_reg.emplace(c.reg, n);
+                cpu_nodes.push_back(c);
             }
             for (int c : x.children) walk(c);
         };
         walk(0);
+        std::vector<int> rest;
+        for (int id : cpus_) {
+            long long core;
+            auto it = by_reg.end();
+            if (!by_reg.empty() &&
+                dec_file("/sys/devices/system/cpu/cpu" + std::to_string(id) + "/topology/core_id", &core) &&
+                core >= 0 && core <= 0xffffffffLL)
+                it = by_reg.find(uint32_t(core));
+            if (it != by_reg.end())
+                by_node[it->second].push_back(id);
+            else
+                rest.push_back(id);
+        }
+        std::stable_sort(cpu_nodes.begin(), cpu_nodes.end(),
+                         [](const CpuNode &a, const CpuNode &b) { return a.reg < b.reg; });
         size_t next = 0;
-        for (int n : cpu_nodes) {
-            size_t threads = 1;
-            if (ojson *s = nodes_[size_t(n)].prop("ibm,ppc-interrupt-server#s"); s && s->is_object())
-                threads = std::max<size_t>(1, (*s)["bytes"].get<std::string>().size() / 8);
-            for (size_t k = 0; k < threads && next < cpus_.size(); k++) by_node[n].push_back(cpus_[next++]);
+        for (const CpuNode &c : cpu_nodes) {
+            if (!c.okay) continue;
+            std::vector<int> &ids = by_node[c.node];
+            while (ids.size() < c.threads && next < rest.size()) ids.push_back(rest[next++]);
+            if (ids.empty()) by_node.erase(c.node);
         }
     }
     /* Processors that no node of the tree stands for get nodes of their own. */
@@ -900,6 +1113,14 @@ void Probe::dt_processors() {
     }
     for (auto &[n, ids] : by_node) {
         std::sort(ids.begin(), ids.end());
+        /* The node's clock (one cell, or two for one 64-bit number) is its
+           threads' where no frequency policy gives one. */
+        std::string clk = prop_bytes(nodes_[size_t(n)], "clock-frequency");
+        unsigned long long hz = clk.size() == 4   ? be32(clk, 0)
+                                : clk.size() == 8 ? (unsigned long long)be32(clk, 0) << 32 | be32(clk, 1)
+                                                  : 0;
+        if (hz >= 500000 && hz < 1000000000000ull)
+            for (int id : ids) dt_khz_[id] = (long long)(hz / 1000);
         nodes_[size_t(n)].set("cpuid", ids[0]);
         for (size_t k = 1; k < ids.size(); k++) {
             int c = add_node(n, "cpu");
@@ -1300,8 +1521,10 @@ void Probe::blocks() {
         dev_t dv;
         /* Slice numbers as the machine's names have them: 1..1024. */
         if (line(p + "/dev", &dev) && lp::parse_devnum(dev, &dv) && dec_file(p + "/partition", &num) &&
-            num >= 1 && num <= 1024)
+            num >= 1 && num <= 1024) {
             by_name[parent]->partitions[dv] = int(num);
+            by_name[parent]->partition_names[n] = int(num);
+        }
     }
 }
 
@@ -1611,9 +1834,14 @@ void Probe::instances() {
 ojson Probe::fw_json(int n) {
     Node &x = nodes_[size_t(n)];
     ojson j = ojson::object();
+    /* The names are unique already (a directory's entries; what the probe
+       adds replaces), so they are appended without the per-key search of
+       the ordered object, which would make a node of n properties cost n². */
     ojson props = ojson::object();
-    for (auto &[k, v] : x.props) props[k] = v;
-    j["props"] = props;
+    auto &list = static_cast<ojson::object_t::Container &>(props.get_ref<ojson::object_t &>());
+    list.reserve(x.props.size());
+    for (auto &[k, v] : x.props) list.emplace_back(k, v);
+    j["props"] = std::move(props);
     ojson kids = ojson::array();
     for (int c : x.children) kids.push_back(fw_json(c));
     for (const std::string &ph : x.placeholders)
@@ -1655,7 +1883,11 @@ void Probe::emit() {
     ojson &d = res_.description;
     d = ojson::object();
     d["format"] = 1;
-    d["description"] = lp::clean_text("Linux machine read from " + r_.root());
+    std::string what = "Linux machine read from " + r_.root();
+    if (dt_cut_ > 0)
+        what += "; device tree nodes deeper than " + std::to_string(dt_depth_limit) +
+                " levels left out below " + std::to_string(dt_cut_) + " node" + (dt_cut_ > 1 ? "s" : "");
+    d["description"] = lp::clean_text(what);
     ojson si = ojson::object();
     for (const char *k :
          {"hostname", "machine", "platform", "hw_serial", "architecture", "version", "sysname", "release"})
@@ -1667,7 +1899,10 @@ void Probe::emit() {
     for (int id : cpus_) {
         ojson p = {{"id", id}, {"state", !online_known_ || online_.count(id) ? "online" : "offline"}};
         if (!type.empty()) p["type"] = type;
+        /* A frequency policy's maximum, else the device tree's clock, else
+           what /proc/cpuinfo says; none known: no clock (never 0 MHz). */
         int mhz = cpu_khz_.count(id)   ? cpu_khz_[id] / 1000
+                  : dt_khz_.count(id)  ? int((dt_khz_[id] + 500) / 1000)
                   : cpuinfo_.count(id) ? int(cpuinfo_[id].mhz + 0.5)
                                        : 0;
         if (mhz > 0) p["clock_mhz"] = mhz;
@@ -1722,6 +1957,7 @@ void Probe::emit() {
         pd.block = dk.block;
         pd.dev = dk.dev;
         pd.partitions = dk.partitions;
+        pd.partition_names = dk.partition_names;
         res_.disks.push_back(pd);
     }
     if (!devices_.empty()) d["devices"] = devices_;
@@ -1737,7 +1973,12 @@ void Probe::run() {
     if (r_.read_line("/sys/kernel/uevent_seqnum", &seq)) res_.uevent_seqnum = seq;
     identity();
     processors();
+    early_facts_ = lp::start_early_facts(r_, cpus_);
     memory();
+    /* A root that has processors or memory is a machine of some family,
+       named "unknown" where nothing tells which: a root prefix takes no
+       name from the running system. */
+    if (machine_.empty() && (has_cpuinfo_ || !cpus_.empty() || !ram_.empty())) machine_ = "unknown";
     if (devicetree()) {
         dt_processors();
         /* A tree without a memory node gets one from the memory map. */
@@ -1756,12 +1997,20 @@ void Probe::run() {
             }
             synth_memory(0, ac < 1 || ac > 4 ? 2 : ac, sc < 1 || sc > 4 ? 1 : sc);
         }
-    } else if (!cpus_.empty() || !ram_.empty()) {
-        synth_root();
     } else {
-        /* Nothing at all below this root: PCI alone still makes a machine. */
+        /* Without a tree: processors, memory, a cpuinfo or a tree of root
+           properties only make a machine, and so does PCI alone. */
         std::vector<std::string> any;
-        if (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty()) synth_root();
+        if (!cpus_.empty() || !ram_.empty() || has_cpuinfo_ || dt_seen_ ||
+            (r_.list_dir("/sys/bus/pci/devices", &any) && !any.empty())) {
+            if (machine_.empty()) machine_ = "unknown";
+            synth_root();
+        }
+    }
+    if (machine_.empty() && !nodes_.empty()) machine_ = "unknown";
+    if (!machine_.empty()) {
+        sysinfo_["machine"] = machine_;
+        sysinfo_["architecture"] = machine_;
     }
     if (!nodes_.empty()) {
         pci();
@@ -1776,9 +2025,63 @@ void Probe::run() {
         interfaces();
     }
     emit();
+    facts();
+}
+
+/* The facts of the "linux" section (probe_facts.h), for the devices found. */
+void Probe::facts() {
+    lp::FactsInput in;
+    for (const Disk &d : disks_) {
+        if (d.tape || d.kid < 0) continue;
+        in.disks.push_back({d.block, d.name, nodes_[size_t(d.ctrl)].kids[size_t(d.kid)].path, d.cdrom});
+    }
+    for (const Node &x : nodes_) {
+        unsigned a, b, c, f;
+        char z;
+        if (x.is_pci && !x.sysfs.empty() &&
+            sscanf(base_name(x.sysfs).c_str(), "%x:%x:%x.%x%c", &a, &b, &c, &f, &z) == 4)
+            in.pci.push_back({x.sysfs, x.path});
+    }
+    in.cpus = cpus_;
+    for (int id : cpus_) {
+        const CpuInfo *ci = cpuinfo_.count(id) ? &cpuinfo_[id] : nullptr;
+        if (ci && !ci->model.empty()) in.models[id] = ci->model;
+        int mhz = cpu_khz_.count(id) ? cpu_khz_[id] / 1000 : ci ? int(ci->mhz + 0.5) : 0;
+        if (mhz > 0) in.max_mhz[id] = mhz;
+    }
+    for (const ProbedInterface &i : res_.interfaces)
+        if (i.has_device) in.interfaces.push_back(i.name);
+    ojson out;
+    lp::gather_linux_facts(r_, in, early_facts_, &out, [this](const std::string &t) { note_text(t); });
+    if (!out.empty()) res_.description["linux"] = std::move(out);
 }
 
 }  // namespace
+
+bool root_holds_machine(const std::string &dir, std::string *why) {
+    try {
+        struct stat st;
+        if (dir == "/") return true;
+        if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
+            if (why) *why = dir + " does not exist";
+            if (!dir.empty() && errno != ENOENT && errno != ENOTDIR && why)
+                *why = dir + ": " + errtext(errno);
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (why) *why = dir + " is not a directory";
+            return false;
+        }
+        /* Looked up as the probe looks them up: inside the root. */
+        Reader r(dir);
+        for (const char *d : {"/sys", "/proc"})
+            if (r.stat(d, &st) && S_ISDIR(st.st_mode)) return true;
+        if (why) *why = dir + " holds no /sys or /proc";
+    } catch (...) {
+        if (why) *why = dir + ": out of memory";
+    }
+    return false;
+}
 
 bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err) {
     try {

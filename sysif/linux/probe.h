@@ -106,9 +106,10 @@ public:
     /* Resolve inside the root by this process's own walk even where the
        kernel's in-root resolution is there (tests run both). */
     bool walk_here = false;
-    /* For tests: called with each path whose file or directory is about to
-       be read, after its path was opened and before what was opened is
-       looked at, to change the tree at that moment. Unset in production. */
+    /* For tests: called with each path the reader has just opened (to read
+       it or list it; below a prefix also to stat it or read its link), before
+       what was opened is looked at, to change the tree at that moment. Unset
+       in production. */
     std::function<void(const std::string &path)> after_open;
 
 private:
@@ -135,10 +136,11 @@ struct InstanceMemory {
 
 /* A disk the probe found, by the device numbers of the disk and its partitions. */
 struct ProbedDisk {
-    std::string name;                /* "c0t0d0", "c2t1d0", "c1d0" */
-    std::string block;               /* Linux name: "sda", "nvme0n1", "vda" */
-    dev_t dev = 0;                   /* the whole disk */
-    std::map<dev_t, int> partitions; /* partition device -> partition number */
+    std::string name;                           /* "c0t0d0", "c2t1d0", "c1d0" */
+    std::string block;                          /* Linux name: "sda", "nvme0n1", "vda" */
+    dev_t dev = 0;                              /* the whole disk */
+    std::map<dev_t, int> partitions;            /* partition device -> partition number */
+    std::map<std::string, int> partition_names; /* partition's Linux name ("sda1") -> its number */
 };
 
 /* A tape drive: where the machine has it and which Linux node answers for it. */
@@ -176,6 +178,18 @@ struct ProbeResult {
  * itself absent as on a system without them.
  */
 bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err);
+
+/*
+ * Whether `dir` can be a root prefix: an existing directory that holds
+ * /sys or /proc (as a directory, or a link to one inside it). "/" always
+ * can. false with *why saying what is wrong, the directory named:
+ * "DIR does not exist", "DIR is not a directory", "DIR holds no /sys or
+ * /proc". A host or tool asks it before its first sample, so that a
+ * mistyped root is said as such, not as the absent services of an empty
+ * machine. (The layer itself still serves an empty directory as a machine
+ * without services, which tests use.)
+ */
+bool root_holds_machine(const std::string &dir, std::string *why);
 
 /* ---- what is read live --------------------------------------------------------- */
 

@@ -118,6 +118,18 @@ std::map<dev_t, std::string> slices_of(const std::vector<ProbedDisk> &disks) {
     return out;
 }
 
+/* The same specials by the Linux names of the disks and partitions
+   ("/dev/sda1"), for a table that gives no device numbers (/proc/mounts). */
+std::map<std::string, std::string> slices_by_name(const std::vector<ProbedDisk> &disks) {
+    std::map<std::string, std::string> out;
+    for (const ProbedDisk &d : disks) {
+        if (!d.block.empty()) out.emplace("/dev/" + d.block, "/dev/dsk/" + d.name + "s0");
+        for (const auto &[name, n] : d.partition_names)
+            out.emplace("/dev/" + name, "/dev/dsk/" + d.name + "s" + std::to_string(n));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &disks) {
@@ -133,6 +145,8 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
     if (got == configd_common::Got::cut)
         text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     const std::map<dev_t, std::string> slices = slices_of(disks);
+    const std::map<std::string, std::string> by_name =
+        info ? std::map<std::string, std::string>() : slices_by_name(disks);
     auto slice_of = [&](dev_t dev) {
         auto it = slices.find(dev);
         return it == slices.end() ? std::string() : it->second;
@@ -186,6 +200,10 @@ std::vector<MountEntry> read_mounts(Reader &r, const std::vector<ProbedDisk> &di
                is found through its source's device node. */
             struct stat st;
             if (r.stat(m.special, &st) && S_ISBLK(st.st_mode)) slice = slice_of(st.st_rdev);
+            /* Without device numbers (/proc/mounts, and a copy of a machine
+               has no device nodes) the source names the block device. */
+            if (slice.empty() && !info)
+                if (auto it = by_name.find(m.special); it != by_name.end()) slice = it->second;
         }
         if (!slice.empty()) {
             m.special = slice;

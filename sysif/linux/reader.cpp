@@ -264,17 +264,22 @@ int Reader::root_fd() {
 }
 
 int Reader::open_path(const std::string &path, int flags) {
-    if (is_live()) return ::open(path.c_str(), flags | O_CLOEXEC);
-    int rootfd = root_fd();
-    if (rootfd < 0) return -1;
-    return open_beneath(rootfd, path, flags, walk_here);
+    int fd;
+    if (is_live()) {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    } else {
+        int rootfd = root_fd();
+        if (rootfd < 0) return -1;
+        fd = open_beneath(rootfd, path, flags, walk_here);
+    }
+    if (fd >= 0 && after_open) after_open(path);
+    return fd;
 }
 
 int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
     int nofollow = follow ? 0 : O_NOFOLLOW;
     int pfd = open_path(path, O_PATH | nofollow);
     if (pfd < 0) return -1;
-    if (after_open) after_open(path);
     struct stat st;
     if (::fstat(pfd, &st) != 0) {
         close_keep_errno(pfd);

@@ -282,7 +282,8 @@ struct GatheredRoot {
                 continue;
             std::string dev = fs::canonical(e.path()).string();
             std::string twin = dev.substr(0, dev.rfind('/') + 1) + enx;
-            fs::copy(dev, twin, fs::copy_options::recursive);
+            // Links as links: the interface's "device" leads back up the tree.
+            fs::copy(dev, twin, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             fs::create_symlink(target.substr(0, target.rfind('/') + 1) + enx, root + "/sys/class/net/" + enx);
             put(twin.substr(root.size()) + "/address", enx_mac + "\n");
             put(twin.substr(root.size()) + "/ifindex", "77\n");
@@ -426,6 +427,30 @@ TEST(Capture, UsageErrors) {
     Outcome r = run(bin + "configd-capture", {"--machine", d.file("missing.json")}, d);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("missing.json"), std::string::npos) << r.err;
+    // A directory without /sys or /proc holds no machine to describe.
+    fs::create_directories(d.file("empty"));
+    Outcome empty = run(bin + "configd-capture", {"--root", d.file("empty"), "-o", d.file("e.json")}, d);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "configd-capture: --root " + d.file("empty") + " holds no /sys or /proc\n");
+    EXPECT_FALSE(fs::exists(d.file("e.json")));
+}
+
+// A capture says on standard error what it wrote and what it hid.
+TEST(Capture, SaysWhatItWrote) {
+    Dir d;
+    Outcome r =
+        run(bin + "configd-capture", {"--machine", machines + "server.json", "-o", d.file("s.json")}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "configd-capture: wrote " + d.file("s.json") +
+                  ": 4 processors, 13 disks, 6 interfaces, 9 mounts, 50 firmware nodes; sanitised: 3 host "
+                  "names, 4 IPv4 addresses, 3 hardware addresses replaced, serial numbers and UUIDs "
+                  "removed, identifiers hashed, the boot time moved\n");
+    Outcome raw = run(bin + "configd-capture", {"--machine", machines + "workstation.json", "--raw"}, d);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_NE(raw.err.find("configd-capture: wrote standard output: 2 processors, "), std::string::npos)
+        << raw.err;
+    EXPECT_NE(raw.err.find("; raw, nothing sanitised\n"), std::string::npos) << raw.err;
 }
 
 }  // namespace

@@ -334,15 +334,17 @@ TEST(HostDefault, WithoutAMachineOptionThisMachineIsReadAndSaysSo) {
 TEST_F(HostTest, ValuesFromTheEnvironmentAreNamedWhenRefused) {
     struct Case {
         std::string var, says;
+        int status;
     };
     const Case cases[] = {
-        {"CONFIGD_MACHINE=" + dir_ + "/missing.json", "CONFIGD_MACHINE=" + dir_ + "/missing.json: "},
-        {"CONFIGD_MACHINE=nosuch", "CONFIGD_MACHINE=nosuch: no bundled machine"},
-        {"VELMOHOME=" + dir_ + "/missing", "VELMOHOME=" + dir_ + "/missing: No such file or directory"},
+        {"CONFIGD_MACHINE=" + dir_ + "/missing.json", "CONFIGD_MACHINE=" + dir_ + "/missing.json: ", 2},
+        {"CONFIGD_MACHINE=nosuch", "CONFIGD_MACHINE=nosuch: no bundled machine", 2},
+        {"VELMOHOME=" + dir_ + "/missing", "VELMOHOME=" + dir_ + "/missing: No such file or directory", 2},
+        {"CONFIGD_SYSROOT=" + dir_, "CONFIGD_SYSROOT: " + dir_ + " holds no /sys or /proc", 1},
     };
     for (const Case &c : cases) {
         Result r = run_host({}, {"CONFIGD_MACHINE"}, {c.var});
-        EXPECT_EQ(r.status, 2) << c.var << "\n" << r.err;
+        EXPECT_EQ(r.status, c.status) << c.var << "\n" << r.err;
         EXPECT_NE(r.err.find("configd-host: " + c.says), std::string::npos) << r.err;
     }
 }

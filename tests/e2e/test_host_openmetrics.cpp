@@ -280,12 +280,40 @@ TEST(OpenMetrics, TheBundledServersFigures) {
     }
     EXPECT_TRUE(tape_model && board_type);
     EXPECT_EQ(info[0].labels, (Labels{{"type", "system"},
+                                      {"class", "system"},
                                       {"path", "system"},
                                       {"name", "system"},
                                       {"platform", m["sysinfo"]["platform"]},
                                       {"machine", m["sysinfo"]["machine"]},
                                       {"os", "Halvix 7.0"},
                                       {"architecture", m["sysinfo"]["architecture"]}}));
+}
+
+// The class label counts what a node is: the workstation's CD-ROM and its
+// firmware node "disk-label", both of row type disk, are no disks.
+TEST(OpenMetrics, DisksByClassAreTheMachinesDisks) {
+    ScratchDir dir;
+    for (const char *name : {"server", "workstation"}) {
+        std::string machine = std::string(CONFIGD_SOURCE_DIR) + "/machines/" + name + ".json";
+        Result r = run_host(dir, {"--machine", machine, "--openmetrics", dir / "c.prom"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, int> by_class, disk_rows;
+        for (const Sample &s : parse(slurp(dir / "c.prom")).of("configd_node_info")) {
+            ++by_class[s.labels.at("class")];
+            if (s.labels.at("type") == "disk") ++disk_rows[s.labels.at("class")];
+        }
+        // The system node's own count of disks, the third string of its row.
+        Result sys = run_host(dir, {"--machine", machine, "--query", "system", "total_disks"});
+        ASSERT_EQ(sys.status, 0) << sys.err;
+        std::stringstream rows(sys.out);
+        std::string header, node, total;
+        std::getline(rows, header), std::getline(rows, node), std::getline(rows, total);
+        EXPECT_EQ(std::to_string(by_class["disk"]), total) << name;
+        if (std::string(name) == "workstation") {
+            EXPECT_EQ(disk_rows["cdrom"], 1);
+            EXPECT_EQ(disk_rows["generic"], 1);  // disk-label
+        }
+    }
 }
 
 TEST(OpenMetrics, IdentitiesOnlyWhenAskedAndMaskedWhenSanitized) {

@@ -77,8 +77,8 @@ TEST(HostState, AChangeWhileStoppedIsReportedAtTheNextStart) {
     ScratchDir dir;
     std::string machine = dir / "machine.json", state = dir / "state", prom = dir / "configd.prom";
     fs::copy_file(server_json, machine);
-    std::vector<std::string> args = {"--machine", machine, "--state-dir", state, "--events", "--json",
-                                     "--openmetrics", prom};
+    std::vector<std::string> args = {"--machine", machine,  "--state-dir",   state,
+                                     "--events",  "--json", "--openmetrics", prom};
     Result first = run_host(dir, args);
     ASSERT_EQ(first.status, 0) << first.err;
     json ev = json::parse(first.out);
@@ -86,7 +86,8 @@ TEST(HostState, AChangeWhileStoppedIsReportedAtTheNextStart) {
     EXPECT_EQ(ev["appeared"].size(), ev["nodes"]);
     std::string before = slurp(prom);
     EXPECT_EQ(metric(before, "configd_config_changes_total"), 1);
-    EXPECT_TRUE(fs::exists(state + "/configd-host.state"));
+    EXPECT_EQ(fs::status(state + "/configd-host.state").permissions() & fs::perms::all, fs::perms(0600))
+        << "it holds serial numbers and addresses";
     EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms(0755));
 
     replace(machine, without_first_disk(json::parse(slurp(server_json))).dump(1));
@@ -125,7 +126,8 @@ TEST(HostState, ADamagedOrForeignStateFileIsSetAsideAndTheRunStartsAfresh) {
         {"cut short", good.substr(0, good.size() / 2)},
         {"not ours", "{\"format\": \"something else\"}"},
         {"another machine", other.dump()},
-        {"nodes out of order", [&] {
+        {"nodes out of order",
+         [&] {
              json j = json::parse(good);
              j["nodes"][1]["level"] = 5;
              return j.dump();
@@ -239,11 +241,13 @@ TEST(HostWatch, AProcessorTakenOffLineIsSampledAtOnce) {
     ASSERT_TRUE(eventually([&] { return json_lines(out).size() == 1; })) << p.err();
     std::string file = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online";
     auto seen = [&](const std::string &state) {
-        return eventually([&] {
-            for (const json &ev : json_lines(out))
-                if (shows_status(ev, cpu, state)) return true;
-            return false;
-        }, 20);
+        return eventually(
+            [&] {
+                for (const json &ev : json_lines(out))
+                    if (shows_status(ev, cpu, state)) return true;
+                return false;
+            },
+            20);
     };
     {
         OnlineAgain guard{file};
@@ -278,10 +282,17 @@ TEST(HostWatch, AFloodOfEventsGivesAHandfulOfSamples) {
     }
     std::vector<json> lines = json_lines(out);
     EXPECT_LE(lines.size() - 1, 20u);
+    // The last sample is the machine as a fresh run reads it. (Other
+    // programs may change the machine meanwhile, a processor put back on
+    // line shows its caches a little later: a few tries.)
     const json &last = lines.back();
-    EXPECT_EQ(last["nodes"], lines[0]["nodes"]);
-    EXPECT_TRUE(last["appeared"].empty() && last["disappeared"].empty()) << last.dump();
-    EXPECT_EQ(last["config_changes"], 1);
+    bool same = false;
+    for (int tries = 0; tries < 3 && !same; ++tries) {
+        Result fresh = run_host(dir, {"--native", "--json", "--no-state"});
+        ASSERT_EQ(fresh.status, 0) << fresh.err;
+        same = json::parse(fresh.out)["nodes"] == last["nodes"];
+    }
+    EXPECT_TRUE(same) << last.dump();
     EXPECT_EQ(p.finish(SIGTERM).status, 0);
 }
 
@@ -314,8 +325,8 @@ void virtio_machine(FakeRoot &fr, const std::map<std::string, int> &disks) {
         fr.rlink(child + "/driver", "/sys/bus/virtio/drivers/virtio_blk");
         std::string major = "254:" + std::to_string(16 * k), part = "254:" + std::to_string(16 * k + 1);
         fr.disk(child + "/block/" + name, major, {{name + "1", {part, 1}}});
-        mounts += std::to_string(20 + k) + " 1 " + part + " / /d" + std::to_string(slot) + " rw - ext4 /dev/" +
-                  name + "1 rw\n";
+        mounts += std::to_string(20 + k) + " 1 " + part + " / /d" + std::to_string(slot) +
+                  " rw - ext4 /dev/" + name + "1 rw\n";
         k++;
     }
     fr.file("/proc/self/mountinfo", mounts);

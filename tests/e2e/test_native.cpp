@@ -244,21 +244,41 @@ TEST(Native, AFakeRootIsSampledAsItsOwnMachine) {
     EXPECT_EQ(by_name["eth0"]["properties"].value("inet", ""), "0.0.0.0");
 }
 
-TEST(Native, AnEmptyRootEndsInTheFirmwareFailure) {
+// A mistyped CONFIGD_SYSROOT is said as such before any sample: a path that
+// is not there, a file, a directory with neither /sys nor /proc.
+TEST(Native, AMistypedRootIsSaidBeforeAnySample) {
     char dir[] = "/tmp/configd-native-empty-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string cmd = "env -u CONFIGD_MACHINE CONFIGD_SYSROOT=" + std::string(dir) + " '" + host_program +
-                      "' --native 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t k;
-    while ((k = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
-    int st = pclose(p);
+    std::string d = dir;
+    std::string file = d + "/file";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    mkdir((d + "/empty").c_str(), 0755);
+    struct Case {
+        std::string root, says;
+    } cases[] = {{d + "/nothing", d + "/nothing does not exist"},
+                 {file, file + " is not a directory"},
+                 {d + "/empty", d + "/empty holds no /sys or /proc"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.root);
+        std::string cmd =
+            "env -u CONFIGD_MACHINE CONFIGD_SYSROOT=" + c.root + " '" + host_program + "' --native 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
+        int st = pclose(p);
+        EXPECT_EQ(WEXITSTATUS(st), 1) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("nodes:"), std::string::npos) << out;
+        EXPECT_EQ(out.find("openeepr"), std::string::npos) << out;
+    }
+    unlink(file.c_str());
+    rmdir((d + "/empty").c_str());
     rmdir(dir);
-    EXPECT_EQ(WEXITSTATUS(st), 1) << out;
-    EXPECT_NE(out.find("openeepr device open failed"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "configd/configd.h"
 #include "isolated.h"
 #include "modhome.h"
+#include "rootfiles.h"
 #include "sysif/linux/probe.h"
 #include "testhost.h"
 #include "treecheck.h"
@@ -53,29 +54,9 @@ void hook_module() {
         << err;
 }
 
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string link_text(const std::string &path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : "";
-}
+using rootfiles::entries;
+using rootfiles::link_text;
+using rootfiles::slurp;
 
 const char *prop(const devtree_node *n, const char *name) {
     for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
@@ -197,24 +178,80 @@ void check_machine(const std::string &prefix, const std::string &files) {
 
 TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
     std::string dir = fixtures_dir() + "/linux-roots";
-    std::vector<std::string> dumps;
-    for (const std::string &f : entries(dir))
-        if (f.size() > 8 && f.compare(f.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(f);
-    if (dumps.empty()) GTEST_SKIP() << "no dumps in " << dir;
     module_home();
-    for (const std::string &dump : dumps) {
-        SCOPED_TRACE(dump);
-        char tmpl[] = "/tmp/configd-dump-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string tmp = tmpl;
-        std::string cmd = "tar -xjf '" + dir + "/" + dump + "' -C '" + tmp + "' 2>/dev/null";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-        std::vector<std::string> top = entries(tmp);
-        ASSERT_EQ(top.size(), 1u);
-        std::string root = tmp + "/" + top[0];
-        check_machine(root, root);
-        EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
+    if (!rootfiles::each_dump(dir, [](const std::string &root) { check_machine(root, root); }))
+        GTEST_SKIP() << "no dumps in " << dir;
+}
+
+// The POWER7 dump, whose kernel made no of_node links: each logical
+// processor sits under the core node whose reg is its topology/core_id, also
+// when one core's status says "disabled" (its threads are still the
+// kernel's), and each processor is one node of its own path name.
+TEST(LinuxDumps, PowerThreadsSitUnderTheCoreOfTheirCoreId) {
+    std::string dump = fixtures_dir() + "/linux-roots/256ppc-8n8s4t.tar.bz2";
+    if (access(dump.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << dump;
+    module_home();
+    char tmpl[] = "/tmp/configd-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmp = tmpl;
+    ASSERT_EQ(system(("tar -xjf '" + dump + "' -C '" + tmp + "' 2>/dev/null").c_str()), 0);
+    std::vector<std::string> top = entries(tmp);
+    ASSERT_EQ(top.size(), 1u);
+    std::string root = tmp + "/" + top[0];
+    for (bool disabled : {false, true}) {
+        SCOPED_TRACE(disabled ? "core @9c disabled" : "as dumped");
+        if (disabled) {
+            std::ofstream(root + "/proc/device-tree/cpus/PowerPC,POWER7@9c/status")
+                << std::string("disabled\0", 9);
+        }
+        run_isolated([&] {
+            sysif::Reader r(root);
+            sysif::InstanceMemory mem;
+            sysif::ProbeResult res;
+            std::string err;
+            ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+            size_t checked = 0;
+            std::function<void(const ojson &, long long)> walk = [&](const ojson &n, long long core_reg) {
+                const ojson &p = n["props"];
+                long long reg = core_reg;
+                if (p.contains("reg") && p["reg"].is_object())
+                    reg = strtoll(p["reg"]["bytes"].get<std::string>().substr(0, 8).c_str(), nullptr, 16);
+                if (p.contains("cpuid")) {
+                    int id = p["cpuid"].get<int>();
+                    // a thread of the probe's own hangs below its core and keeps the core's reg
+                    long long want = p["name"] == "cpu" ? core_reg : reg;
+                    std::string core = slurp(root + "/sys/devices/system/cpu/cpu" + std::to_string(id) +
+                                             "/topology/core_id");
+                    EXPECT_EQ(strtoll(core.c_str(), nullptr, 10), want) << "processor " << id;
+                    checked++;
+                }
+                if (n.contains("children"))
+                    for (const ojson &c : n["children"]) walk(c, reg);
+            };
+            walk(res.description["firmware"]["root"], -1);
+            EXPECT_EQ(checked, 256u);
+
+            std::string path = std::string(CONFIGD_BINARY_DIR) + "/testhomes/linux_dump_power.json";
+            std::ofstream(path) << res.description.dump(1);
+            char lerr[1024];
+            ASSERT_EQ(configd_machine_load(path.c_str(), lerr, sizeof(lerr)), 0) << lerr;
+            setenv("VELMOHOME", module_home().c_str(), 1);
+            hook_module();
+            ASSERT_FALSE(th_fatal([] { do_main(); })) << testing::PrintToString(th_log_texts());
+            std::set<std::string> units;
+            size_t count = 0;
+            each_node([&](const devtree_node *n) {
+                if (n->dt_name && strncmp(n->dt_name, "cpu-unit(", 9) == 0) {
+                    count++;
+                    units.insert(n->dt_name);
+                }
+            });
+            EXPECT_EQ(count, 256u);
+            EXPECT_EQ(units.size(), 256u);
+            EXPECT_STREQ(prop(g_tree, "total_processors"), "256");
+        });
     }
+    EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
 }
 
 // ---- faults of native samples ------------------------------------------------------------

@@ -546,17 +546,48 @@ TEST(LinuxHostile, HugeFiles) {
 // Each file the probe read on a whole machine is made to fail in turn, with
 // each of a few errors: the probe always ends with a description, every
 // failure leaves out at most what the file holds, and nothing throws.
+// A device tree machine of the other kind: processor nodes without of_node
+// links (their core_id files place them), memory from the NUMA nodes, the
+// OS from /proc/version, a mount table of /proc/mounts.
+void tree_machine(FakeRoot &fr) {
+    std::string info;
+    for (int i = 0; i < 4; i++) info += "processor\t: " + std::to_string(i) + "\ncpu\t\t: POWER7\n\n";
+    fr.file("/proc/cpuinfo", info + "timebase\t: 512000000\nplatform\t: pSeries\n");
+    fr.file("/sys/devices/system/cpu/present", "0-3\n");
+    fr.file("/proc/version", "Linux version 3.10.0 (builder@build) (gcc) #1 SMP\n");
+    fr.file("/proc/device-tree/compatible", std::string("IBM,9179-MHB\0", 13));
+    for (uint32_t core : {0u, 2u}) {
+        std::string n = "/proc/device-tree/cpus/PowerPC,POWER7@" + std::to_string(core);
+        fr.file(n + "/device_type", std::string("cpu\0", 4));
+        fr.file(n + "/reg", dt_cells({core}));
+        fr.file(n + "/clock-frequency", dt_cells({3864000000u}));
+        fr.file(n + "/ibm,ppc-interrupt-server#s", dt_cells({core, core + 1}));
+        for (uint32_t t = core; t < core + 2; t++)
+            fr.file("/sys/devices/system/cpu/cpu" + std::to_string(t) + "/topology/core_id",
+                    std::to_string(core) + "\n");
+    }
+    fr.file("/sys/devices/system/node/node0/meminfo", "Node 0 MemTotal:  1048576 kB\n");
+    std::string hba = "/sys/devices/pci0000:00/0000:00:02.0";
+    fr.pci(hba, 0x1af4, 0x1042, 0x018000, "virtio-pci");
+    fr.rlink(hba + "/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");
+    fr.disk(hba + "/virtio0/block/vda", "254:0", {{"vda1", {"254:1", 1}}});
+    fr.file("/proc/mounts", "/dev/vda1 / ext4 rw 0 0\n");
+}
+
 TEST(LinuxHostile, EveryFileFailingInTurn) {
-    FakeRoot fr;
-    base_machine(fr);
-    Probed whole = probe(fr);
-    ASSERT_GT(whole.read_list.size(), 20u);
-    for (const std::string &path : whole.read_list)
-        for (int e : {ENOENT, EACCES, EIO, ELOOP, ENOTDIR}) {
-            Probed p = probe(fr, false, {{path, e}});
-            expect_well_formed(p, path);
-            EXPECT_LE(p.res.disks.size(), whole.res.disks.size()) << path;
-        }
+    for (void (*make)(FakeRoot &) : {base_machine, tree_machine}) {
+        FakeRoot fr;
+        make(fr);
+        Probed whole = probe(fr);
+        ASSERT_GT(whole.read_list.size(), 15u);
+        for (const std::string &path : whole.read_list)
+            for (int e : {ENOENT, EACCES, EIO, ELOOP, ENOTDIR}) {
+                Probed p = probe(fr, false, {{path, e}});
+                expect_well_formed(p, path);
+                EXPECT_LE(p.res.disks.size(), whole.res.disks.size()) << path;
+                EXPECT_EQ(p.res.processors.size(), whole.res.processors.size()) << path;
+            }
+    }
 }
 
 // ---- cost ------------------------------------------------------------------------------------

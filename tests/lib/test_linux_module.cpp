@@ -29,8 +29,10 @@
 #include "isolated.h"
 #include "machine.h"
 #include "modhome.h"
+#include "rootfiles.h"
 #include "sysif/linux/probe.h"
 #include "testhost.h"
+#include "treeview.h"
 #include "treewatch.h"
 
 using ojson = nlohmann::ordered_json;
@@ -62,49 +64,10 @@ std::string watch_home() {
 // final once the sample is over.
 devtree_node *&g_tree = treewatch::tree();
 
-const char *prop(const devtree_node *n, const char *name) {
-    for (devtree_prop *p = n ? n->dt_props : nullptr; p; p = p->dp_next)
-        if (strcmp(p->dp_name, name) == 0) return p->dp_value;
-    return nullptr;
-}
-
-std::string propv(const devtree_node *n, const char *name) {
-    const char *v = prop(n, name);
-    return v ? v : "<none>";
-}
-
-// The node at a path of names below the system node ("board(0)/pci(0)").
-const devtree_node *at(const std::string &path) {
-    const devtree_node *n = g_tree;
-    size_t i = 0;
-    while (n && i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string part = path.substr(i, j - i);
-        const devtree_node *c = n->dt_child;
-        while (c && (!c->dt_name || part != c->dt_name)) c = c->dt_next;
-        n = c;
-        i = j + 1;
-    }
-    return n;
-}
-
-void render(const devtree_node *n, int depth, std::string &out) {
-    for (; n; n = n->dt_next) {
-        out += std::string(size_t(depth) * 2, ' ') + (n->dt_name ? n->dt_name : "?") + " [" +
-               (n->dt_pathname ? n->dt_pathname : "-") + "]";
-        for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
-            out += std::string(" ") + p->dp_name + "=" + p->dp_value;
-        out += "\n";
-        render(n->dt_child, depth + 1, out);
-    }
-}
-
-std::string tree() {
-    std::string out;
-    render(g_tree, 0, out);
-    return out;
-}
+using treeview::prop;
+using treeview::propv;
+const devtree_node *at(const std::string &path) { return treeview::at(g_tree, path); }
+std::string tree() { return treeview::text(g_tree, true); }
 
 // The file name of the platform module the library selected.
 std::string chosen_module() {
@@ -275,9 +238,28 @@ TEST(LinuxModule, ChosenForMachinesWithFacts) {
              return !th_fatal([] { do_main(); });
          },
          "DEFAULT.so.2"},
+        // The native backend, below a root prefix and on the running system.
+        {"sysroot",
+         [] {
+             FakeRoot fr;
+             small_machine(fr);
+             char err[512] = "";
+             EXPECT_EQ(configd_machine_sysroot(fr.path().c_str(), err, sizeof err), 0) << err;
+             setenv("VELMOHOME", module_home().c_str(), 1);
+             return !th_fatal([] { do_main(); });
+         },
+         "linux.so.2"},
+        {"this machine",
+         [] {
+             configd_machine_native();
+             setenv("VELMOHOME", module_home().c_str(), 1);
+             return !th_fatal([] { do_main(); });
+         },
+         "linux.so.2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        if (strcmp(c.what, "this machine") == 0 && access("/sys/devices/system/cpu", R_OK) != 0) continue;
         run_isolated([&] {
             ASSERT_TRUE(c.load()) << testing::PrintToString(th_log_texts());
             EXPECT_EQ(chosen_module(), c.module);
@@ -289,115 +271,104 @@ TEST(LinuxModule, ChosenForMachinesWithFacts) {
 // their names and the library's properties and gain the facts; the nodes of
 // the module's own hang below the system node.
 TEST(LinuxModule, FactsPlacedInTheTree) {
-    run_isolated([] {
+    const std::string BLK = "board(0)/pci(0)/virtio_blk(0)", VDA = BLK + "/vd(0)",
+                      ETH = "board(0)/pci(0)/eth(0)";
+    struct Want {
+        std::string node;  // path of names below the system node; "" is the system node
+        const char *prop;
+        const char *value;  // null: the node has no such property
+    } wants[] = {
+        // The system node: one interface, counted by attachment; the product's identity.
+        {"", "total_network_devices", "1"},
+        {"", "total_processors", "2"},
+        {"", "product-name", "Standard PC"},
+        {"", "product-vendor", "QEMU"},
+        // PCI functions: the Linux address, ids in hexadecimal beside the library's decimal "device-id".
+        {BLK, "linux-name", "0000:00:02.0"},
+        {BLK, "pci-address", "0000:00:02.0"},
+        {BLK, "vendor-id", "1af4"},
+        {BLK, "pci-device-id", "1042"},
+        {BLK, "device-id", "4162"},
+        {BLK, "class-code", "018000"},
+        {BLK, "vendor-name", "Red Hat, Inc."},
+        {BLK, "device-name", "Virtio 1.0 block device"},
+        {BLK, "model", "1af4:1042 virtio-pci"},
+        {BLK, "drm-card", "card0"},
+        // The disk: Linux name, size in bytes beside the text, partitions mounted or not.
+        {VDA, "name", "c0d0"},
+        {VDA, "linux-name", "vda"},
+        {VDA, "size-bytes", "21474836480"},
+        {VDA, "size", "21 GB"},
+        {VDA, "model", "QEMU disk"},
+        {VDA, "serial", "S123"},
+        {VDA, "mounted_partitions", "1"},
+        {VDA + "/c0d0s1", "name", "/"},
+        {VDA + "/c0d0s1", "linux-name", "vda1"},
+        {VDA + "/c0d0s1", "size", "1.1 GB"},
+        {VDA + "/c0d0s1", "mounted", nullptr},
+        {VDA + "/c0d0s2", "device_type", "partition"},
+        {VDA + "/c0d0s2", "mounted", "no"},
+        {VDA + "/c0d0s2", "linux-name", "vda2"},
+        {VDA + "/c0d0s2", "size", "512 kB"},
+        // The interface: the library's address and the usual form beside it; InfiniBand by the function.
+        {ETH, "ether", "2:fc:0:0:0:1"},
+        {ETH, "hardware-address", "02:fc:00:00:00:01"},
+        {ETH, "link-speed", "8.0 GT/s PCIe"},
+        {ETH, "infiniband-device", "mlx4_0"},
+        {ETH, "node-guid", "0002:c903:000c:b790"},
+        {ETH + "/infiniband-port(1)", "state", "4: ACTIVE"},
+        // Processors keep their library properties and gain their place.
+        {"board(0)/cpu-unit(1)", "model", "Test CPU @ 2.00GHz"},
+        {"board(0)/cpu-unit(1)", "package", "0"},
+        {"board(0)/cpu-unit(1)", "core", "1"},
+        {"board(0)/cpu-unit(1)", "numa-node", "0"},
+        {"board(0)/cpu-unit(1)", "status", "online"},
+        // The hierarchy: each cache below the smallest part whose processors it serves,
+        // whatever order its list is written in; one of no part below the system node.
+        {"package(0)", "cpus", "0-1"},
+        {"package(0)", "cores", "2"},
+        {"package(0)", "model", "Test CPU @ 2.00GHz"},
+        {"package(0)/core(1)", "cpus", "1"},
+        {"package(0)/core(1)/cache(1)", "level", "1"},
+        {"package(0)/core(1)/cache(1)", "cache-type", "data"},
+        {"package(0)/core(1)/cache(1)", "size", "32 KiB"},
+        {"package(0)/core(1)/cache(1)", "size-bytes", "32768"},
+        {"package(0)/cache(2)", "size", "16 MiB"},
+        {"cache(3)", "cpus", "5"},
+        {"numa-node(0)", "memory", "4.0 GiB"},
+        {"numa-node(0)", "memory-bytes", "4294967296"},
+        {"numa-node(0)", "distances", "10"},
+        {"bios", "vendor", "SeaBIOS"},
+        {"bios", "version", "1.16"},
+        {"chassis", "chassis-type", "Rack Mount Chassis"},
+        {"chassis", "chassis-type-code", "23"},
+        // Memory modules of one locator each take their own record; one that
+        // no module of the firmware copy took has a node of its own.
+        {"board(0)/memory/dimm(0)", "serial", "S1"},
+        {"board(0)/memory/dimm(1)", "serial", "S2"},
+        {"board(0)/memory/dimm(1)", "size", "2.0 GiB"},
+        {"board(0)/memory/dimm(1)", "model", "2048 MB DDR4 3200"},
+        {"memory-device(2)", "manufacturer", "QEMU"},
+        {"memory-device(2)", "size", "4.0 GiB"},
+        {"usb-device(1-1)", "product", "QEMU USB Tablet"},
+        {"pmem-device(pmem0)", "size", "69 GB"},
+    };
+    run_isolated([&] {
         ojson d = frozen_small_machine();
         ASSERT_TRUE(sample(d, small_facts(d).c_str(), "all")) << testing::PrintToString(th_log_texts());
         EXPECT_EQ(th_log_texts(), std::vector<std::string>{}) << tree();
-        const devtree_node *sys = g_tree;
-        ASSERT_NE(sys, nullptr);
-        // One interface, counted by attachment.
-        EXPECT_EQ(propv(sys, "total_network_devices"), "1");
-        EXPECT_EQ(propv(sys, "total_processors"), "2");
-        EXPECT_EQ(propv(sys, "product-name"), "Standard PC");
-        EXPECT_EQ(propv(sys, "product-vendor"), "QEMU");
-
-        // PCI functions: the Linux address, ids in hexadecimal beside the library's decimal "device-id".
-        const devtree_node *blk = at("board(0)/pci(0)/virtio_blk(0)");
-        ASSERT_NE(blk, nullptr) << tree();
-        EXPECT_EQ(propv(blk, "linux-name"), "0000:00:02.0");
-        EXPECT_EQ(propv(blk, "pci-address"), "0000:00:02.0");
-        EXPECT_EQ(propv(blk, "vendor-id"), "1af4");
-        EXPECT_EQ(propv(blk, "pci-device-id"), "1042");
-        EXPECT_EQ(propv(blk, "device-id"), "4162");
-        EXPECT_EQ(propv(blk, "class-code"), "018000");
-        EXPECT_EQ(propv(blk, "vendor-name"), "Red Hat, Inc.");
-        EXPECT_EQ(propv(blk, "device-name"), "Virtio 1.0 block device");
-        EXPECT_EQ(propv(blk, "model"), "1af4:1042 virtio-pci");
-
-        // The disk: Linux name, size in bytes beside the text, partitions mounted or not.
-        const devtree_node *vda = at("board(0)/pci(0)/virtio_blk(0)/vd(0)");
-        ASSERT_NE(vda, nullptr) << tree();
-        EXPECT_EQ(propv(vda, "name"), "c0d0");
-        EXPECT_EQ(propv(vda, "linux-name"), "vda");
-        EXPECT_EQ(propv(vda, "size-bytes"), "21474836480");
-        EXPECT_EQ(propv(vda, "size"), "21 GB");
-        EXPECT_EQ(propv(vda, "model"), "QEMU disk");
-        EXPECT_EQ(propv(vda, "serial"), "S123");
-        EXPECT_EQ(propv(vda, "mounted_partitions"), "1");
-        const devtree_node *p1 = at("board(0)/pci(0)/virtio_blk(0)/vd(0)/c0d0s1");
-        ASSERT_NE(p1, nullptr) << tree();
-        EXPECT_EQ(propv(p1, "name"), "/");
-        EXPECT_EQ(propv(p1, "linux-name"), "vda1");
-        EXPECT_EQ(propv(p1, "size"), "1.1 GB");
-        const devtree_node *p2 = at("board(0)/pci(0)/virtio_blk(0)/vd(0)/c0d0s2");
-        ASSERT_NE(p2, nullptr) << tree();
-        EXPECT_EQ(propv(p2, "device_type"), "partition");
-        EXPECT_EQ(propv(p2, "mounted"), "no");
-        EXPECT_EQ(propv(p2, "linux-name"), "vda2");
-        EXPECT_EQ(propv(p2, "size"), "512 kB");
-        EXPECT_STREQ(p2->dt_pathname, "c0d0s2");
-
-        // The interface: the library's address and the usual form beside it.
-        const devtree_node *eth = at("board(0)/pci(0)/eth(0)");
-        ASSERT_NE(eth, nullptr) << tree();
-        EXPECT_EQ(propv(eth, "ether"), "2:fc:0:0:0:1");
-        EXPECT_EQ(propv(eth, "hardware-address"), "02:fc:00:00:00:01");
-        EXPECT_EQ(propv(eth, "link-speed"), "8.0 GT/s PCIe");
-
-        // Processors keep their library properties and gain their place.
-        const devtree_node *cpu1 = at("board(0)/cpu-unit(1)");
-        ASSERT_NE(cpu1, nullptr) << tree();
-        EXPECT_EQ(propv(cpu1, "model"), "Test CPU @ 2.00GHz");
-        EXPECT_EQ(propv(cpu1, "package"), "0");
-        EXPECT_EQ(propv(cpu1, "core"), "1");
-        EXPECT_EQ(propv(cpu1, "numa-node"), "0");
-        EXPECT_EQ(propv(cpu1, "status"), "online");
-
-        // The hierarchy: each cache below the smallest part whose processors it serves,
-        // whatever order its list is written in; one of no part below the system node.
-        const devtree_node *pkg = at("package(0)");
-        ASSERT_NE(pkg, nullptr) << tree();
-        EXPECT_STREQ(pkg->dt_pathname, "package(0)");
-        EXPECT_EQ(propv(pkg, "cpus"), "0-1");
-        EXPECT_EQ(propv(pkg, "cores"), "2");
-        EXPECT_EQ(propv(pkg, "model"), "Test CPU @ 2.00GHz");
-        const devtree_node *core1 = at("package(0)/core(1)");
-        ASSERT_NE(core1, nullptr) << tree();
-        EXPECT_STREQ(core1->dt_pathname, "package(0).core(1)");
-        const devtree_node *l1 = at("package(0)/core(1)/cache(1)");
-        ASSERT_NE(l1, nullptr) << tree();
-        EXPECT_EQ(propv(l1, "level"), "1");
-        EXPECT_EQ(propv(l1, "cache-type"), "data");
-        EXPECT_EQ(propv(l1, "size"), "32 KiB");
-        EXPECT_EQ(propv(l1, "size-bytes"), "32768");
-        EXPECT_EQ(propv(at("package(0)/cache(2)"), "size"), "16 MiB") << tree();
-        EXPECT_EQ(propv(at("cache(3)"), "cpus"), "5") << tree();
-
-        const devtree_node *numa = at("numa-node(0)");
-        EXPECT_EQ(propv(numa, "memory"), "4.0 GiB") << tree();
-        EXPECT_EQ(propv(numa, "memory-bytes"), "4294967296");
-        EXPECT_EQ(propv(numa, "distances"), "10");
-        EXPECT_EQ(propv(at("bios"), "vendor"), "SeaBIOS");
-        EXPECT_EQ(propv(at("bios"), "version"), "1.16");
-        EXPECT_EQ(propv(at("chassis"), "chassis-type"), "Rack Mount Chassis");
-        EXPECT_EQ(propv(at("chassis"), "chassis-type-code"), "23");
+        for (const Want &w : wants) {
+            const devtree_node *n = at(w.node);
+            ASSERT_NE(n, nullptr) << w.node << "\n" << tree();
+            const char *v = prop(n, w.prop);
+            EXPECT_EQ(v ? v : "<none>", std::string(w.value ? w.value : "<none>")) << w.node << " " << w.prop;
+        }
+        // Nodes named by their id have short path names; a core's runs through its package's.
+        EXPECT_STREQ(at("package(0)")->dt_pathname, "package(0)");
+        EXPECT_STREQ(at("package(0)/core(1)")->dt_pathname, "package(0).core(1)");
+        EXPECT_STREQ(at(VDA + "/c0d0s2")->dt_pathname, "c0d0s2");
         EXPECT_EQ(at("baseboard"), nullptr);
-        // Memory modules of one locator each take their own record; one that
-        // no module of the firmware copy took has a node of its own.
-        EXPECT_EQ(propv(at("board(0)/memory/dimm(0)"), "serial"), "S1") << tree();
-        EXPECT_EQ(propv(at("board(0)/memory/dimm(1)"), "serial"), "S2");
-        EXPECT_EQ(propv(at("board(0)/memory/dimm(1)"), "size"), "2.0 GiB");
-        EXPECT_EQ(propv(at("board(0)/memory/dimm(1)"), "model"), "2048 MB DDR4 3200");
         EXPECT_EQ(at("memory-device(0)"), nullptr);
-        EXPECT_EQ(propv(at("memory-device(2)"), "manufacturer"), "QEMU");
-        EXPECT_EQ(propv(at("memory-device(2)"), "size"), "4.0 GiB");
-        // InfiniBand and GPUs by their PCI function.
-        EXPECT_EQ(propv(eth, "infiniband-device"), "mlx4_0");
-        EXPECT_EQ(propv(eth, "node-guid"), "0002:c903:000c:b790");
-        EXPECT_EQ(propv(at("board(0)/pci(0)/eth(0)/infiniband-port(1)"), "state"), "4: ACTIVE");
-        EXPECT_EQ(propv(blk, "drm-card"), "card0");
-        EXPECT_EQ(propv(at("usb-device(1-1)"), "product"), "QEMU USB Tablet");
-        EXPECT_EQ(propv(at("pmem-device(pmem0)"), "size"), "69 GB");
     });
 }
 
@@ -476,62 +447,21 @@ TEST(LinuxModule, FactsFollowTheFile) {
 
 // ---- the shared dumps of real machines --------------------------------------------------
 
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// A file's first line, without its newline; "" when it cannot be read.
-std::string line_of(const std::string &path) {
-    std::ifstream in(path);
-    std::string l;
-    std::getline(in, l);
-    return l;
-}
-
-std::string link_text(const std::string &path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : "";
-}
+using rootfiles::entries;
+using rootfiles::line_of;
+using rootfiles::link_text;
 
 bool is_number(const std::string &s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Every node anywhere whose name begins with `prefix`.
-std::vector<const devtree_node *> named(const std::string &prefix) {
-    std::vector<const devtree_node *> out;
-    std::function<void(const devtree_node *)> walk = [&](const devtree_node *n) {
-        for (; n; n = n->dt_next) {
-            if (n->dt_name && std::string(n->dt_name).compare(0, prefix.size(), prefix) == 0)
-                out.push_back(n);
-            walk(n->dt_child);
-        }
-    };
-    walk(g_tree);
-    return out;
+std::vector<const devtree_node *> named(const std::string &prefix) { return treeview::named(g_tree, prefix); }
+std::vector<const devtree_node *> with_prop(const char *name, const std::string &value) {
+    return treeview::with_prop(g_tree, name, value);
 }
 
-// Every node anywhere whose property has the value.
-std::vector<const devtree_node *> with_prop(const char *name, const std::string &value) {
-    std::vector<const devtree_node *> out;
-    std::function<void(const devtree_node *)> walk = [&](const devtree_node *n) {
-        for (; n; n = n->dt_next) {
-            const char *v = prop(n, name);
-            if (v && value == v) out.push_back(n);
-            walk(n->dt_child);
-        }
-    };
-    walk(g_tree);
-    return out;
-}
+// The tree as text without what moves from sample to sample (the time and the sample's number).
+std::string steady_text() { return treeview::text(g_tree, true, {"timestamp", "timestamp_raw", "sample#"}); }
 
 // Each class of the facts that a dump's own files show, checked against
 // the tree of its capture: packages, cores, caches, NUMA nodes with memory,
@@ -542,8 +472,13 @@ void check_dump(const std::string &root) {
     std::set<std::string> packages, cores, caches;
     for (const std::string &c : entries(cpu)) {
         if (c.size() <= 3 || c.compare(0, 3, "cpu") != 0 || !is_number(c.substr(3))) continue;
+        // A package of no id (-1, as POWER partitions have it) is the processors that share one.
         std::string pkg = line_of(cpu + "/" + c + "/topology/physical_package_id");
+        if (pkg == "-1") pkg = "siblings " + line_of(cpu + "/" + c + "/topology/core_siblings_list");
         std::string core = line_of(cpu + "/" + c + "/topology/core_id");
+        // Where the firmware numbers no packages (-1), the processors that
+        // share one make it.
+        if (pkg == "-1") pkg = "siblings " + line_of(cpu + "/" + c + "/topology/core_siblings_list");
         if (!pkg.empty()) packages.insert(pkg);
         if (!pkg.empty() && !core.empty()) cores.insert(pkg + "/" + core);
         for (const std::string &k : entries(cpu + "/" + c + "/cache")) {
@@ -627,29 +562,22 @@ void check_dump(const std::string &root) {
     if (!bios.empty()) {
         EXPECT_NE(at("bios"), nullptr) << tree();
     }
+
+    // The dump read natively, below its root, gives the tree of its capture.
+    std::string captured = steady_text();
+    char serr[512] = "";
+    ASSERT_EQ(configd_machine_sysroot(root.c_str(), serr, sizeof serr), 0) << serr;
+    g_tree = nullptr;
+    ASSERT_FALSE(th_fatal([] { do_main(); })) << testing::PrintToString(th_log_texts());
+    EXPECT_EQ(steady_text(), captured);
 }
 
 TEST(LinuxModule, SharedDumps) {
     const char *env = getenv("CONFIGD_FIXTURES_DIR");
     std::string dir = std::string(env && *env ? env : CONFIGD_FIXTURES_DIR) + "/linux-roots";
-    std::vector<std::string> dumps;
-    for (const std::string &f : entries(dir))
-        if (f.size() > 8 && f.compare(f.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(f);
-    if (dumps.empty()) GTEST_SKIP() << "no dumps in " << dir;
     watch_home();
-    for (const std::string &dump : dumps) {
-        SCOPED_TRACE(dump);
-        char tmpl[] = "/tmp/configd-dump-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string tmp = tmpl;
-        std::string cmd = "tar -xjf '" + dir + "/" + dump + "' -C '" + tmp + "' 2>/dev/null";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-        std::vector<std::string> top = entries(tmp);
-        ASSERT_EQ(top.size(), 1u);
-        std::string root = tmp + "/" + top[0];
-        run_isolated([&] { check_dump(root); });
-        EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
-    }
+    if (!rootfiles::each_dump(dir, [](const std::string &root) { run_isolated([&] { check_dump(root); }); }))
+        GTEST_SKIP() << "no dumps in " << dir;
 }
 
 }  // namespace

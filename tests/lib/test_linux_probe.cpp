@@ -23,6 +23,7 @@
 #include "modhome.h"
 #include "sysif/linux/probe.h"
 #include "testhost.h"
+#include "treeview.h"
 #include "treewatch.h"
 
 using ojson = nlohmann::ordered_json;
@@ -47,61 +48,14 @@ void hook_module() {
         << err;
 }
 
-const char *prop(const devtree_node *n, const char *name) {
-    for (devtree_prop *p = n ? n->dt_props : nullptr; p; p = p->dp_next)
-        if (strcmp(p->dp_name, name) == 0) return p->dp_value;
-    return nullptr;
-}
-
-std::string propv(const devtree_node *n, const char *name) {
-    const char *v = prop(n, name);
-    return v ? v : "<none>";
-}
-
+using treeview::prop;
+using treeview::propv;
 // The node at a path of names below the system node ("board(0)/pci(0)").
-const devtree_node *at(const std::string &path) {
-    const devtree_node *n = g_tree;
-    size_t i = 0;
-    while (n && i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string part = path.substr(i, j - i);
-        const devtree_node *c = n->dt_child;
-        while (c && (!c->dt_name || part != c->dt_name)) c = c->dt_next;
-        n = c;
-        i = j + 1;
-    }
-    return n;
-}
-
-void render(const devtree_node *n, int depth, std::string &out) {
-    for (; n; n = n->dt_next) {
-        out += std::string(size_t(depth) * 2, ' ') + (n->dt_name ? n->dt_name : "?");
-        for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
-            out += std::string(" ") + p->dp_name + "=" + p->dp_value;
-        out += "\n";
-        render(n->dt_child, depth + 1, out);
-    }
-}
-
-std::string tree() {
-    std::string out;
-    render(g_tree, 0, out);
-    return out;
-}
-
+const devtree_node *at(const std::string &path) { return treeview::at(g_tree, path); }
+std::string tree() { return treeview::text(g_tree); }
 // Every node anywhere whose property has the value.
 std::vector<const devtree_node *> find_all(const char *name, const std::string &value) {
-    std::vector<const devtree_node *> out;
-    std::function<void(const devtree_node *)> walk = [&](const devtree_node *n) {
-        for (; n; n = n->dt_next) {
-            const char *v = prop(n, name);
-            if (v && value == v) out.push_back(n);
-            walk(n->dt_child);
-        }
-    };
-    walk(g_tree);
-    return out;
+    return treeview::with_prop(g_tree, name, value);
 }
 
 // ---- probing and sampling ----------------------------------------------------------

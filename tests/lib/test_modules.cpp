@@ -234,7 +234,10 @@ TEST(PlatformSelection, OnlyTheDefaultModuleIsTakenWithoutAskingIt) {
         EXPECT_EQ(static_cast<void *>(machv), loaded_symbol(def, "machinevec"));
         EXPECT_STREQ(platform, "Corvane-Server-X");
         EXPECT_STREQ(machinetype, "vorn7");
-        EXPECT_TRUE(th_log().empty());
+        // One note says what was chosen.
+        EXPECT_EQ(th_log(),
+                  (std::vector<LogEntry>{{"info", "configd: platform module " + def +
+                                                      " (the fallback) chosen for Corvane-Server-X"}}));
     });
 }
 
@@ -252,7 +255,10 @@ TEST(PlatformSelection, CandidatesAreTakenByTheirNameAlone) {
         EXPECT_EQ(g_events, (std::vector<Event>{{"x.so.2", "probe", "Corvane-Server-X"}}));
         EXPECT_EQ(static_cast<void *>(machv), loaded_symbol(def, "machinevec"));
         EXPECT_FALSE(is_loaded(home.platform + "/x.so.2")) << "a refusing candidate is unloaded";
-        EXPECT_TRUE(th_log().empty());
+        EXPECT_EQ(th_log(), (std::vector<LogEntry>{
+                                {"info", "configd: platform module " + def +
+                                             " (the fallback) chosen for Corvane-Server-X; refused: " +
+                                             home.platform + "/x.so.2 (does not serve this platform)"}}));
     });
 }
 
@@ -480,7 +486,7 @@ TEST(PlatformSelection, LinkToAModuleNobodyElseCanChangeIsLoaded) {
         Tflg = 1;
         ASSERT_FALSE(run_machine_config());
         EXPECT_EQ(g_events, (std::vector<Event>{{"l.so.2", "probe", "Corvane-Server-X"}}));
-        EXPECT_TRUE(th_log().empty());
+        EXPECT_EQ(th_log_texts("error"), std::vector<std::string>{});
         EXPECT_EQ(static_cast<void *>(machv), loaded_symbol(target, "machinevec"));
     });
 }
@@ -512,6 +518,77 @@ TEST(PlatformSelection, RefusedDirectoryOrDefaultModuleEndsTheSample) {
 // ---------------------------------------------------------------------------
 // Storage modules
 // ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
+// CONFIGD_MODULE_PATH: an author's homes, searched before VELMOHOME's
+// ---------------------------------------------------------------------------
+
+// A module home of CONFIGD_MODULE_PATH beside the installed one (VELMOHOME).
+struct PathHomes {
+    TestHome installed, author;
+    PathHomes() {
+        setenv("VELMOHOME", installed.root.c_str(), 1);
+        setenv("CONFIGD_MODULE_PATH", (":" + author.root + ":").c_str(), 1);
+    }
+    ~PathHomes() { unsetenv("CONFIGD_MODULE_PATH"); }
+};
+
+TEST(ModulePath, TheAuthorsHomesComeFirstAndTheNoteSaysWhatWasRefused) {
+    run_isolated([] {
+        PathHomes h;
+        std::string mine = h.author.add(h.author.platform, "mine.so.2", probe_module);
+        std::string other = h.installed.add(h.installed.platform, "other.so.2", probe_module);
+        h.installed.add(h.installed.platform, "DEFAULT.so.2", probe_module);
+        answer("mine.so.2", "probe", 1);
+        answer("other.so.2", "probe", 1);
+        Tflg = 1;
+        ASSERT_FALSE(run_machine_config());
+        EXPECT_EQ(g_events, (std::vector<Event>{{"mine.so.2", "probe", "Corvane-Server-X"}}));
+        EXPECT_EQ(static_cast<void *>(machv), loaded_symbol(mine, "machinevec"));
+        EXPECT_EQ(th_log(), (std::vector<LogEntry>{{"info", "configd: platform module " + mine +
+                                                                " chosen for Corvane-Server-X"}}));
+    });
+    // A home that is not there, or that others could change, is passed over
+    // and noted; a module others could change is refused once, and named so.
+    run_isolated([] {
+        PathHomes h;
+        TestHome loose;
+        chmod(loose.platform.c_str(), 0777);
+        setenv("CONFIGD_MODULE_PATH", (h.author.root + "/none:" + loose.root + ":" + h.author.root).c_str(),
+               1);
+        setenv("VELMOHOME", h.installed.root.c_str(), 1);
+        std::string bad = h.author.add(h.author.platform, "bad.so.2", probe_module, 0775);
+        std::string def = h.installed.add(h.installed.platform, "DEFAULT.so.2", probe_module);
+        Tflg = 1;
+        ASSERT_FALSE(run_machine_config());
+        EXPECT_EQ(static_cast<void *>(machv), loaded_symbol(def, "machinevec"));
+        EXPECT_EQ(th_log(),
+                  (std::vector<LogEntry>{
+                      {"error", loose.platform + ": refused, writable by other users\n"},
+                      {"error", bad + ": refused, writable by other users\n"},
+                      {"info", "configd: platform module " + def +
+                                   " (the fallback) chosen for Corvane-Server-X; refused: " + h.author.root +
+                                   "/none/lib/platform/cfg (No such file or directory), " + loose.platform +
+                                   " (a directory other users could change), " + bad +
+                                   " (writable by other users)"}}));
+        EXPECT_FALSE(is_loaded(bad));
+    });
+}
+
+TEST(ModulePath, AStorageModuleOfTheAuthorsHomeTakesThePlaceOfTheInstalledOne) {
+    run_isolated([] {
+        PathHomes h;
+        std::string mine = h.author.add(h.author.storage, "S.so.2", store_module);
+        std::string installed = h.installed.add(h.installed.storage, "S.so.2", store_module);
+        std::string more = h.installed.add(h.installed.storage, "T.so.2", store_module);
+        EXPECT_FALSE(th_fatal([] { storage_config(); }));
+        EXPECT_TRUE(is_loaded(mine));
+        EXPECT_FALSE(is_loaded(installed));
+        EXPECT_EQ(storage_list(),
+                  (std::vector<storagevec *>{static_cast<storagevec *>(loaded_symbol(more, "storagevec")),
+                                             static_cast<storagevec *>(loaded_symbol(mine, "storagevec"))}));
+    });
+}
 
 TEST(StorageModules, AreListedNewestFirstAndUnusableFilesGoToStandardErrorAndTheLog) {
     run_isolated([] {
@@ -629,7 +706,7 @@ TEST(StorageModules, NoUsableDirectoryMeansNoModulesAndNoFailure) {
                 EXPECT_EQ(th_log_texts(),
                           std::vector<std::string>{home.storage + ": refused, writable by other users\n"});
             } else {
-                EXPECT_TRUE(th_log().empty());
+                EXPECT_TRUE(th_log_texts("error").empty());
             }
             devtree_node ctlr{};
             EXPECT_EQ(disk_owned_by_storage_device(&ctlr, nullptr, "c0t0d0", 0), 0);
@@ -728,7 +805,7 @@ TEST(Initialisation, HostNameThatCannotBeReadIsNotFound) {
         ASSERT_EQ(g_index, 3);
         EXPECT_STREQ(results[2], "not found");
         for (int i = 0; i < g_index; i++) free(results[i]);
-        EXPECT_TRUE(th_log().empty()) << "nothing is reported";
+        EXPECT_TRUE(th_log_texts("error").empty()) << "nothing is reported";
     });
 }
 
@@ -754,7 +831,7 @@ TEST(Initialisation, InterruptedInitialisationIsRedoneFromTheStart) {
                 << "allocation " << n << ": " << (th_log_texts().empty() ? "" : th_log_texts().front());
             expect_initialised(home);
             EXPECT_LE(events_named("probe").size(), 1u) << "a repeated selection probes once more";
-            EXPECT_TRUE(th_log().empty());
+            EXPECT_TRUE(th_log_texts("error").empty());
             int model = -1;
             get_prom_changed_value(&model, 0);
             EXPECT_EQ(model, 1);
@@ -781,7 +858,7 @@ TEST(Initialisation, ProbeThatEndsTheSampleIsAskedAgainNextTime) {
         EXPECT_FALSE(th_fatal([] { do_main(); }));
         expect_initialised(home);
         EXPECT_EQ(events_named("probe").size(), 1u);
-        EXPECT_TRUE(th_log().empty());
+        EXPECT_TRUE(th_log_texts("error").empty());
     });
 }
 

@@ -359,7 +359,8 @@ TEST_F(Assembly, ProcessorStateFromTheSystem) {
         const char *name, *status, *type, *clock;
     } wants[] = {{"cpu-unit(0)", "online", "vornv9", "400 MHz"},
                  {"cpu-unit(2)", "offline", "exactly15chars!", "336 MHz"},
-                 {"cpu-unit(5)", "offline", "", "0 MHz"},
+                 // a clock of 0 is none: the firmware's stays
+                 {"cpu-unit(5)", "offline", "", "250 MHz"},
                  // unknown to the system, and an id that is no number: left as the firmware said
                  {"cpu-unit(7)", nullptr, nullptr, "250 MHz"},
                  {"cpu-unit(x2)", nullptr, nullptr, "250 MHz"}};

@@ -104,9 +104,50 @@ TEST(CaptureSanitize, GatheredFilesByTheirPaths) {
         {"/sys/firmware/devicetree/base/chosen/rng-seed", "\x11\x22", "\0\0"s},
         {"/sys/firmware/devicetree/base/model", "Board alpha\0"s, "Board alpha\0"s},
         {"/sys/block/sda/device/wwid", "naa.5000c500\n", s.hash_text("naa.5000c500\n")},
+        // The unit serial number page is binary (its first byte is 0).
+        {"/sys/block/sda/device/vpd_pg80", "\0\x80\0\x04ZC12"s, ""},
+        {"/sys/class/infiniband/mlx4_0/node_guid", "0002:c903:000c:b790\n",
+         s.hash_groups("0002:c903:000c:b790\n")},
+        {"/sys/class/infiniband/mlx4_0/ports/1/gids/0", "fe80:0000:0000:0000:0002:c903:000c:b791\n",
+         s.hash_groups("fe80:0000:0000:0000:0002:c903:000c:b791\n")},
+        {"/sys/class/net/ib0/address", "80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0c:b7:91\n",
+         s.hash_groups("80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0c:b7:91\n")},
     };
     for (const Case &c : cases) EXPECT_EQ(s.file(c.path, c.in), c.out) << c.path;
     EXPECT_NE(s.hash_text("naa.5000c500\n"), "naa.5000c500\n");
+}
+
+// The Linux facts: serial numbers and the UUID removed, world-wide names and
+// GUIDs hashed (the colons of a GUID kept), a 20-byte hardware address
+// hashed and an Ethernet one replaced as the interface's is, model texts
+// kept; each replacement as the same value gets in the files of a gather.
+TEST(CaptureSanitize, LinuxFacts) {
+    capture::Sanitizer s(1, 2);
+    ojson d = ojson::parse(R"({"linux": {
+      "disks": [{"linux-name": "sda", "model": "ST4000NM0035", "serial": "ZC1234AB", "wwn": "naa.5000c500a1b2c3d4",
+                 "partitions": [{"linux-name": "sda1"}]}],
+      "dmi": {"product-serial": "SRV-1", "product-uuid": "4c4c4544-0044", "board-serial": "B1",
+              "chassis-asset-tag": "T1", "board-name": "0JRJM9"},
+      "memory-devices": [{"locator": "DIMM A1", "serial": "0x35E3A1B2", "asset-tag": "A"}],
+      "infiniband": [{"name": "mlx4_0", "node-guid": "0002:c903:000c:b790",
+                      "ports": [{"number": 1, "gid": "fe80:0000:0000:0000:0002:c903:000c:b791"}]}],
+      "usb-devices": [{"name": "1-1", "serial": "USB123"}],
+      "networks": [{"name": "ib0", "address": "80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0c:b7:91"},
+                   {"name": "eth0", "address": "52:54:00:ab:cd:ef"}]}})");
+    s.description(d);
+    const ojson &l = d["linux"];
+    EXPECT_EQ(l["disks"][0], ojson::parse(R"({"linux-name": "sda", "model": "ST4000NM0035", "wwn": ")" +
+                                          s.hash_text("naa.5000c500a1b2c3d4") +
+                                          R"(", "partitions": [{"linux-name": "sda1"}]})"));
+    EXPECT_EQ(l["dmi"], ojson::parse(R"({"board-name": "0JRJM9"})"));
+    EXPECT_EQ(l["memory-devices"][0], ojson::parse(R"({"locator": "DIMM A1"})"));
+    EXPECT_EQ(l["infiniband"][0]["node-guid"], s.hash_groups("0002:c903:000c:b790"));
+    EXPECT_NE(l["infiniband"][0]["node-guid"], "0002:c903:000c:b790");
+    EXPECT_EQ(l["infiniband"][0]["ports"][0]["gid"].get<std::string>().substr(4, 1), ":");
+    EXPECT_FALSE(l["usb-devices"][0].contains("serial"));
+    EXPECT_EQ(l["networks"][0]["address"],
+              s.hash_groups("80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0c:b7:91"));
+    EXPECT_EQ(l["networks"][1]["address"], s.ether_text("52:54:00:ab:cd:ef"));
 }
 
 // Identities that no rule word names: an interface named after its hardware
@@ -211,16 +252,15 @@ TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree) {
     fs::create_symlink(rel, root + "/sys/class/net/eth0");
 
     std::string tar = root + ".tar";
-    FILE *f = fopen(tar.c_str(), "w");
-    ASSERT_NE(f, nullptr);
     capture::Sanitizer s(1, 2);
     capture::GatherCount count;
-    std::string err;
+    std::string err, archive;
+    sysif::Reader r(root);
     ASSERT_TRUE(capture::gather(
-        root, {"/sys/class/net/eth0/address", "/sys/class/net/eth0/vendor", "/sys/class/net", "/sys/gone"},
-        &s, f, 1700000000, &count, &err))
+        r, {"/sys/class/net/eth0/address", "/sys/class/net/eth0/vendor", "/sys/class/net", "/sys/gone"}, &s,
+        &archive, 1700000000, &count, &err))
         << err;
-    fclose(f);
+    std::ofstream(tar, std::ios::binary) << archive;
     EXPECT_EQ(count.files, 2u);
     EXPECT_EQ(count.links, 1u);
 
@@ -236,6 +276,54 @@ TEST(CaptureGather, ArchiveUnpacksIntoTheSameTree) {
     fs::remove_all(root);
     fs::remove_all(out);
     fs::remove(tar);
+}
+
+// Links out of the root, as they stand or put there while the gather walks:
+// the archive holds no file from outside the root, and the files inside it.
+TEST(CaptureGather, HoldsNoFileFromOutsideTheRoot) {
+    char t[] = "/tmp/gather-out-XXXXXX";
+    std::string outside = mkdtemp(t);
+    fs::create_directories(outside + "/dev");
+    std::ofstream(outside + "/dev/address") << "SECRET OUTSIDE\n";
+    char u[] = "/tmp/gather-root-XXXXXX";
+    std::string root = mkdtemp(u);
+    fs::create_directories(root + "/sys/devices/nic");
+    fs::create_directories(root + "/sys/class/net");
+    std::ofstream(root + "/sys/devices/nic/address") << "inside\n";
+    fs::create_symlink(outside + "/dev", root + "/sys/class/net/abs");
+    std::string up = "../../..";
+    for (size_t i = 0; i < 8; i++) up += "/..";
+    fs::create_symlink(up + outside + "/dev", root + "/sys/class/net/up");
+    fs::create_symlink(outside + "/dev/address", root + "/sys/class/net/file");
+
+    for (bool swap : {false, true}) {
+        sysif::Reader r(root);
+        bool swapped = false;
+        if (swap)
+            r.after_open = [&](const std::string &path) {
+                // The walk has looked at the directory: now it leads out.
+                if (path != "/sys/devices/nic" || swapped) return;
+                swapped = true;
+                fs::rename(root + "/sys/devices/nic", root + "/sys/devices/nic.old");
+                fs::create_symlink(outside + "/dev", root + "/sys/devices/nic");
+            };
+        capture::GatherCount count;
+        std::string err, archive;
+        ASSERT_TRUE(capture::gather(r,
+                                    {"/sys/class/net/abs/address", "/sys/class/net/up/address",
+                                     "/sys/class/net/file", "/sys/devices/nic/address"},
+                                    nullptr, &archive, 1700000000, &count, &err))
+            << err;
+        EXPECT_EQ(archive.find("SECRET"), std::string::npos) << "swap " << swap;
+        EXPECT_EQ(swapped, swap);
+        EXPECT_EQ(archive.find("inside") != std::string::npos, !swap) << "swap " << swap;
+        if (swap) {
+            fs::remove(root + "/sys/devices/nic");
+            fs::rename(root + "/sys/devices/nic.old", root + "/sys/devices/nic");
+        }
+    }
+    fs::remove_all(root);
+    fs::remove_all(outside);
 }
 
 }  // namespace

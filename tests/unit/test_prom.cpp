@@ -17,6 +17,7 @@
 #include "configd/pdevinfo.h"
 #include "internal.h"
 #include "machine.h"
+#include "sysif/engine/engine.h"
 #include "sysif/sysif.h"
 #include "testhost.h"
 
@@ -289,6 +290,35 @@ TEST_F(Prom, EveryFatalFailureEndsInTheJumpBufferAndIsRecovered) {
 
 // The running system's backend on a root prefix that holds nothing: no
 // firmware device, as on a Linux system before it had a firmware image.
+// Reading a node of n properties costs the driver work in proportion to n:
+// ten times the properties, about ten times the name comparisons (a search
+// per request would make it a hundred). The bound of one node is 131,072.
+TEST_F(Prom, ANodesPropertiesAreReadInLinearWork) {
+    auto node_of = [](size_t n) {
+        std::string props = R"("name": "wide")";
+        for (size_t i = 0; i < n; i++) props += R"(, "p)" + std::to_string(i) + R"(": 1)";
+        return R"({"firmware": {"root": {"props": {)" + props + "}}}}";
+    };
+    unsigned long long work[2];
+    const size_t sizes[2] = {1000, 10000};
+    for (int k = 0; k < 2; k++) {
+        SetUp();
+        load_machine(node_of(sizes[k]));
+        unsigned long long before = sysif::engine_prop_steps;
+        ASSERT_FALSE(read_fatal());
+        work[k] = sysif::engine_prop_steps - before;
+        ASSERT_NE(root_node, nullptr);
+        EXPECT_EQ(prop_names(root_node).size(), sizes[k] + 1);
+        EXPECT_EQ(text_of(root_node, "name"), "wide");
+        prom_recover();
+        free_prom_data();
+    }
+    EXPECT_LE(work[1], 12 * work[0]) << work[0] << " then " << work[1];
+    EXPECT_NE(load_machine_text(node_of(131072)), "");  // with "name": one more than a node may have
+    EXPECT_NE(load_machine_text(node_of(131072)).find("more than 131072 properties in one node"),
+              std::string::npos);
+}
+
 TEST_F(Prom, AnEmptyRootHasNoFirmwareDevice) {
     char empty[] = "/tmp/configd-prom-empty-XXXXXX";
     ASSERT_NE(mkdtemp(empty), nullptr);

@@ -1,4 +1,4 @@
-// The live policy of the native backend: a probed machine served by the
+// The native policy of the native backend: a probed machine served by the
 // request engine, with only its own paths in the shadow root, the running
 // system's clock, and a new probe only when the uevent counter moved. The
 // probe is replaced here by one that describes a small machine, so that
@@ -96,7 +96,7 @@ unsigned counted_sleep(unsigned seconds) {
     return 0;
 }
 
-int fake_tape(const char *dev) {
+int fake_tape(const char *dev, bool) {
     g_fake.tape_dev = dev;
     return g_fake.tape_result;
 }
@@ -105,9 +105,9 @@ class Live : public ::testing::Test {
 protected:
     void SetUp() override {
         g_fake = Fake{};
-        sysif::live_probe_fn = fake_probe;
-        sysif::live_tape_open_fn = fake_tape;
-        sysif::live_sleep_fn = counted_sleep;
+        sysif::native_probe_fn = fake_probe;
+        sysif::native_tape_open_fn = fake_tape;
+        sysif::native_sleep_fn = counted_sleep;
         char tmpl[] = "/tmp/configd-live-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -119,9 +119,9 @@ protected:
     }
     void TearDown() override {
         configd_machine_native();
-        sysif::live_probe_fn = sysif::probe_linux;
-        sysif::live_tape_open_fn = sysif::open_real_tape;
-        sysif::live_sleep_fn = ::sleep;
+        sysif::native_probe_fn = sysif::probe_linux;
+        sysif::native_tape_open_fn = sysif::open_real_tape;
+        sysif::native_sleep_fn = ::sleep;
         std::string cmd = "rm -rf '" + root_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -287,7 +287,7 @@ TEST_F(Live, DlpiProvidersAreMadeForTheInterfaces) {
     sif_close(fd);
 }
 
-// What the live machine wrote into its shadow root stays there: a simulated
+// What the native policy wrote into its shadow root stays there: a simulated
 // machine loaded after it has no mount table of its own.
 TEST_F(Live, ASimulatedMachineAfterItTakesNothingFromTheShadowRoot) {
     FILE *f = sif_fopen("/etc/mnttab", "r");
@@ -304,7 +304,7 @@ TEST_F(Live, ASimulatedMachineAfterItTakesNothingFromTheShadowRoot) {
 }
 
 TEST_F(Live, AnEmptyRootHasNoServices) {
-    sysif::live_probe_fn = sysif::probe_linux;
+    sysif::native_probe_fn = sysif::probe_linux;
     char empty[] = "/tmp/configd-empty-XXXXXX";
     ASSERT_NE(mkdtemp(empty), nullptr);
     char err[256] = "";
@@ -337,10 +337,11 @@ TEST_F(Live, WithoutRootTheMachineIsReadAndTheLimitsAreSaidOnce) {
     if (pid == 0) {
         int bad = 0;
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
-        if (sysif::open_real_tape(tape) != 0 || sysif::open_real_tape("/nonexistent/nst0") != 0) bad |= 1;
+        if (sysif::open_real_tape(tape, true) != 0 || sysif::open_real_tape("/nonexistent/nst0", true) != 0)
+            bad |= 1;
         th_clear_log();
-        sysif::live_probe_fn = fake_probe;
-        sysif::live_tape_open_fn = sysif::open_real_tape;
+        sysif::native_probe_fn = fake_probe;
+        sysif::native_tape_open_fn = sysif::open_real_tape;
         // The running system's reader, with the machine the fake probe describes.
         for (int i = 0; i < 2; i++) {
             configd_machine_native();
@@ -399,7 +400,7 @@ TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe) {
     };
     add_disk(4, 1, "vdb", "254:16");
     g_real_probes = 0;
-    sysif::live_probe_fn = counting_probe;
+    sysif::native_probe_fn = counting_probe;
     char err[256] = "";
     ASSERT_EQ(configd_machine_sysroot(fr.path().c_str(), err, sizeof err), 0) << err;
     EXPECT_EQ(g_real_probes, 1);
@@ -429,7 +430,7 @@ TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe) {
     ASSERT_GT(sif_readlink(("/dev/rdsk/" + first[0]).c_str(), again, sizeof again - 1), 0);
     EXPECT_STREQ(again, target);
     configd_machine_native();
-    sysif::live_probe_fn = sysif::probe_linux;
+    sysif::native_probe_fn = sysif::probe_linux;
 }
 
 std::string read_mnttab() {

@@ -84,7 +84,8 @@ const Bad bad[] = {
     {R"({"clock": {"now": 1.5}})", "/clock/now: expected an integer, found a fractional number"},
     {R"({"processors": [{"id": 0}, {"id": 0}]})", "/processors/1: processor id 0 is listed twice"},
     {R"({"processors": [{"state": "sleepy", "id": 1}]})",
-     "/processors/0/state: unknown processor state \"sleepy\""},
+     "/processors/0/state: unknown processor state \"sleepy\" (a state is online, offline, poweroff or a "
+     "number)"},
     {R"({"processors": [{"id": 1, "type": "0123456789abcdef"}]})",
      "/processors/0/type: text longer than 15 characters"},
     {R"({"firmware": {"root": {"props": {"reg": [1, "x"]}}}})",
@@ -229,7 +230,9 @@ TEST_F(Load, RefusalsGiveLineColumnAndPlaceAndEscapeBytes) {
          "line 1, column 15: /: invalid JSON: unexpected '{'; more after the end of the value"},
         {"{\"format\": 01}", "line 1, column 12: /format: invalid JSON: not a number: \"01\""},
         {"{\n  \"processors\": [\n    {\"id\": 0, \"state\": \"caf\xc3\xa9\"}]}",
-         "line 3, column 24: /processors/0/state: unknown processor state \"caf\\xc3\\xa9\""},
+         "line 3, column 24: /processors/0/state: unknown processor state \"caf\\xc3\\xa9\" (a state is "
+         "online, "
+         "offline, poweroff or a number)"},
         {"{\"devices\": {\"/devices/a\\u0001b\": {}}, \"colour\": 1}",
          "line 1, column 50: /colour: unknown key \"colour\""},
         {"{\"devices\": {\"/usr/\\u0001\": {}}}",

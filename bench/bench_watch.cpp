@@ -1,0 +1,187 @@
+// bench_watch.cpp - how soon configd-host --native --watch reports a
+// processor taken off line, and put back, on this machine (root only).
+//
+// One iteration is one trial: a processor other than cpu0 goes off line, the
+// time until the host's --events line shows it offline is measured; after a
+// quiet pause it goes back on line and the time until the line shows it
+// online is measured. Both are measured from the moment the write to the
+// processor's online file returns, which is when the kernel has done the
+// change and announced it; the kernel's own time for the change (tens of
+// milliseconds on a virtual machine) is given apart. The interval is 300 s, so every figure is the change
+// descriptor's doing. The counters give the median and the 99th percentile
+// of each. The processor is put back on line however the run ends.
+//
+//   build/bench/bench_watch --benchmark_min_warmup_time=0
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+bool write_sys(const std::string &path, const char *text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+    close(fd);
+    return ok;
+}
+
+// configd-host writing its lines into a pipe.
+struct Host {
+    pid_t pid = -1;
+    int out = -1;
+    std::string buf;
+
+    bool start() {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            std::string prog = std::string(CONFIGD_BINARY_DIR) + "/bin/configd-host";
+            execl(prog.c_str(), prog.c_str(), "--native", "--watch", "--interval", "300", "--events",
+                  "--json", "--no-state", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+        return pid > 0;
+    }
+    // The next line, waiting up to `ms`; "" when none came.
+    std::string line(int ms) {
+        auto until = clock_type::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t nl = buf.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return l;
+            }
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count());
+            if (left <= 0) return "";
+            struct pollfd pf = {out, POLLIN, 0};
+            if (poll(&pf, 1, left) <= 0) continue;
+            char chunk[65536];
+            ssize_t k = read(out, chunk, sizeof chunk);
+            if (k <= 0) return "";
+            buf.append(chunk, static_cast<size_t>(k));
+        }
+    }
+    ~Host() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+};
+
+// Milliseconds until a line shows the processor's status becoming `state`, or -1.
+double until_status(Host &h, clock_type::time_point t0, int cpu, const std::string &state) {
+    std::string node = "\"system/board(0)/cpu-unit(" + std::to_string(cpu) + ")\"";
+    std::string status = "\"status\":{\"old\":";
+    for (;;) {
+        std::string l = h.line(10000);
+        if (l.empty()) return -1;
+        size_t at = l.find(node);
+        if (at == std::string::npos) continue;
+        size_t s = l.find(status, at);
+        if (s != std::string::npos && l.find("\"new\":\"" + state + "\"", s) != std::string::npos)
+            return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+    }
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t k = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+    return v[std::min(k, v.size() - 1)];
+}
+
+void BM_ProcessorOffAndOnLine(benchmark::State &state) {
+    int cpu = -1;
+    for (int n = 14; n >= 1 && cpu < 0; --n)
+        if (geteuid() == 0 &&
+            access(("/sys/devices/system/cpu/cpu" + std::to_string(n) + "/online").c_str(), W_OK) == 0)
+            cpu = n;
+    if (cpu < 0) {
+        state.SkipWithError("no processor that this process can take off line");
+        return;
+    }
+    std::string file = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online";
+    Host h;
+    if (!h.start() || h.line(30000).empty()) {
+        state.SkipWithError("configd-host did not start");
+        return;
+    }
+    struct Guard {
+        std::string f;
+        ~Guard() { write_sys(f, "1"); }
+    } guard{file};
+    std::vector<double> off, on, kernel_off, kernel_on;
+    auto quiet = [&] {
+        // Longer than the host's gathering time, so each change meets a quiet machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        while (!h.line(1).empty()) {
+        }
+    };
+    for (auto _ : state) {
+        auto ms_since = [](clock_type::time_point t) {
+            return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+        };
+        auto t0 = clock_type::now();
+        if (!write_sys(file, "0")) {
+            state.SkipWithError("cannot take the processor off line");
+            break;
+        }
+        kernel_off.push_back(ms_since(t0));
+        t0 = clock_type::now();
+        double a = until_status(h, t0, cpu, "offline");
+        quiet();
+        t0 = clock_type::now();
+        write_sys(file, "1");
+        kernel_on.push_back(ms_since(t0));
+        t0 = clock_type::now();
+        double b = until_status(h, t0, cpu, "online");
+        quiet();
+        if (a < 0 || b < 0) {
+            state.SkipWithError("a change was not reported within 10 s");
+            break;
+        }
+        off.push_back(a);
+        on.push_back(b);
+    }
+    state.counters["off_p50_ms"] = percentile(off, 0.50);
+    state.counters["off_p99_ms"] = percentile(off, 0.99);
+    state.counters["on_p50_ms"] = percentile(on, 0.50);
+    state.counters["on_p99_ms"] = percentile(on, 0.99);
+    std::printf(
+        "processor %d, %zu trials: off line p50 %.1f ms, p99 %.1f ms; on line p50 %.1f ms, p99 %.1f ms\n",
+        cpu, off.size(), percentile(off, 0.5), percentile(off, 0.99), percentile(on, 0.5),
+        percentile(on, 0.99));
+    std::printf("the kernel's own time for the change: off line p50 %.1f ms, p99 %.1f ms; "
+                "on line p50 %.1f ms, p99 %.1f ms\n",
+                percentile(kernel_off, 0.5), percentile(kernel_off, 0.99), percentile(kernel_on, 0.5),
+                percentile(kernel_on, 0.99));
+}
+BENCHMARK(BM_ProcessorOffAndOnLine)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,172 @@
+/*
+ * sysif/linux/probe_pciids.cpp - vendor and device names from the PCI id
+ * database, looking at only the vendors a machine has.
+ *
+ * Reading and parsing the whole database (about 36,000 lines) costs as much
+ * as a whole probe of a small machine; what a machine needs is a handful of
+ * vendor blocks. The file is mapped, and each wanted vendor's line, then
+ * each wanted device's line in its block, is found by a binary search over
+ * the offsets (vendors, and each vendor's devices, are in ascending order):
+ * a few pages of the file are touched, nothing of it is copied.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sysif/linux/probe_facts.h"
+#include "sysif/linux/probe_internal.h"
+
+namespace sysif {
+namespace lp {
+
+namespace {
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* "XXXX  NAME" at p (end e): the id, or false. */
+bool id_of(const char *p, const char *e, unsigned *id) {
+    if (e - p < 7) return false;
+    unsigned v = 0;
+    for (int i = 0; i < 4; i++) {
+        int h = hexval(p[i]);
+        if (h < 0) return false;
+        v = v * 16 + unsigned(h);
+    }
+    if (p[4] != ' ' || p[5] != ' ') return false;
+    *id = v;
+    return true;
+}
+
+/* The name of such a line, cleaned; empty when it has none. Made only for
+   the lines wanted: a vendor block holds thousands of lines. */
+std::string name_of(const char *p, const char *e) {
+    const char *n = p + 6;
+    while (e > n && (e[-1] == ' ' || e[-1] == '\r')) e--;
+    return e > n ? cut_text(clean_text(std::string(n, size_t(e - n))), 255) : std::string();
+}
+
+}  // namespace
+
+bool pci_names(const std::string &path, const std::map<unsigned, std::set<unsigned>> &wanted, PciNames *out) {
+    *out = PciNames();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = errno ? errno : EINVAL;
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    /* Far more than the database's few megabytes: anything larger is no database. */
+    if (st.st_size <= 0 || st.st_size > (256 << 20)) {
+        ::close(fd);
+        errno = EFBIG;
+        return st.st_size == 0;
+    }
+    size_t size = size_t(st.st_size);
+    void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    int e = errno;
+    ::close(fd);
+    if (map == MAP_FAILED) {
+        errno = e;
+        return false;
+    }
+    const char *b = static_cast<const char *>(map), *end = b + size;
+    auto line_end = [&](const char *p) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+        return nl ? nl : end;
+    };
+    /* The first vendor line at or after the line start p and before
+       `stop`, with its id; stop when there is none (the class list
+       "C 02  ..." ends the vendors). */
+    auto vendor_at = [&](const char *p, const char *stop, unsigned *id) {
+        while (p < stop) {
+            const char *le = line_end(p);
+            if (p[0] == 'C' && le - p > 1 && p[1] == ' ') return stop;
+            if (p[0] != '\t' && p[0] != '#' && id_of(p, le, id)) return p;
+            p = le + 1;
+        }
+        return stop;
+    };
+    /* The first vendor line whose id is `want` or more, or end: a binary
+       search over the offsets, since the database lists the vendors in
+       ascending order. One out of order only loses names: a name is taken
+       only from its own id's line. */
+    auto first_from = [&](unsigned want) {
+        const char *from = b, *to = end;
+        size_t lo = 0, hi = size;
+        auto line_at = [&](size_t at) -> const char * {
+            if (at == 0) return from;
+            const char *nl =
+                static_cast<const char *>(memchr(from + at - 1, '\n', size_t(to - (from + at - 1))));
+            return nl ? nl + 1 : to;
+        };
+        /* A big vendor's block (Intel's is a third of the file) would be
+           walked again by every step that lands in it: the stretch walked
+           last holds no vendor line, so a walk that reaches it ends at once. */
+        const char *gap_from = to, *gap_to = to, *gap_record = to;
+        unsigned gap_id = 0, id;
+        auto next_record = [&](const char *p) {
+            if (p >= gap_from && p < gap_to) {
+                id = gap_id;
+                return gap_record;
+            }
+            const char *r = vendor_at(p, gap_from > p ? gap_from : to, &id);
+            if (r == gap_from && gap_from != to) {
+                r = gap_record;
+                id = gap_id;
+            }
+            gap_from = p;
+            gap_to = r;
+            gap_record = r;
+            gap_id = id;
+            return r;
+        };
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            const char *r = next_record(line_at(mid));
+            if (r == to || id >= want)
+                hi = mid;
+            else
+                lo = size_t(line_end(r) - from) + 1;
+        }
+        return next_record(line_at(lo));
+    };
+    for (const auto &[want, devices] : wanted) {
+        const char *v = first_from(want);
+        unsigned id;
+        if (v == end || !id_of(v, line_end(v), &id) || id != want) continue;
+        std::string name = name_of(v, line_end(v));
+        if (!name.empty()) out->vendors[want] = name;
+        /* Its devices ("\tDDDD  NAME") up to the next vendor, in one walk
+           (a search for the block's end would walk it as well); subsystem
+           lines have a second tab and are passed over. */
+        for (const char *p = line_end(v) + 1; p < end;) {
+            const char *le = line_end(p);
+            unsigned dev;
+            if (p[0] == '\t') {
+                if (le - p > 1 && p[1] != '\t' && id_of(p + 1, le, &dev) && devices.count(dev)) {
+                    std::string dn = name_of(p + 1, le);
+                    if (!dn.empty()) out->devices[{want, dev}] = dn;
+                }
+            } else if (p[0] != '#' && le > p) {
+                break;
+            }
+            p = le + 1;
+        }
+    }
+    ::munmap(map, size);
+    return true;
+}
+
+}  // namespace lp
+}  // namespace sysif
