@@ -502,6 +502,17 @@ double min_time() {
     return t > 0 ? t : 5.0;
 }
 
+// Runs the benchmarks registered, hands the results to the parent and
+// removes the machine's system root.
+int run_registered(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    write_results();
+    lib.machine_native();
+    return 0;
+}
+
 int run_child(int argc, char **argv) {
     child.size = atol(getenv("CONFIGD_BENCH_SIZE"));
     child.machine = getenv("CONFIGD_BENCH_MACHINE") ? getenv("CONFIGD_BENCH_MACHINE") : "";
@@ -523,12 +534,7 @@ int run_child(int argc, char **argv) {
         benchmark::RegisterBenchmark(("steady_sample" + n).c_str(), BM_SteadySample)
             ->MinTime(t)
             ->Unit(benchmark::kMillisecond);
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        write_results();
-        lib.machine_native();
-        return 0;
+        return run_registered(argc, argv);
     }
     long aging = child.size == 10000 ? 2000 : 0;
     if (const char *a = getenv("CONFIGD_BENCH_AGING")) aging = child.size == 10000 ? atol(a) : 0;
@@ -557,12 +563,7 @@ int run_child(int argc, char **argv) {
     benchmark::RegisterBenchmark(("rows_iterate" + n).c_str(), BM_Rows)
         ->MinTime(t)
         ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    write_results();
-    lib.machine_native();  // removes the machine's system root
-    return 0;
+    return run_registered(argc, argv);
 }
 
 // ---------------------------------------------------------------------------
@@ -892,7 +893,7 @@ double pinned_load_s() {
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
     std::string cmd = "CONFIGD_BENCH_NODES=40000 taskset -c 0,1 '" + dir +
-                      "/bench_sim_load' --benchmark_filter='BM_FirstLoad/40000$' --benchmark_repetitions=3 "
+                      "/bench_sim_load' --benchmark_filter='BM_FirstLoad/40000/' --benchmark_repetitions=3 "
                       "--benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null";
     double ms = 0;
     if (FILE *f = popen(cmd.c_str(), "r")) {
