@@ -43,15 +43,7 @@ namespace {
 // Seconds to wait for a DLPI acknowledgement; fixed, no setting changes it.
 constexpr unsigned dlpi_timeout = 60;
 
-// DLPI primitives and codes, as the providers send them (big-endian words).
-constexpr uint32_t DL_ERROR_ACK = 5;
-constexpr uint32_t DL_OK_ACK = 6;
-constexpr uint32_t DL_ATTACH_REQ = 11;
-constexpr uint32_t DL_PHYS_ADDR_REQ = 0x31;
-constexpr uint32_t DL_PHYS_ADDR_ACK = 0x32;
-constexpr uint32_t DL_CURR_PHYS_ADDR = 2;
-constexpr uint32_t DL_UNSUPPORTED = 7;
-constexpr uint32_t DL_NOTSUPPORTED = 0x12;
+// The DLPI primitives and codes are the layer's (sysif/sysif.h).
 
 // A reply buffer holds one word ahead of the 32768 bytes of a STREAMS
 // control part; the whole of it is offered to the receive.

@@ -143,8 +143,10 @@ struct Session {
     std::string tree_file;  // the topology file the last good sample wrote, as the library names it
     FileStamp stamp;
     MetricsState metrics;
-    StateDir state;                     // where what outlives the run is kept ("" : nowhere)
-    Stored stored;                      // what the previous run left
+    StateDir state;  // where what outlives the run is kept ("" : nowhere)
+    Stored stored;   // what the previous run left
+    Counters kept;   // the counters the state file holds
+    bool state_written = false;
     int lib_model = 0, lib_config = 0;  // the library's counters after the last good sample
 
     explicit Session(const Options &o) : opt(o), plan(make_plan(o)) { san.enabled = o.sanitize; }
@@ -296,11 +298,17 @@ void open_state(Session &s) {
 }
 
 // After a good sample: the counters and the configuration, for the next run.
+// Written when a counter moved (and after the run's first sample), not at
+// every sample: a sample that changed nothing leaves the file as it stands.
 void keep_state(Session &s, const Snapshot &last) {
-    if (s.state.dir.empty()) return;
+    if (s.state.dir.empty() || (s.state_written && s.kept == s.metrics.counters)) return;
     std::string err;
-    if (!write_state(s.state.state_file(), s.source, s.metrics.counters, last, err))
+    if (write_state(s.state.state_file(), s.source, s.metrics.counters, last, err)) {
+        s.kept = s.metrics.counters;
+        s.state_written = true;
+    } else {
         say("warning: the state is not kept: " + err);
+    }
 }
 
 // With --reload: loads the description again when the file changed. Returns

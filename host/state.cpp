@@ -18,9 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
 #include "common/files.h"
@@ -33,7 +31,7 @@ namespace {
 
 constexpr const char *state_format = "configd-host state";
 constexpr int state_version = 1;
-constexpr std::streamsize state_limit = 1 << 28;  // far above a 10,000-node machine
+constexpr size_t state_limit = 1 << 28;  // far above a 10,000-node machine
 
 // Makes dir and its missing parents with mode 0755 (whatever the umask).
 bool make_dirs(const std::string &dir, std::string &err) {
@@ -200,21 +198,18 @@ bool open_state_dir(const std::string &dir, StateDir &out, std::string &err) {
 bool read_state(const std::string &path, const std::string &machine, Stored &out, std::string &warning) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-    std::ifstream in(path, std::ios::binary);
-    std::string what;
-    if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string text = ss.str();
-        if (static_cast<std::streamsize>(text.size()) > state_limit) {
-            what = "too large";
-        } else {
-            nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-            what = doc.is_discarded() ? "not JSON" : check(doc, machine, out);
-            if (what.empty()) return true;
-        }
-    } else {
-        what = std::strerror(errno);
+    std::string what, text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    configd_common::Got got =
+        fd < 0 ? configd_common::Got::failed : configd_common::read_fd(fd, &text, state_limit);
+    if (got == configd_common::Got::failed) what = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    if (got == configd_common::Got::cut) {
+        what = "too large";
+    } else if (got == configd_common::Got::whole) {
+        nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+        what = doc.is_discarded() ? "not JSON" : check(doc, machine, out);
+        if (what.empty()) return true;
     }
     out = Stored{};
     std::string aside = path + ".bad";

@@ -256,6 +256,21 @@ struct strbuf {
     char *buf;
 };
 #define MORECTL 1
+
+/* DLPI primitives (the first big-endian word of a message), the address
+ * type a physical address request asks for, and the codes of an error
+ * acknowledgement, as the providers speak them. */
+#define DL_ERROR_ACK 5u
+#define DL_OK_ACK 6u
+#define DL_ATTACH_REQ 11u
+#define DL_PHYS_ADDR_REQ 0x31u
+#define DL_PHYS_ADDR_ACK 0x32u
+#define DL_CURR_PHYS_ADDR 2u
+#define DL_OUTSTATE 3u
+#define DL_UNSUPPORTED 7u
+#define DL_BADPPA 8u
+#define DL_BADPRIM 9u
+#define DL_NOTSUPPORTED 0x12u
 SIF_API int sif_putmsg(int fd, const struct strbuf *ctl, const struct strbuf *data, int flags);
 SIF_API int sif_getmsg(int fd, struct strbuf *ctl, struct strbuf *data, int *flags);
 

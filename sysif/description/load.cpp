@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "sysif/description/json.h"
+#include "sysif/description/tables.h"
 #include "sysif/engine/machine_model.h"
 
 namespace sysif {
@@ -43,42 +44,6 @@ constexpr size_t max_prom_nodes = 0x0ffffe;
    hundred or so, and a bound on what one walk of a node's list costs. */
 constexpr size_t max_node_props = 131072;
 constexpr size_t max_path = 1023;
-
-struct errno_name {
-    const char *name;
-    int value;
-};
-
-constexpr errno_name errno_names[] = {
-    {"EPERM", EPERM},
-    {"ENOENT", ENOENT},
-    {"EINTR", EINTR},
-    {"EIO", EIO},
-    {"ENXIO", ENXIO},
-    {"EAGAIN", EAGAIN},
-    {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},
-    {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},
-    {"ENODEV", ENODEV},
-    {"EINVAL", EINVAL},
-    {"ENFILE", ENFILE},
-    {"EMFILE", EMFILE},
-    {"ENOTTY", ENOTTY},
-    {"ENOSPC", ENOSPC},
-    {"EROFS", EROFS},
-    {"EDEADLK", EDEADLK},
-    {"ENOLCK", ENOLCK},
-    {"ENOSYS", ENOSYS},
-    {"ENOSTR", ENOSTR},
-    {"ETIME", ETIME},
-    {"EPROTO", EPROTO},
-    {"ENOTSUP", ENOTSUP},
-    {"EOPNOTSUPP", EOPNOTSUPP},
-    {"EAFNOSUPPORT", EAFNOSUPPORT},
-    {"EADDRNOTAVAIL", EADDRNOTAVAIL},
-    {"ENOBUFS", ENOBUFS},
-};
 
 constexpr const char *mapped_prefixes[] = {"dev", "devices", "etc", "var", "tmp"};
 
@@ -513,6 +478,8 @@ private:
     void kernel_prop(std::string_view name, const json &v, sif_di_prop &p, KProp &kp);
     void devices(const json &j);
     void device(std::string_view path, const json &j, Device &d);
+    template <size_t N>
+    void record(const json &j, uint8_t *r, const RecordField (&fields)[N]);
     void dkinfo(const json &j, Device &d);
     void mtget(const json &j, Device &d);
     void dlpi(std::string_view path, const json &j, Device &d);
@@ -1189,67 +1156,28 @@ void Loader::device(std::string_view path, const json &j, Device &d) {
     }
 }
 
-void Loader::dkinfo(const json &j, Device &d) {
-    uint8_t *r = d.dkinfo;
+// A record's fields by the key each has in the description (tables.h).
+template <size_t N>
+void Loader::record(const json &j, uint8_t *r, const RecordField (&fields)[N]) {
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        std::string_view k = it.key();
-        if (k == "controller" || k == "drive") {
+        const RecordField *f = record_field(fields, it.key());
+        if (f == nullptr) {
+            unknown_key(it.key());
+        } else if (f->width == 0) {
             std::string t = ctext(*it, 15);
-            memcpy(r + (k == "controller" ? 0 : 40), t.data(), t.size());
-        } else if (k == "type") {
-            put16(r + 16, half(*it));
-        } else if (k == "flags") {
-            put16(r + 18, half(*it));
-        } else if (k == "number") {
-            put16(r + 20, half(*it));
-        } else if (k == "address") {
-            put32(r + 24, word(*it));
-        } else if (k == "space") {
-            put32(r + 28, word(*it));
-        } else if (k == "priority") {
-            put32(r + 32, word(*it));
-        } else if (k == "vector") {
-            put32(r + 36, word(*it));
-        } else if (k == "unit") {
-            put32(r + 56, word(*it));
-        } else if (k == "slave") {
-            put32(r + 60, word(*it));
-        } else if (k == "partition") {
-            put16(r + 64, half(*it));
-        } else if (k == "maxtransfer") {
-            put16(r + 66, half(*it));
+            memcpy(r + f->at, t.data(), t.size());
+        } else if (f->width == 2) {
+            put16(r + f->at, half(*it));
         } else {
-            unknown_key(k);
+            put32(r + f->at, word(*it));
         }
     }
 }
 
-void Loader::mtget(const json &j, Device &d) {
-    uint8_t *r = d.mtget;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        Scope s(*this, it.key());
-        std::string_view k = it.key();
-        if (k == "type")
-            put16(r + 0, half(*it));
-        else if (k == "status")
-            put16(r + 2, half(*it));
-        else if (k == "error_reg")
-            put16(r + 4, half(*it));
-        else if (k == "resid")
-            put32(r + 8, word(*it));
-        else if (k == "fileno")
-            put32(r + 12, word(*it));
-        else if (k == "blkno")
-            put32(r + 16, word(*it));
-        else if (k == "flags")
-            put16(r + 20, half(*it));
-        else if (k == "bf")
-            put16(r + 22, half(*it));
-        else
-            unknown_key(k);
-    }
-}
+void Loader::dkinfo(const json &j, Device &d) { record(j, d.dkinfo, dkinfo_fields); }
+
+void Loader::mtget(const json &j, Device &d) { record(j, d.mtget, mtget_fields); }
 
 void Loader::ether(const json &j, uint8_t out[6]) {
     std::string s = ctext(j, 64);
@@ -1965,7 +1893,7 @@ std::unique_ptr<Machine> parse_text(const char *text, size_t len, size_t room, c
 }  // namespace
 
 int errno_by_name(std::string_view name) {
-    for (const errno_name &e : errno_names)
+    for (const ErrnoName &e : errno_names)
         if (name == e.name) return e.value;
     return 0;
 }

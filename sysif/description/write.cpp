@@ -19,18 +19,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "sysif/description/tables.h"
+
 namespace sysif {
 
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-constexpr const char *errno_names[] = {
-    "EPERM",  "ENOENT", "EINTR",   "EIO",        "ENXIO",        "EAGAIN",        "ENOMEM",
-    "EACCES", "EFAULT", "EBUSY",   "ENODEV",     "EINVAL",       "ENFILE",        "EMFILE",
-    "ENOTTY", "ENOSPC", "EROFS",   "EDEADLK",    "ENOLCK",       "ENOSYS",        "ENOSTR",
-    "ETIME",  "EPROTO", "ENOTSUP", "EOPNOTSUPP", "EAFNOSUPPORT", "EADDRNOTAVAIL", "ENOBUFS",
-};
 
 // An errno as a name where it has one, else as its number.
 ojson errno_json(int e) {
@@ -63,26 +58,6 @@ std::string record_text(const uint8_t *p, size_t max) {
     while (n < max && p[n] != 0) n++;
     return std::string(reinterpret_cast<const char *>(p), n);
 }
-
-// A field of a controller or tape record: its key in the description, where
-// it starts, and its width (2 or 4 bytes big-endian; 0: a text of 15 bytes
-// at most, up to its NUL).
-struct RecordField {
-    const char *name;
-    size_t at;
-    int width;
-};
-
-constexpr RecordField dkinfo_fields[] = {
-    {"controller", 0, 0}, {"type", 16, 2},      {"flags", 18, 2},       {"number", 20, 2}, {"address", 24, 4},
-    {"space", 28, 4},     {"priority", 32, 4},  {"vector", 36, 4},      {"drive", 40, 0},  {"unit", 56, 4},
-    {"slave", 60, 4},     {"partition", 64, 2}, {"maxtransfer", 66, 2},
-};
-
-constexpr RecordField mtget_fields[] = {
-    {"type", 0, 2},    {"status", 2, 2}, {"error_reg", 4, 2}, {"resid", 8, 4},
-    {"fileno", 12, 4}, {"blkno", 16, 4}, {"flags", 20, 2},    {"bf", 22, 2},
-};
 
 // A record's fields, each left out where it is empty or zero (the loader's
 // default).
@@ -487,8 +462,8 @@ ojson write(const Machine &m) {
 nlohmann::ordered_json firmware_value(const std::string &bytes) { return prom_value(bytes); }
 
 std::string errno_name(int value) {
-    for (const char *n : errno_names)
-        if (errno_by_name(n) == value) return n;
+    for (const ErrnoName &e : errno_names)
+        if (e.value == value) return e.name;
     return "";
 }
 

@@ -83,10 +83,6 @@ char g_textdomain[256] = "messages";
 
 constexpr const char *mapped_prefixes[] = {"dev", "devices", "etc", "var", "tmp"};
 
-// DLPI primitives and error codes the simulated providers speak.
-constexpr uint32_t dl_attach_req = 11, dl_ok_ack = 6, dl_error_ack = 5;
-constexpr uint32_t dl_phys_addr_req = 0x31, dl_phys_addr_ack = 0x32;
-constexpr uint32_t dl_outstate = 3, dl_badppa = 8, dl_badprim = 9, dl_notsupported = 0x12;
 constexpr int morectl = 1;
 
 Machine *mach() { return g_machine.get(); }
@@ -986,7 +982,7 @@ bool answer(const DlpiReply &r, uint32_t prim, std::string normal, std::string *
     case DlpiReply::NONE:
         return false;
     case DlpiReply::ERROR_ACK:
-        *out = words({dl_error_ack, prim, r.dl_errno, r.unix_errno});
+        *out = words({DL_ERROR_ACK, prim, r.dl_errno, r.unix_errno});
         return true;
     case DlpiReply::RAW:
         *out = r.raw;
@@ -1033,22 +1029,22 @@ int putmsg_answer(FdEntry *e, const struct strbuf *ctl) {
     uint32_t prim = word_at(0);
     std::string reply;
     bool has_reply = true;
-    if (prim == dl_attach_req && ctl->len >= 8) {
+    if (prim == DL_ATTACH_REQ && ctl->len >= 8) {
         uint32_t ppa = word_at(1);
         auto it = dl.ppas.find(ppa);
         if (dl.style != 2) {
-            reply = words({dl_error_ack, prim, dl_outstate, 0});
+            reply = words({DL_ERROR_ACK, prim, DL_OUTSTATE, 0});
         } else if (it == dl.ppas.end()) {
-            reply = words({dl_error_ack, prim, dl_badppa, 0});
+            reply = words({DL_ERROR_ACK, prim, DL_BADPPA, 0});
         } else {
             const DlpiReply &r = it->second.attach;
-            has_reply = answer(r, prim, words({dl_ok_ack, dl_attach_req}), &reply);
+            has_reply = answer(r, prim, words({DL_OK_ACK, DL_ATTACH_REQ}), &reply);
             if (r.kind == DlpiReply::OK) {
                 e->attached = true;
                 e->ppa = ppa;
             }
         }
-    } else if (prim == dl_phys_addr_req && ctl->len >= 8) {
+    } else if (prim == DL_PHYS_ADDR_REQ && ctl->len >= 8) {
         const DlpiPpa *p = nullptr;
         if (dl.style == 1) {
             p = &dl.self;
@@ -1064,16 +1060,16 @@ int putmsg_answer(FdEntry *e, const struct strbuf *ctl) {
         else if (has_addr)
             memcpy(addr, p->addr, sizeof addr);
         if (p == nullptr) {
-            reply = words({dl_error_ack, prim, dl_outstate, 0});
+            reply = words({DL_ERROR_ACK, prim, DL_OUTSTATE, 0});
         } else if (!has_addr && p->phys.kind == DlpiReply::OK && !modified(p->phys)) {
-            reply = words({dl_error_ack, prim, dl_notsupported, 0});
+            reply = words({DL_ERROR_ACK, prim, DL_NOTSUPPORTED, 0});
         } else {
-            std::string normal = words({dl_phys_addr_ack, 6, 12});
+            std::string normal = words({DL_PHYS_ADDR_ACK, 6, 12});
             normal.append(reinterpret_cast<const char *>(addr), 6);
             has_reply = answer(p->phys, prim, std::move(normal), &reply);
         }
     } else {
-        reply = words({dl_error_ack, prim, dl_badprim, 0});
+        reply = words({DL_ERROR_ACK, prim, DL_BADPRIM, 0});
     }
     if (has_reply) e->replies.push_back(std::move(reply));
     return 0;

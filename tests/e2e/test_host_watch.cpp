@@ -282,10 +282,17 @@ TEST(HostWatch, AFloodOfEventsGivesAHandfulOfSamples) {
     }
     std::vector<json> lines = json_lines(out);
     EXPECT_LE(lines.size() - 1, 20u);
+    // The last sample is the machine as a fresh run reads it. (Other
+    // programs may change the machine meanwhile, a processor put back on
+    // line shows its caches a little later: a few tries.)
     const json &last = lines.back();
-    EXPECT_EQ(last["nodes"], lines[0]["nodes"]);
-    EXPECT_TRUE(last["appeared"].empty() && last["disappeared"].empty()) << last.dump();
-    EXPECT_EQ(last["config_changes"], 1);
+    bool same = false;
+    for (int tries = 0; tries < 3 && !same; ++tries) {
+        Result fresh = run_host(dir, {"--native", "--json", "--no-state"});
+        ASSERT_EQ(fresh.status, 0) << fresh.err;
+        same = json::parse(fresh.out)["nodes"] == last["nodes"];
+    }
+    EXPECT_TRUE(same) << last.dump();
     EXPECT_EQ(p.finish(SIGTERM).status, 0);
 }
 
