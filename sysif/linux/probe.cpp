@@ -1089,13 +1089,18 @@ void Probe::dt_processors() {
         }
         std::stable_sort(cpu_nodes.begin(), cpu_nodes.end(),
                          [](const CpuNode &a, const CpuNode &b) { return a.reg < b.reg; });
+        /* Processors still left over are the kernel's although their core
+           says otherwise: they go to the cores that are not "okay", so that
+           such a core is one node with its threads rather than a node of its
+           own beside the processors that had no place. */
         size_t next = 0;
-        for (const CpuNode &c : cpu_nodes) {
-            if (!c.okay) continue;
-            std::vector<int> &ids = by_node[c.node];
-            while (ids.size() < c.threads && next < rest.size()) ids.push_back(rest[next++]);
-            if (ids.empty()) by_node.erase(c.node);
-        }
+        for (bool okay : {true, false})
+            for (const CpuNode &c : cpu_nodes) {
+                if (c.okay != okay) continue;
+                std::vector<int> &ids = by_node[c.node];
+                while (ids.size() < c.threads && next < rest.size()) ids.push_back(rest[next++]);
+                if (ids.empty()) by_node.erase(c.node);
+            }
     }
     /* Processors that no node of the tree stands for get nodes of their own. */
     std::set<int> placed;

@@ -353,9 +353,12 @@ TEST(LinuxProbeDefects, PowerThreadsGoToTheCoreOfTheirCoreId) {
         const char *what;
         bool core_ids;
         const char *status_of_4;
-    } cases[] = {{"by core_id", true, "okay"},
-                 {"by core_id, one core disabled", true, "disabled"},
-                 {"by ascending reg", false, "okay"}};
+        int first_of_4, first_of_1c; /* the first thread each core carries */
+    } cases[] = {{"by core_id", true, "okay", 4, 8},
+                 {"by core_id, one core disabled", true, "disabled", 4, 8},
+                 {"by ascending reg", false, "okay", 4, 8},
+                 // the kernel has the threads of a core it says is disabled: they are that core's
+                 {"by ascending reg, one core disabled", false, "disabled", 8, 4}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         run_isolated([&] {
@@ -398,7 +401,7 @@ TEST(LinuxProbeDefects, PowerThreadsGoToTheCoreOfTheirCoreId) {
             ASSERT_EQ(kids.size(), 3u);
             for (const ojson &core : kids) {
                 std::string reg = core["props"]["reg"]["bytes"];
-                int want = reg == "00000000" ? 0 : reg == "00000004" ? 4 : 8;
+                int want = reg == "00000000" ? 0 : reg == "00000004" ? c.first_of_4 : c.first_of_1c;
                 EXPECT_EQ(core["props"]["cpuid"], want) << reg;
                 ASSERT_EQ(core["children"].size(), 3u) << reg;
                 for (int t = 0; t < 3; t++)
