@@ -81,6 +81,13 @@ Probed probe_and_sample(const FakeRoot &fr, const char *tag) {
     return p;
 }
 
+// The first node of the name anywhere in the tree, or null.
+const devtree_node *first_named(const std::string &name) {
+    for (const devtree_node *n : treeview::named(g_tree, name))
+        if (name == n->dt_name) return n;
+    return nullptr;
+}
+
 int count_units() { return int(treeview::named(g_tree, "cpu-unit(").size()); }
 
 std::string text0(const char *s) { return std::string(s) + std::string(1, '\0'); }
@@ -489,10 +496,7 @@ TEST(LinuxProbeDefects, AClockIsKnownOrLeftOut) {
             }
             Probed p = probe_and_sample(fr, "clock");
             ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
-            const devtree_node *unit = nullptr;
-            each_node([&](const devtree_node *n, int) {
-                if (n->dt_name && strcmp(n->dt_name, "cpu-unit(0)") == 0) unit = n;
-            });
+            const devtree_node *unit = first_named("cpu-unit(0)");
             ASSERT_NE(unit, nullptr) << tree();
             EXPECT_EQ(propv(unit, "clock-frequency"), c.clock) << tree();
         });
@@ -565,10 +569,7 @@ TEST(LinuxProbeDefects, MountsOfProcMountsFoundByName) {
         fr.file("/proc/mounts", "/dev/vda1 / ext4 rw,relatime 0 0\nproc /proc proc rw 0 0\n");
         Probed p = probe_and_sample(fr, "mounts");
         ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
-        const devtree_node *vd = nullptr;
-        each_node([&](const devtree_node *n, int) {
-            if (n->dt_name && strcmp(n->dt_name, "vd(0)") == 0) vd = n;
-        });
+        const devtree_node *vd = first_named("vd(0)");
         ASSERT_NE(vd, nullptr) << tree();
         EXPECT_EQ(propv(vd, "mounted_partitions"), "1") << tree();
         EXPECT_EQ(p.res.description["mounts"][0]["special"], "/dev/dsk/c0d0s1");
