@@ -403,10 +403,7 @@ TEST(LinuxFacts, UnreadableFactsAreNotedAbsentOnesAreNot) {
 
 // ---- real machines ------------------------------------------------------------------
 
-std::string fixtures_dir() {
-    const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    return env && *env ? env : CONFIGD_FIXTURES_DIR;
-}
+using dumps::fixtures_dir;
 
 struct Dump {
     std::string tmp, root;
