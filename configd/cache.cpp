@@ -120,14 +120,6 @@ type_rec *new_type(const char *cand) {
     return t;
 }
 
-/*
- * A cache node and its name are one block, and so are a copied property and
- * its two texts: the cache frees them whole. A text that is not inside its
- * record's block (one put in its place) is freed by itself.
- */
-char *node_text_area(cache_node *cn) { return reinterpret_cast<char *>(cn + 1); }
-char *prop_text_area(devtree_prop *p) { return reinterpret_cast<char *>(p + 1); }
-
 /* Caches one node: its type, its instance number, copies of its texts. */
 cache_node *cache_one(devtree_node *node) {
     const char *name = node->dt_name != nullptr ? node->dt_name : "";
@@ -135,8 +127,7 @@ cache_node *cache_one(devtree_node *node) {
     type_rec *t = find_type(cand);
     if (t == nullptr) t = new_type(cand);
 
-    size_t nlen = strlen(name);
-    cache_node *cn = static_cast<cache_node *>(cfcalloc(1, sizeof(cache_node) + nlen + 1));
+    cache_node *cn = static_cast<cache_node *>(cfcalloc(1, sizeof(cache_node)));
     if (t->tail != nullptr)
         t->tail->cn_next = cn;
     else
@@ -145,19 +136,17 @@ cache_node *cache_one(devtree_node *node) {
     cn->cn_instance = ++t->nt.nt_count;
     cn->cn_type = &t->nt;
     cn->cn_propcnt = (int)node->dt_propcnt;
-    cn->cn_name = static_cast<char *>(memcpy(node_text_area(cn), name, nlen + 1));
+    cn->cn_name = cfstrdup(name);
 
+    /* Each text a block of its own: the records call them owned. */
     devtree_prop **tail = &cn->cn_props;
     for (devtree_prop *p = node->dt_props; p != nullptr; p = p->dp_next) {
-        size_t a = p->dp_name != nullptr ? strlen(p->dp_name) + 1 : 0;
-        size_t b = p->dp_value != nullptr ? strlen(p->dp_value) + 1 : 0;
-        devtree_prop *c = static_cast<devtree_prop *>(cfcalloc(1, sizeof(devtree_prop) + a + b));
+        devtree_prop *c = static_cast<devtree_prop *>(cfcalloc(1, sizeof(devtree_prop)));
         *tail = c;
         tail = &c->dp_next;
         c->dp_flags = p->dp_flags;
-        char *text = prop_text_area(c);
-        if (p->dp_name != nullptr) c->dp_name = static_cast<char *>(memcpy(text, p->dp_name, a));
-        if (p->dp_value != nullptr) c->dp_value = static_cast<char *>(memcpy(text + a, p->dp_value, b));
+        c->dp_name = cfstrdup(p->dp_name);
+        c->dp_value = cfstrdup(p->dp_value);
     }
     return cn;
 }
@@ -193,8 +182,8 @@ void cache_data(devtree_node *root) {
 void free_prop_node(devtree_prop *prop) {
     while (prop != nullptr) {
         devtree_prop *next = prop->dp_next;
-        if (!cf_text_in_block(prop, prop->dp_value)) free(prop->dp_value);
-        if (!cf_text_in_block(prop, prop->dp_name)) free(prop->dp_name);
+        free(prop->dp_value);
+        free(prop->dp_name);
         free(prop);
         prop = next;
     }
@@ -203,7 +192,7 @@ void free_prop_node(devtree_prop *prop) {
 void free_cache_node(cache_node *node) {
     while (node != nullptr) {
         cache_node *next = node->cn_next;
-        if (!cf_text_in_block(node, node->cn_name)) free(node->cn_name);
+        free(node->cn_name);
         free_prop_node(node->cn_props);
         free(node);
         node = next;

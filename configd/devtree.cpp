@@ -57,13 +57,6 @@ bool keeps_props(const char *binding) {
     return false;
 }
 
-/*
- * A kernel node and its binding name and bus address are one block, the
- * texts behind the record. A text that is not inside the block (one put in
- * its place) is freed by itself.
- */
-char *kdev_text_area(kdev_node *n) { return reinterpret_cast<char *>(n + 1); }
-
 /* One kept property's value as text, by its type; num holds a formatted number. */
 const char *getpropdata(di_prop_t prop, char num[16]) {
     const char *text = "unknown";
@@ -131,15 +124,17 @@ void freeproplist(kdev_prop *kp) {
     }
 }
 
-/* A zero-filled kernel node holding copies of dnode's binding name and bus address. */
-kdev_node *new_kdev_node(di_node_t dnode) {
-    const char *binding = sif_di_binding_name(dnode), *busaddr = sif_di_bus_addr(dnode);
-    size_t a = binding != nullptr ? strlen(binding) + 1 : 0;
-    size_t b = busaddr != nullptr ? strlen(busaddr) + 1 : 0;
-    kdev_node *n = static_cast<kdev_node *>(cfcalloc(1, sizeof(kdev_node) + a + b));
-    char *text = kdev_text_area(n);
-    if (binding != nullptr) n->kd_binding = static_cast<char *>(memcpy(text, binding, a));
-    if (busaddr != nullptr) n->kd_busaddr = static_cast<char *>(memcpy(text + a, busaddr, b));
+/*
+ * A zero-filled kernel node, stored at *slot (where the copy's owner finds
+ * it) before copies of dnode's binding name and bus address are made, so an
+ * exit in those copies loses nothing. The two texts are blocks of their own,
+ * which a module may free and replace.
+ */
+kdev_node *new_kdev_node(kdev_node **slot, di_node_t dnode) {
+    kdev_node *n = static_cast<kdev_node *>(cfcalloc(1, sizeof(kdev_node)));
+    *slot = n;
+    n->kd_binding = cfstrdup(sif_di_binding_name(dnode));
+    n->kd_busaddr = cfstrdup(sif_di_bus_addr(dnode));
     return n;
 }
 
@@ -159,14 +154,12 @@ void build_devs(kdev_node *parent, kdev_node *node, di_node_t dnode) {
         bool pseudo = node->kd_binding != nullptr && strcmp(node->kd_binding, "pseudo") == 0;
         di_node_t dchild = pseudo ? DI_NODE_NIL : sif_di_child_node(dnode);
         if (dchild != DI_NODE_NIL) {
-            node->kd_child = new_kdev_node(dchild);
-            build_devs(node, node->kd_child, dchild);
+            build_devs(node, new_kdev_node(&node->kd_child, dchild), dchild);
         }
 
         di_node_t dnext = sif_di_sibling_node(dnode);
         if (dnext == DI_NODE_NIL) return;
-        node->kd_sibling = new_kdev_node(dnext);
-        node = node->kd_sibling;
+        node = new_kdev_node(&node->kd_sibling, dnext);
         dnode = dnext;
     }
 }
@@ -183,8 +176,7 @@ void do_kdevinfo(void) {
     di_root_node = snap;
 
     /* Stored at once, so that an abandoned copy can be found and released. */
-    kdev_root_node = new_kdev_node(snap);
-    build_devs(nullptr, kdev_root_node, snap);
+    build_devs(nullptr, new_kdev_node(&kdev_root_node, snap), snap);
 
     sif_di_fini(snap);
     di_root_node = nullptr;
@@ -210,8 +202,8 @@ void free_kdevinfo_data(kdev_node *node) {
         kdev_node *next = node->kd_sibling;
         free_kdevinfo_data(node->kd_child);
         freeproplist(node->kd_props);
-        if (!cf_text_in_block(node, node->kd_busaddr)) free(node->kd_busaddr);
-        if (!cf_text_in_block(node, node->kd_binding)) free(node->kd_binding);
+        free(node->kd_busaddr);
+        free(node->kd_binding);
         free(node);
         node = next;
     }

@@ -83,22 +83,15 @@ devtree_prop *prop_by_name(devtree_node *node, const char *name) {
 }
 
 /*
- * A property's name lives in the property's own block, right behind the
- * record: one allocation fewer per property. The value stays a block of its
- * own, since modules free and replace values. A name that is not in the
- * block (a text of its own put in its place) is freed by itself.
- */
-char *prop_name_area(devtree_prop *p) { return reinterpret_cast<char *>(p + 1); }
-
-/*
  * A new zero-filled property holding copies of name and value, not yet
- * linked. It stays in pending_prop until the caller links it.
+ * linked. It stays in pending_prop until the caller links it. The name and
+ * the value are blocks of their own: a module may free either and put its
+ * own copy in its place, as their being owned allows.
  */
 devtree_prop *new_prop(const char *name, const char *value) {
-    size_t n = name ? strlen(name) : 0;
-    devtree_prop *p = static_cast<devtree_prop *>(cfcalloc(1, sizeof *p + n + 1));
+    devtree_prop *p = static_cast<devtree_prop *>(cfcalloc(1, sizeof *p));
     pending_prop = p;
-    if (name) p->dp_name = static_cast<char *>(memcpy(prop_name_area(p), name, n + 1));
+    p->dp_name = cfstrdup(name);
     p->dp_value = cfstrdup(value);
     return p;
 }
@@ -437,7 +430,7 @@ void free_devtree_node(devtree_node *dnp) {
 void free_kdevprops(devtree_prop *prop) {
     while (prop) {
         devtree_prop *next = prop->dp_next;
-        if (!cf_text_in_block(prop, prop->dp_name)) free(prop->dp_name);
+        free(prop->dp_name);
         free(prop->dp_value);
         free(prop);
         prop = next;

@@ -68,7 +68,9 @@ char *module_directory(const char *subdir);
  * of CONFIGD_MODULE_PATH (empty entries skipped), then module_directory(subdir).
  * Stores a new array of new strings in *dirs and returns their count (1 or
  * more); free_module_directories releases them. Ends the sample only on
- * exhausted memory.
+ * exhausted memory; the array is in *dirs from its allocation on and ends
+ * with a null entry, so that free_module_directories releases a part-filled
+ * one too (the count the caller had not yet received is not needed).
  */
 int module_directories(const char *subdir, char ***dirs);
 void free_module_directories(char **dirs, int n);
@@ -116,14 +118,6 @@ void tapes_recover(void);    /* working directory and stream of an interrupted t
 
 /* Test hook: disk discovery as at load (records, tables, lists and scan state released). */
 void disks_reset(void);
-
-/*
- * True when text lies inside the allocated block that starts at rec: a text
- * kept in its record's block, which goes with the record. A text that a
- * module or a test put in its place, a block of its own, is never inside.
- * Compares addresses only.
- */
-int cf_text_in_block(const void *rec, const void *text);
 
 CONFIGD_END_DECLS
 

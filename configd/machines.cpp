@@ -108,7 +108,9 @@ int module_directories(const char *subdir, char ***dirs) {
     for (const char *p = path; p != nullptr && *p != '\0'; ++p)
         if (*p == ':') ++n;
     if (path != nullptr && *path != '\0') ++n;
-    char **out = static_cast<char **>(cfcalloc(static_cast<size_t>(n), sizeof *out));
+    /* Null-ended and stored at once: an exit in a later copy loses nothing. */
+    char **out = static_cast<char **>(cfcalloc(static_cast<size_t>(n) + 1, sizeof *out));
+    *dirs = out;
     int k = 0;
     /* Each home of the list, empty entries skipped. */
     for (const char *p = path; p != nullptr && *p != '\0';) {
@@ -123,12 +125,12 @@ int module_directories(const char *subdir, char ***dirs) {
         p = end != nullptr ? end + 1 : p + len;
     }
     out[k++] = module_directory(subdir);
-    *dirs = out;
     return k;
 }
 
 void free_module_directories(char **dirs, int n) {
-    for (int i = 0; i < n && dirs != nullptr; ++i) free(dirs[i]);
+    (void)n; /* the array's null end marks what was filled */
+    for (int i = 0; dirs != nullptr && dirs[i] != nullptr; ++i) free(dirs[i]);
     free(dirs);
 }
 

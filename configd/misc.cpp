@@ -10,7 +10,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <malloc.h>
 #include <setjmp.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -192,12 +191,6 @@ void configd_fail_alloc(long n, int persistent) {
 }
 
 long configd_alloc_count(void) { return alloc_count; }
-
-int cf_text_in_block(const void *rec, const void *text) {
-    if (rec == nullptr || text == nullptr) return 0;
-    uintptr_t start = reinterpret_cast<uintptr_t>(rec), at = reinterpret_cast<uintptr_t>(text);
-    return at >= start && at < start + malloc_usable_size(const_cast<void *>(rec));
-}
 
 void *cfmalloc(size_t n) { return alloc_or_die(n, "malloc"); }
 

@@ -13,6 +13,12 @@
  * through the system interface calls for modules. Every toolkit call may end
  * the sample with a longjmp, so the module keeps no state on the stack
  * across one that matters.
+ *
+ * It also shows what "owned" in the record headers allows: every text a
+ * record owns (a property's name and value, a node's names, a kernel node's
+ * binding name and bus address) is a block of its own that a module may free
+ * and replace with a copy of its own, and the library's releases free what
+ * the module put there.
  */
 #include <stddef.h>
 #include <stdlib.h>
@@ -37,23 +43,70 @@ static int chassis_probe(const char *platform) { return strcmp(platform, "Exampl
 static char *fan_text;
 
 /*
+ * Puts a copy of text in place of an owned text. The copy is made before
+ * the old text is freed, so text may point into it.
+ */
+static void replace_text(char **field, const char *text) {
+    char *copy = cfstrdup(text);
+    free(*field);
+    *field = copy;
+}
+
+/*
+ * The chassis reports its trays in its own words: "fru-label" is what the
+ * rows call "model", and a tray whose status is "absent" is not there.
+ * Returns the tray, or null when it was dropped (freed with its properties).
+ */
+static devtree_node *fan_tray(devtree_node *n) {
+    devtree_prop *status = devtree_getprop(n, "status");
+    if (status != NULL && strcmp(status->dp_value, "absent") == 0) {
+        free_devtree(n);
+        return NULL;
+    }
+    devtree_prop *label = devtree_getprop(n, "fru-label");
+    if (label != NULL) replace_text(&label->dp_name, "model");
+    return n;
+}
+
+/*
+ * The kernel copy names the platform node by its binding with the maker's
+ * prefix ("MAKER,Model"), and its buses' units with the bus number ("0,f800");
+ * the module's rows use the model alone and the address within bus 0.
+ */
+static void kernel_names(devtree_node *root) {
+    kdev_node *k = kdev_root_node;
+    if (k == NULL) return;
+    const char *comma = k->kd_binding != NULL ? strchr(k->kd_binding, ',') : NULL;
+    if (comma != NULL) replace_text(&k->kd_binding, comma + 1);
+    if (k->kd_binding != NULL) devtree_addprop(root, "kernel_platform", k->kd_binding);
+    for (kdev_node *c = k->kd_child; c != NULL; c = c->kd_sibling)
+        if (c->kd_busaddr != NULL && strncmp(c->kd_busaddr, "0,", 2) == 0)
+            replace_text(&c->kd_busaddr, c->kd_busaddr + 2);
+}
+
+/*
  * Slot 9: the generic module's work first (the firmware's memory in the
  * system node's total), then the chassis parts below the system node.
  */
 static int chassis_tree_prepare(devtree_node *root) {
     default_tree_prepare(root);
     struct stat st;
-    devtree_addprop(root, "instance_file", sif_stat(ptifile, &st) == 0 ? "yes" : "no");
+    /* Set at once, corrected when the file is there. */
+    devtree_prop *known = devtree_addprop(root, "instance_file", "no");
+    if (sif_stat(ptifile, &st) == 0) replace_text(&known->dp_value, "yes");
+    kernel_names(root);
     free(fan_text);
     fan_text = NULL;
-    fan_text = cfstrdup("0 fan-tray instance=\"0\" device_type=\"fan-tray\" model=\"example fan\"\n"
-                        "0 fan-tray instance=\"1\" device_type=\"fan-tray\" model=\"example fan\"\n");
+    fan_text = cfstrdup("0 fan-tray instance=\"0\" device_type=\"fan-tray\" fru-label=\"example fan\"\n"
+                        "0 fan-tray instance=\"1\" device_type=\"fan-tray\" fru-label=\"example fan\"\n"
+                        "0 fan-tray instance=\"2\" device_type=\"fan-tray\" status=\"absent\"\n");
     devtree_node *row = t_convertdata(&fan_text);
     while (row != NULL) {
         devtree_node *n = row;
         row = n->dt_next;
         n->dt_next = n->dt_prev = NULL;
-        insert_devtree_node(root, n, NULL);
+        n = fan_tray(n);
+        if (n != NULL) insert_devtree_node(root, n, NULL);
     }
     return 0;
 }

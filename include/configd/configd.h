@@ -6,6 +6,13 @@
  * boundary. Compiles as C and as C++; every record is a plain struct with its
  * fields in their fixed order, so that modules written in either language
  * share the layout.
+ *
+ * A text field marked "owned" is a block of its own from the malloc family
+ * (cfstrdup, cfmalloc) that goes with its record: a module may free it and
+ * store a copy of its own (or null where the field allows it) in its place,
+ * and the library's release of the record (free_devtree_node,
+ * free_kdevinfo_data, free_cache_node, ...) frees whatever the field holds
+ * then. A record's storage that is the library's alone says so at the field.
  */
 #ifndef CONFIGD_CONFIGD_H
 #define CONFIGD_CONFIGD_H

@@ -69,8 +69,12 @@ for home in "$tmp/cmake/home" "$tmp/other/$modhome" "$tmp/pkgconfig-home"; do
   [[ $(sed -n 3p <<<"$out") == yes ]] || { echo "$out"; fail "$home: the system node lacks instance_file=yes"; }
   grep -q "^\[info\] configd: platform module $home/lib/platform/cfg/chassis.so.2 chosen for Example,Chassis-1" \
     "$tmp/err" || { cat "$tmp/err"; fail "$home: the log does not name the module chosen"; }
+  # The module renamed each tray's "fru-label" to "model" and dropped the absent tray.
   out=$(run --query fan-tray model --all 2>&1) || true
   [[ $(grep -c '^example fan$' <<<"$out") -eq 2 ]] || { echo "$out"; fail "$home: not two example fan trays"; }
+  # It replaced the kernel copy's binding name of the platform node; the library freed its text.
+  out=$(run --query system kernel_platform 2>/dev/null) || true
+  [[ $(sed -n 3p <<<"$out") == Chassis-1 ]] || { echo "$out"; fail "$home: the system node lacks kernel_platform=Chassis-1"; }
   # What the generic module finds on this machine, the module keeps.
   for class in processor memory disk partition; do
     diff <("$host" --machine "$tmp/chassis.json" --short --class "$class" 2>/dev/null) \

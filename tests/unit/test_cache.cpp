@@ -76,19 +76,24 @@ TEST_F(Cache, TypesInstancesAndLinks) {
     EXPECT_EQ(dump_cache(), before);
 }
 
-// Texts put in place of the cache's copies are their own blocks and are
-// freed by themselves; the copies kept in the records' blocks go with them
-// (the sanitizer build checks both).
-TEST_F(Cache, TextsPutInPlaceOfTheCopiesAreFreedByThemselves) {
+// Every text of a cache node and of its copied properties is a block of its
+// own, as the record calls it owned: a module may free one and put its own
+// copy in its place, and free_list_node frees what it put there (the
+// sanitizer build checks that nothing is freed wrongly or leaks).
+TEST_F(Cache, OwnedTextsMayBeFreedAndReplaced) {
     root = dnode(nullptr, "system", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
     ASSERT_FALSE(cache(root));
+    auto replace = [](char *&field, const char *text) {
+        free(field);
+        field = cfstrdup(text);
+    };
     cache_node *cn = global_cache->nt_first;
-    cn->cn_name = cfstrdup("renamed");
+    replace(cn->cn_name, "renamed");
     devtree_prop *a = cn->cn_props, *b = a->dp_next, *c = b->dp_next;
-    a->dp_value = cfstrdup("one");
-    b->dp_name = cfstrdup("bee");
-    c->dp_name = cfstrdup("see");
-    c->dp_value = cfstrdup("three");
+    replace(a->dp_value, "one");
+    replace(b->dp_name, "bee");
+    replace(c->dp_name, "see");
+    replace(c->dp_value, "three");
     EXPECT_EQ(dump_cache(), "system count=1\n  renamed #1 child=- sib=- n=3 a=one/0 bee=2/0 see=three/0\n");
     free_list_node();
     EXPECT_EQ(global_cache, nullptr);

@@ -109,23 +109,31 @@ TEST_F(Store, FailedPreconditionsEndTheCallWithTheirAssertionText) {
 
 // ---- properties --------------------------------------------------------------
 
-// A property's name lives in the property's block; a module may still put
-// texts of its own in place of the name, the value and the node's names,
-// and freeing the tree frees those (the sanitizer build checks it).
-TEST_F(Store, TextsPutInPlaceOfANodesTextsAreFreedWithIt) {
+// The name and the value of a property and a node's names are blocks of
+// their own, as the records call them owned: a module may free each and put
+// its own copy in its place, and the store's releases free what it put
+// there (the sanitizer build checks that nothing is freed wrongly or leaks).
+TEST_F(Store, OwnedTextsMayBeFreedAndReplaced) {
+    auto replace = [](char *&field, const char *text) {
+        free(field);
+        field = cfstrdup(text);
+    };
     devtree_node *n = insert_devtree_node(root, nullptr, "disk");
     devtree_prop *p = devtree_addprop(n, "name", "c0t0d0");
-    devtree_prop *q = devtree_addprop(n, "status", "ok");
-    p->dp_name = cfstrdup("label");
-    free(q->dp_value);
-    q->dp_value = cfstrdup("failed");
-    free(n->dt_name);
-    n->dt_name = cfstrdup("sd(3)");
-    n->dt_pathname = cfstrdup("sd(3)");
-    EXPECT_EQ(prop_list(n), "status=failed,label=c0t0d0");
+    devtree_prop *q = devtree_addprop_append(n, "status", "ok");
+    replace(p->dp_name, "label");
+    replace(p->dp_value, "c0t1d0");
+    replace(q->dp_value, "failed");
+    replace(n->dt_name, "sd(3)");
+    replace(n->dt_pathname, "sd(3)");
+    add_sysmeter_datum(n, "temp", "40", 1);
+    replace(n->dt_sysmeter->sm_value, "41");
+    EXPECT_EQ(prop_list(n), "label=c0t1d0,status=failed");
     EXPECT_EQ(devtree_getprop(n, "label"), p);
     devtree_delprop(n, p);
     EXPECT_EQ(prop_list(n), "status=failed");
+    remove_devtree(n);
+    EXPECT_EQ(root->dt_child, nullptr);
 }
 
 TEST_F(Store, AddpropReplacesAValueInPlaceAndCountsANameOnce) {

@@ -174,24 +174,34 @@ TEST_F(Kdev, WalkDevsPrintsTheTree) {
                                    "        pseudo, instance #0\n");
 }
 
-// A node keeps its binding name and bus address in its own block; texts that
-// a module puts in their place are its own blocks and are freed by
-// themselves (the sanitizer build checks that nothing leaks or is freed
-// twice).
-TEST_F(Kdev, TextsPutInPlaceOfTheCopiesAreFreedByThemselves) {
+// A kernel node's binding name and bus address and its kept properties'
+// texts are blocks of their own, as the record calls them owned: a module
+// may free each and put its own copy (or nothing) in its place, and the
+// copy's release frees what it put there (the sanitizer build checks that
+// nothing is freed wrongly or leaks).
+TEST_F(Kdev, OwnedTextsMayBeFreedAndReplaced) {
+    auto replace = [](char *&field, const char *text) {
+        free(field);
+        field = text != nullptr ? strdup(text) : nullptr;
+    };
     load(kernel_machine);
     ASSERT_FALSE(copy());
     kdev_node *sbus = kdev_root_node->kd_child;
     ASSERT_NE(sbus, nullptr);
     EXPECT_STREQ(sbus->kd_binding, "sbus");
     EXPECT_STREQ(sbus->kd_busaddr, "1f,0");
-    sbus->kd_binding = strdup("sbus-renamed");  // the copy stays in the block
+    replace(sbus->kd_binding, "sbus-renamed");
     kdev_node *esp = sbus->kd_child;
-    esp->kd_busaddr = strdup("e,0");
-    esp->kd_binding = nullptr;
-    EXPECT_EQ(kdev_search(kdev_root_node, "sd", 3)->kd_parent, esp);
-    kdev_recover();
-    EXPECT_EQ(kdev_root_node, nullptr);
+    replace(esp->kd_busaddr, "e,0");
+    replace(esp->kd_binding, nullptr);
+    kdev_node *sd = kdev_search(kdev_root_node, "sd", 3);
+    ASSERT_NE(sd, nullptr);
+    EXPECT_EQ(sd->kd_parent, esp);
+    ASSERT_NE(sd->kd_props, nullptr);
+    replace(sd->kd_props->name, "renamed");
+    replace(sd->kd_props->value, "7");
+    free_kdevinfo_data(kdev_root_node);
+    kdev_root_node = nullptr;
 }
 
 // Every allocation of the copy fails in turn, once and from then on: each run
