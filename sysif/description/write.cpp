@@ -117,6 +117,14 @@ ojson prom_value(const std::string &v) {
 const char *const prom_requests[PR_COUNT] = {"OPROMNEXT", "OPROMCHILD", "OPROMGETPROP", "OPROMNXTPROP",
                                              "OPROMGETCONS"};
 
+// A member appended to a JSON object whose keys the caller knows to be new
+// (a node's property names are unique): without the ordered object's search
+// of its keys at each insert, a node of n properties costs n, not n².
+void append(ojson &object, const std::string &key, ojson value) {
+    static_cast<ojson::object_t::Container &>(object.get_ref<ojson::object_t &>())
+        .emplace_back(key, std::move(value));
+}
+
 // One firmware node with its subtree; the walk down the first children is
 // a loop over siblings, so that only the tree's depth (bounded by the
 // loader) is recursion.
@@ -125,7 +133,7 @@ ojson prom_node(const Firmware &fw, int i) {
     ojson o = ojson::object();
     if (!n.props.empty()) {
         ojson props = ojson::object();
-        for (const PromProp &p : n.props) props[p.name] = prom_value(p.value);
+        for (const PromProp &p : n.props) append(props, p.name, prom_value(p.value));
         o["props"] = std::move(props);
     }
     ojson errs = ojson::object();
@@ -181,7 +189,8 @@ ojson kernel_node(const sif_di_node &n) {
     if (n.driver == 0) o["driver"] = false;
     if (n.props != nullptr) {
         ojson props = ojson::object();
-        for (const sif_di_prop *p = n.props; p != nullptr; p = p->next) props[p->name] = kernel_prop(*p);
+        for (const sif_di_prop *p = n.props; p != nullptr; p = p->next)
+            append(props, p->name, kernel_prop(*p));
         o["props"] = std::move(props);
     }
     if (n.child != nullptr) {

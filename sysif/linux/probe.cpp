@@ -1844,7 +1844,7 @@ ojson Probe::fw_json(int n) {
     ojson props = ojson::object();
     auto &list = static_cast<ojson::object_t::Container &>(props.get_ref<ojson::object_t &>());
     list.reserve(x.props.size());
-    for (auto &[k, v] : x.props) list.emplace_back(k, v);
+    for (auto &[k, v] : x.props) list.emplace_back(k, std::move(v)); /* written once: the last use */
     j["props"] = std::move(props);
     ojson kids = ojson::array();
     for (int c : x.children) kids.push_back(fw_json(c));
@@ -1915,8 +1915,10 @@ void Probe::emit() {
     if (!procs.empty()) d["processors"] = procs;
 
     if (nodes_.empty()) return;
-    d["firmware"] = {{"console_flags", 4}, {"root", fw_json(0)}};
-    d["kernel"] = {{"root", k_json(0)}};
+    /* Moved in, not copied through an initialiser list: a tree may be large. */
+    d["firmware"]["console_flags"] = 4;
+    d["firmware"]["root"] = fw_json(0);
+    d["kernel"]["root"] = k_json(0);
 
     ojson pti = ojson::array();
     for (Node &x : nodes_) {

@@ -116,6 +116,16 @@ Expect expect_from(const std::string &root) {
         e.memory_mb = (long long)(bytes >> 20);
     } else if (at != std::string::npos) {
         e.memory_mb = strtoll(mi.c_str() + at + 9, nullptr, 10) / 1024;
+    } else {
+        // Without either: the NUMA nodes' totals.
+        long long kb = 0;
+        for (const std::string &n : entries(root + "/sys/devices/system/node")) {
+            std::string text = slurp(root + "/sys/devices/system/node/" + n + "/meminfo");
+            size_t k = text.find(" MemTotal:");
+            if (n.compare(0, 4, "node") == 0 && k != std::string::npos)
+                kb += strtoll(text.c_str() + k + 10, nullptr, 10);
+        }
+        if (kb > 0) e.memory_mb = kb / 1024;
     }
     return e;
 }

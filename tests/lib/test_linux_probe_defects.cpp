@@ -25,6 +25,7 @@
 #include "modhome.h"
 #include "sysif/linux/probe.h"
 #include "testhost.h"
+#include "treeview.h"
 #include "treewatch.h"
 
 using ojson = nlohmann::ordered_json;
@@ -38,8 +39,8 @@ std::string module_home() {
 
 devtree_node *&g_tree = treewatch::tree();
 
-using treewatch::prop;
-using treewatch::propv;
+using treeview::prop;
+using treeview::propv;
 
 void each_node(const std::function<void(const devtree_node *, int)> &f) {
     std::function<void(const devtree_node *, int)> walk = [&](const devtree_node *n, int depth) {
@@ -51,16 +52,7 @@ void each_node(const std::function<void(const devtree_node *, int)> &f) {
     walk(g_tree, 0);
 }
 
-std::string tree() {
-    std::string out;
-    each_node([&](const devtree_node *n, int depth) {
-        out += std::string(size_t(depth) * 2, ' ') + (n->dt_name ? n->dt_name : "?");
-        for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
-            out += std::string(" ") + p->dp_name + "=" + p->dp_value;
-        out += "\n";
-    });
-    return out;
-}
+std::string tree() { return treeview::text(g_tree); }
 
 struct Probed {
     sysif::ProbeResult res;
@@ -89,13 +81,7 @@ Probed probe_and_sample(const FakeRoot &fr, const char *tag) {
     return p;
 }
 
-int count_units() {
-    int n = 0;
-    each_node([&](const devtree_node *x, int) {
-        if (x->dt_name && strncmp(x->dt_name, "cpu-unit(", 9) == 0) n++;
-    });
-    return n;
-}
+int count_units() { return int(treeview::named(g_tree, "cpu-unit(").size()); }
 
 std::string text0(const char *s) { return std::string(s) + std::string(1, '\0'); }
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <string.h>
 
 #include <string>
 
@@ -76,18 +75,6 @@ inline bool patch_module_object(const std::string &so_path, std::string *err) {
         v->mv_io_done = note_tree;
     }
     return true;
-}
-
-// The value of a node's property (null for no node or no such property),
-// and the same as a text ("<none>" for none), for messages and comparisons.
-inline const char *prop(const devtree_node *n, const char *name) {
-    for (devtree_prop *p = n ? n->dt_props : nullptr; p; p = p->dp_next)
-        if (strcmp(p->dp_name, name) == 0) return p->dp_value;
-    return nullptr;
-}
-inline std::string propv(const devtree_node *n, const char *name) {
-    const char *v = prop(n, name);
-    return v ? v : "<none>";
 }
 
 }  // namespace treewatch
