@@ -870,18 +870,20 @@ static const sized_kind sized_kinds[] = {
 /*
  * Slot 9: the memory total as the generic module raises it, then the nodes
  * of the facts that the firmware copy has no node for, below the system
- * node. Packages come before caches in the facts, so that each cache finds
- * the package, cluster or core it serves.
+ * node. The packages are placed first, wherever the facts list them, so
+ * that each cache finds the package, cluster or core it serves.
  */
 static int linux_tree_prepare(devtree_node *root) {
     default_tree_prepare(root);
     free_owners();
     if (root == NULL || facts_row == NULL) return 0;
+    for (devtree_node *f = facts_row->dt_child; f != NULL; f = f->dt_next)
+        if (strcmp(f->dt_name, "package") == 0) add_package(root, f);
     int cache_index = 0, memdev_index = 0;
     for (devtree_node *f = facts_row->dt_child; f != NULL; f = f->dt_next) {
         const char *kind = f->dt_name;
         if (strcmp(kind, "package") == 0) {
-            add_package(root, f);
+            continue;
         } else if (strcmp(kind, "cache") == 0) {
             add_cache(root, f, cache_index++);
         } else if (strcmp(kind, "numa-node") == 0) {

@@ -358,10 +358,24 @@ TEST(LinuxModule, FactsPlacedInTheTree) {
         {"memory-device(2)", "size", "4.0 GiB"},
         {"usb-device(1-1)", "product", "QEMU USB Tablet"},
         {"pmem-device(pmem0)", "size", "69 GB"},
+        // Clusters: their cores by ids that count within the cluster, the cache of a cluster below it.
+        {"package(1)", "cores", "3"},
+        {"package(1)/cluster(0)/cache(4)", "size", "1.0 MiB"},
+        {"package(1)/cluster(0)/core(1)", "cpus", "3"},
+        {"package(1)/cluster(1)/core(0)", "cpus", "4-5"},
     };
     run_isolated([&] {
         ojson d = frozen_small_machine();
-        ASSERT_TRUE(sample(d, small_facts(d).c_str(), "all")) << testing::PrintToString(th_log_texts());
+        // A package with clusters, listed after the cache of its cluster.
+        std::string clustered = "1 cache level=\"2\" type=\"unified\" size-bytes=\"1048576\" cpus=\"2-3\"\n"
+                                "1 package id=\"1\" cpus=\"2-5\"\n"
+                                "2 cluster id=\"0\" cpus=\"2,3\"\n"
+                                "3 core id=\"0\" cpus=\"2\"\n"
+                                "3 core id=\"1\" cpus=\"3\"\n"
+                                "2 cluster id=\"1\" cpus=\"4-5\"\n"
+                                "3 core id=\"0\" cpus=\"4-5\"\n";
+        ASSERT_TRUE(sample(d, small_facts(d, clustered).c_str(), "all"))
+            << testing::PrintToString(th_log_texts());
         EXPECT_EQ(th_log_texts(), std::vector<std::string>{}) << tree();
         for (const Want &w : wants) {
             const devtree_node *n = at(w.node);
@@ -372,6 +386,7 @@ TEST(LinuxModule, FactsPlacedInTheTree) {
         // Nodes named by their id have short path names; a core's runs through its package's.
         EXPECT_STREQ(at("package(0)")->dt_pathname, "package(0)");
         EXPECT_STREQ(at("package(0)/core(1)")->dt_pathname, "package(0).core(1)");
+        EXPECT_STREQ(at("package(1)/cluster(1)/core(0)")->dt_pathname, "package(1).cluster(1).core(0)");
         EXPECT_STREQ(at(VDA + "/c0d0s2")->dt_pathname, "c0d0s2");
         EXPECT_EQ(at("baseboard"), nullptr);
         EXPECT_EQ(at("memory-device(0)"), nullptr);
