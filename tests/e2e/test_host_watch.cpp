@@ -397,3 +397,43 @@ TEST(HostState, InstanceNumbersStayWithTheirDevicesAcrossRuns) {
     EXPECT_EQ(fresh["/d2"].first, "vd(1)");
     EXPECT_EQ(fresh["/d5"].first, "vd(0)");
 }
+
+// The running system: a file written between samples moves the usage of the
+// file system it lands on, and a sample that saw nothing else leaves the
+// model-change counter where it was.
+TEST(HostState, UsageAloneOnTheRunningSystemIsNoModelChange) {
+    ScratchDir dir;
+    std::string out = dir / "out";
+    Process p(
+        {host_program, "--native", "--samples", "3", "--interval", "0.5", "--events", "--json", "--no-state"},
+        out, dir / "err");
+    ASSERT_TRUE(eventually([&] { return json_lines(out).size() >= 1; })) << p.err();
+    {
+        // 32 MiB, flushed, so that the available megabytes move.
+        std::ofstream big(dir / "big", std::ios::binary);
+        std::string mib(1 << 20, 'x');
+        for (int i = 0; i < 32; ++i) big.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+    }
+    int fd = open((dir / "big").c_str(), O_RDONLY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    Result r = p.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), 3u);
+    int usage_only = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const json &ev = lines[i];
+        bool hardware = !ev["appeared"].empty() || !ev["disappeared"].empty(), used = false;
+        for (const json &c : ev["changed"])
+            for (const auto &[prop, diff] : c["changes"].items())
+                (prop == "used_bytes" || prop == "avail_bytes" || prop == "percent_used" ? used : hardware) =
+                    true;
+        if (hardware || !used) continue;
+        usage_only++;
+        EXPECT_EQ(ev["model_changes"], lines[i - 1]["model_changes"]) << ev.dump();
+    }
+    if (usage_only == 0) GTEST_SKIP() << "no sample saw usage alone move (the scratch file system did not)";
+}
