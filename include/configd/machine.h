@@ -120,6 +120,20 @@ SIF_API int configd_machine_change_drain(void);
  */
 SIF_API void configd_machine_instance_file(const char *path);
 
+/*
+ * Test hooks of the native backend's reader, as configd_fail_alloc is the
+ * allocators': from now on (the reader of the native backend in force and
+ * of every later start), every read of the machine path `path`
+ * ("/sys/class/net/eth0/address") fails with the errno `error`, as the
+ * file system would fail it. Faults add up; a null path or an error of 0
+ * clears them all. configd_native_read_paths() gives the machine paths the
+ * backend's reader has read since it started, one a line in the order first
+ * read ("" when the native backend has not started); the text belongs to
+ * the layer and lives until the next call.
+ */
+SIF_API void configd_native_fail_read(const char *path, int error);
+SIF_API const char *configd_native_read_paths(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -245,7 +245,14 @@ bool NativePolicy::probe_and_install(std::string *err) {
     bool none = true;
     for (bool has : m->has_sysinfo) none = none && !has;
     m->policy = g_policy;
-    if (!engine_install(std::move(m), static_cast<long long>(::time(nullptr)), err)) return false;
+    // Every machine installed gets a later second than the one before it,
+    // a fresh start on another (or the same) root included: the instance
+    // file's readers tell a new file by its modification time, in seconds,
+    // and would keep the previous machine's instances otherwise.
+    static long long last_install = 0;
+    long long now = std::max(static_cast<long long>(::time(nullptr)), last_install + 1);
+    if (!engine_install(std::move(m), now, err)) return false;
+    last_install = now;
     exact = std::move(paths);
     no_identity = none;
     probe = std::move(next);
@@ -539,6 +546,10 @@ const Backend &policy_table() {
     return t;
 }
 
+// The faults the test hook asks the reader of each new start to give.
+std::map<std::string, int> g_read_faults;
+std::string g_read_paths;
+
 bool start_policy(const std::string &root, std::string *err) {
     // A root that is not there is a mistake, not an empty machine.
     struct stat st;
@@ -552,6 +563,7 @@ bool start_policy(const std::string &root, std::string *err) {
     }
     try {
         std::shared_ptr<NativePolicy> next = std::make_shared<NativePolicy>(root);
+        next->reader.inject = g_read_faults;
         std::shared_ptr<NativePolicy> prev = std::move(g_policy);
         g_policy = next;
         if (!next->start(err)) {
@@ -604,3 +616,25 @@ void native_instance_file(const char *path) {
 }
 
 }  // namespace sysif
+
+SIF_API void configd_native_fail_read(const char *path, int error) {
+    try {
+        if (path == nullptr || error == 0)
+            sysif::g_read_faults.clear();
+        else
+            sysif::g_read_faults[path] = error;
+        if (sysif::g_policy) sysif::g_policy->reader.inject = sysif::g_read_faults;
+    } catch (...) {
+    }
+}
+
+SIF_API const char *configd_native_read_paths(void) {
+    try {
+        sysif::g_read_paths.clear();
+        if (sysif::g_policy)
+            for (const std::string &p : sysif::g_policy->reader.read_list) sysif::g_read_paths += p + "\n";
+    } catch (...) {
+        sysif::g_read_paths.clear();
+    }
+    return sysif::g_read_paths.c_str();
+}

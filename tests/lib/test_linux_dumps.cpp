@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "rootfiles.h"
 #include "sysif/linux/probe.h"
 #include "testhost.h"
+#include "treecheck.h"
 #include "treewatch.h"
 
 using ojson = nlohmann::ordered_json;
@@ -254,6 +256,107 @@ TEST(LinuxDumps, PowerThreadsSitUnderTheCoreOfTheirCoreId) {
         });
     }
     EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
+}
+
+// ---- faults of native samples ------------------------------------------------------------
+
+// The names of the tree, one node a line with its properties, or "" after a
+// fatal exit. The backend starts afresh below the root, so every sample probes.
+std::string native_sample(const std::string &root, bool *fatal) {
+    char err[512] = "";
+    EXPECT_EQ(configd_machine_sysroot(root.c_str(), err, sizeof err), 0) << err;
+    g_tree = nullptr;
+    *fatal = th_fatal([] { do_main(); });
+    if (*fatal || g_tree == nullptr) return "";
+    std::string out;
+    each_node([&](const devtree_node *n) {
+        out += n->dt_name ? n->dt_name : "?";
+        for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
+            if (strstr(p->dp_name, "time") == nullptr && strcmp(p->dp_name, "sample#") != 0)
+                out += std::string(" ") + p->dp_name + "=" + (p->dp_value ? p->dp_value : "");
+        out += "\n";
+    });
+    return out;
+}
+
+// The first line in which two renderings differ, with its number, or "".
+std::string first_difference(const std::string &a, const std::string &b) {
+    std::stringstream sa(a), sb(b);
+    std::string la, lb;
+    for (int n = 1;; n++) {
+        bool ea = !std::getline(sa, la), eb = !std::getline(sb, lb);
+        if (ea && eb) return "";
+        if (ea || eb || la != lb)
+            return "line " + std::to_string(n) + ":\n  " + (ea ? "(end)" : la) + "\n  " + (eb ? "(end)" : lb);
+    }
+}
+
+// At most this many of a dump's read paths are failed (each with three
+// errors and a clean sample after it): the first ones the sample read (the
+// processor list, memory, the entry points of each bus), then the rest
+// spread evenly over the list in the order read. The whole list of a large
+// dump (thousands of paths) would take hours under the sanitizers.
+constexpr size_t fault_paths_first = 8, fault_paths_per_dump = 24;
+
+// Each path a native sample below a dump's root reads fails in turn (a
+// bounded subset, above) with EIO, EACCES and ENOENT: the sample ends in the fatal exit or gives a
+// consistent tree, and the next sample, with nothing failing, gives the
+// whole tree again; nothing leaks (the child's leak check).
+TEST(LinuxDumps, EveryDumpReadFailingInTurn) {
+    std::string dir = fixtures_dir() + "/linux-roots";
+    std::vector<std::string> dumps;
+    for (const std::string &f : entries(dir))
+        if (f.size() > 8 && f.compare(f.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(f);
+    if (dumps.empty()) GTEST_SKIP() << "no dumps in " << dir;
+    module_home();
+    for (const std::string &dump : dumps) {
+        SCOPED_TRACE(dump);
+        char tmpl[] = "/tmp/configd-dump-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmp = tmpl;
+        std::string cmd = "tar -xjf '" + dir + "/" + dump + "' -C '" + tmp + "' 2>/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        std::vector<std::string> top = entries(tmp);
+        ASSERT_EQ(top.size(), 1u);
+        std::string root = tmp + "/" + top[0];
+        run_isolated([&] {
+            setenv("VELMOHOME", module_home().c_str(), 1);
+            hook_module();
+            configd_native_fail_read(nullptr, 0);
+            bool fatal = false;
+            std::string whole = native_sample(root, &fatal);
+            ASSERT_FALSE(fatal) << testing::PrintToString(th_log_texts());
+            std::vector<std::string> paths;
+            std::stringstream list(configd_native_read_paths());
+            for (std::string p; std::getline(list, p);) paths.push_back(p);
+            ASSERT_FALSE(paths.empty());
+            std::vector<std::string> chosen;
+            size_t rest = paths.size() > fault_paths_first ? paths.size() - fault_paths_first : 0;
+            size_t step = (rest + fault_paths_per_dump - fault_paths_first - 1) /
+                          (fault_paths_per_dump - fault_paths_first);
+            for (size_t i = 0; i < paths.size() && i < fault_paths_first; i++) chosen.push_back(paths[i]);
+            for (size_t i = fault_paths_first; step > 0 && i < paths.size(); i += step)
+                chosen.push_back(paths[i]);
+            int differed = 0;  // faulted samples that lost something: the faults reach the sample
+            for (const std::string &path : chosen)
+                for (int e : {EIO, EACCES, ENOENT}) {
+                    SCOPED_TRACE(path + " failing with " + strerror(e));
+                    configd_native_fail_read(path.c_str(), e);
+                    std::string t = native_sample(root, &fatal);
+                    if (fatal || t != whole) differed++;
+                    if (!fatal) {
+                        EXPECT_FALSE(t.empty());
+                        EXPECT_EQ(check_devtree(g_tree, true), "");
+                    }
+                    configd_native_fail_read(nullptr, 0);
+                    EXPECT_EQ(first_difference(native_sample(root, &fatal), whole), "");
+                    EXPECT_FALSE(fatal);
+                }
+            EXPECT_GT(differed, 0);
+            configd_machine_native();
+        });
+        EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
+    }
 }
 
 // The machine that runs the tests, read live: its processors, memory,

@@ -13,7 +13,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -508,10 +507,12 @@ TEST(LinuxHostile, NumbersOutOfRange) {
 }
 
 // A multi-megabyte property is left out with a note; a mount table of
-// 40,000 lines is read whole, in time, its repeated mount points once.
+// 40,000 lines is read whole, its repeated mount points once, at the cost in
+// system calls of a short one and a few reads more.
 TEST(LinuxHostile, HugeFiles) {
     FakeRoot fr;
     base_machine(fr);
+    Probed small = probe(fr);
     std::string mi = "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
     for (int i = 0; i < 40000; i++)
         mi += std::to_string(100 + i) + " 20 0:" + std::to_string(50 + i % 100) + " / /run/c/" +
@@ -519,15 +520,13 @@ TEST(LinuxHostile, HugeFiles) {
               std::string(60, 'l') + "\n";
     mi += "99 20 8:1 / /last rw - ext4 /dev/sda1 rw";  // no line end
     fr.file("/proc/self/mountinfo", mi);
-    auto t0 = std::chrono::steady_clock::now();
     Probed p = probe(fr);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const ojson &m = p.res.description["mounts"];
     ASSERT_EQ(m.size(), 20002u);
     EXPECT_EQ(m[0]["mount_point"], "/");
     EXPECT_EQ(m[20001]["mount_point"], "/last");
     EXPECT_EQ(m[20001]["special"], "/dev/dsk/c0t0d0s1");
-    EXPECT_LT(secs, 5.0);
+    EXPECT_LE(p.calls, small.calls + mi.size() / 4096 + 8) << small.calls;
 
     FakeRoot dt;
     dt.cpus(1, "0");
@@ -594,8 +593,8 @@ TEST(LinuxHostile, EveryFileFailingInTurn) {
 // ---- cost ------------------------------------------------------------------------------------
 
 // 2,000 disks and 512 processors: the calls grow with the machine, four
-// times the machine takes about four times the calls (and no sixteen times
-// the time), and no memory block or cache directory is read.
+// times the machine takes about four times the calls, and no memory block or
+// cache directory is read. (Time is the benchmarks' to measure.)
 TEST(LinuxHostile, CostGrowsLinearly) {
     auto machine = [](FakeRoot &fr, int disks, int cpus) {
         fr.cpus(cpus, "0-" + std::to_string(cpus - 1));
@@ -628,11 +627,8 @@ TEST(LinuxHostile, CostGrowsLinearly) {
     FakeRoot small, big;
     machine(small, 500, 128);
     machine(big, 2000, 512);
-    auto t0 = std::chrono::steady_clock::now();
     Probed a = probe(small);
-    auto t1 = std::chrono::steady_clock::now();
     Probed b = probe(big);
-    auto t2 = std::chrono::steady_clock::now();
     EXPECT_EQ(b.res.disks.size(), 2000u);
     EXPECT_EQ(b.res.processors.size(), 512u);
     EXPECT_EQ(b.res.description["mounts"].size(), 2000u);
@@ -640,9 +636,6 @@ TEST(LinuxHostile, CostGrowsLinearly) {
     double ratio = double(b.calls) / double(a.calls);
     EXPECT_GT(ratio, 3.6);
     EXPECT_LT(ratio, 4.4);
-    double ta = std::chrono::duration<double>(t1 - t0).count(),
-           tb = std::chrono::duration<double>(t2 - t1).count();
-    EXPECT_LT(tb, 8 * ta + 0.5) << ta << " " << tb;
     for (const std::string &path : b.read_list) {
         EXPECT_EQ(path.find("/sys/devices/system/memory"), std::string::npos) << path;
         EXPECT_EQ(path.find("/cache"), std::string::npos) << path;

@@ -100,13 +100,7 @@ std::string memory_record(unsigned mb, const std::string &locator) {
 // Two processors, two memory modules of one locator, a virtio disk with two partitions (the first mounted), a
 // virtio network function with eth0, and a host bridge.
 void small_machine(FakeRoot &fr) {
-    fr.cpus(2, "0-1");
-    fr.meminfo(4 * 1024 * 1024);
-    fr.file("/proc/sys/kernel/hostname", "box\n");
-    fr.file("/proc/sys/kernel/ostype", "Linux\n");
-    fr.file("/proc/sys/kernel/osrelease", "6.1.0\n");
-    fr.file("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
-    fr.pci(PCI0 + "/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
+    fr.small_machine();
     std::string blk = PCI0 + "/0000:00:02.0";
     fr.pci(blk, 0x1af4, 0x1042, 0x018000, "virtio-pci");
     fr.rlink(blk + "/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");

@@ -105,16 +105,6 @@ void probe_and_sample(const FakeRoot &fr, const char *tag, Probed *out = nullptr
 
 const std::string PCI0 = "/sys/devices/pci0000:00";
 
-void small_machine(FakeRoot &fr, int cpus = 2) {
-    fr.cpus(cpus, cpus > 1 ? "0-" + std::to_string(cpus - 1) : "0");
-    fr.meminfo(4 * 1024 * 1024);
-    fr.file("/proc/sys/kernel/hostname", "box\n");
-    fr.file("/proc/sys/kernel/ostype", "Linux\n");
-    fr.file("/proc/sys/kernel/osrelease", "6.1.0\n");
-    fr.file("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
-    fr.pci(PCI0 + "/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
-}
-
 // A virtio function with its virtioN child bound to `driver`.
 std::string virtio(FakeRoot &fr, int slot, unsigned device, unsigned cls, int n, const std::string &driver) {
     char fn[32];
@@ -135,7 +125,7 @@ std::string virtio(FakeRoot &fr, int slot, unsigned device, unsigned cls, int n,
 TEST(LinuxProbe, VirtioDisksInterfacesAndMounts) {
     run_isolated([] {
         FakeRoot fr;
-        small_machine(fr, 3);
+        fr.small_machine(3);
         fr.file("/sys/devices/system/cpu/online", "0,2\n");
         std::string blk = virtio(fr, 2, 0x1042, 0x018000, 0, "virtio_blk");
         fr.disk(blk + "/block/vda", "254:0", {{"vda1", {"254:1", 1}}, {"vda2", {"254:2", 2}}});
@@ -213,7 +203,7 @@ TEST(LinuxProbe, VirtioDisksInterfacesAndMounts) {
 TEST(LinuxProbe, AhciPortsAreHostsOfOneController) {
     run_isolated([] {
         FakeRoot fr;
-        small_machine(fr);
+        fr.small_machine();
         std::string f = PCI0 + "/0000:00:1f.2";
         fr.pci(f, 0x8086, 0x2922, 0x010601, "ahci");
         for (int h : {0, 1, 2})
@@ -249,7 +239,7 @@ TEST(LinuxProbe, AhciPortsAreHostsOfOneController) {
 TEST(LinuxProbe, SasVolumeOnChannelTwoTakesTheNextControllerNumber) {
     run_isolated([] {
         FakeRoot fr;
-        small_machine(fr);
+        fr.small_machine();
         fr.pci(PCI0 + "/0000:00:03.0", 0x8086, 0x3408, 0x060400, "pcieport");
         std::string f = PCI0 + "/0000:00:03.0/0000:01:00.0";
         fr.pci(f, 0x1000, 0x0079, 0x010400, "megaraid_sas");
@@ -284,7 +274,7 @@ TEST(LinuxProbe, NvmeNamespacesWithAndWithoutMultipath) {
         SCOPED_TRACE(multipath ? "multipath" : "single path");
         run_isolated([multipath] {
             FakeRoot fr;
-            small_machine(fr);
+            fr.small_machine();
             std::string f = PCI0 + "/0000:00:04.0";
             fr.pci(f, 0x144d, 0xa808, 0x010802, "nvme");
             std::string ctrl = f + "/nvme/nvme0";
@@ -311,7 +301,7 @@ TEST(LinuxProbe, NvmeNamespacesWithAndWithoutMultipath) {
 TEST(LinuxProbe, TapeAndCdromOnOneAdapter) {
     run_isolated([] {
         FakeRoot fr;
-        small_machine(fr);
+        fr.small_machine();
         std::string f = PCI0 + "/0000:00:06.0";
         fr.pci(f, 0x9005, 0x8000, 0x010000, "aic7xxx");
         fr.scsi_host(f + "/host3", "aic7xxx");
@@ -345,7 +335,7 @@ TEST(LinuxProbe, TapeAndCdromOnOneAdapter) {
 TEST(LinuxProbe, PciDomainAboveSixteenBits) {
     run_isolated([] {
         FakeRoot fr;
-        small_machine(fr);
+        fr.small_machine();
         std::string f = "/sys/devices/pci10000:00/10000:00:02.0";
         fr.pci(f, 0x1af4, 0x1001, 0x010000, "virtio-pci");
         fr.rlink(f + "/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");
@@ -376,13 +366,7 @@ TEST(LinuxProbe, DeviceTreeWithTwoCellProcessorsAndANodeWithoutName) {
         fr.cpus(2, "0-1");
         fr.meminfo(1024 * 1024);
         std::string b = "/sys/firmware/devicetree/base";
-        fr.file(b + "/compatible", std::string("acme,board-1\0acme,soc\0", 23));
-        fr.file(b + "/model", std::string("Acme Board 1\0", 13));
-        fr.file(b + "/#address-cells", dt_cells({2}));
-        fr.file(b + "/#size-cells", dt_cells({2}));
-        fr.file(b + "/serial-number", std::string("SN4711\0", 7));
-        fr.file(b + "/cpus/#address-cells", dt_cells({2}));
-        fr.file(b + "/cpus/#size-cells", dt_cells({0}));
+        fr.acme_board(b);
         fr.file(b + "/cpus/cpu@0/name", std::string("cpu\0", 4));
         fr.file(b + "/cpus/cpu@0/device_type", std::string("cpu\0", 4));
         fr.file(b + "/cpus/cpu@0/reg", dt_cells({0, 0}));
@@ -478,7 +462,7 @@ TEST(LinuxProbe, AnEmptyRootIsAnEmptyMachine) {
 TEST(LinuxProbe, ProcessorsWithoutTheOnlineListAndNoDevices) {
     run_isolated([] {
         FakeRoot fr;
-        small_machine(fr, 3);
+        fr.small_machine(3);
         fr.remove("/sys/devices/system/cpu/online");
         fr.file("/sys/devices/system/cpu/cpu1/online", "0\n");
         fr.file("/sys/devices/system/cpu/cpu2/online", "1\n");
@@ -499,7 +483,7 @@ TEST(LinuxProbe, ProcessorsWithoutTheOnlineListAndNoDevices) {
 TEST(LinuxProbe, FilesThatFailLeaveOutWhatTheyHold) {
     run_isolated([] {
         FakeRoot fr;
-        small_machine(fr);
+        fr.small_machine();
         fr.file("/sys/class/dmi/id/sys_vendor", "Acme Inc.\n");
         fr.file("/sys/class/dmi/id/product_name", "Server 9\n");
         fr.file("/sys/class/dmi/id/product_serial", "XYZ123\n");
@@ -560,7 +544,7 @@ TEST(LinuxProbe, FilesThatFailLeaveOutWhatTheyHold) {
 TEST(LinuxProbe, HostileTextsAndNamesSampleQuietly) {
     run_isolated([] {
         FakeRoot fr;
-        small_machine(fr);
+        fr.small_machine();
         const std::string bad = "%s%n\"x\xff\ty";
         fr.file("/sys/class/dmi/id/sys_vendor", bad + "\n");
         fr.file("/sys/class/dmi/id/product_name", "P%n\n");
@@ -592,7 +576,7 @@ TEST(LinuxProbe, HostileTextsAndNamesSampleQuietly) {
 // takes a number nobody had.
 TEST(LinuxProbe, InstanceNumbersAreSticky) {
     FakeRoot fr;
-    small_machine(fr);
+    fr.small_machine();
     fr.pci(PCI0 + "/0000:00:02.0", 0x8086, 0x10d3, 0x020000, "e1000e");
     fr.pci(PCI0 + "/0000:00:03.0", 0x8086, 0x10d3, 0x020000, "e1000e");
     sysif::InstanceMemory mem;
@@ -615,7 +599,7 @@ TEST(LinuxProbe, InstanceNumbersAreSticky) {
 // every call it makes is counted.
 TEST(LinuxProbe, ReadsNoMemoryBlocksOrCacheDirectories) {
     FakeRoot fr;
-    small_machine(fr, 4);
+    fr.small_machine(4);
     for (int i = 0; i < 8; i++)
         fr.file("/sys/devices/system/memory/memory" + std::to_string(i) + "/online", "1\n");
     for (int c = 0; c < 4; c++)

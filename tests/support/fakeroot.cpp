@@ -151,3 +151,23 @@ void FakeRoot::cpus(int n, const std::string &online, int mhz) {
 void FakeRoot::meminfo(unsigned long long kb) {
     file("/proc/meminfo", "MemTotal:       " + std::to_string(kb) + " kB\nMemFree:        1000 kB\n");
 }
+
+void FakeRoot::small_machine(int n) {
+    cpus(n, n > 1 ? "0-" + std::to_string(n - 1) : "0");
+    meminfo(4 * 1024 * 1024);
+    file("/proc/sys/kernel/hostname", "box\n");
+    file("/proc/sys/kernel/ostype", "Linux\n");
+    file("/proc/sys/kernel/osrelease", "6.1.0\n");
+    file("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+    pci("/sys/devices/pci0000:00/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
+}
+
+void FakeRoot::acme_board(const std::string &b) {
+    file(b + "/compatible", std::string("acme,board-1\0acme,soc\0", 23));
+    file(b + "/model", std::string("Acme Board 1\0", 13));
+    file(b + "/#address-cells", dt_cells({2}));
+    file(b + "/#size-cells", dt_cells({2}));
+    file(b + "/serial-number", std::string("SN4711\0", 7));
+    file(b + "/cpus/#address-cells", dt_cells({2}));
+    file(b + "/cpus/#size-cells", dt_cells({0}));
+}

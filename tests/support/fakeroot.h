@@ -53,6 +53,17 @@ public:
     void cpus(int n, const std::string &online, int mhz = 2000);
     void meminfo(unsigned long long kb);
 
+    // ---- machines the tests share -------------------------------------------------
+    // The small machine most probe tests start from: `cpus` processors on
+    // line, 4 GiB of memory, the kernel's names (host "box", Linux 6.1.0), a
+    // boot time and a host bridge at 0000:00:00.0.
+    void small_machine(int cpus = 2);
+    // The root of a device-tree board below `base`: compatible "acme,board-1"
+    // and "acme,soc", model "Acme Board 1", two address and two size cells, a
+    // serial number "SN4711", and a cpus node of two address cells and none
+    // for sizes (its processors are the test's).
+    void acme_board(const std::string &base);
+
 private:
     std::string root_;
 };

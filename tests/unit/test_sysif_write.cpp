@@ -452,22 +452,13 @@ std::string probed_text(const std::string &root) {
 
 const std::string PCI0 = "/sys/devices/pci0000:00";
 
-void small_machine(FakeRoot &fr) {
-    fr.cpus(2, "0-1");
-    fr.meminfo(4 * 1024 * 1024);
-    fr.file("/proc/sys/kernel/hostname", "box\n");
-    fr.file("/proc/sys/kernel/osrelease", "6.1.0\n");
-    fr.file("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
-    fr.pci(PCI0 + "/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
-}
-
 // Fake roots of the shapes real machines have: virtio disks and interfaces
 // with mounts, an AHCI controller with a disk and a CD-ROM, a SCSI adapter
 // with a tape, and a device tree with two-cell processors.
 TEST(Write, ProbedFakeRootsReadBackTheSame) {
     {
         FakeRoot fr;
-        small_machine(fr);
+        fr.small_machine();
         std::string blk = PCI0 + "/0000:00:02.0";
         fr.pci(blk, 0x1af4, 0x1042, 0x018000, "virtio-pci");
         fr.rlink(blk + "/virtio0/driver", "/sys/bus/virtio/drivers/virtio_blk");
@@ -483,7 +474,7 @@ TEST(Write, ProbedFakeRootsReadBackTheSame) {
     }
     {
         FakeRoot fr;
-        small_machine(fr);
+        fr.small_machine();
         std::string f = PCI0 + "/0000:00:1f.2";
         fr.pci(f, 0x8086, 0x2922, 0x010601, "ahci");
         fr.scsi_host(f + "/ata1/host0", "ahci");
@@ -508,13 +499,7 @@ TEST(Write, ProbedFakeRootsReadBackTheSame) {
         fr.cpus(2, "0-1");
         fr.meminfo(1024 * 1024);
         std::string b = "/sys/firmware/devicetree/base";
-        fr.file(b + "/compatible", std::string("acme,board-1\0acme,soc\0", 23));
-        fr.file(b + "/model", std::string("Acme Board 1\0", 13));
-        fr.file(b + "/#address-cells", dt_cells({2}));
-        fr.file(b + "/#size-cells", dt_cells({2}));
-        fr.file(b + "/serial-number", std::string("SN4711\0", 7));
-        fr.file(b + "/cpus/#address-cells", dt_cells({2}));
-        fr.file(b + "/cpus/#size-cells", dt_cells({0}));
+        fr.acme_board(b);
         for (int c : {0, 1}) {
             std::string n = b + "/cpus/cpu@" + std::to_string(c);
             fr.file(n + "/device_type", std::string("cpu\0", 4));
@@ -530,8 +515,9 @@ TEST(Write, ProbedFakeRootsReadBackTheSame) {
 }
 
 // This machine, and real machines' dumps beside the clone when they are there.
-TEST(Write, ProbedRealMachinesReadBackTheSame) {
-    round_trip(probed_text("/"), "this machine");
+TEST(Write, ProbedThisMachineReadsBackTheSame) { round_trip(probed_text("/"), "this machine"); }
+
+TEST(Write, RealMachineDumpsReadBackTheSame) {
     if (dumps::archives().empty()) GTEST_SKIP() << "no machine dumps at " << dumps::where();
     for (const std::string &archive : dumps::archives()) {
         FakeRoot into;
