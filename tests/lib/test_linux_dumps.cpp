@@ -303,18 +303,15 @@ constexpr size_t fault_paths_first = 8, fault_paths_per_dump = 24;
 // consistent tree, and the next sample, with nothing failing, gives the
 // whole tree again; nothing leaks (the child's leak check).
 TEST(LinuxDumps, EveryDumpReadFailingInTurn) {
-    std::string dir = fixtures_dir() + "/linux-roots";
-    std::vector<std::string> dumps;
-    for (const std::string &f : entries(dir))
-        if (f.size() > 8 && f.compare(f.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(f);
-    if (dumps.empty()) GTEST_SKIP() << "no dumps in " << dir;
+    const std::vector<std::string> archives = dumps::archives();
+    if (archives.empty()) GTEST_SKIP() << "no dumps in " << dumps::where();
     module_home();
-    for (const std::string &dump : dumps) {
+    for (const std::string &dump : archives) {
         SCOPED_TRACE(dump);
         char tmpl[] = "/tmp/configd-dump-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         std::string tmp = tmpl;
-        std::string cmd = "tar -xjf '" + dir + "/" + dump + "' -C '" + tmp + "' 2>/dev/null";
+        std::string cmd = "tar -xjf '" + dump + "' -C '" + tmp + "' 2>/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
         std::vector<std::string> top = entries(tmp);
         ASSERT_EQ(top.size(), 1u);
