@@ -481,8 +481,10 @@ std::string steady_text() { return treeview::text(g_tree, true, {"timestamp", "t
 // Each class of the facts that a dump's own files show, checked against
 // the tree of its capture: packages, cores, caches, NUMA nodes with memory,
 // disk sizes, PCI addresses and ids, interface addresses, firmware
-// identity. A class the dump does not hold is not looked for.
-void check_dump(const std::string &root) {
+// identity; and that the dump read natively gives the same tree. A class
+// the dump does not hold is not looked for. With live (the running machine)
+// the processor hierarchy's counts and the native reading are left out.
+void check_dump(const std::string &root, bool live = false) {
     const std::string cpu = root + "/sys/devices/system/cpu";
     std::set<std::string> packages, cores, caches;
     for (const std::string &c : entries(cpu)) {
@@ -521,14 +523,17 @@ void check_dump(const std::string &root) {
     std::string err;
     ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
     ASSERT_TRUE(sysif::freeze_live(r, res, &err)) << err;
-    if (!res.description.contains("linux")) GTEST_SKIP() << "the probe gathers no Linux facts";
+    ASSERT_TRUE(res.description.contains("linux")) << "the probe gathered no Linux facts";
     ASSERT_TRUE(sample(res.description, nullptr, "dump")) << testing::PrintToString(th_log_texts());
     ASSERT_EQ(chosen_module(), "linux.so.2");
     for (const std::string &l : th_log_texts()) EXPECT_EQ(l.find("linux:"), std::string::npos) << l;
 
-    EXPECT_EQ(named("package(").size(), packages.size());
-    EXPECT_EQ(named("core(").size(), cores.size());
-    EXPECT_EQ(named("cache(").size(), caches.size());
+    // Other tests may take a processor of the running machine off line meanwhile.
+    if (!live) {
+        EXPECT_EQ(named("package(").size(), packages.size());
+        EXPECT_EQ(named("core(").size(), cores.size());
+        EXPECT_EQ(named("cache(").size(), caches.size());
+    }
     for (const devtree_node *c : named("cache(")) {
         EXPECT_NE(prop(c, "level"), nullptr);
         EXPECT_NE(prop(c, "cpus"), nullptr) << c->dt_name;
@@ -578,13 +583,23 @@ void check_dump(const std::string &root) {
         EXPECT_NE(at("bios"), nullptr) << tree();
     }
 
-    // The dump read natively, below its root, gives the tree of its capture.
+    // The dump read natively, below its root, gives the tree of its capture
+    // (the running machine's usage figures move between the two).
+    if (live) return;
     std::string captured = steady_text();
     char serr[512] = "";
     ASSERT_EQ(configd_machine_sysroot(root.c_str(), serr, sizeof serr), 0) << serr;
     g_tree = nullptr;
     ASSERT_FALSE(th_fatal([] { do_main(); })) << testing::PrintToString(th_log_texts());
     EXPECT_EQ(steady_text(), captured);
+}
+
+// The machine that runs the tests, read live: what its files show is in the tree.
+TEST(LinuxModule, TheRunningMachine) {
+    if (access("/sys/class/block", R_OK) != 0 || access("/proc/self/mountinfo", R_OK) != 0)
+        GTEST_SKIP() << "no sysfs or procfs here";
+    watch_home();
+    run_isolated([] { check_dump("/", true); });
 }
 
 TEST(LinuxModule, SharedDumps) {
