@@ -107,7 +107,7 @@ type_rec *new_type(const char *cand) {
     const char *s;
     size_t n;
     type_span(cand, &s, &n);
-    type_rec *t = static_cast<type_rec *>(cfcalloc(1, sizeof(type_rec)));
+    type_rec *t = static_cast<type_rec *>(cf_arena_calloc(CF_ARENA_CACHE, sizeof(type_rec)));
     if (type_last != nullptr)
         type_last->nt.nt_next = &t->nt;
     else
@@ -127,7 +127,7 @@ cache_node *cache_one(devtree_node *node) {
     type_rec *t = find_type(cand);
     if (t == nullptr) t = new_type(cand);
 
-    cache_node *cn = static_cast<cache_node *>(cfcalloc(1, sizeof(cache_node)));
+    cache_node *cn = static_cast<cache_node *>(cf_arena_calloc(CF_ARENA_CACHE, sizeof(cache_node)));
     if (t->tail != nullptr)
         t->tail->cn_next = cn;
     else
@@ -141,7 +141,7 @@ cache_node *cache_one(devtree_node *node) {
     /* Each text a block of its own: the records call them owned. */
     devtree_prop **tail = &cn->cn_props;
     for (devtree_prop *p = node->dt_props; p != nullptr; p = p->dp_next) {
-        devtree_prop *c = static_cast<devtree_prop *>(cfcalloc(1, sizeof(devtree_prop)));
+        devtree_prop *c = static_cast<devtree_prop *>(cf_arena_calloc(CF_ARENA_CACHE, sizeof(devtree_prop)));
         *tail = c;
         tail = &c->dp_next;
         c->dp_flags = p->dp_flags;
@@ -184,7 +184,7 @@ void free_prop_node(devtree_prop *prop) {
         devtree_prop *next = prop->dp_next;
         free(prop->dp_value);
         free(prop->dp_name);
-        free(prop);
+        cf_free_record(prop);
         prop = next;
     }
 }
@@ -194,7 +194,7 @@ void free_cache_node(cache_node *node) {
         cache_node *next = node->cn_next;
         free(node->cn_name);
         free_prop_node(node->cn_props);
-        free(node);
+        cf_free_record(node);
         node = next;
     }
 }
@@ -205,7 +205,7 @@ void free_list_node(void) {
         node_type *next = t->nt_next;
         free_cache_node(t->nt_first);
         free(t->nt_name);
-        free(reinterpret_cast<type_rec *>(t));
+        cf_free_record(reinterpret_cast<type_rec *>(t));
         t = next;
     }
     global_cache = nullptr;

@@ -106,7 +106,7 @@ void getproplist(kdev_prop **head, di_node_t dnode) {
         if (name == nullptr || name[0] == '\0') continue;
         char num[16];
         const char *value = getpropdata(p, num);
-        kdev_prop *kp = static_cast<kdev_prop *>(cfcalloc(1, sizeof(kdev_prop)));
+        kdev_prop *kp = static_cast<kdev_prop *>(cf_arena_calloc(CF_ARENA_KDEV, sizeof(kdev_prop)));
         *tail = kp;
         tail = &kp->next;
         kp->name = cfstrdup(name);
@@ -119,7 +119,7 @@ void freeproplist(kdev_prop *kp) {
         kdev_prop *next = kp->next;
         free(kp->name);
         free(kp->value);
-        free(kp);
+        cf_free_record(kp);
         kp = next;
     }
 }
@@ -131,7 +131,7 @@ void freeproplist(kdev_prop *kp) {
  * which a module may free and replace.
  */
 kdev_node *new_kdev_node(kdev_node **slot, di_node_t dnode) {
-    kdev_node *n = static_cast<kdev_node *>(cfcalloc(1, sizeof(kdev_node)));
+    kdev_node *n = static_cast<kdev_node *>(cf_arena_calloc(CF_ARENA_KDEV, sizeof(kdev_node)));
     *slot = n;
     n->kd_binding = cfstrdup(sif_di_binding_name(dnode));
     n->kd_busaddr = cfstrdup(sif_di_bus_addr(dnode));
@@ -204,7 +204,7 @@ void free_kdevinfo_data(kdev_node *node) {
         freeproplist(node->kd_props);
         free(node->kd_busaddr);
         free(node->kd_binding);
-        free(node);
+        cf_free_record(node);
         node = next;
     }
 }
@@ -275,7 +275,7 @@ constexpr const char unnamed_node[] = "unnamed";
  * linked before its name is copied, so a failing copy leaves nothing loose.
  */
 devtree_node *new_child(devtree_node *parent, const char *name) {
-    devtree_node *n = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
+    devtree_node *n = static_cast<devtree_node *>(cf_arena_calloc(CF_ARENA_TREE, sizeof(devtree_node)));
     insert_devtree_node(parent, n, nullptr);
     n->dt_name = cfstrdup(name);
     return n;
@@ -478,7 +478,7 @@ void postprocess_node(devtree_node *node) {
 int combine_data(void) {
     CONFIGD_ASSERT(rootp_cur == NULL);
 
-    devtree_node *root = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
+    devtree_node *root = static_cast<devtree_node *>(cf_arena_calloc(CF_ARENA_TREE, sizeof(devtree_node)));
     rootp_cur = root; /* before anything else is allocated: recovery finds it here */
     root->dt_name = cfstrdup("system");
     root->dt_level = 0;
@@ -510,7 +510,8 @@ int combine_data(void) {
          * to copy, and an empty unnamed node would only be noise in the tree.
          */
         if (b->prom == nullptr) continue;
-        devtree_node *first = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
+        devtree_node *first =
+            static_cast<devtree_node *>(cf_arena_calloc(CF_ARENA_TREE, sizeof(devtree_node)));
         first->dt_parent = bn;
         bn->dt_child = first;
         walk_and_copy(first, b->prom, nullptr);
@@ -583,13 +584,14 @@ void walk_and_copy(devtree_node *node, prom_node *pnode, devtree_node *prev) {
         MV_CALL(mv_copy_node, node, pnode);
 
         if (pnode->child != nullptr) {
-            devtree_node *c = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
+            devtree_node *c =
+                static_cast<devtree_node *>(cf_arena_calloc(CF_ARENA_TREE, sizeof(devtree_node)));
             c->dt_parent = node;
             node->dt_child = c;
             walk_and_copy(c, pnode->child, nullptr);
         }
         if (pnode->sibling == nullptr) return;
-        devtree_node *s = static_cast<devtree_node *>(cfcalloc(1, sizeof(devtree_node)));
+        devtree_node *s = static_cast<devtree_node *>(cf_arena_calloc(CF_ARENA_TREE, sizeof(devtree_node)));
         s->dt_parent = node->dt_parent;
         node->dt_next = s;
         prev = node;

@@ -89,7 +89,7 @@ devtree_prop *prop_by_name(devtree_node *node, const char *name) {
  * own copy in its place, as their being owned allows.
  */
 devtree_prop *new_prop(const char *name, const char *value) {
-    devtree_prop *p = static_cast<devtree_prop *>(cfcalloc(1, sizeof *p));
+    devtree_prop *p = static_cast<devtree_prop *>(cf_arena_calloc(CF_ARENA_TREE, sizeof *p));
     pending_prop = p;
     p->dp_name = cfstrdup(name);
     p->dp_value = cfstrdup(value);
@@ -231,7 +231,7 @@ devtree_node *insert_devtree_node(devtree_node *parent, devtree_node *node, cons
     CONFIGD_ASSERT(parent);
     if (!node) {
         CONFIGD_ASSERT(name);
-        node = static_cast<devtree_node *>(cfcalloc(1, sizeof *node));
+        node = static_cast<devtree_node *>(cf_arena_calloc(CF_ARENA_TREE, sizeof *node));
         pending_node = node;
         node->dt_name = cfstrdup(name);
     }
@@ -423,7 +423,7 @@ void free_devtree_node(devtree_node *dnp) {
         free(d);
         d = next;
     }
-    free(dnp);
+    cf_free_record(dnp);
 }
 
 /* Frees every property from prop on along dp_next. Null: nothing. */
@@ -432,7 +432,7 @@ void free_kdevprops(devtree_prop *prop) {
         devtree_prop *next = prop->dp_next;
         free(prop->dp_name);
         free(prop->dp_value);
-        free(prop);
+        cf_free_record(prop);
         prop = next;
     }
 }

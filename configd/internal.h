@@ -31,6 +31,37 @@ extern int total_node_cnt;
 /* Head of the type list; null when the cache is empty. Owned by the cache. */
 extern node_type *global_cache;
 
+/* ---- record arenas (misc) ---- */
+/*
+ * The arenas the sample's records come from: the tree's nodes and
+ * properties, the kernel copy, the node-type cache. Each arena cuts its
+ * records from chunks of its own; emptied chunks go back to one pool that
+ * all arenas share, so memory one of them gave back serves another.
+ */
+enum { CF_ARENA_TREE, CF_ARENA_KDEV, CF_ARENA_CACHE, CF_ARENA_COUNT };
+/*
+ * A zero-filled record of size bytes from the arena. Counted by the
+ * failure hook as one allocation, and a new chunk as another; exhausted
+ * memory ends the sample with cfcalloc's message. Never null. Release it
+ * with cf_free_record.
+ */
+void *cf_arena_calloc(int arena, size_t size);
+/*
+ * Releases a record: one an arena gave back to its chunk, any other (a
+ * record a module made with cfcalloc, say) with free(). Null: nothing.
+ */
+void cf_free_record(void *p);
+/* 1 when p lies in an arena's chunk, else 0; constant time. */
+int cf_arena_owns(const void *p);
+/* Chunks made so far (none is ever unmapped; emptied ones are reused). */
+long cf_arena_chunks(void);
+/*
+ * When set, every record is a block of its own from cfcalloc (the default
+ * of sanitizer builds, whose checks then see each record); tests clear it
+ * to run the arenas themselves.
+ */
+extern int cf_arena_direct;
+
 /* ---- hash internals ---- */
 uint32_t h_hash(const char *key, uint32_t nbuckets);
 htable *h_table_lookup(htable_t handle);

@@ -16,10 +16,22 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CONFIGD_LSAN_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CONFIGD_LSAN_ROOTS 1
+#endif
+#endif
+#ifdef CONFIGD_LSAN_ROOTS
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "sysif/sysif.h"
 
 /* ======================================================================== */
@@ -246,6 +258,193 @@ void cfbzero(void *p, size_t n) {
     for (; n >= 8; n -= 8, b += 8) *reinterpret_cast<word_t *>(b) = 0;
     while (n--) *b++ = 0;
 }
+
+/* ======================================================================== */
+/* Record arenas                                                            */
+/* ======================================================================== */
+
+/*
+ * The records that every sample makes and frees by the ten thousand (the
+ * tree's nodes and properties, the kernel copy, the cache) come from arenas:
+ * chunks of ARENA_CHUNK bytes, aligned to their size, from which records are
+ * cut one after the other. A chunk counts its live records; when the last
+ * one is freed the chunk goes back to a pool that every arena takes from, so
+ * the memory of one sample's cache serves the next sample's kernel copy and
+ * the same chunks are used sample after sample instead of the allocator's
+ * free lists, which scatter with age.
+ *
+ * Whether a record is an arena's is told in constant time: its address
+ * rounded down to the chunk size is looked up in a small open-addressing
+ * table of the chunks. A block from malloc never lies inside a chunk, so a
+ * record a module made with cfcalloc is always told apart and freed with
+ * free().
+ *
+ * Only records come from arenas. Texts that a record owns stay blocks of
+ * their own from malloc, which a module may free and replace.
+ *
+ * Sanitizer builds give every record a block of its own by default, so that
+ * the leak and use-after-free checks see each one (cf_arena_direct).
+ */
+namespace {
+
+constexpr size_t ARENA_CHUNK = size_t{1} << 18; /* 256 KiB */
+constexpr size_t ARENA_ALIGN = 16;
+
+struct arena_chunk {
+    arena_chunk *next_free; /* in the pool */
+    long live;              /* records cut from it and not yet freed */
+    int arena;              /* the arena it serves, -1 in the pool */
+    int pad;
+};
+constexpr size_t CHUNK_HEADER = (sizeof(arena_chunk) + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
+
+struct arena_state {
+    arena_chunk *current; /* the chunk records are cut from, or null */
+    size_t used;          /* bytes of current in use, header included */
+};
+arena_state arenas[CF_ARENA_COUNT];
+arena_chunk *chunk_pool = nullptr;
+long chunk_count = 0;
+
+/* Chunk addresses, open addressing; a power of two, at most half full. */
+uintptr_t *chunk_table = nullptr;
+size_t chunk_table_size = 0;
+
+size_t chunk_slot(uintptr_t base, size_t size) {
+    return (size_t)((base / ARENA_CHUNK) * 0x9E3779B97F4A7C15ull) & (size - 1);
+}
+
+bool chunk_known(uintptr_t base) {
+    if (chunk_table == nullptr) return false;
+    for (size_t i = chunk_slot(base, chunk_table_size);; i = (i + 1) & (chunk_table_size - 1)) {
+        if (chunk_table[i] == base) return true;
+        if (chunk_table[i] == 0) return false;
+    }
+}
+
+void chunk_table_put(uintptr_t *table, size_t size, uintptr_t base) {
+    size_t i = chunk_slot(base, size);
+    while (table[i] != 0) i = (i + 1) & (size - 1);
+    table[i] = base;
+}
+
+/*
+ * A new chunk for arena, registered. The table grows first (one allocation
+ * point), then the chunk is mapped (another): an exit in either leaves the
+ * arenas as they were.
+ */
+arena_chunk *new_chunk(void) {
+    if ((size_t)(chunk_count + 1) * 2 > chunk_table_size) {
+        size_t size = chunk_table_size ? chunk_table_size * 2 : 64;
+        uintptr_t *table = static_cast<uintptr_t *>(alloc_or_die(size * sizeof *table, "calloc"));
+        memset(table, 0, size * sizeof *table);
+        for (size_t i = 0; i < chunk_table_size; i++)
+            if (chunk_table[i] != 0) chunk_table_put(table, size, chunk_table[i]);
+        free(chunk_table);
+        chunk_table = table;
+        chunk_table_size = size;
+    }
+    if (hook_fails()) {
+        errno = ENOMEM;
+        out_of_memory("calloc");
+    }
+    /* Twice the size, then the parts outside one aligned chunk are unmapped. */
+    void *m = mmap(nullptr, 2 * ARENA_CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) out_of_memory("calloc");
+    uintptr_t start = reinterpret_cast<uintptr_t>(m);
+    uintptr_t base = (start + ARENA_CHUNK - 1) & ~(uintptr_t)(ARENA_CHUNK - 1);
+    if (base > start) munmap(m, base - start);
+    if (start + 2 * ARENA_CHUNK > base + ARENA_CHUNK)
+        munmap(reinterpret_cast<void *>(base + ARENA_CHUNK), start + 2 * ARENA_CHUNK - (base + ARENA_CHUNK));
+    chunk_table_put(chunk_table, chunk_table_size, base);
+    chunk_count++;
+#ifdef CONFIGD_LSAN_ROOTS
+    /* The leak checker reads the chunk's records for the texts they own. */
+    __lsan_register_root_region(reinterpret_cast<void *>(base), ARENA_CHUNK);
+#endif
+    arena_chunk *c = reinterpret_cast<arena_chunk *>(base);
+    c->next_free = nullptr;
+    c->live = 0;
+    c->arena = -1;
+    return c;
+}
+
+/* A chunk from the pool, else a new one. */
+arena_chunk *take_chunk(int arena) {
+    arena_chunk *c = chunk_pool;
+    if (c != nullptr)
+        chunk_pool = c->next_free;
+    else
+        c = new_chunk();
+    c->next_free = nullptr;
+    c->live = 0;
+    c->arena = arena;
+    return c;
+}
+
+}  // namespace
+
+#ifdef CONFIGD_LSAN_ROOTS
+int cf_arena_direct = 1;
+#else
+int cf_arena_direct = 0;
+#endif
+
+void *cf_arena_calloc(int arena, size_t size) {
+    if (cf_arena_direct || arena < 0 || arena >= CF_ARENA_COUNT || size > ARENA_CHUNK - CHUNK_HEADER)
+        return cfcalloc(1, size);
+    /* Counted as cfcalloc counts: the failure loops reach every record. */
+    if (hook_fails()) {
+        errno = ENOMEM;
+        out_of_memory("calloc");
+    }
+    size = (size + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
+    arena_state *a = &arenas[arena];
+    if (a->current == nullptr || a->used + size > ARENA_CHUNK) {
+        arena_chunk *c = take_chunk(arena);
+        /* The chunk left behind goes to the pool once its last record is freed. */
+        arena_chunk *old = a->current;
+        a->current = c;
+        a->used = CHUNK_HEADER;
+        if (old != nullptr && old->live == 0) {
+            old->arena = -1;
+            old->next_free = chunk_pool;
+            chunk_pool = old;
+        }
+    }
+    void *p = reinterpret_cast<char *>(a->current) + a->used;
+    a->used += size;
+    a->current->live++;
+    cfbzero(p, size);
+    return p;
+}
+
+int cf_arena_owns(const void *p) {
+    if (p == nullptr) return 0;
+    return chunk_known(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)(ARENA_CHUNK - 1)) ? 1 : 0;
+}
+
+void cf_free_record(void *p) {
+    if (p == nullptr) return;
+    uintptr_t base = reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)(ARENA_CHUNK - 1);
+    if (!chunk_known(base)) {
+        free(p);
+        return;
+    }
+    arena_chunk *c = reinterpret_cast<arena_chunk *>(base);
+    if (--c->live > 0) return;
+    arena_state *a = c->arena >= 0 && c->arena < CF_ARENA_COUNT ? &arenas[c->arena] : nullptr;
+    if (a != nullptr && a->current == c) {
+        /* The chunk records are cut from is emptied and cut from again. */
+        a->used = CHUNK_HEADER;
+        return;
+    }
+    c->arena = -1;
+    c->next_free = chunk_pool;
+    chunk_pool = c;
+}
+
+long cf_arena_chunks(void) { return chunk_count; }
 
 /* ======================================================================== */
 /* Text helpers                                                             */

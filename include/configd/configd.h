@@ -12,7 +12,15 @@
  * store a copy of its own (or null where the field allows it) in its place,
  * and the library's release of the record (free_devtree_node,
  * free_kdevinfo_data, free_cache_node, ...) frees whatever the field holds
- * then. A record's storage that is the library's alone says so at the field.
+ * then.
+ *
+ * The records themselves (devtree_node, devtree_prop, kdev_node, kdev_prop,
+ * cache_node, node_type) are the library's storage when the library made
+ * them: they may come from its per-sample arenas, so they are released only
+ * through the library's free_* calls (free_devtree_node, free_kdevprops,
+ * remove_devtree, free_kdevinfo_data, free_cache_node, free_prop_node,
+ * free_list_node), never with free(). Records a module made with cfcalloc
+ * may be linked in beside them; the same calls release those too.
  */
 #ifndef CONFIGD_CONFIGD_H
 #define CONFIGD_CONFIGD_H

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "configd/devtree.h"
 #include "configd/misc.h"
 #include "internal.h"
 #include "sysif/sysif.h"
@@ -639,3 +640,113 @@ TEST_F(ReadFile, MissingFileFailsAfterRetries) {
 }
 
 }  // namespace
+
+// ---- record arenas ---------------------------------------------------------------
+
+namespace {
+
+// Runs the arenas themselves, also in sanitizer builds (whose default gives
+// every record a block of its own).
+class Arena : public Misc {
+protected:
+    void SetUp() override {
+        Misc::SetUp();
+        saved = cf_arena_direct;
+        cf_arena_direct = 0;
+    }
+    void TearDown() override {
+        cf_arena_direct = saved;
+        Misc::TearDown();
+    }
+    int saved = 0;
+};
+
+constexpr size_t kRecord = 96;  // about a tree node
+
+std::vector<void *> cut(int arena, size_t n) {
+    std::vector<void *> v;
+    for (size_t i = 0; i < n; i++) v.push_back(cf_arena_calloc(arena, kRecord));
+    return v;
+}
+
+void release(std::vector<void *> &v) {
+    for (void *p : v) cf_free_record(p);
+    v.clear();
+}
+
+}  // namespace
+
+// Records are zero-filled and told from malloc's blocks; cf_free_record
+// frees either kind.
+TEST_F(Arena, RecordsAreZeroFilledAndToldFromBlocksOfTheirOwn) {
+    std::vector<void *> v = cut(CF_ARENA_TREE, 3);
+    for (void *p : v) {
+        EXPECT_EQ(cf_arena_owns(p), 1);
+        const unsigned char *b = static_cast<const unsigned char *>(p);
+        for (size_t i = 0; i < kRecord; i++) ASSERT_EQ(b[i], 0);
+        memset(p, 0xa5, kRecord);
+    }
+    void *own = cfcalloc(1, kRecord);
+    EXPECT_EQ(cf_arena_owns(own), 0);
+    EXPECT_EQ(cf_arena_owns(nullptr), 0);
+    cf_free_record(own);
+    cf_free_record(nullptr);
+    release(v);
+    // A node a module made with cfcalloc, holding properties from the arena.
+    devtree_node *n = static_cast<devtree_node *>(cfcalloc(1, sizeof *n));
+    n->dt_name = cfstrdup("fan(0)");
+    devtree_addprop(n, "status", "ok");
+    EXPECT_EQ(cf_arena_owns(n->dt_props), 1);
+    EXPECT_EQ(cf_arena_owns(n->dt_props->dp_name), 0);  // owned texts are blocks of their own
+    free_devtree_node(n);
+}
+
+// Emptied chunks are used again, by the same arena or another: a second
+// round of as many records makes no new chunk.
+TEST_F(Arena, EmptiedChunksServeEveryArena) {
+    std::vector<void *> v = cut(CF_ARENA_CACHE, 20000);
+    long chunks = cf_arena_chunks();
+    EXPECT_GE(chunks, 7);  // 20,000 records of 96 bytes take more than 7 chunks of 256 KiB
+    release(v);
+    // The other arena may keep one chunk of its own as the one it cuts from.
+    v = cut(CF_ARENA_KDEV, 20000);
+    release(v);
+    EXPECT_LE(cf_arena_chunks(), chunks + 1);
+    chunks = cf_arena_chunks();
+    for (int round = 0; round < 4; round++) {
+        v = cut(round % 2 ? CF_ARENA_CACHE : CF_ARENA_KDEV, 20000);
+        release(v);
+    }
+    EXPECT_EQ(cf_arena_chunks(), chunks);
+}
+
+// The failure hook reaches the record and the chunk it needs: each fails
+// with cfcalloc's message, and the arena serves afterwards as before.
+TEST_F(Arena, ExhaustedMemoryAtTheRecordOrItsChunkIsFatal) {
+    const std::string oom = "calloc: " + errtext(ENOMEM) + "\n";
+    configd_fail_alloc(1, 0);
+    EXPECT_TRUE(th_fatal([] { cf_arena_calloc(CF_ARENA_KDEV, kRecord); }));
+    EXPECT_EQ(th_log_texts(), (std::vector<std::string>{oom}));
+    // Every allocation after the record's own fails: records are cut until
+    // one needs a new chunk, which then fails.
+    // Records are cut until a new chunk is made: the pool is empty then.
+    std::vector<void *> v;
+    for (long at = cf_arena_chunks(); cf_arena_chunks() == at;)
+        v.push_back(cf_arena_calloc(CF_ARENA_KDEV, kRecord));
+    long chunks = cf_arena_chunks();
+    bool chunk_failed = false;
+    for (int i = 0; i < 20000 && !chunk_failed; i++) {
+        th_clear_log();
+        configd_fail_alloc(2, 1);
+        void *p = nullptr;
+        chunk_failed = th_fatal([&] { p = cf_arena_calloc(CF_ARENA_KDEV, kRecord); });
+        configd_fail_alloc(0, 0);
+        if (p != nullptr) v.push_back(p);
+    }
+    ASSERT_TRUE(chunk_failed);
+    EXPECT_EQ(th_log_texts(), (std::vector<std::string>{oom}));
+    EXPECT_EQ(cf_arena_chunks(), chunks);
+    v.push_back(cf_arena_calloc(CF_ARENA_KDEV, kRecord));
+    EXPECT_EQ(cf_arena_owns(v.back()), 1);
+    release(v);
+}
