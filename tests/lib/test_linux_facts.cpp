@@ -432,10 +432,7 @@ TEST(LinuxFacts, LongListsAndOddTextsStillLoad) {
 
 // ---- real machines ------------------------------------------------------------------
 
-std::string fixtures_dir() {
-    const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    return env && *env ? env : CONFIGD_FIXTURES_DIR;
-}
+using dumps::fixtures_dir;
 
 struct Dump {
     std::string tmp, root;
