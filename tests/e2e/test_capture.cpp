@@ -370,13 +370,8 @@ TEST(Capture, SanitisedFakeRootHoldsNoneOfItsSecrets) {
 TEST(Capture, RealMachineDumpsReplayToTheNativeTree) {
     // The dumps one beside the other: on some of them the native backend's
     // sample waits out the library's retries in real time.
-<<<<<<< HEAD
-    std::vector<std::string> archives = dumps::archives();
-    if (archives.empty()) GTEST_SKIP() << "no machine dumps beside the clone (or no bzip2)";
-=======
     const std::vector<std::string> archives = dumps::archives();
     if (archives.empty()) GTEST_SKIP() << "no machine dumps at " << dumps::where();
->>>>>>> main
     struct Found {
         std::string name, error;
         json replay, native;
