@@ -68,6 +68,12 @@ namespace sysif {
 class Reader {
 public:
     explicit Reader(std::string root = "/");
+    /* A reader of other's root for another thread: the root is not opened
+       again (it gets a duplicate of other's descriptor); counts, lists and
+       `inject` are its own, empty. */
+    struct SameRoot {};
+    static constexpr SameRoot same_root{};
+    Reader(const Reader &other, SameRoot);
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
@@ -114,10 +120,10 @@ public:
 
 private:
     std::string root_;
-    int root_fd_ = -1;
+    mutable int root_fd_ = -1;
     std::set<std::string> listed_, cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
-    int root_fd();                                     /* the kept root descriptor, or -1 */
+    int root_fd() const;                               /* the kept root descriptor, or -1 */
     int open_path(const std::string &path, int flags); /* inside the root; -1 with errno */
     /* A regular file or (want_dir: only) a directory, open for reading. */
     int open_checked(const std::string &path, bool follow, bool want_dir);
