@@ -316,7 +316,7 @@ struct Node {
  */
 struct Family {
     bool x86 = false, lm = false, s390 = false, zarch = false, arm = false, asimd = false;
-    bool ppc = false, ppc_tb = false, riscv64 = false, riscv32 = false, mips = false, mips64 = false;
+    bool ppc_tb = false, riscv64 = false, riscv32 = false, mips = false, mips64 = false;
     bool loong = false;
     std::string arm_arch, ppc_cpu;
 

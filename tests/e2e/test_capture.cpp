@@ -382,14 +382,11 @@ TEST(Capture, RealMachineDumpsReplayToTheNativeTree) {
             Dir d;
             Found f;
             f.name = fs::path(dump).filename().string();
-            std::string into = d.file("root");
-            fs::create_directories(into);
-            if (system(("tar -xjf '" + dump + "' -C '" + into + "'").c_str()) != 0) {
+            std::string root = dumps::unpack(dump, d.file("root"));
+            if (root.empty()) {
                 f.error = "cannot unpack";
                 return f;
             }
-            std::string root;
-            for (const auto &sub : fs::directory_iterator(into)) root = sub.path().string();
             Outcome c = run(bin + "configd-capture", {"--root", root, "--raw", "-o", d.file("m.json")}, d);
             if (c.status != 0) {
                 f.error = c.err;
