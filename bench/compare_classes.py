@@ -380,16 +380,44 @@ def cell(counts, cls):
     return ", ".join("%d %s" % (v, k) for k, v in counts[cls].items())
 
 
+def combine(path):
+    """One table: a row per class, a column per root; in each cell configd's
+    counts, then lshw's and lstopo's where they ran, in the class's keys."""
+    roots = [json.loads(l) for l in open(path) if l.strip()]
+    print("| class (counts in this order) | " + " | ".join(r["label"] for r in roots) + " |")
+    print("|---|" + "---|" * len(roots))
+    for cls, keys in CLASSES:
+        cells = []
+        for r in roots:
+            parts = []
+            for tool, short in (("configd", "configd"), ("lshw", "lshw"), ("lstopo", "lstopo")):
+                c = r.get(tool)
+                if c is None:
+                    continue
+                nums = "/".join(str(c[cls][k]) for k in keys)
+                less = tool != "configd" and r.get("configd") and any(
+                    r["configd"][cls][k] < c[cls][k] for k in keys)
+                parts.append("%s %s%s" % (short, nums, " (**more**)" if less else ""))
+            cells.append("<br>".join(parts) if parts else "-")
+        print("| %s (%s) | %s |" % (cls, " / ".join(keys), " | ".join(cells)))
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
     ap.add_argument("--root")
+    ap.add_argument("--label", default="this machine")
     ap.add_argument("--lshw")
     ap.add_argument("--lstopo")
     ap.add_argument("--lstopo-console")
     ap.add_argument("--lshw-note", default="")
     ap.add_argument("--lstopo-note", default="")
+    ap.add_argument("--save", help="append this root's counts to FILE (JSON lines) for --combine")
+    ap.add_argument("--combine", help="print one table of every root saved in FILE, and nothing else")
     a = ap.parse_args()
+    if a.combine:
+        return combine(a.combine)
     cf = count_configd(configd_nodes(a.host, a.root))
     lw = count_lshw(open(a.lshw, errors="replace").read()) if a.lshw else None
     lt = count_lstopo(open(a.lstopo, errors="replace").read()) if a.lstopo else None
@@ -411,6 +439,9 @@ def main():
                     "%s %d < %d" % (k, cf[cls][k], counts[cls][k]) for k in less)))
         print("| %s | %s | %s | %s | %s |" % (cls, cell(cf, cls), cell(lw, cls), cell(lt, cls),
                                              "; ".join(verdict) or "yes"))
+    if a.save:
+        with open(a.save, "a") as f:
+            f.write(json.dumps(dict(label=a.label, configd=cf, lshw=lw, lstopo=lt)) + "\n")
     print()
     if cf is None:
         print("configd: no tree (configd-host --native --json failed)")

@@ -236,7 +236,8 @@ echo "## What each finds, per class"
 echo
 echo "### This machine"
 echo
-python3 "$classes" --host "$host" --lshw "$work/lshw.out" --lstopo "$work/lstopo.out" || echo "(counting failed)"
+python3 "$classes" --host "$host" --lshw "$work/lshw.out" --lstopo "$work/lstopo.out" --save "$work/classes" \
+  --label "this machine" || echo "(counting failed)"
 roots=${CONFIGD_LINUX_ROOTS:-$here/../../shared/fixtures/linux-roots}
 [[ -d $roots ]] || roots=$here/../../../shared/fixtures/linux-roots
 for dump in "$roots"/*.tar.bz2; do
@@ -261,15 +262,23 @@ for dump in "$roots"/*.tar.bz2; do
   elif [[ -e $roots/$name.console ]]; then
     args=(--lstopo-console "$roots/$name.console"); note=" (its .console from the real machine)"
   fi
-  python3 "$classes" --host "$host" --root "$top" --lshw-note " (reads no root)" --lstopo-note "$note" "${args[@]}" || echo "(counting failed)"
+  python3 "$classes" --host "$host" --root "$top" --lshw-note " (reads no root)" --lstopo-note "$note" \
+    --save "$work/classes" --label "\`$name\`$note" "${args[@]}" || echo "(counting failed)"
   # The real machine's own lstopo output, beside the dump, where there is one.
   if [[ -e $roots/$name.xml && -z $note ]]; then
     echo
     echo "Against \`$name.xml\`, what lstopo said on the real machine:"
     echo
     python3 "$classes" --host "$host" --root "$top" --lshw-note " (reads no root)" \
-      --lstopo-note " (real machine's .xml)" --lstopo "$roots/$name.xml" || echo "(counting failed)"
+      --lstopo-note " (real machine's .xml)" --lstopo "$roots/$name.xml" \
+      --save "$work/classes" --label "\`$name\` against its .xml" || echo "(counting failed)"
   fi
   rm -rf "$dir"
 done
+if [[ -s $work/classes ]]; then
+  echo
+  echo "### Every root, one table (configd first; lshw on this machine only)"
+  echo
+  python3 "$classes" --host "$host" --combine "$work/classes" || echo "(counting failed)"
+fi
 exit 0
