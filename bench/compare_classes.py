@@ -74,7 +74,7 @@ def run_configd(host, root, args):
         return None
 
 
-def configd_nodes(host, root):
+def configd_nodes(host, root, queries=True):
     """The tree's nodes, each {name, type, class, parent, props}, props completed by queries."""
     t = run_configd(host, root, ["--json"])
     if t is None:
@@ -93,7 +93,7 @@ def configd_nodes(host, root):
             w(c, n["name"])
 
     w(t["tree"], None)
-    for typ in sorted({n["type"] for n in nodes}):
+    for typ in sorted({n["type"] for n in nodes}) if queries else []:
         q = run_configd(host, root, ["--query", typ] + NAMES + ["--all", "--json"])
         seen = {}
         for row in (q or {}).get("rows", []):
@@ -413,12 +413,14 @@ def main():
     ap.add_argument("--lstopo-console")
     ap.add_argument("--lshw-note", default="")
     ap.add_argument("--lstopo-note", default="")
+    ap.add_argument("--tree-only", action="store_true",
+                    help="count configd from the --json tree alone (the properties that view asks for)")
     ap.add_argument("--save", help="append this root's counts to FILE (JSON lines) for --combine")
     ap.add_argument("--combine", help="print one table of every root saved in FILE, and nothing else")
     a = ap.parse_args()
     if a.combine:
         return combine(a.combine)
-    cf = count_configd(configd_nodes(a.host, a.root))
+    cf = count_configd(configd_nodes(a.host, a.root, not a.tree_only))
     lw = count_lshw(open(a.lshw, errors="replace").read()) if a.lshw else None
     lt = count_lstopo(open(a.lstopo, errors="replace").read()) if a.lstopo else None
     if lt is None and a.lstopo_console:
