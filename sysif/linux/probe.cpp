@@ -316,7 +316,7 @@ struct Node {
  */
 struct Family {
     bool x86 = false, lm = false, s390 = false, zarch = false, arm = false, asimd = false;
-    bool ppc = false, ppc_tb = false, riscv64 = false, riscv32 = false, mips = false, mips64 = false;
+    bool ppc_tb = false, riscv64 = false, riscv32 = false, mips = false, mips64 = false;
     bool loong = false;
     std::string arm_arch, ppc_cpu;
 
@@ -1276,7 +1276,11 @@ std::string pci_class_name(unsigned vendor, unsigned device, unsigned cls) {
 int Probe::host_bridge(const std::string &dir) {
     if (auto it = by_sysfs_.find(dir); it != by_sysfs_.end()) return it->second;
     unsigned domain = 0, bus = 0;
-    sscanf(base_name(dir).c_str(), "pci%x:%x", &domain, &bus);
+    /* "pciDDDD:BB"; a bridge named otherwise is domain 0, bus 0. */
+    if (sscanf(base_name(dir).c_str(), "pci%x:%x", &domain, &bus) != 2) {
+        note_text(dir + ": a host bridge name without a domain and bus; taken for domain 0, bus 0");
+        domain = bus = 0;
+    }
     /* On a machine with a device tree the bridge is the tree's node. */
     if (!dt_base_.empty()) {
         int o = owner(dir);
@@ -1952,8 +1956,15 @@ void Probe::emit() {
             continue;
         }
         std::string cname = dk.cname.empty() ? c.binding : dk.cname;
+        /* A bus the table does not know gives controller type 0, said once. */
+        auto ct = ctypes.find(dk.kind);
+        if (ct == ctypes.end() && !dk.cdrom)
+            note_text("/sys/block/" + dk.block + ": a disk on a bus of unknown kind '" + dk.kind +
+                      "'; its controller type is 0");
         ojson info = {{"controller", lp::cut_text(cname, 15)},
-                      {"type", dk.cdrom ? 1 : ctypes.at(dk.kind)},
+                      {"type", dk.cdrom             ? 1
+                               : ct != ctypes.end() ? ct->second
+                                                    : 0},
                       {"number", dk.cnum},
                       {"address", c.is_pci ? (c.bus << 8) | c.devfn : 0},
                       {"space", c.is_pci ? c.domain : 0},

@@ -16,9 +16,13 @@
  * live_* calls below each time it is asked for.
  *
  * Every file the probe touches goes through one Reader, which keeps the
- * root prefix, counts the calls and can make a path fail with an errno. A
+ * root prefix, counts the calls and can make a path fail with an errno (the
+ * Linux facts' helper threads, which live only during the probe, read
+ * through copies of it, and their calls and reads are added to it). A
  * probe given a root prefix other than "/" takes nothing from the running
- * system: no interface addresses, no resolver, no statvfs of real mounts.
+ * system: no interface addresses, no resolver, no statvfs of real mounts;
+ * only the PCI id database, which names devices, not the machine, is the
+ * running system's.
  *
  * Nothing here reaches the library's fatal exit; every call catches what it
  * may throw and reports failure by its result.

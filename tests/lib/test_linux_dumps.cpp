@@ -36,11 +36,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::string fixtures_dir() {
-    const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    return env && *env ? env : CONFIGD_FIXTURES_DIR;
-}
-
 std::string module_home() {
     static std::string home = private_module_home("linux_dumps", {{"platform", "DEFAULT.so.2"}});
     return home;
@@ -187,10 +182,9 @@ void check_machine(const std::string &prefix, const std::string &files) {
 }
 
 TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
-    std::string dir = fixtures_dir() + "/linux-roots";
     module_home();
-    if (!rootfiles::each_dump(dir, [](const std::string &root) { check_machine(root, root); }))
-        GTEST_SKIP() << "no dumps in " << dir;
+    if (!rootfiles::each_dump([](const std::string &root) { check_machine(root, root); }))
+        GTEST_SKIP() << "no dumps in " << dumps::where();
 }
 
 // The POWER7 dump, whose kernel made no of_node links: each logical
@@ -198,8 +192,8 @@ TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
 // when one core's status says "disabled" (its threads are still the
 // kernel's), and each processor is one node of its own path name.
 TEST(LinuxDumps, PowerThreadsSitUnderTheCoreOfTheirCoreId) {
-    std::string dump = fixtures_dir() + "/linux-roots/256ppc-8n8s4t.tar.bz2";
-    if (access(dump.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << dump;
+    std::string dump = dumps::archive("256ppc-8n8s4t");
+    if (dump.empty()) GTEST_SKIP() << "no 256ppc-8n8s4t in " << dumps::where();
     module_home();
     char tmpl[] = "/tmp/configd-dump-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -349,9 +343,8 @@ void fault_loop(const std::string &root) {
 }
 
 TEST(LinuxDumps, EveryDumpReadFailingInTurn) {
-    std::string dir = fixtures_dir() + "/linux-roots";
     module_home();
-    if (!rootfiles::each_dump(dir, fault_loop)) GTEST_SKIP() << "no dumps in " << dir;
+    if (!rootfiles::each_dump(fault_loop)) GTEST_SKIP() << "no dumps in " << dumps::where();
 }
 
 // The machine that runs the tests, read live: its processors, memory,

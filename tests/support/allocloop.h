@@ -23,20 +23,22 @@ inline ::testing::AssertionResult one_allocation_message() {
     return ::testing::AssertionFailure() << "not an allocator's message: " << e;
 }
 
-// Runs `run` with allocation n = 1, 2, ... failing (and every later one too
-// when `persistent`) until a run ends without the fatal exit. `before` sets
-// the stage of each run; after each fatal one the log must hold one
+// Runs `attempt` (which says whether it ended in the fatal exit, as
+// th_fatal does) with allocation n = 1, 2, ... failing (and every later one
+// too when `persistent`) until a run ends without the fatal exit. `before`
+// sets the stage of each run; after each fatal one the log must hold one
 // allocation message and `after(n)` checks the recovery. Stops at the first
 // fatal failure of a check. Returns the n of the run that completed (the
 // number of allocations the operation makes, plus one).
-inline long each_allocation_failing(bool persistent, const std::function<void()> &before, void (*run)(),
+inline long each_allocation_failing(bool persistent, const std::function<void()> &before,
+                                    const std::function<bool()> &attempt,
                                     const std::function<void(long)> &after) {
     long n = 1;
     for (;; n++) {
         before();
         th_clear_log();
         configd_fail_alloc(n, persistent ? 1 : 0);
-        bool fatal = th_fatal([run] { run(); });
+        bool fatal = attempt();
         configd_fail_alloc(0, 0);
         if (!fatal) break;
         EXPECT_TRUE(one_allocation_message()) << "allocation " << n;

@@ -588,7 +588,7 @@ void allocation_loop(const std::function<void()> &before, const std::string &mac
                 before();
                 load(machine);
             },
-            [] { disk_search(0); },
+            [] { return th_fatal([] { disk_search(0); }); },
             [&](long k) {
                 disks_recover();
                 ASSERT_EQ(cwd(), start_dir) << k;

@@ -273,7 +273,7 @@ TEST_F(Tapes, AllocationFailures) {
     free_tape_data();
     for (bool persistent : {false, true}) {
         long n = each_allocation_failing(
-            persistent, [] {}, [] { tape_search(0); },
+            persistent, [] {}, [] { return th_fatal([] { tape_search(0); }); },
             [&](long k) {
                 // The cycle's recovery: back to the saved directory, then the sample's records go.
                 tapes_recover();
