@@ -877,7 +877,7 @@ using facts_impl::Facts;
 using facts_impl::tidy;
 
 struct EarlyPart {
-    EarlyPart(const Reader &r, const FactsInput &in) : reader(r.root()), facts(reader, in) {
+    EarlyPart(const Reader &r, const FactsInput &in) : reader(r, Reader::same_root), facts(reader, in) {
         reader.inject = r.inject;
         reader.walk_here = r.walk_here;
     }
