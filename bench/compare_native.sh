@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# configd's native backend side by side with lshw and lstopo on the machine
-# that runs it, in one run:
+# configd's native backend side by side with lshw and lstopo, in one run:
 #
 #   bench/compare_native.sh [BUILD-DIR] [RUNS]      (defaults: build, 20)
 #
-# Each of `configd-host --native --json`, `lshw -json` and `lstopo --of xml -`
-# runs RUNS times, in turn, so that all three meet the same load. For each it
-# prints the median and spread (lowest, highest) of the whole process's wall
-# time, its peak resident memory (GNU time, median of 3), its system calls
-# (strace -c -f, a figure that does not move with the machine's load) and the
-# devices it reports: processors, memory, PCI functions, disks and network
-# interfaces. Then the in-process first and steady samples of the native
-# backend, from configd-host's own per-sample times.
+# Time. `configd-host --native --json` runs in alternating pairs with each
+# peer, RUNS pairs each: configd, lshw -json, configd, lstopo --of xml -, ...
+# so that each pair meets the same load. For each program it prints the
+# median and spread (lowest, highest) of the whole process's wall time, its
+# peak resident memory (GNU time, median of 3), its system calls (strace -c
+# -f, a figure that does not move with the machine's load) and the devices it
+# reports; then the in-process first and steady samples of the native
+# backend, and whether the whole first run meets its bounds: at most 1/12 of
+# lshw's time and at most 1/5 of lstopo's (the median of the pairs' ratios).
 #
-# bench/compare_setup.sh installs lshw, hwloc, strace and GNU time; it runs
-# first. Nothing here is part of the build or of the tests.
+# Classes. Per class of facts (disks, PCI names and addresses, NUMA, caches,
+# processor hierarchy, Linux names, partitions and persistent memory, DMI,
+# InfiniBand/GPU/USB, interfaces) what configd, lshw and lstopo each find on
+# this machine and on every dump in ../shared/fixtures/linux-roots (or
+# $CONFIGD_LINUX_ROOTS): configd through CONFIGD_SYSROOT, lstopo through
+# HWLOC_FSROOT (with its x86 component off, which would read this machine's
+# processor instead of the dump's); lshw reads no root prefix, so its column
+# is this machine's only. bench/compare_classes.py counts; where lstopo fails
+# on a dump, the .xml or .console beside it (what lstopo said on the real
+# machine) is its column.
+#
+# A benchmark: it prints and exits 0 whatever the figures; 2 when a tool is
+# missing. bench/compare_setup.sh installs lshw, hwloc, strace and GNU time;
+# it runs first. Nothing here is part of the build or of the tests.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
@@ -39,15 +51,21 @@ run_tool() {  # NAME: runs the tool, output to stdout
 # What each reports, from one run's output.
 for n in "${names[@]}"; do run_tool "$n" >"$work/$n.out" || true; done
 
-# Wall time, in turn.
+# Wall time, in alternating pairs: configd then a peer, each pair in turn.
+timed() {  # NAME FILE: one timed run, its microseconds appended to FILE
+  local s e
+  s=$(date +%s%N)
+  run_tool "$1" >/dev/null || true
+  e=$(date +%s%N)
+  echo $(((e - s) / 1000)) >>"$2"
+}
 for ((i = 0; i < runs; i++)); do
-  for n in "${names[@]}"; do
-    s=$(date +%s%N)
-    run_tool "$n" >/dev/null || true
-    e=$(date +%s%N)
-    echo $(((e - s) / 1000)) >>"$work/$n.us"
+  for peer in lshw lstopo; do
+    timed configd "$work/configd-$peer.us"
+    timed "$peer" "$work/$peer.us"
   done
 done
+cat "$work/configd-lshw.us" "$work/configd-lstopo.us" >"$work/configd.us"
 
 # Peak resident memory (KiB) and system calls.
 for n in "${names[@]}"; do
@@ -63,7 +81,7 @@ done
 # The native backend's own first and steady samples, in the process.
 "$host" --native --samples "$runs" --interval 0 --json 2>/dev/null | grep '"sample"' >"$work/samples.json" || true
 
-echo "Machine: $(uname -srm), $(nproc) processors; $runs runs of each, in turn"
+echo "Machine: $(uname -srm), $(nproc) processors; $runs alternating pairs of configd with each peer"
 echo "configd-host: $host; lshw $(dpkg-query -W -f='${Version}' lshw 2>/dev/null); hwloc $(dpkg-query -W -f='${Version}' hwloc 2>/dev/null)"
 echo
 python3 - "$work" "$runs" <<'PY'
@@ -195,10 +213,72 @@ if samples:
 by = {r[0]: r for r in rows}
 print()
 cf, lw, lt = by["configd"], by["lshw"], by["lstopo"]
-print("configd / lshw wall time: %.2f (target at most 0.20); configd / lstopo: %.2f (target at most 0.50)" % (
-    cf[1] / lw[1], cf[1] / lt[1]))
+for peer, bound, text in (("lshw", 1 / 12, "1/12"), ("lstopo", 1 / 5, "1/5")):
+    a = nums(os.path.join(work, "configd-%s.us" % peer))
+    b = nums(os.path.join(work, peer + ".us"))
+    ratios = [x / y for x, y in zip(a, b) if y]
+    if not ratios:
+        print("configd / %s: no pairs measured" % peer)
+        continue
+    r = statistics.median(ratios)
+    print("configd / %s wall time, median of %d pairs: %.3f (%.3f-%.3f); bound at most %s (%.3f): %s" % (
+        peer, len(ratios), r, min(ratios), max(ratios), text, bound, "met" if r <= bound else "NOT MET"))
 for k, what in (("processors", "processors"), ("disks", "disks"), ("interfaces", "interfaces")):
     most = max(lw[6][k], lt[6][k])
     print("%s: configd %d, the most either other finds %d: %s" % (
         what, cf[6][k], most, "every one found" if cf[6][k] >= most else "FEWER"))
 PY
+
+# Per class, on this machine and on each dump.
+classes="$here/compare_classes.py"
+echo
+echo "## What each finds, per class"
+echo
+echo "### This machine"
+echo
+python3 "$classes" --host "$host" --lshw "$work/lshw.out" --lstopo "$work/lstopo.out" --save "$work/classes" \
+  --label "this machine" || echo "(counting failed)"
+roots=${CONFIGD_LINUX_ROOTS:-$here/../../shared/fixtures/linux-roots}
+[[ -d $roots ]] || roots=$here/../../../shared/fixtures/linux-roots
+for dump in "$roots"/*.tar.bz2; do
+  [[ -e $dump ]] || { echo; echo "(no dumps in $roots)"; break; }
+  name=$(basename "$dump" .tar.bz2)
+  dir="$work/roots/$name"
+  mkdir -p "$dir"
+  tar -xjf "$dump" -C "$dir" || { echo "compare_native: cannot unpack $dump" >&2; continue; }
+  # The dump's folder, the one that holds sys/ or proc/.
+  top=$(find "$dir" -maxdepth 2 -type d \( -name sys -o -name proc \) -printf '%h\n' | head -n 1)
+  [[ -n $top ]] || top=$dir
+  echo
+  echo "### Dump \`$name\`"
+  echo
+  note=""
+  args=()
+  if HWLOC_COMPONENTS=-x86 HWLOC_FSROOT="$top" lstopo --of xml - >"$work/$name.lstopo" 2>/dev/null &&
+      grep -q '<topology' "$work/$name.lstopo"; then
+    args=(--lstopo "$work/$name.lstopo")
+  elif [[ -e $roots/$name.xml ]]; then
+    args=(--lstopo "$roots/$name.xml"); note=" (its .xml from the real machine)"
+  elif [[ -e $roots/$name.console ]]; then
+    args=(--lstopo-console "$roots/$name.console"); note=" (its .console from the real machine)"
+  fi
+  python3 "$classes" --host "$host" --root "$top" --lshw-note " (reads no root)" --lstopo-note "$note" \
+    --save "$work/classes" --label "\`$name\`$note" "${args[@]}" || echo "(counting failed)"
+  # The real machine's own lstopo output, beside the dump, where there is one.
+  if [[ -e $roots/$name.xml && -z $note ]]; then
+    echo
+    echo "Against \`$name.xml\`, what lstopo said on the real machine:"
+    echo
+    python3 "$classes" --host "$host" --root "$top" --lshw-note " (reads no root)" \
+      --lstopo-note " (real machine's .xml)" --lstopo "$roots/$name.xml" \
+      --save "$work/classes" --label "\`$name\` against its .xml" || echo "(counting failed)"
+  fi
+  rm -rf "$dir"
+done
+if [[ -s $work/classes ]]; then
+  echo
+  echo "### Every root, one table (configd first; lshw on this machine only)"
+  echo
+  python3 "$classes" --host "$host" --combine "$work/classes" || echo "(counting failed)"
+fi
+exit 0

@@ -727,7 +727,8 @@ int main(int argc, char **argv) {
     CLI::App app{"configd-host: samples a machine's hardware configuration through libconfigd.so and\n"
                  "prints the merged device tree, the rows of a node type or the topology file, draws the\n"
                  "tree for Graphviz or writes it for node_exporter's textfile collector.\n"
-                 "Without options it samples this machine once and prints its tree."};
+                 "Without options it samples this machine once and prints its tree.",
+                 "configd-host"};
     define_options(app, opt);
 
     try {

@@ -48,7 +48,11 @@ namespace {
 // ---- files ----------------------------------------------------------------
 
 int n_open(const char *path, int flags, mode_t mode) {
-    if (path != nullptr && strcmp(path, "/dev/openprom") == 0) {
+    if (path == nullptr) {
+        errno = EFAULT;  // open() is declared to take no null path
+        return -1;
+    }
+    if (strcmp(path, "/dev/openprom") == 0) {
         errno = ENXIO;  // no firmware device on this system
         return -1;
     }

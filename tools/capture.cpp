@@ -54,6 +54,7 @@ const char usage[] =
     "                     archive that replays through --root once unpacked\n"
     "  --machine FILE     read a description instead of probing, and write it again (sanitised\n"
     "                     unless --raw)\n"
+    "  --version          print the program's version\n"
     "Exit status: 0 success, 1 the machine could not be described or written, 2 bad usage.\n";
 
 struct Options {
@@ -74,6 +75,10 @@ int parse_args(int argc, char **argv, Options &o) {
         };
         if (a == "-h" || a == "--help") {
             fputs(usage, stdout);
+            return exit_ok;
+        }
+        if (a == "--version") {
+            fputs("configd-capture " CONFIGD_VERSION "\n", stdout);
             return exit_ok;
         }
         if (a == "--raw") {

@@ -715,7 +715,8 @@ static const char usage[] =
     "  --platform NAME   the platform name (default QXRT,Synthetic)\n"
     "  --compact         write the JSON on one line\n"
     "  --stats           print the machine's size on standard error\n"
-    "  -o FILE           write to FILE instead of standard output\n";
+    "  -o FILE           write to FILE instead of standard output\n"
+    "  --version         print the program's version\n";
 
 static bool parse_number(const char *opt, const char *text, long &out) {
     if (text == nullptr) {
@@ -776,6 +777,9 @@ int main(int argc, char **argv) {
         if (done) continue;
         if (a == "-h" || a == "--help") {
             fputs(usage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            fputs("configd-genmachine " CONFIGD_VERSION "\n", stdout);
             return 0;
         } else if (a == "--count") {
             const char *v = take();

@@ -195,7 +195,14 @@ CONFIGD_API void walk_devs(kdev_node *node, int depth);
  * tree stays in rootp_cur for the next sample's recovery.
  */
 CONFIGD_API int combine_data(void);
-/* Adds the system node's identity and totals (after the module's mv_root_info). */
+/*
+ * Calls the platform module's mv_root_info, then adds to root (not null) the
+ * system's identity from sysinfo (serial number, architecture, OS and its
+ * version, each left out when the system has none), the platform, machine
+ * type and host name the library keeps, the time of the sample (raw and as
+ * text) and the sample number. Exhausted memory ends the sample; what was
+ * added stays on root.
+ */
 CONFIGD_API void attach_root_info(devtree_node *root);
 /*
  * Fills `node` (created and parented by the caller) from the firmware node,
@@ -208,9 +215,21 @@ CONFIGD_API void walk_and_copy(devtree_node *node, prom_node *pnode, devtree_nod
  * blocks' counts.
  */
 CONFIGD_API void copy_properties(devtree_node *node, prom_node *pnode);
-/* Live processor state for every "cpu-unit" with a numeric "processor-id". */
+/*
+ * Walks node, its subtree and its later siblings: every "cpu-unit" with a
+ * decimal "processor-id" the system answers for gets "status" ("online" or
+ * "offline"), "cpu-type" and, when the system knows it, "clock-frequency"
+ * ("N MHz"); a processor the system does not know keeps what it had. A null
+ * node does nothing; exhausted memory ends the sample.
+ */
 CONFIGD_API void preprocess_tree(devtree_node *node);
-/* Final names, path names, "fru", child and node counts, sorted properties. */
+/*
+ * Walks node, its subtree and its later siblings: each node gets its final
+ * name and path name (a node is named before its children, so theirs build
+ * on it), "fru", its child count and its share of the root's totals; each
+ * node's properties are sorted after its subtree and later siblings are
+ * done. A null node does nothing; exhausted memory ends the sample.
+ */
 CONFIGD_API void postprocess_tree(devtree_node *node);
 
 /* ---- I/O device attachment ------------------------------------------------ */

@@ -68,7 +68,10 @@ SIF_API int configd_sysroot_check(const char *root, char *err, size_t errlen);
 
 /*
  * The directory in which the simulated machine's absolute system paths live,
- * or null for the native backend. The text belongs to the layer.
+ * or null for the native backend (and when no machine is in force). The text
+ * belongs to the layer and stays valid until the next configd_machine_load,
+ * _reload, _native or _sysroot (the machine it names may be replaced then);
+ * copy it to keep it longer.
  */
 SIF_API const char *configd_machine_root(void);
 

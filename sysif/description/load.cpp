@@ -1610,6 +1610,11 @@ void Loader::fact_entry(const json &j, int kind, int depth) {
             if (v.find_first_not_of("0123456789,-") != std::string::npos)
                 fail("expected a processor list such as \"0-7,16-23\"");
             break;
+        case FT_NUMBERS:
+            v = ctext(*it);
+            if (v.find_first_not_of("0123456789 ") != std::string::npos)
+                fail("expected decimal numbers separated by blanks, such as \"10 21\"");
+            break;
         }
         props.emplace_back(p, std::move(v));
     }

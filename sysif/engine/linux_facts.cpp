@@ -15,7 +15,7 @@ constexpr size_t max_value = 255;
    character (a blank instead), no double quote (a single one instead), at
    most max_value bytes without cutting a character in two. */
 std::string line_value(const std::string &v, FactType type) {
-    if (type == FT_CPUS && v.size() > max_value) return "";
+    if ((type == FT_CPUS || type == FT_NUMBERS) && v.size() > max_value) return "";
     std::string out;
     out.reserve(v.size() < max_value ? v.size() : max_value);
     for (char c : v) {

@@ -34,8 +34,10 @@ inline constexpr const char linux_facts_path[] = "/etc/configd/linux-facts";
    FT_HEX     an identifier in hexadecimal digits (1 to 16), written in
               lower case without "0x";
    FT_CPUS    a list of logical processor ids as the kernel writes it
-              ("0-7,16-23"): digits, ',' and '-'. */
-enum FactType { FT_TEXT, FT_NUMBER, FT_HEX, FT_CPUS };
+              ("0-7,16-23"): digits, ',' and '-';
+   FT_NUMBERS decimal numbers separated by blanks ("10 21 21").
+   A list is written whole or not at all. */
+enum FactType { FT_TEXT, FT_NUMBER, FT_HEX, FT_CPUS, FT_NUMBERS };
 
 struct FactProp {
     const char *name;
@@ -82,7 +84,7 @@ inline constexpr FactProp pci[] = {{"address", FT_TEXT},
                                    {"slot", FT_TEXT},
                                    {"driver", FT_TEXT}};
 inline constexpr FactProp numa[] = {
-    {"id", FT_NUMBER}, {"cpus", FT_CPUS}, {"memory-bytes", FT_NUMBER}, {"distances", FT_TEXT}};
+    {"id", FT_NUMBER}, {"cpus", FT_CPUS}, {"memory-bytes", FT_NUMBER}, {"distances", FT_NUMBERS}};
 inline constexpr FactProp group[] = {{"id", FT_NUMBER}, {"cpus", FT_CPUS}};
 inline constexpr FactProp package[] = {{"id", FT_NUMBER}, {"cpus", FT_CPUS}, {"model", FT_TEXT}};
 inline constexpr FactProp cache[] = {{"level", FT_NUMBER},      {"type", FT_TEXT},
@@ -168,8 +170,8 @@ struct LinuxFacts {
  * entry line per fact, "DEPTH NAME name=\"value\" ...". A value's control
  * characters become blanks and its double quotes single ones (the format
  * has no escape); it is cut to 255 bytes at a character's start; a value
- * left empty is left out, and a processor list longer than 255 bytes is
- * left out whole rather than cut into a wrong list. The texts are valid
+ * left empty is left out, and a list (FT_CPUS, FT_NUMBERS) longer than 255
+ * bytes is left out whole rather than cut into a wrong list. The texts are valid
  * UTF-8 (the loader's JSON reader refuses anything else). Never throws
  * anything but std::bad_alloc.
  */

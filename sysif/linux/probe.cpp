@@ -316,7 +316,7 @@ struct Node {
  */
 struct Family {
     bool x86 = false, lm = false, s390 = false, zarch = false, arm = false, asimd = false;
-    bool ppc = false, ppc_tb = false, riscv64 = false, riscv32 = false, mips = false, mips64 = false;
+    bool ppc_tb = false, riscv64 = false, riscv32 = false, mips = false, mips64 = false;
     bool loong = false;
     std::string arm_arch, ppc_cpu;
 
@@ -715,7 +715,7 @@ void Probe::memory() {
         }
         size_t at = text.find(" MemTotal:");
         unsigned long long kb = at == std::string::npos ? 0 : strtoull(text.c_str() + at + 10, nullptr, 10);
-        if (kb < (1ull << 50)) total += kb;
+        if (kb < (1ull << 50) && total < (1ull << 54)) total += kb; /* no sum that wraps */
     }
     if (total > 0 && total < (1ull << 54)) ram_.emplace_back(0, total * 1024);
 }
@@ -726,13 +726,19 @@ void Probe::memory() {
    holds are cut with a note, as long device tree values are. */
 void Probe::join_ranges() {
     std::sort(ram_.begin(), ram_.end());
+    /* One past a range's last byte, held at the top of the address space. */
+    auto end_of = [](unsigned long long a, unsigned long long s) {
+        unsigned long long e;
+        return __builtin_add_overflow(a, s, &e) ? ~0ull : e;
+    };
     std::vector<std::pair<unsigned long long, unsigned long long>> joined;
     for (auto [addr, size] : ram_) {
+        if (size == 0) continue;
         if (!joined.empty()) {
             auto &[a, s] = joined.back();
-            unsigned long long end = a + s; /* one past the last byte */
+            unsigned long long end = end_of(a, s);
             if (addr <= end) {
-                if (addr + size > end) s = addr + size - a;
+                if (end_of(addr, size) > end) s = end_of(addr, size) - a;
                 continue;
             }
         }
@@ -1089,13 +1095,18 @@ void Probe::dt_processors() {
         }
         std::stable_sort(cpu_nodes.begin(), cpu_nodes.end(),
                          [](const CpuNode &a, const CpuNode &b) { return a.reg < b.reg; });
+        /* Processors still left over are the kernel's although their core
+           says otherwise: they go to the cores that are not "okay", so that
+           such a core is one node with its threads rather than a node of its
+           own beside the processors that had no place. */
         size_t next = 0;
-        for (const CpuNode &c : cpu_nodes) {
-            if (!c.okay) continue;
-            std::vector<int> &ids = by_node[c.node];
-            while (ids.size() < c.threads && next < rest.size()) ids.push_back(rest[next++]);
-            if (ids.empty()) by_node.erase(c.node);
-        }
+        for (bool okay : {true, false})
+            for (const CpuNode &c : cpu_nodes) {
+                if (c.okay != okay) continue;
+                std::vector<int> &ids = by_node[c.node];
+                while (ids.size() < c.threads && next < rest.size()) ids.push_back(rest[next++]);
+                if (ids.empty()) by_node.erase(c.node);
+            }
     }
     /* Processors that no node of the tree stands for get nodes of their own. */
     std::set<int> placed;
@@ -1265,7 +1276,11 @@ std::string pci_class_name(unsigned vendor, unsigned device, unsigned cls) {
 int Probe::host_bridge(const std::string &dir) {
     if (auto it = by_sysfs_.find(dir); it != by_sysfs_.end()) return it->second;
     unsigned domain = 0, bus = 0;
-    sscanf(base_name(dir).c_str(), "pci%x:%x", &domain, &bus);
+    /* "pciDDDD:BB"; a bridge named otherwise is domain 0, bus 0. */
+    if (sscanf(base_name(dir).c_str(), "pci%x:%x", &domain, &bus) != 2) {
+        note_text(dir + ": a host bridge name without a domain and bus; taken for domain 0, bus 0");
+        domain = bus = 0;
+    }
     /* On a machine with a device tree the bridge is the tree's node. */
     if (!dt_base_.empty()) {
         int o = owner(dir);
@@ -1941,8 +1956,15 @@ void Probe::emit() {
             continue;
         }
         std::string cname = dk.cname.empty() ? c.binding : dk.cname;
+        /* A bus the table does not know gives controller type 0, said once. */
+        auto ct = ctypes.find(dk.kind);
+        if (ct == ctypes.end() && !dk.cdrom)
+            note_text("/sys/block/" + dk.block + ": a disk on a bus of unknown kind '" + dk.kind +
+                      "'; its controller type is 0");
         ojson info = {{"controller", lp::cut_text(cname, 15)},
-                      {"type", dk.cdrom ? 1 : ctypes.at(dk.kind)},
+                      {"type", dk.cdrom             ? 1
+                               : ct != ctypes.end() ? ct->second
+                                                    : 0},
                       {"number", dk.cnum},
                       {"address", c.is_pci ? (c.bus << 8) | c.devfn : 0},
                       {"space", c.is_pci ? c.domain : 0},

@@ -16,9 +16,13 @@
  * live_* calls below each time it is asked for.
  *
  * Every file the probe touches goes through one Reader, which keeps the
- * root prefix, counts the calls and can make a path fail with an errno. A
+ * root prefix, counts the calls and can make a path fail with an errno (the
+ * Linux facts' helper threads, which live only during the probe, read
+ * through copies of it, and their calls and reads are added to it). A
  * probe given a root prefix other than "/" takes nothing from the running
- * system: no interface addresses, no resolver, no statvfs of real mounts.
+ * system: no interface addresses, no resolver, no statvfs of real mounts;
+ * only the PCI id database, which names devices, not the machine, is the
+ * running system's.
  *
  * Nothing here reaches the library's fatal exit; every call catches what it
  * may throw and reports failure by its result.
@@ -68,6 +72,12 @@ namespace sysif {
 class Reader {
 public:
     explicit Reader(std::string root = "/");
+    /* A reader of other's root for another thread: the root is not opened
+       again (it gets a duplicate of other's descriptor); counts, lists and
+       `inject` are its own, empty. */
+    struct SameRoot {};
+    static constexpr SameRoot same_root{};
+    Reader(const Reader &other, SameRoot);
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
@@ -114,10 +124,10 @@ public:
 
 private:
     std::string root_;
-    int root_fd_ = -1;
+    mutable int root_fd_ = -1;
     std::set<std::string> listed_, cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
-    int root_fd();                                     /* the kept root descriptor, or -1 */
+    int root_fd() const;                               /* the kept root descriptor, or -1 */
     int open_path(const std::string &path, int flags); /* inside the root; -1 with errno */
     /* A regular file or (want_dir: only) a directory, open for reading. */
     int open_checked(const std::string &path, bool follow, bool want_dir);
@@ -193,18 +203,26 @@ bool root_holds_machine(const std::string &dir, std::string *why);
 
 /* ---- what is read live --------------------------------------------------------- */
 
+/* What the live_* calls give when something cannot be read: each answers
+   with what it could read and leaves the rest out, as each says below; a
+   false or empty answer means nothing usable (or memory ran out), never a
+   half-made record. */
+
 /* The kernel's uevent counter, or "" when it cannot be read. */
 std::string live_uevent_seqnum(Reader &r);
 
 /* Processor state (P_ONLINE, P_OFFLINE) of each id in `ids`, from
-   /sys/devices/system/cpu/online; ids it does not list are off line. */
+   /sys/devices/system/cpu/online; ids it does not list are off line. When
+   the list cannot be read, each processor's own cpuN/online says ("0": off
+   line; no file: on line). Empty only when memory ran out. */
 std::map<int, int> live_processor_states(Reader &r, const std::vector<int> &ids);
 
 /* The mount table in the machine's mnttab form (five tab-separated fields
    a line), from /proc/self/mountinfo (else /proc/mounts): a mount of a
    probed disk's partition N is "/dev/dsk/NAMEsN", of the whole disk
    "/dev/dsk/NAMEs0"; mount points unescaped; the time is `boot_time`. A
-   mount point listed twice keeps its last (topmost) mount. */
+   mount point listed twice keeps its last (topmost) mount. "" when neither
+   file can be read (a table without mounts). */
 std::string live_mnttab(Reader &r, const std::vector<ProbedDisk> &disks, long long boot_time);
 
 /* Interfaces in ifindex order with their IPv4 addresses (network order; 0
@@ -227,7 +245,8 @@ bool live_hardware_address(Reader &r, const std::string &ifname, uint8_t addr[6]
 /* Tape state into a tape's device entry of the description: on a live
    reader the real drive (linux_dev) is opened with O_NONBLOCK; busy gives
    "open_error" EBUSY, no tape or an off-line drive EIO, permission denied
-   keeps what sysfs said; below a prefix the entry is left as it is. */
+   keeps what sysfs said; below a prefix the entry is left as it is. true,
+   false only when memory ran out (the entry may then be partly changed). */
 bool live_tape_state(Reader &r, const ProbedTape &tape, nlohmann::ordered_json *device);
 
 /* ---- a self-contained description ------------------------------------------------ */

@@ -224,7 +224,9 @@ void Facts::disks(ojson &out) {
             std::string pg;
             if (r_.read_file(dev + "/vpd_pg80", &pg, 4096) && pg.size() > 4 &&
                 static_cast<unsigned char>(pg[1]) == 0x80) {
-                size_t n = std::min(pg.size() - 4, size_t(static_cast<unsigned char>(pg[3])));
+                size_t len =
+                    size_t(static_cast<unsigned char>(pg[2])) << 8 | static_cast<unsigned char>(pg[3]);
+                size_t n = std::min(pg.size() - 4, len);
                 std::string s = clean_text(pg.substr(4, n));
                 size_t a = s.find_first_not_of(' '), z = s.find_last_not_of(' ');
                 if (a != std::string::npos) o["serial"] = s.substr(a, z - a + 1);
@@ -814,6 +816,31 @@ void Facts::networks(ojson &out) {
     if (!list.empty()) out["networks"] = std::move(list);
 }
 
+/* Every text as the loader takes it, whatever a machine's names and files
+   hold: valid UTF-8 without control characters, at most 4096 bytes; a
+   list that long (processors, distances) is left out rather than cut into
+   a wrong one. */
+void tidy(ojson &v) {
+    if (v.is_array()) {
+        for (ojson &e : v) tidy(e);
+        return;
+    }
+    if (!v.is_object()) return;
+    std::vector<std::string> drop;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!it.value().is_string()) {
+            tidy(it.value());
+            continue;
+        }
+        std::string t = clean_text(it.value().get<std::string>());
+        if (t.size() > 4096 && (it.key() == "cpus" || it.key() == "distances"))
+            drop.push_back(it.key());
+        else
+            it.value() = cut_text(t, 4096);
+    }
+    for (const std::string &k : drop) v.erase(k);
+}
+
 /* The caches, each once, in order of level and first processor. */
 ojson caches_json(std::vector<Cache> found) {
     std::set<std::tuple<long long, std::string, std::vector<int>>> seen;
@@ -847,9 +874,10 @@ ojson caches_json(std::vector<Cache> found) {
 using facts_impl::Cache;
 using facts_impl::caches_json;
 using facts_impl::Facts;
+using facts_impl::tidy;
 
 struct EarlyPart {
-    EarlyPart(const Reader &r, const FactsInput &in) : reader(r.root()), facts(reader, in) {
+    EarlyPart(const Reader &r, const FactsInput &in) : reader(r, Reader::same_root), facts(reader, in) {
         reader.inject = r.inject;
         reader.walk_here = r.walk_here;
     }
@@ -963,6 +991,7 @@ void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<E
                           "dax-devices", "pmem-devices"})
         take(rest.out, k);
     take(mine, "networks");
+    tidy(*out);
     for (const std::string &n : late.notes) note(n);
     for (auto &p : early->parts)
         for (const std::string &n : p->facts.notes) note(n);

@@ -238,6 +238,11 @@ Reader::Reader(std::string root) : root_(std::move(root)) {
     if (root_.empty()) root_ = "/";
 }
 
+Reader::Reader(const Reader &other, SameRoot) : walk_here(other.walk_here), root_(other.root_) {
+    int fd = other.is_live() ? -1 : other.root_fd();
+    if (fd >= 0) root_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 Reader::~Reader() {
     if (root_fd_ >= 0) ::close(root_fd_);
 }
@@ -256,7 +261,7 @@ void Reader::note(const std::string &path) {
     if (listed_.insert(path).second) read_list.push_back(path);
 }
 
-int Reader::root_fd() {
+int Reader::root_fd() const {
     /* Opened at the first access and kept for the reader's life; a root that
        cannot be opened is tried again at the next access. */
     if (root_fd_ < 0) root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

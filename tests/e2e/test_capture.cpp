@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dumps.h"
 #include "tools/gen_machine.h"
 
 namespace {
@@ -367,37 +368,25 @@ TEST(Capture, SanitisedFakeRootHoldsNoneOfItsSecrets) {
 // Real machines' dumps (beside the clone, when present): a capture of each
 // replays to the tree of the native backend on it.
 TEST(Capture, RealMachineDumpsReplayToTheNativeTree) {
-    const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    std::string dir = env != nullptr ? env : std::string(CONFIGD_SOURCE_DIR) + "/../shared/fixtures";
-    dir += "/linux-roots";
-    if (!fs::is_directory(dir) || system("bzip2 --help >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no machine dumps at " << dir;
     // The dumps one beside the other: on some of them the native backend's
     // sample waits out the library's retries in real time.
-    std::vector<std::string> dumps;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        if (name.size() > 8 && name.substr(name.size() - 8) == ".tar.bz2") dumps.push_back(e.path().string());
-    }
-    ASSERT_FALSE(dumps.empty());
+    const std::vector<std::string> archives = dumps::archives();
+    if (archives.empty()) GTEST_SKIP() << "no machine dumps at " << dumps::where();
     struct Found {
         std::string name, error;
         json replay, native;
     };
     std::vector<std::future<Found>> runs;
-    for (const std::string &dump : dumps)
+    for (const std::string &dump : archives)
         runs.push_back(std::async(std::launch::async, [dump] {
             Dir d;
             Found f;
             f.name = fs::path(dump).filename().string();
-            std::string into = d.file("root");
-            fs::create_directories(into);
-            if (system(("tar -xjf '" + dump + "' -C '" + into + "'").c_str()) != 0) {
+            std::string root = dumps::unpack(dump, d.file("root"));
+            if (root.empty()) {
                 f.error = "cannot unpack";
                 return f;
             }
-            std::string root;
-            for (const auto &sub : fs::directory_iterator(into)) root = sub.path().string();
             Outcome c = run(bin + "configd-capture", {"--root", root, "--raw", "-o", d.file("m.json")}, d);
             if (c.status != 0) {
                 f.error = c.err;

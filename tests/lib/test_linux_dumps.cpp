@@ -36,11 +36,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::string fixtures_dir() {
-    const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    return env && *env ? env : CONFIGD_FIXTURES_DIR;
-}
-
 std::string module_home() {
     static std::string home = private_module_home("linux_dumps", {{"platform", "DEFAULT.so.2"}});
     return home;
@@ -187,10 +182,9 @@ void check_machine(const std::string &prefix, const std::string &files) {
 }
 
 TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
-    std::string dir = fixtures_dir() + "/linux-roots";
     module_home();
-    if (!rootfiles::each_dump(dir, [](const std::string &root) { check_machine(root, root); }))
-        GTEST_SKIP() << "no dumps in " << dir;
+    if (!rootfiles::each_dump([](const std::string &root) { check_machine(root, root); }))
+        GTEST_SKIP() << "no dumps in " << dumps::where();
 }
 
 // The POWER7 dump, whose kernel made no of_node links: each logical
@@ -198,8 +192,8 @@ TEST(LinuxDumps, EveryDumpGivesItsDevicesInTheMergedTree) {
 // when one core's status says "disabled" (its threads are still the
 // kernel's), and each processor is one node of its own path name.
 TEST(LinuxDumps, PowerThreadsSitUnderTheCoreOfTheirCoreId) {
-    std::string dump = fixtures_dir() + "/linux-roots/256ppc-8n8s4t.tar.bz2";
-    if (access(dump.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << dump;
+    std::string dump = dumps::archive("256ppc-8n8s4t");
+    if (dump.empty()) GTEST_SKIP() << "no 256ppc-8n8s4t in " << dumps::where();
     module_home();
     char tmpl[] = "/tmp/configd-dump-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -305,64 +299,52 @@ std::string first_difference(const std::string &a, const std::string &b) {
 constexpr size_t fault_paths_first = 8, fault_paths_per_dump = 24;
 
 // Each path a native sample below a dump's root reads fails in turn (a
-// bounded subset, above) with EIO, EACCES and ENOENT: the sample ends in the fatal exit or gives a
-// consistent tree, and the next sample, with nothing failing, gives the
-// whole tree again; nothing leaks (the child's leak check).
-TEST(LinuxDumps, EveryDumpReadFailingInTurn) {
-    std::string dir = fixtures_dir() + "/linux-roots";
-    std::vector<std::string> dumps;
-    for (const std::string &f : entries(dir))
-        if (f.size() > 8 && f.compare(f.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(f);
-    if (dumps.empty()) GTEST_SKIP() << "no dumps in " << dir;
-    module_home();
-    for (const std::string &dump : dumps) {
-        SCOPED_TRACE(dump);
-        char tmpl[] = "/tmp/configd-dump-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string tmp = tmpl;
-        std::string cmd = "tar -xjf '" + dir + "/" + dump + "' -C '" + tmp + "' 2>/dev/null";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-        std::vector<std::string> top = entries(tmp);
-        ASSERT_EQ(top.size(), 1u);
-        std::string root = tmp + "/" + top[0];
-        run_isolated([&] {
-            setenv("VELMOHOME", module_home().c_str(), 1);
-            hook_module();
-            configd_native_fail_read(nullptr, 0);
-            bool fatal = false;
-            std::string whole = native_sample(root, &fatal);
-            ASSERT_FALSE(fatal) << testing::PrintToString(th_log_texts());
-            std::vector<std::string> paths;
-            std::stringstream list(configd_native_read_paths());
-            for (std::string p; std::getline(list, p);) paths.push_back(p);
-            ASSERT_FALSE(paths.empty());
-            std::vector<std::string> chosen;
-            size_t rest = paths.size() > fault_paths_first ? paths.size() - fault_paths_first : 0;
-            size_t step = (rest + fault_paths_per_dump - fault_paths_first - 1) /
-                          (fault_paths_per_dump - fault_paths_first);
-            for (size_t i = 0; i < paths.size() && i < fault_paths_first; i++) chosen.push_back(paths[i]);
-            for (size_t i = fault_paths_first; step > 0 && i < paths.size(); i += step)
-                chosen.push_back(paths[i]);
-            int differed = 0;  // faulted samples that lost something: the faults reach the sample
-            for (const std::string &path : chosen)
-                for (int e : {EIO, EACCES, ENOENT}) {
-                    SCOPED_TRACE(path + " failing with " + strerror(e));
-                    configd_native_fail_read(path.c_str(), e);
-                    std::string t = native_sample(root, &fatal);
-                    if (fatal || t != whole) differed++;
-                    if (!fatal) {
-                        EXPECT_FALSE(t.empty());
-                        EXPECT_EQ(check_devtree(g_tree, true), "");
-                    }
-                    configd_native_fail_read(nullptr, 0);
-                    EXPECT_EQ(first_difference(native_sample(root, &fatal), whole), "");
-                    EXPECT_FALSE(fatal);
+// bounded subset, above) with EIO, EACCES and ENOENT: the sample ends in the
+// fatal exit or gives a consistent tree, and the next sample, with nothing
+// failing, gives the whole tree again; nothing leaks (the child's leak check).
+// One dump's loop (a child process of its own, for the leak check).
+void fault_loop(const std::string &root) {
+    run_isolated([&] {
+        setenv("VELMOHOME", module_home().c_str(), 1);
+        hook_module();
+        configd_native_fail_read(nullptr, 0);
+        bool fatal = false;
+        std::string whole = native_sample(root, &fatal);
+        ASSERT_FALSE(fatal) << testing::PrintToString(th_log_texts());
+        std::vector<std::string> paths;
+        std::stringstream list(configd_native_read_paths());
+        for (std::string p; std::getline(list, p);) paths.push_back(p);
+        ASSERT_FALSE(paths.empty());
+        std::vector<std::string> chosen;
+        size_t rest = paths.size() > fault_paths_first ? paths.size() - fault_paths_first : 0;
+        size_t step = (rest + fault_paths_per_dump - fault_paths_first - 1) /
+                      (fault_paths_per_dump - fault_paths_first);
+        for (size_t i = 0; i < paths.size() && i < fault_paths_first; i++) chosen.push_back(paths[i]);
+        for (size_t i = fault_paths_first; step > 0 && i < paths.size(); i += step)
+            chosen.push_back(paths[i]);
+        int differed = 0;  // faulted samples that lost something: the faults reach the sample
+        for (const std::string &path : chosen)
+            for (int e : {EIO, EACCES, ENOENT}) {
+                SCOPED_TRACE(path + " failing with " + strerror(e));
+                configd_native_fail_read(path.c_str(), e);
+                std::string t = native_sample(root, &fatal);
+                if (fatal || t != whole) differed++;
+                if (!fatal) {
+                    EXPECT_FALSE(t.empty());
+                    EXPECT_EQ(check_devtree(g_tree, true), "");
                 }
-            EXPECT_GT(differed, 0);
-            configd_machine_native();
-        });
-        EXPECT_EQ(system(("rm -rf '" + tmp + "'").c_str()), 0);
-    }
+                configd_native_fail_read(nullptr, 0);
+                EXPECT_EQ(first_difference(native_sample(root, &fatal), whole), "");
+                EXPECT_FALSE(fatal);
+            }
+        EXPECT_GT(differed, 0);
+        configd_machine_native();
+    });
+}
+
+TEST(LinuxDumps, EveryDumpReadFailingInTurn) {
+    module_home();
+    if (!rootfiles::each_dump(fault_loop)) GTEST_SKIP() << "no dumps in " << dumps::where();
 }
 
 // The machine that runs the tests, read live: its processors, memory,

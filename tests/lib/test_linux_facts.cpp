@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakeroot.h"
+#include "machine.h"
 #include "rootfiles.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_facts.h"
@@ -401,12 +402,37 @@ TEST(LinuxFacts, UnreadableFactsAreNotedAbsentOnesAreNot) {
     for (const std::string &n : res.notes) EXPECT_EQ(n.find("meminfo"), std::string::npos) << n;
 }
 
+// What a machine's files hold never makes a description the loader
+// refuses: a processor list past the loader's 4096 characters is left out,
+// control characters become blanks.
+TEST(LinuxFacts, LongListsAndOddTextsStillLoad) {
+    FakeRoot fr;
+    fr.cpus(1, "0");
+    std::string every_other;
+    for (int c = 0; c < 8192; c += 2) every_other += (c ? "," : "") + std::to_string(c);
+    fr.file("/sys/devices/system/node/node0/cpulist", every_other + "\n");
+    fr.file("/sys/devices/system/node/node1/cpulist", "0\n");
+    fr.file("/sys/class/dmi/id/board_name", "X9\x01\x7f"
+                                            "DR\n");
+    sysif::Reader r(fr.path());
+    sysif::InstanceMemory mem;
+    sysif::ProbeResult res;
+    std::string err;
+    ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+    const ojson &f = res.description["linux"];
+    EXPECT_FALSE(f["numa-nodes"][0].contains("cpus"));
+    EXPECT_EQ(f["numa-nodes"][1]["cpus"], "0");
+    EXPECT_EQ(f["dmi"]["board-name"], "X9  DR");
+    std::string path = fr.path() + "/machine.json";
+    std::ofstream(path) << res.description.dump();
+    char lerr[512];
+    EXPECT_EQ(configd_machine_load(path.c_str(), lerr, sizeof lerr), 0) << lerr;
+    configd_machine_native();
+}
+
 // ---- real machines ------------------------------------------------------------------
 
-std::string fixtures_dir() {
-    const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    return env && *env ? env : CONFIGD_FIXTURES_DIR;
-}
+using dumps::fixtures_dir;
 
 struct Dump {
     std::string tmp, root;

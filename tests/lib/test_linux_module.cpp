@@ -603,11 +603,9 @@ TEST(LinuxModule, TheRunningMachine) {
 }
 
 TEST(LinuxModule, SharedDumps) {
-    const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    std::string dir = std::string(env && *env ? env : CONFIGD_FIXTURES_DIR) + "/linux-roots";
     watch_home();
-    if (!rootfiles::each_dump(dir, [](const std::string &root) { run_isolated([&] { check_dump(root); }); }))
-        GTEST_SKIP() << "no dumps in " << dir;
+    if (!rootfiles::each_dump([](const std::string &root) { run_isolated([&] { check_dump(root); }); }))
+        GTEST_SKIP() << "no dumps in " << dumps::where();
 }
 
 }  // namespace

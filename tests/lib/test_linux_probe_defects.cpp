@@ -81,6 +81,13 @@ Probed probe_and_sample(const FakeRoot &fr, const char *tag) {
     return p;
 }
 
+// The first node of the name anywhere in the tree, or null.
+const devtree_node *first_named(const std::string &name) {
+    for (const devtree_node *n : treeview::named(g_tree, name))
+        if (name == n->dt_name) return n;
+    return nullptr;
+}
+
 int count_units() { return int(treeview::named(g_tree, "cpu-unit(").size()); }
 
 std::string text0(const char *s) { return std::string(s) + std::string(1, '\0'); }
@@ -353,9 +360,12 @@ TEST(LinuxProbeDefects, PowerThreadsGoToTheCoreOfTheirCoreId) {
         const char *what;
         bool core_ids;
         const char *status_of_4;
-    } cases[] = {{"by core_id", true, "okay"},
-                 {"by core_id, one core disabled", true, "disabled"},
-                 {"by ascending reg", false, "okay"}};
+        int first_of_4, first_of_1c; /* the first thread each core carries */
+    } cases[] = {{"by core_id", true, "okay", 4, 8},
+                 {"by core_id, one core disabled", true, "disabled", 4, 8},
+                 {"by ascending reg", false, "okay", 4, 8},
+                 // the kernel has the threads of a core it says is disabled: they are that core's
+                 {"by ascending reg, one core disabled", false, "disabled", 8, 4}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         run_isolated([&] {
@@ -398,7 +408,7 @@ TEST(LinuxProbeDefects, PowerThreadsGoToTheCoreOfTheirCoreId) {
             ASSERT_EQ(kids.size(), 3u);
             for (const ojson &core : kids) {
                 std::string reg = core["props"]["reg"]["bytes"];
-                int want = reg == "00000000" ? 0 : reg == "00000004" ? 4 : 8;
+                int want = reg == "00000000" ? 0 : reg == "00000004" ? c.first_of_4 : c.first_of_1c;
                 EXPECT_EQ(core["props"]["cpuid"], want) << reg;
                 ASSERT_EQ(core["children"].size(), 3u) << reg;
                 for (int t = 0; t < 3; t++)
@@ -486,10 +496,7 @@ TEST(LinuxProbeDefects, AClockIsKnownOrLeftOut) {
             }
             Probed p = probe_and_sample(fr, "clock");
             ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
-            const devtree_node *unit = nullptr;
-            each_node([&](const devtree_node *n, int) {
-                if (n->dt_name && strcmp(n->dt_name, "cpu-unit(0)") == 0) unit = n;
-            });
+            const devtree_node *unit = first_named("cpu-unit(0)");
             ASSERT_NE(unit, nullptr) << tree();
             EXPECT_EQ(propv(unit, "clock-frequency"), c.clock) << tree();
         });
@@ -562,10 +569,7 @@ TEST(LinuxProbeDefects, MountsOfProcMountsFoundByName) {
         fr.file("/proc/mounts", "/dev/vda1 / ext4 rw,relatime 0 0\nproc /proc proc rw 0 0\n");
         Probed p = probe_and_sample(fr, "mounts");
         ASSERT_FALSE(p.fatal) << testing::PrintToString(th_log_texts());
-        const devtree_node *vd = nullptr;
-        each_node([&](const devtree_node *n, int) {
-            if (n->dt_name && strcmp(n->dt_name, "vd(0)") == 0) vd = n;
-        });
+        const devtree_node *vd = first_named("vd(0)");
         ASSERT_NE(vd, nullptr) << tree();
         EXPECT_EQ(propv(vd, "mounted_partitions"), "1") << tree();
         EXPECT_EQ(p.res.description["mounts"][0]["special"], "/dev/dsk/c0d0s1");

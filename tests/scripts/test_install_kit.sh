@@ -19,6 +19,7 @@ cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 cc=$(cache CMAKE_C_COMPILER)
 [[ -n $cc ]] || cc=cc
 libdir=$(cache CMAKE_INSTALL_LIBDIR)
+libdir=${libdir:-lib}
 modhome=$(cache CONFIGD_INSTALL_MODULEHOME)
 # Staged below DESTDIR, as a package build does, so that the directories an
 # installation makes in /var land in the stage and not on this machine.
@@ -33,6 +34,24 @@ fail() { echo "$*"; status=1; }
 for d in var/opt/VELMOagent/cfg var/lib/configd; do
   [[ -d $stage/$d ]] || fail "the installation did not make /$d"
 done
+mandir=$(cache CMAKE_INSTALL_MANDIR)
+mandir=${mandir:-share/man}
+docdir=$(cache CMAKE_INSTALL_DOCDIR)
+docdir=${docdir:-share/doc/configd}
+for p in configd-host configd-capture configd-genmachine; do
+  [[ -s $prefix/$mandir/man1/$p.1 ]] || fail "no manual page $p(1)"
+  grep -q -- '--version' "$prefix/$mandir/man1/$p.1" || fail "$p(1) does not hold the program's help"
+  [[ $("$prefix/bin/$p" --version) == "$p "[0-9]* ]] || fail "$p --version does not say the version"
+done
+for f in README.md docs/host.md docs/machines.md docs/modules.md docs/fleet.md docs/server.svg; do
+  [[ -f $prefix/$docdir/$f ]] || fail "the documentation lacks $f"
+done
+for f in server workstation; do
+  [[ -f $prefix/share/configd/machines/$f.json ]] || fail "the bundled machine $f is not installed"
+done
+[[ -f $prefix/lib/systemd/system/configd-host.service ]] || fail "the unit is not installed"
+grep -q "^ExecStart=/opt/configd/bin/configd-host " "$prefix/lib/systemd/system/configd-host.service" ||
+  fail "the unit does not start the installed program"
 
 # With CMake, as examples/chassis/CMakeLists.txt says.
 if ! cmake -S "$src/examples/chassis" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$prefix" \

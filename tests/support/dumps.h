@@ -13,14 +13,30 @@
 
 namespace dumps {
 
+// Where the real machines' data is: CONFIGD_FIXTURES_DIR from the
+// environment when set, else the build's (beside the clone by default).
+inline std::string fixtures_dir() {
+    const char *env = getenv("CONFIGD_FIXTURES_DIR");
+    return env != nullptr && env[0] != '\0' ? env : CONFIGD_FIXTURES_DIR;
+}
+
+// The folder of the dumps, for messages: fixtures_dir()/linux-roots.
+inline std::string where() { return fixtures_dir() + "/linux-roots"; }
+
 // The folder of the dumps (NAME.tar.bz2 each), or "" when there is none or
 // bzip2 is missing.
 inline std::string folder() {
-    const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    std::string dir = env != nullptr ? env : std::string(CONFIGD_SOURCE_DIR) + "/../shared/fixtures";
-    dir += "/linux-roots";
+    std::string dir = where();
     if (!std::filesystem::is_directory(dir) || system("bzip2 --help >/dev/null 2>&1") != 0) return "";
     return dir;
+}
+
+// The archive of one dump by its name ("256ppc-8n8s4t"), or "" when it is
+// not there.
+inline std::string archive(const std::string &name) {
+    std::string dir = folder();
+    std::string file = dir + "/" + name + ".tar.bz2";
+    return !dir.empty() && std::filesystem::is_regular_file(file) ? file : "";
 }
 
 // The dumps' archives, sorted.

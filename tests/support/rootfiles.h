@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "dumps.h"
+
 namespace rootfiles {
 
 // The entries of a directory but "." and "..", sorted; empty when it cannot be read.
@@ -54,14 +56,12 @@ inline std::string link_text(const std::string &path) {
     return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
-// The dumps of real machines in dir (NAME.tar.bz2, each a folder with a
+// The dumps of real machines (dumps.h; NAME.tar.bz2, each a folder with a
 // machine's /sys and /proc): each is unpacked in turn into a private
 // directory, f is called with the folder, and the directory is removed.
-// Returns false, calling nothing, when dir holds no dump.
-inline bool each_dump(const std::string &dir, const std::function<void(const std::string &root)> &f) {
-    std::vector<std::string> dumps;
-    for (const std::string &e : entries(dir))
-        if (e.size() > 8 && e.compare(e.size() - 8, 8, ".tar.bz2") == 0) dumps.push_back(e);
+// Returns false, calling nothing, when there is no dump.
+inline bool each_dump(const std::function<void(const std::string &root)> &f) {
+    std::vector<std::string> dumps = dumps::archives();
     for (const std::string &dump : dumps) {
         SCOPED_TRACE(dump);
         char tmpl[] = "/tmp/configd-dump-XXXXXX";
@@ -70,7 +70,7 @@ inline bool each_dump(const std::string &dir, const std::function<void(const std
             continue;
         }
         std::string tmp = tmpl;
-        std::string cmd = "tar -xjf '" + dir + "/" + dump + "' -C '" + tmp + "' 2>/dev/null";
+        std::string cmd = "tar -xjf '" + dump + "' -C '" + tmp + "' 2>/dev/null";
         std::vector<std::string> top;
         if (system(cmd.c_str()) == 0) top = entries(tmp);
         EXPECT_EQ(top.size(), 1u) << cmd;

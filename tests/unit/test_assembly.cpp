@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "allocloop.h"
 #include "asm_support.h"
 #include "machine.h"
 #include "testhost.h"
@@ -426,22 +427,13 @@ TEST_F(Assembly, AllocationFailureLoop) {
     std::string want = dump(rootp_cur);
     devtree_recover();
 
-    for (int persistent = 0; persistent <= 1; persistent++) {
-        long n = 1;
-        for (;; n++) {
-            th_clear_log();
-            configd_fail_alloc(n, persistent);
-            bool fatal = run();
-            configd_fail_alloc(0, 0);
-            if (!fatal) break;
-            auto errs = th_log_texts();
-            ASSERT_EQ(errs.size(), 1u) << n;
-            EXPECT_TRUE(errs[0].rfind("malloc", 0) == 0 || errs[0].rfind("calloc", 0) == 0 ||
-                        errs[0].rfind("strdup (malloc)", 0) == 0)
-                << errs[0];
-            devtree_recover();
-            ASSERT_EQ(rootp_cur, nullptr);
-        }
+    for (bool persistent : {false, true}) {
+        long n = each_allocation_failing(
+            persistent, [] {}, [&] { return run(); },
+            [&](long) {
+                devtree_recover();
+                ASSERT_EQ(rootp_cur, nullptr);
+            });
         EXPECT_GT(n, 20);
         EXPECT_EQ(dump(rootp_cur), want);
         devtree_recover();

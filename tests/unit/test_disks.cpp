@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "allocloop.h"
 #include "configd/configd.h"
 #include "configd/disks.h"
 #include "configd/hash.h"
@@ -579,28 +580,22 @@ TEST_F(Disks, LockMnttab) {
 // to the working directory, and the next scan gives the records `want`.
 void allocation_loop(const std::function<void()> &before, const std::string &machine, const char *want,
                      const std::string &start_dir) {
-    for (int persistent = 0; persistent <= 1; persistent++) {
-        long n = 1;
-        for (;; n++) {
-            disks_reset();
-            before();
-            load(machine);
-            th_clear_log();
-            configd_fail_alloc(n, persistent);
-            bool fatal = th_fatal([] { disk_search(0); });
-            configd_fail_alloc(0, 0);
-            if (!fatal) break;
-            auto errs = th_log_texts();
-            ASSERT_EQ(errs.size(), 1u) << n;
-            EXPECT_TRUE(errs[0].rfind("calloc", 0) == 0 || errs[0].rfind("malloc", 0) == 0 ||
-                        errs[0].rfind("strdup (malloc)", 0) == 0)
-                << errs[0];
-            disks_recover();
-            ASSERT_EQ(cwd(), start_dir) << n;
-            ASSERT_EQ(scan(), 0) << n;
-            ASSERT_EQ(records(), want) << n;
-            ASSERT_EQ(diskcnt, h_entries(disk_byni));
-        }
+    for (bool persistent : {false, true}) {
+        long n = each_allocation_failing(
+            persistent,
+            [&] {
+                disks_reset();
+                before();
+                load(machine);
+            },
+            [] { return th_fatal([] { disk_search(0); }); },
+            [&](long k) {
+                disks_recover();
+                ASSERT_EQ(cwd(), start_dir) << k;
+                ASSERT_EQ(scan(), 0) << k;
+                ASSERT_EQ(records(), want) << k;
+                ASSERT_EQ(diskcnt, h_entries(disk_byni));
+            });
         EXPECT_GT(n, 20);
     }
 }

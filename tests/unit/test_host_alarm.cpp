@@ -257,4 +257,23 @@ TEST(HostAlarm, IntervalTimerKeepsItsIntervalAndPhase) {
     }
 }
 
+// A host's one-shot alarm on the running system is left as alarm() set it:
+// still pending for what it had left, and no interval.
+TEST(HostAlarm, AOneShotAlarmOfTheHostStaysOnTheRunningSystem) {
+    run_isolated([] {
+        configd_machine_native();
+        sif_signal(SIGALRM, host_handler);
+        alarm(100);
+        ASSERT_EQ(network_search(0), 0);
+        free_network_data();
+        struct itimerval now;
+        ASSERT_EQ(getitimer(ITIMER_REAL, &now), 0);
+        unsigned left = alarm(0);
+        EXPECT_GE(left, 99u);
+        EXPECT_LE(left, 100u);
+        EXPECT_EQ(usec(now.it_interval), 0);
+        EXPECT_EQ(host_alarms, 0);
+    });
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "allocloop.h"
 #include "configd/configd.h"
 #include "configd/devtree.h"
 #include "internal.h"
@@ -213,23 +214,15 @@ TEST_F(Kdev, AllocationFailureLoop) {
     ASSERT_FALSE(copy());
     std::string want = dump(kdev_root_node);
     kdev_recover();
-    for (int persistent = 0; persistent <= 1; persistent++) {
-        long n = 1;
-        for (;; n++) {
-            th_clear_log();
-            configd_fail_alloc(n, persistent);
-            bool fatal = copy();
-            configd_fail_alloc(0, 0);
-            if (!fatal) break;
-            auto errs = th_log_texts();
-            ASSERT_EQ(errs.size(), 1u);
-            EXPECT_TRUE(errs[0].rfind("calloc", 0) == 0 || errs[0].rfind("strdup (malloc)", 0) == 0)
-                << errs[0];
-            EXPECT_NE(di_root_node, nullptr);  // the snapshot was still open
-            kdev_recover();
-            ASSERT_EQ(di_root_node, nullptr);
-            ASSERT_EQ(kdev_root_node, nullptr);
-        }
+    for (bool persistent : {false, true}) {
+        long n = each_allocation_failing(
+            persistent, [] {}, [&] { return copy(); },
+            [&](long) {
+                EXPECT_NE(di_root_node, nullptr);  // the snapshot was still open
+                kdev_recover();
+                ASSERT_EQ(di_root_node, nullptr);
+                ASSERT_EQ(kdev_root_node, nullptr);
+            });
         EXPECT_GT(n, 30);
         EXPECT_EQ(dump(kdev_root_node), want);
         kdev_recover();

@@ -59,8 +59,9 @@ TEST(LinuxFactsFormat, TheFileHasAFixedOrderWhateverTheJsonOrder) {
 
 // A value never breaks an entry line: control characters become blanks,
 // double quotes single ones, a long text is cut at 255 bytes without
-// splitting a character, an empty value is left out, and a processor list
-// that does not fit is left out rather than cut into a wrong list.
+// splitting a character, an empty value is left out, and a list (of
+// processors, of distances) that does not fit is left out rather than cut
+// into a wrong list.
 TEST(LinuxFactsFormat, ValuesAreMadeSafeForTheTextFormat) {
     std::string e3 = "\xe2\x82\xac";  // three bytes
     std::string longtext;
@@ -70,11 +71,12 @@ TEST(LinuxFactsFormat, ValuesAreMadeSafeForTheTextFormat) {
     nlohmann::json j = {
         {"disks",
          {{{"linux-name", "sda"}, {"model", "Disk \"X\"\nline\tend"}, {"vendor", ""}, {"serial", longtext}}}},
-        {"caches", {{{"level", 2}, {"cpus", longcpus}}}}};
+        {"caches", {{{"level", 2}, {"cpus", longcpus}}}},
+        {"numa-nodes", {{{"id", 0}, {"distances", "10" + std::string(300, ' ') + "21"}}}}};
     std::string text = served(j.dump());
     std::string cut = longtext.substr(0, 255 - 255 % 3);
     EXPECT_EQ(text, "0 linux-facts\n1 disk linux-name=\"sda\" model=\"Disk 'X' line end\" serial=\"" + cut +
-                        "\"\n1 cache level=\"2\"\n");
+                        "\"\n1 numa-node id=\"0\"\n1 cache level=\"2\"\n");
 }
 
 // What the module reads: the served file converts into one tree whose
@@ -125,6 +127,8 @@ const BadFacts bad_facts[] = {
      "/linux/pci-functions/0/vendor-id: expected 1 to 16 hexadecimal digits without \"0x\""},
     {R"({"caches": [{"cpus": "0-3;5"}]})",
      "/linux/caches/0/cpus: expected a processor list such as \"0-7,16-23\""},
+    {R"({"numa-nodes": [{"distances": "10,21"}]})",
+     "/linux/numa-nodes/0/distances: expected decimal numbers separated by blanks, such as \"10 21\""},
     {R"({"dmi": [{"sys-vendor": "Acme"}]})", "/linux/dmi: expected an object, found a list"},
     {R"({"packages": [{"clusters": [{"clusters": []}]}]})",
      "/linux/packages/0/clusters/0/clusters: unknown key \"clusters\""},

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dumps.h"
 #include "fakeroot.h"
 #include "sysif/description/write.h"
 #include "sysif/engine/machine_model.h"
@@ -517,18 +518,12 @@ TEST(Write, ProbedFakeRootsReadBackTheSame) {
 TEST(Write, ProbedThisMachineReadsBackTheSame) { round_trip(probed_text("/"), "this machine"); }
 
 TEST(Write, RealMachineDumpsReadBackTheSame) {
-    const char *env = getenv("CONFIGD_FIXTURES_DIR");
-    std::string dir =
-        std::string(env != nullptr ? env : CONFIGD_SOURCE_DIR "/../shared/fixtures") + "/linux-roots";
-    if (!fs::is_directory(dir) || system("bzip2 --help >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no machine dumps at " << dir;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        if (name.size() < 8 || name.substr(name.size() - 8) != ".tar.bz2") continue;
+    if (dumps::archives().empty()) GTEST_SKIP() << "no machine dumps at " << dumps::where();
+    for (const std::string &archive : dumps::archives()) {
         FakeRoot into;
-        ASSERT_EQ(system(("tar -xjf '" + e.path().string() + "' -C '" + into.path() + "'").c_str()), 0);
-        for (const auto &sub : fs::directory_iterator(into.path()))
-            round_trip(probed_text(sub.path().string()), name);
+        std::string root = dumps::unpack(archive, into.path());
+        ASSERT_FALSE(root.empty()) << archive;
+        round_trip(probed_text(root), archive);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "allocloop.h"
 #include "configd/configd.h"
 #include "configd/hash.h"
 #include "configd/misc.h"
@@ -270,27 +271,18 @@ TEST_F(Tapes, AllocationFailures) {
     ASSERT_EQ(scan(), 0);
     std::string want = records();
     free_tape_data();
-    for (int persistent = 0; persistent <= 1; persistent++) {
-        long n = 1;
-        for (;; n++) {
-            th_clear_log();
-            configd_fail_alloc(n, persistent);
-            bool fatal = th_fatal([] { tape_search(0); });
-            configd_fail_alloc(0, 0);
-            if (!fatal) break;
-            auto errs = th_log_texts();
-            ASSERT_EQ(errs.size(), 1u) << n;
-            EXPECT_TRUE(errs[0].rfind("calloc", 0) == 0 || errs[0].rfind("malloc", 0) == 0 ||
-                        errs[0].rfind("strdup (malloc)", 0) == 0)
-                << errs[0];
-            // The cycle's recovery: back to the saved directory, then the sample's records go.
-            tapes_recover();
-            ASSERT_EQ(cwd(), start_dir) << n;
-            free_tape_data();
-            ASSERT_EQ(scan(), 0) << n;
-            ASSERT_EQ(records(), want) << n;
-            free_tape_data();
-        }
+    for (bool persistent : {false, true}) {
+        long n = each_allocation_failing(
+            persistent, [] {}, [] { return th_fatal([] { tape_search(0); }); },
+            [&](long k) {
+                // The cycle's recovery: back to the saved directory, then the sample's records go.
+                tapes_recover();
+                ASSERT_EQ(cwd(), start_dir) << k;
+                free_tape_data();
+                ASSERT_EQ(scan(), 0) << k;
+                ASSERT_EQ(records(), want) << k;
+                free_tape_data();
+            });
         EXPECT_GT(n, 10);
         ASSERT_EQ(records(), want);
         free_tape_data();
