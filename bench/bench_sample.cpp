@@ -799,17 +799,19 @@ bool write_docs(const std::string &file, const std::string &text) {
     return rename(tmp.c_str(), file.c_str()) == 0;
 }
 
-// Runs this program as one size's child, with env set, under callgrind
-// when out_file is given; false when it failed.
+// Runs this program as one size's child, with env set; with tool_out
+// given, under callgrind (its profile there) or, with strace set, under
+// strace -c (its counts there), counting `counted` steady samples. False
+// when it failed.
 bool run_one(char **argv, long size, const std::string &machine, const std::string &results,
-             const std::string &callgrind_out, long counted) {
+             const std::string &tool_out, long counted, bool strace = false) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         setenv("CONFIGD_BENCH_SIZE", std::to_string(size).c_str(), 1);
         setenv("CONFIGD_BENCH_MACHINE", machine.c_str(), 1);
         setenv("CONFIGD_BENCH_RESULTS", results.c_str(), 1);
-        if (callgrind_out.empty()) {
+        if (tool_out.empty()) {
             execv("/proc/self/exe", argv);
             perror("execv");
             _exit(127);
@@ -819,19 +821,20 @@ bool run_one(char **argv, long size, const std::string &machine, const std::stri
         ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
         if (n <= 0) _exit(127);
         self[n] = '\0';
-        std::string out = "--callgrind-out-file=" + callgrind_out;
-        const char *args[] = {"valgrind",
-                              "--tool=callgrind",
-                              "--quiet",
-                              "--collect-atstart=no",
-                              "--toggle-collect=bench_counted_samples",
-                              out.c_str(),
-                              self,
-                              nullptr};
+        std::string out = "--callgrind-out-file=" + tool_out;
+        const char *cg[] = {"valgrind",
+                            "--tool=callgrind",
+                            "--quiet",
+                            "--collect-atstart=no",
+                            "--toggle-collect=bench_counted_samples",
+                            out.c_str(),
+                            self,
+                            nullptr};
+        const char *st[] = {"strace", "-f", "-qq", "-c", "-o", tool_out.c_str(), self, nullptr};
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 1);
-        execvp("valgrind", const_cast<char **>(args));
-        perror("valgrind");
+        execvp(strace ? st[0] : cg[0], const_cast<char **>(strace ? st : cg));
+        perror(strace ? st[0] : cg[0]);
         _exit(127);
     }
     int status = 0;
@@ -855,29 +858,11 @@ double strace_total(const std::string &path) {
 
 // This program as one size's child under strace -c, counting `counted`
 // steady samples after its set-up; the calls of the whole process, or -1.
-double strace_calls(long size, const std::string &machine, const std::string &dir, long counted) {
+double strace_calls(char **argv, long size, const std::string &machine, const std::string &dir,
+                    long counted) {
     std::string out = dir + "/strace-" + std::to_string(size) + "-" + std::to_string(counted);
     std::string results = dir + "/strace-results";
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("CONFIGD_BENCH_SIZE", std::to_string(size).c_str(), 1);
-        setenv("CONFIGD_BENCH_MACHINE", machine.c_str(), 1);
-        setenv("CONFIGD_BENCH_RESULTS", results.c_str(), 1);
-        setenv("CONFIGD_BENCH_COUNTED", std::to_string(counted).c_str(), 1);
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (n <= 0) _exit(127);
-        self[n] = '\0';
-        const char *args[] = {"strace", "-f", "-qq", "-c", "-o", out.c_str(), self, nullptr};
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) dup2(devnull, 1);
-        execvp("strace", const_cast<char **>(args));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double calls = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? strace_total(out) : -1;
+    double calls = run_one(argv, size, machine, results, out, counted, true) ? strace_total(out) : -1;
     unlink(out.c_str());
     unlink(results.c_str());
     return calls;
@@ -980,7 +965,8 @@ int run_parent(int argc, char **argv) {
             // System calls of a steady sample: six counted samples against one.
             printf("bench_sample: counting the system calls of steady samples of the %ld-node machine\n",
                    size);
-            double six = strace_calls(size, machine, dir, 6), one = strace_calls(size, machine, dir, 1);
+            double six = strace_calls(args.data(), size, machine, dir, 6),
+                   one = strace_calls(args.data(), size, machine, dir, 1);
             if (six >= 0 && one >= 0) all[size]["steady_syscalls"] = (six - one) / 5;
         }
         machines[size] = machine;
