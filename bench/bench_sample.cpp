@@ -6,7 +6,13 @@
 // 50k nodes): the time of a first sample and of a steady-state sample, the
 // time per node, the rows per second when iterating a type, the resident
 // memory after many samples and its growth, and the floor every sample must
-// pay: one deep copy of the merged tree plus the node-type cache's copy of it.
+// pay: freeing the previous copies, then one deep copy of the merged tree,
+// made as the library makes a tree (its node and property calls), plus the
+// node-type cache's copy of it. At 10,000 nodes the steady sample is also
+// timed at its 100th and its 2,000th sample in one process (aging of the
+// heap), and the kernel time and system calls of a steady sample are counted.
+// The steady samples of the 10,000 and 40,000 machines are then timed again
+// in processes that alternate (A B A B), for their ratio.
 // Every timed figure runs for at least CONFIGD_BENCH_MIN_TIME seconds (5 by
 // default); the first sample is one by its nature. For the 10,000 and 40,000
 // machines, callgrind also counts the instructions of a steady sample, which
@@ -25,10 +31,13 @@
 //   CONFIGD_BENCH_RSS_SAMPLES=N                    samples of the memory figure
 //   CONFIGD_BENCH_CALLGRIND=0                      no instruction counts
 //   CONFIGD_BENCH_CALLGRIND_KEEP=DIR               keep the callgrind profiles in DIR
+//   CONFIGD_BENCH_AGING=N                          the later aging sample (2000; 0: none)
+//   CONFIGD_BENCH_PAIRS=N                          alternating pairs (2; 0: none)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <setjmp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +135,8 @@ struct Library {
     void *(*cfcalloc)(size_t, size_t) = nullptr;
     char *(*cfstrdup)(const char *) = nullptr;
     void (*free_devtree)(devtree_node *) = nullptr;
+    devtree_node *(*insert_devtree_node)(devtree_node *, devtree_node *, const char *) = nullptr;
+    devtree_prop *(*devtree_addprop)(devtree_node *, const char *, const char *) = nullptr;
     void (*cache_data)(devtree_node *) = nullptr;
     void (*free_list_node)() = nullptr;
     std::string missing;
@@ -146,6 +157,8 @@ struct Library {
         get(cfcalloc, "cfcalloc");
         get(cfstrdup, "cfstrdup");
         get(free_devtree, "free_devtree");
+        get(insert_devtree_node, "insert_devtree_node");
+        get(devtree_addprop, "devtree_addprop");
         get(cache_data, "cache_data");
         get(free_list_node, "free_list_node");
         return missing.empty();
@@ -178,40 +191,42 @@ void watch_tree() { treewatch::install(lib.machv); }
 // The floor: a deep copy of the merged tree and the cache's copy of it
 // ---------------------------------------------------------------------------
 
-// Copies node, its subtree and its later siblings under parent with the
-// library's allocators, keeping the order of children and properties.
-devtree_node *deep_copy(const devtree_node *src, devtree_node *parent) {
-    devtree_node *first = nullptr, *prev = nullptr;
-    for (; src != nullptr; src = src->dt_next) {
-        auto *n = static_cast<devtree_node *>(lib.cfcalloc(1, sizeof(devtree_node)));
-        n->dt_name = lib.cfstrdup(src->dt_name);
+// Sets src's properties on n in src's order: devtree_addprop puts a new
+// one at the head, so the list is walked from its end.
+void copy_props_from_end(const devtree_prop *p, devtree_node *n) {
+    if (p == nullptr) return;
+    copy_props_from_end(p->dp_next, n);
+    devtree_prop *q = lib.devtree_addprop(n, p->dp_name, p->dp_value);
+    if (q != nullptr) q->dp_flags = p->dp_flags;
+}
+
+// Copies first and its later siblings, with their subtrees, under parent as
+// the library makes a tree: nodes by insert_devtree_node, properties by
+// devtree_addprop (the library's records, each text a block of its own).
+// Both insert at the head, so each chain is walked from its end and keeps
+// its order.
+void copy_chain(const devtree_node *first, devtree_node *parent) {
+    const devtree_node *last = first;
+    while (last != nullptr && last->dt_next != nullptr) last = last->dt_next;
+    for (const devtree_node *src = last; src != nullptr; src = src == first ? nullptr : src->dt_prev) {
+        devtree_node *n = lib.insert_devtree_node(parent, nullptr, src->dt_name);
         n->dt_pathname = lib.cfstrdup(src->dt_pathname);
         n->dt_flags = src->dt_flags;
-        n->dt_level = src->dt_level;
         n->dt_childcnt = src->dt_childcnt;
-        n->dt_parent = parent;
-        n->dt_prev = prev;
-        if (prev != nullptr)
-            prev->dt_next = n;
-        else
-            first = n;
-        prev = n;
-        devtree_prop *last = nullptr;
-        for (const devtree_prop *p = src->dt_props; p != nullptr; p = p->dp_next) {
-            auto *q = static_cast<devtree_prop *>(lib.cfcalloc(1, sizeof(devtree_prop)));
-            q->dp_name = lib.cfstrdup(p->dp_name);
-            q->dp_value = lib.cfstrdup(p->dp_value);
-            q->dp_flags = p->dp_flags;
-            if (last != nullptr)
-                last->dp_next = q;
-            else
-                n->dt_props = q;
-            last = q;
-            n->dt_propcnt++;
-        }
-        n->dt_child = deep_copy(src->dt_child, n);
+        copy_props_from_end(src->dt_props, n);
+        copy_chain(src->dt_child, n);
     }
-    return first;
+}
+
+// The copy of a whole tree: made below a scratch parent, which is then
+// dropped, so the copy's roots have no parent, as the tree's have none.
+devtree_node *deep_copy(const devtree_node *tree) {
+    auto *scratch = static_cast<devtree_node *>(lib.cfcalloc(1, sizeof(devtree_node)));
+    copy_chain(tree, scratch);
+    devtree_node *copy = scratch->dt_child;
+    for (devtree_node *n = copy; n != nullptr; n = n->dt_next) n->dt_parent = nullptr;
+    free(scratch);
+    return copy;
 }
 
 // ---------------------------------------------------------------------------
@@ -308,8 +323,14 @@ void BM_FirstSample(benchmark::State &state) {
     per_node(state);
 }
 
+double kernel_s() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_SteadySample(benchmark::State &state) {
-    double t0 = now_s();
+    double t0 = now_s(), k0 = kernel_s();
     long n = 0;
     for (auto _ : state) {
         if (!sample()) {
@@ -320,11 +341,48 @@ void BM_SteadySample(benchmark::State &state) {
     }
     if (n > 0) {
         note("steady_s", (now_s() - t0) / static_cast<double>(n));
+        note("steady_kernel_s", (kernel_s() - k0) / static_cast<double>(n));
         note("steady_n", static_cast<double>(n));
     }
     per_node(state);
 }
 
+// The mean time of samples from-9 .. from, the samples being counted from
+// the process's first; samples before them run untimed.
+long samples_done = 1;  // the first sample of child_setup
+bool timed_ten_up_to(long from, double *mean) {
+    while (samples_done < from - 10) {
+        if (!sample()) return false;
+        samples_done++;
+    }
+    double t0 = now_s();
+    long n = 0;
+    for (; samples_done < from; samples_done++, n++)
+        if (!sample()) return false;
+    *mean = n > 0 ? (now_s() - t0) / static_cast<double>(n) : 0;
+    return true;
+}
+
+// Aging: the steady sample at the 100th sample and at the later one.
+void BM_Aging(benchmark::State &state) {
+    long later = state.range(0);
+    for (auto _ : state) {
+        double at100 = 0, atlater = 0;
+        if (!timed_ten_up_to(100, &at100) || !timed_ten_up_to(later, &atlater)) {
+            state.SkipWithError("a sample ended fatally");
+            return;
+        }
+        state.SetIterationTime(atlater);
+        state.counters["at_100_ms"] = at100 * 1000;
+        state.counters["at_later_ms"] = atlater * 1000;
+        note("aging_100_s", at100);
+        note("aging_later_s", atlater);
+        note("aging_later_n", static_cast<double>(later));
+    }
+}
+
+// The floor: the frees of the previous copy and cache, one copy of the
+// tree as the library makes one, and the cache's copy of it.
 void BM_Floor(benchmark::State &state) {
     const devtree_node *tree = last_tree;
     if (tree == nullptr && sample()) tree = last_tree;
@@ -332,35 +390,34 @@ void BM_Floor(benchmark::State &state) {
         state.SkipWithError("no merged tree to copy");
         return;
     }
+    lib.free_list_node();  // the cache holds only the copy's entries
+    devtree_node *copy = nullptr;
     double spent = 0, copying = 0;
     long n = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        lib.free_list_node();  // the cache holds only the copy's entries
-        state.ResumeTiming();
         double t0 = now_s(), t1 = t0;
-        devtree_node *copy = nullptr;
         bool ok = guarded([&] {
-            copy = deep_copy(tree, nullptr);
+            lib.free_devtree(copy);
+            copy = nullptr;
+            lib.free_list_node();
+            copy = deep_copy(tree);
             t1 = now_s();
             lib.cache_data(copy);
         });
         spent += now_s() - t0;
         copying += t1 - t0;
         n++;
-        state.PauseTiming();
-        lib.free_devtree(copy);
-        lib.free_list_node();
-        state.ResumeTiming();
         if (!ok) {
             state.SkipWithError("the copy ended fatally");
             break;
         }
     }
+    lib.free_devtree(copy);
+    lib.free_list_node();
     if (n > 0) {
         note("floor_s", spent / static_cast<double>(n));
         note("floor_n", static_cast<double>(n));
-        state.counters["copy_ms"] = 1000 * copying / static_cast<double>(n);
+        state.counters["frees_and_copy_ms"] = 1000 * copying / static_cast<double>(n);
         state.counters["cache_ms"] = 1000 * (spent - copying) / static_cast<double>(n);
     }
     per_node(state);
@@ -445,6 +502,17 @@ double min_time() {
     return t > 0 ? t : 5.0;
 }
 
+// Runs the benchmarks registered, hands the results to the parent and
+// removes the machine's system root.
+int run_registered(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    write_results();
+    lib.machine_native();
+    return 0;
+}
+
 int run_child(int argc, char **argv) {
     child.size = atol(getenv("CONFIGD_BENCH_SIZE"));
     child.machine = getenv("CONFIGD_BENCH_MACHINE") ? getenv("CONFIGD_BENCH_MACHINE") : "";
@@ -460,11 +528,28 @@ int run_child(int argc, char **argv) {
     }
     std::string n = "/" + std::to_string(child.size);
     double t = min_time();
+    if (getenv("CONFIGD_BENCH_ONLY_STEADY") != nullptr) {
+        // One process of an alternating pair: a few settling samples, the steady sample alone.
+        for (int i = 0; i < 10; i++) sample();
+        benchmark::RegisterBenchmark(("steady_sample" + n).c_str(), BM_SteadySample)
+            ->MinTime(t)
+            ->Unit(benchmark::kMillisecond);
+        return run_registered(argc, argv);
+    }
+    long aging = child.size == 10000 ? 2000 : 0;
+    if (const char *a = getenv("CONFIGD_BENCH_AGING")) aging = child.size == 10000 ? atol(a) : 0;
     benchmark::RegisterBenchmark(("first_sample" + n).c_str(), BM_FirstSample)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    // Memory first: the floor's extra copies would raise the high-water mark.
+    // Aging first, counted from the process's first sample.
+    if (aging > 100)
+        benchmark::RegisterBenchmark(("steady_aging" + n).c_str(), BM_Aging)
+            ->Arg(aging)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    // Memory next: the floor's extra copies would raise the high-water mark.
     benchmark::RegisterBenchmark(("memory_after_samples" + n).c_str(), BM_Memory)
         ->Iterations(1)
         ->UseManualTime()
@@ -478,12 +563,7 @@ int run_child(int argc, char **argv) {
     benchmark::RegisterBenchmark(("rows_iterate" + n).c_str(), BM_Rows)
         ->MinTime(t)
         ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    write_results();
-    lib.machine_native();  // removes the machine's system root
-    return 0;
+    return run_registered(argc, argv);
 }
 
 // ---------------------------------------------------------------------------
@@ -620,18 +700,51 @@ std::string summary(const Results &all, const std::string &when, const std::stri
                          grouped(r.at("instructions") / nodes_of(size)).c_str());
     }
 
+    const long S = 1000, M = 10000, L = 40000;
+    if (get(M, "aging_100_s") > 0)
+        o += fmt("\nAging, the %s machine in one process: the steady sample at the 100th sample %s, at the "
+                 "%.0fth %s.\n",
+                 label(M).c_str(), ms(get(M, "aging_100_s")).c_str(), get(M, "aging_later_n"),
+                 ms(get(M, "aging_later_s")).c_str());
+    if (get(M, "steady_kernel_s") > 0 || get(M, "steady_syscalls") > 0)
+        o += fmt("\nA steady %s sample spends %s in the kernel (of %s) and makes %s system calls (strace -c, "
+                 "six counted samples against one).\n",
+                 label(M).c_str(), ms(get(M, "steady_kernel_s")).c_str(), ms(get(M, "steady_s")).c_str(),
+                 grouped(get(M, "steady_syscalls")).c_str());
+    if (get(M, "pair_mean_s") > 0 && get(L, "pair_mean_s") > 0) {
+        o += fmt("\nAlternating processes (A B A B), the steady sample alone: %s", label(M).c_str());
+        for (int i = 0; get(M, fmt("pair_%d_s", i).c_str()) > 0; i++)
+            o += " " + ms(get(M, fmt("pair_%d_s", i).c_str()));
+        o += fmt("; %s", label(L).c_str());
+        for (int i = 0; get(L, fmt("pair_%d_s", i).c_str()) > 0; i++)
+            o += " " + ms(get(L, fmt("pair_%d_s", i).c_str()));
+        o += ".\n";
+    }
+    if (get(L, "pinned_load_s") > 0)
+        o += fmt("\nThe first load of the 40,000-node description on processors 0 and 1 (taskset -c 0,1, "
+                 "bench_sim_load, mean of 3): %s.\n",
+                 ms(get(L, "pinned_load_s")).c_str());
+
     o += "\nTargets:\n\n";
     auto target = [&](const std::string &what, double v, double limit, bool at_most, const char *unit) {
         bool met = at_most ? v <= limit : v >= limit;
         o += fmt("- %s: %s%s, %s\n", what.c_str(), v >= 1e5 ? grouped(v).c_str() : fmt("%.2f", v).c_str(),
                  unit, met ? "met" : "**missed**");
     };
-    const long S = 1000, M = 10000, L = 40000;
+    if (get(M, "aging_100_s") > 0)
+        target(fmt("steady %s at its %.0fth sample ≤ 1.1 × at its 100th", label(M).c_str(),
+                   get(M, "aging_later_n")),
+               get(M, "aging_later_s") / get(M, "aging_100_s"), 1.1, true, " ×");
     if (get(M, "floor_s") > 0)
         target(fmt("steady %s sample ≤ 2.5 × its floor", label(M).c_str()),
                get(M, "steady_s") / get(M, "floor_s"), 2.5, true, " ×");
+    if (get(M, "pair_mean_s") > 0 && get(L, "pair_mean_s") > 0)
+        target(fmt("steady %s ÷ %s ≤ 4.4 in wall time, alternating processes", label(L).c_str(),
+                   label(M).c_str()),
+               get(L, "pair_mean_s") / get(M, "pair_mean_s"), 4.4, true, " ×");
     if (get(M, "steady_s") > 0 && get(L, "steady_s") > 0)
-        target(fmt("steady %s ÷ %s ≤ 4.4 in wall time", label(L).c_str(), label(M).c_str()),
+        target(fmt("steady %s ÷ %s ≤ 4.4 in wall time, one run after the other", label(L).c_str(),
+                   label(M).c_str()),
                get(L, "steady_s") / get(M, "steady_s"), 4.4, true, " ×");
     if (get(M, "instructions") > 0 && get(L, "instructions") > 0)
         target(fmt("steady %s ÷ %s ≤ 4.2 in instructions", label(L).c_str(), label(M).c_str()),
@@ -649,6 +762,12 @@ std::string summary(const Results &all, const std::string &when, const std::stri
             target(
                 fmt("growth at %s ≤ 64 KiB over %.0f samples", label(size).c_str(), get(size, "rss_samples")),
                 r.at("rss_growth_kib"), 64, true, " KiB");
+    if (get(M, "steady_syscalls") > 0)
+        target(fmt("system calls of a steady %s sample ≤ 1,000", label(M).c_str()), get(M, "steady_syscalls"),
+               1000, true, "");
+    if (get(L, "pinned_load_s") > 0)
+        target("first load of the 40,000-node description on 2 processors ≤ 0.5 s", get(L, "pinned_load_s"),
+               0.5, true, " s");
     for (const auto &[size, r] : all)
         if (r.count("rows_per_s"))
             target(fmt("disk rows with three properties at %s ≥ 3 million/s", label(size).c_str()),
@@ -720,6 +839,79 @@ bool run_one(char **argv, long size, const std::string &machine, const std::stri
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The system calls strace counted over a whole process ("total" line), or -1.
+double strace_total(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::vector<std::string> tok;
+        for (std::string t; ls >> t;) tok.push_back(t);
+        // "% time  seconds  usecs/call  calls  [errors]  total"
+        if (tok.size() >= 5 && tok.back() == "total") return atof(tok[3].c_str());
+    }
+    return -1;
+}
+
+// This program as one size's child under strace -c, counting `counted`
+// steady samples after its set-up; the calls of the whole process, or -1.
+double strace_calls(long size, const std::string &machine, const std::string &dir, long counted) {
+    std::string out = dir + "/strace-" + std::to_string(size) + "-" + std::to_string(counted);
+    std::string results = dir + "/strace-results";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CONFIGD_BENCH_SIZE", std::to_string(size).c_str(), 1);
+        setenv("CONFIGD_BENCH_MACHINE", machine.c_str(), 1);
+        setenv("CONFIGD_BENCH_RESULTS", results.c_str(), 1);
+        setenv("CONFIGD_BENCH_COUNTED", std::to_string(counted).c_str(), 1);
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (n <= 0) _exit(127);
+        self[n] = '\0';
+        const char *args[] = {"strace", "-f", "-qq", "-c", "-o", out.c_str(), self, nullptr};
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 1);
+        execvp("strace", const_cast<char **>(args));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double calls = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? strace_total(out) : -1;
+    unlink(out.c_str());
+    unlink(results.c_str());
+    return calls;
+}
+
+// The first load of the 40,000-node machine on two processors: bench_sim_load
+// beside this program, under taskset -c 0,1; its mean in seconds, or 0.
+double pinned_load_s() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return 0;
+    self[n] = '\0';
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string cmd = "CONFIGD_BENCH_NODES=40000 taskset -c 0,1 '" + dir +
+                      "/bench_sim_load' --benchmark_filter='BM_FirstLoad/40000/' --benchmark_repetitions=3 "
+                      "--benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null";
+    double ms = 0;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char b[512];
+        while (fgets(b, sizeof(b), f) != nullptr) {
+            std::string line = b;
+            // name,iterations,real_time,cpu_time,time_unit,...
+            if (line.find("_mean\"") == std::string::npos) continue;
+            std::vector<std::string> f2;
+            std::stringstream ss(line);
+            for (std::string t; std::getline(ss, t, ',');) f2.push_back(t);
+            if (f2.size() > 4) ms = atof(f2[2].c_str()) * (f2[4] == "ms" ? 1 : f2[4] == "s" ? 1000 : 1e-6);
+        }
+        pclose(f);
+    }
+    return ms / 1000;
+}
+
 int run_parent(int argc, char **argv) {
     // --write-docs[=FILE] is this program's own; the rest goes to the children.
     std::string docs;
@@ -747,6 +939,7 @@ int run_parent(int argc, char **argv) {
                      system("valgrind --version > /dev/null 2>&1") == 0;
     Results all;
     int failed = 0;
+    std::map<long, std::string> machines;
     for (long size : sizes()) {
         genmachine::Params p;
         std::string why = genmachine::pick_for_nodes(size, genmachine::Count::Sample, p);
@@ -783,9 +976,50 @@ int run_parent(int argc, char **argv) {
                 keep != nullptr && *keep ? std::string(keep) + "/callgrind-" + std::to_string(size) : "";
             if (kept.empty() || rename(cg.c_str(), kept.c_str()) != 0) unlink(cg.c_str());
         }
-        unlink(machine.c_str());
+        if (size == 10000 && system("strace -V > /dev/null 2>&1") == 0) {
+            // System calls of a steady sample: six counted samples against one.
+            printf("bench_sample: counting the system calls of steady samples of the %ld-node machine\n",
+                   size);
+            double six = strace_calls(size, machine, dir, 6), one = strace_calls(size, machine, dir, 1);
+            if (six >= 0 && one >= 0) all[size]["steady_syscalls"] = (six - one) / 5;
+        }
+        machines[size] = machine;
     }
+    // Alternating processes, A B A B, the steady sample alone in each.
+    long pairs = 2;
+    if (const char *pe = getenv("CONFIGD_BENCH_PAIRS")) pairs = atol(pe);
+    if (pairs > 0 && machines.count(10000) && machines.count(40000)) {
+        printf("bench_sample: %ld alternating pairs of the 10,000- and 40,000-node machines\n", pairs);
+        setenv("CONFIGD_BENCH_ONLY_STEADY", "1", 1);
+        double sum[2] = {0, 0};
+        long got[2] = {0, 0};
+        for (long i = 0; i < pairs; i++)
+            for (int k = 0; k < 2; k++) {
+                long size = k == 0 ? 10000 : 40000;
+                std::string out = std::string(dir) + "/pair-" + std::to_string(size);
+                if (run_one(args.data(), size, machines[size], out, "", 0)) {
+                    double v = read_results(out)["steady_s"];
+                    if (v > 0) {
+                        sum[k] += v;
+                        got[k]++;
+                        all[size][fmt("pair_%ld_s", i)] = v;
+                    }
+                }
+                unlink(out.c_str());
+            }
+        unsetenv("CONFIGD_BENCH_ONLY_STEADY");
+        if (got[0] > 0 && got[1] > 0) {
+            all[10000]["pair_mean_s"] = sum[0] / static_cast<double>(got[0]);
+            all[40000]["pair_mean_s"] = sum[1] / static_cast<double>(got[1]);
+        }
+    }
+    for (const auto &[size, machine] : machines) unlink(machine.c_str());
     rmdir(dir);
+    if (system("taskset -V > /dev/null 2>&1") == 0 && getenv("CONFIGD_BENCH_NO_LOAD") == nullptr) {
+        printf("bench_sample: the 40,000-node first load on processors 0 and 1\n");
+        double s = pinned_load_s();
+        if (s > 0) all[40000]["pinned_load_s"] = s;
+    }
 
     std::string text = summary(all, when, load_before);
     printf("\n%s", text.c_str());

@@ -361,38 +361,65 @@ int s_raise(int sig) {
 
 // ---- files ------------------------------------------------------------------------------
 
+/*
+ * Whether an open may go to the kernel before the engine knows which node it
+ * names: a read-only open that creates and truncates nothing changes no file,
+ * so a device that refuses it (an open error, a busy firmware device) can be
+ * told from the descriptor and the descriptor closed again. The disk and tape
+ * scans open every device entry this way, so each costs one path walk (the
+ * open) instead of two (a stat, then the open). Any other open is checked on
+ * the path first, so that a refused open never creates or truncates a file.
+ */
+bool open_before_check(int flags) {
+    return (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC | O_EXCL)) == 0;
+}
+
+/* -1 with errno set when the device refuses the open, else 0. */
+int device_refuses(Machine *m, const Device *d, const char *mform) {
+    if (d == nullptr && !m->fw.present && strcmp(mform, "/dev/openprom") == 0)
+        return fail(ENXIO);  // no firmware device on this machine
+    if (d == nullptr) return 0;
+    if (d->open_error != 0) return fail(d->open_error);
+    if (d->kind == DEV_OPENPROM) {
+        if (m->busy_left > 0) {
+            m->busy_left--;
+            return fail(EAGAIN);
+        }
+        if (m->fw.open_error != 0) return fail(m->fw.open_error);
+    }
+    return 0;
+}
+
 int s_open(const char *path, int flags, mode_t mode) {
     Machine *m = mach();
     char real[PATH_MAX + 1], mform[PATH_MAX + 1];
     if (!real_path(path, real, sizeof real, mform, sizeof mform)) return -1;
     struct stat st;
-    Device *d = ::stat(real, &st) == 0 ? device_of(m, st) : nullptr;
-    if (d == nullptr && !m->fw.present && strcmp(mform, "/dev/openprom") == 0) {
-        errno = ENXIO;  // no firmware device on this machine
-        return -1;
-    }
-    if (d != nullptr) {
-        if (d->open_error != 0) {
-            errno = d->open_error;
-            return -1;
+    Device *d = nullptr;
+    int fd = -1;
+    if (open_before_check(flags)) {
+        fd = ::open(real, flags, mode);
+        fresh_fd(fd);
+        if (fd < 0) {
+            int err = errno;
+            // A firmware device the machine lacks is ENXIO, whatever the root holds.
+            return device_refuses(m, nullptr, mform) != 0 ? -1 : fail(err);
         }
-        if (d->kind == DEV_OPENPROM) {
-            if (m->busy_left > 0) {
-                m->busy_left--;
-                errno = EAGAIN;
-                return -1;
-            }
-            if (m->fw.open_error != 0) {
-                errno = m->fw.open_error;
-                return -1;
-            }
+        d = ::fstat(fd, &st) == 0 ? device_of(m, st) : nullptr;
+        if (device_refuses(m, d, mform) != 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(err);
         }
+    } else {
+        d = ::stat(real, &st) == 0 ? device_of(m, st) : nullptr;
+        if (device_refuses(m, d, mform) != 0) return -1;
+        fd = ::open(real, flags, mode);
+        fresh_fd(fd);
     }
-    int fd = ::open(real, flags, mode);
-    fresh_fd(fd);
     if (fd < 0 || d == nullptr) return fd;
-    // The node is the one stat found: the private root changes only when
-    // this process rebuilds it, which it does not do between the two.
+    // The node is the one stat (or fstat) found: the private root changes
+    // only when this process rebuilds it, which it does not do between the two.
     try {
         FdEntry e;
         e.kind = FdEntry::DEVICE;
