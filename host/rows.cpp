@@ -192,6 +192,17 @@ const std::vector<std::string> &row_names() {
         // what the Linux platform module adds to disks, partitions, PCI
         // functions and processors
         "linux-name", "size", "vendor", "pci-address", "vendor-name", "device-name", "mounted-on",
+        "size-bytes", "blocks", "block-size", "revision", "serial", "wwn", "removable", "rotational",
+        "mounted", "number", "start", "vendor-id", "pci-device-id", "subsystem-vendor-id",
+        "subsystem-device-id", "class-code", "link-speed", "link-width", "numa-node", "slot", "driver",
+        "infiniband-device", "node-guid", "sys-image-guid", "infiniband-node-type", "infiniband-firmware",
+        "drm-card", "hardware-address", "package", "cluster", "core", "max-mhz", "cpus", "cores", "level",
+        "cache-type", "line-bytes", "ways", "memory-bytes", "memory", "distances", "memory-type", "speed-mts",
+        "configured-speed-mts", "manufacturer", "part-number", "rank", "locator", "bank", "form-factor",
+        "data-width", "version", "date", "release", "chassis-type", "chassis-type-code", "asset-tag",
+        "product-vendor", "product-name", "product-version", "product-serial", "product-uuid",
+        "product-family", "product-sku", "product-id", "product", "usb-class", "usb-version", "speed-mbps",
+        "port", "phys-state", "rate", "lid", "gid", "link-layer",
         // display properties of the agent's console
         "image_name", "pdistr", "view_points", "pv_parent", "link_to", "has_menu"};
     return names;

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.h"
+
 namespace hostprog {
 
 namespace fs = std::filesystem;
@@ -29,12 +31,7 @@ namespace fs = std::filesystem;
 inline const std::string host_program = std::string(CONFIGD_BINARY_DIR) + "/bin/configd-host";
 inline const std::string server_json = std::string(CONFIGD_SOURCE_DIR) + "/machines/server.json";
 
-inline std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using scratch::slurp;
 
 // The full path of a program found in PATH (or /usr/sbin, /usr/bin), or "".
 inline std::string find_program(const std::string &name) {
@@ -49,24 +46,7 @@ inline std::string find_program(const std::string &name) {
     return "";
 }
 
-// A private scratch directory, removed with the object.
-class ScratchDir {
-public:
-    ScratchDir() {
-        char templ[] = "/tmp/test_host_out-XXXXXX";
-        if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using scratch::ScratchDir;
 
 struct Result {
     int status = -1;  // exit status, or 128 + signal

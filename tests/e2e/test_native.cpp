@@ -157,7 +157,18 @@ TEST(Native, TheTreeHoldsThisMachine) {
     std::map<std::string, std::string> nets;  // interface -> ether
     each_node(sys, [&](const json &n) {
         std::string type = n.value("type", "");
-        if (type == "disk") disk_nodes++;
+        if (type == "disk") {
+            disk_nodes++;
+            // What the Linux module adds reaches the JSON view: the size in
+            // bytes as the kernel counts it.
+            std::string name = n["properties"].value("linux-name", "");
+            EXPECT_FALSE(name.empty()) << n.dump();
+            if (!name.empty()) {
+                EXPECT_EQ(n["properties"].value("size-bytes", ""),
+                          std::to_string(std::stoull(read_text("/sys/block/" + name + "/size")) * 512))
+                    << name;
+            }
+        }
         if (type == "cpu-unit" && n["properties"].value("status", "") == "online") online++;
         if (type == "network") nets[n["properties"].value("name", "")] = n["properties"].value("ether", "");
     });

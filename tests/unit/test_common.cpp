@@ -14,35 +14,14 @@
 
 #include "common/files.h"
 #include "common/utf8.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        char templ[] = "/tmp/test_common-XXXXXX";
-        if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using scratch::ScratchDir;
+using scratch::slurp;
 
 // A file of exactly the limit is whole; one byte more is cut, and the caller
 // gets the limit's worth; an empty file and a zero limit are handled alike.
