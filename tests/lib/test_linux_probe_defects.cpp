@@ -152,8 +152,8 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
          "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Pentium III\nflags\t\t: fpu vme\n", "i686",
          1},
         {"unknown family", "processor\t: 0\nwhatever\t: a processor nobody names\n", "unknown", 1},
-        // No processor lines at all (a SPARC kernel counts them otherwise): a machine without processors.
-        {"no processor lines", "cpu\t\t: TI UltraSparc IIIi\nncpus probed\t: 1\nCPU0\t\t: online\n",
+        // No processor lines at all (a kernel that counts them another way): a machine without processors.
+        {"no processor lines", "cpu\t\t: Example RISC 9\nncpus probed\t: 1\nCPU0\t\t: online\n",
          "unknown", 0},
     };
     for (const Case &c : cases) {
