@@ -129,7 +129,9 @@ private:
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
     int root_fd() const;                               /* the kept root descriptor, or -1 */
     int open_path(const std::string &path, int flags); /* inside the root; -1 with errno */
-    /* A regular file or (want_dir: only) a directory, open for reading. */
+    /* A regular file (a directory: EISDIR) or, with want_dir, a directory
+       (anything else: ENOTDIR), open for reading; what it is was learned
+       from the one fstat of its O_PATH descriptor. */
     int open_checked(const std::string &path, bool follow, bool want_dir);
     configd_common::Got read_into(const std::string &path, std::string *out, size_t limit, bool follow);
     void note(const std::string &path);

@@ -291,8 +291,10 @@ int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
         return -1;
     }
     int fd = -1;
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) && want_dir) {
         fd = ::openat(pfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR; /* a directory has no text to read */
     } else if (S_ISREG(st.st_mode) && !want_dir) {
         constexpr int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
         fd = reopen_file(pfd, flags);
@@ -318,14 +320,7 @@ configd_common::Got Reader::read_into(const std::string &path, std::string *out,
     if (hit(path)) return configd_common::Got::failed;
     int fd = open_checked(path, follow, false);
     if (fd < 0) return configd_common::Got::failed;
-    struct stat st;
-    configd_common::Got got;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR; /* a directory has no text to read */
-        got = configd_common::Got::failed;
-    } else {
-        got = configd_common::read_fd(fd, out, limit);
-    }
+    configd_common::Got got = configd_common::read_fd(fd, out, limit);
     close_keep_errno(fd);
     if (got != configd_common::Got::failed) note(path);
     return got;
