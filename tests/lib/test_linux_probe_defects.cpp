@@ -153,8 +153,8 @@ TEST(LinuxProbeDefects, EveryCpuinfoNamesItsMachine) {
          1},
         {"unknown family", "processor\t: 0\nwhatever\t: a processor nobody names\n", "unknown", 1},
         // No processor lines at all (a kernel that counts them another way): a machine without processors.
-        {"no processor lines", "cpu\t\t: Example RISC 9\nncpus probed\t: 1\nCPU0\t\t: online\n",
-         "unknown", 0},
+        {"no processor lines", "cpu\t\t: Example RISC 9\nncpus probed\t: 1\nCPU0\t\t: online\n", "unknown",
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
