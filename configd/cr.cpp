@@ -239,6 +239,14 @@ void sample(void) {
 
     combine_data();
     mark_io_nodes(rootp_cur, 0);
+    /*
+     * The assembly, with the module calls inside it, is the kernel copy's
+     * last reader: no module is called between here and the end of the
+     * sample. Released now rather than at free_devtree_data, its memory
+     * serves change detection and the cache instead of lying beside them.
+     */
+    free_kdevinfo_data(kdev_root_node);
+    kdev_root_node = nullptr;
 
     /* A first sample abandoned after this point left its table; it is reused. */
     if (first_sample && node_byname == nullptr) create_nametable();

@@ -73,7 +73,8 @@ const char *getpropdata(di_prop_t prop, char num[16]) {
         int *ints = nullptr;
         text = "";
         if (sif_di_prop_ints(prop, &ints) > 0 && ints != nullptr) {
-            snprintf(num, 16, "%d", ints[0]);
+            text_buf t = text_start(num, 16);
+            text_num(t, ints[0]);
             text = num;
         }
         break;
@@ -402,7 +403,9 @@ void copy_one_property(devtree_node *node, const char *name, const prom_buf *v) 
         for (int i = 0; off < v->oprom_size; i++) {
             size_t len = strnlen(v->oprom_array + off, v->oprom_size - off);
             if (off + len >= v->oprom_size) break;
-            snprintf(buf, sizeof(buf), "%s%d", name, i);
+            text_buf t = text_start(buf, sizeof(buf));
+            text_str(t, name);
+            text_num(t, i);
             add_prom_text(node, buf, v, off, len);
             off += len + 1;
         }
@@ -418,7 +421,8 @@ void raise_count(devtree_node *node, const char *name, int by) {
     devtree_prop *p = devtree_getprop(node, name);
     long v = p != nullptr && p->dp_value != nullptr ? strtol(p->dp_value, nullptr, 10) : 0;
     char buf[24];
-    snprintf(buf, sizeof(buf), "%ld", v + by);
+    text_buf t = text_start(buf, sizeof(buf));
+    text_num(t, v + by);
     devtree_addprop(node, name, buf);
 }
 

@@ -262,7 +262,8 @@ char *canonicalize_into(char *buf, size_t size, const char *name) {
     if (name == nullptr) return buf;
     const char *t = name[0] == '/' ? strrchr(name, '/') + 1 : strchr(name, 'c');
     if (t == nullptr || *t != 'c') return buf;
-    snprintf(buf, size, "%s", t);
+    text_buf out = text_start(buf, size);
+    text_str(out, t);
     char *s = strrchr(buf, 's');
     if (s != nullptr) *s = '\0';
     return buf;
@@ -575,10 +576,9 @@ char *byteconv(unsigned count, unsigned unitsize, char *buf) {
      * an unsigned 64-bit integer, exactly representable from the double.
      */
     unsigned long long kbytes = (unsigned long long)((unitsize / 1024.0) * count);
-    if (kbytes <= 1024)
-        snprintf(buf, BYTECONV_BUFSIZE, "%llu kbytes", kbytes);
-    else
-        snprintf(buf, BYTECONV_BUFSIZE, "%llu mbytes", kbytes / 1024);
+    text_buf t = text_start(buf, BYTECONV_BUFSIZE);
+    text_unum(t, kbytes <= 1024 ? kbytes : kbytes / 1024);
+    text_str(t, kbytes <= 1024 ? " kbytes" : " mbytes");
     return buf;
 }
 

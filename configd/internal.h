@@ -5,6 +5,8 @@
 #ifndef CONFIGD_INTERNAL_H
 #define CONFIGD_INTERNAL_H
 
+#include <string.h>
+
 #include "configd/configd.h"
 #include "configd/hash.h"
 
@@ -73,6 +75,45 @@ htable *h_table_lookup(htable_t handle);
  * component dropped. Writes at most outsize bytes to out, always terminated.
  */
 void physical_path_trim(const char *full, char *out, size_t outsize);
+
+/* ---- texts formed by hand (misc) ---- */
+/*
+ * Decimal numbers and joined names where the system formatter would be the
+ * cost (texts made for many nodes of every sample). A text_buf appends to
+ * buf, which holds cap bytes (cap > 0): what does not fit is cut as snprintf
+ * cuts, and buf always stays terminated. A piece may lie in buf only at or
+ * after the place it is written to (a text moved to buf's start).
+ */
+struct text_buf {
+    char *buf;
+    size_t cap;
+    size_t len; /* characters in buf, the NUL not counted */
+};
+inline text_buf text_start(char *buf, size_t cap) {
+    buf[0] = '\0';
+    return text_buf{buf, cap, 0};
+}
+inline void text_put(text_buf &t, const char *s, size_t n) {
+    size_t room = t.cap - 1 - t.len;
+    if (n > room) n = room;
+    memmove(t.buf + t.len, s, n);
+    t.len += n;
+    t.buf[t.len] = '\0';
+}
+inline void text_str(text_buf &t, const char *s) { text_put(t, s, strlen(s)); }
+/* v as "%llu" writes it. */
+inline void text_unum(text_buf &t, unsigned long long v) {
+    char d[20];
+    char *p = d + sizeof d;
+    do *--p = (char)('0' + v % 10);
+    while ((v /= 10) != 0);
+    text_put(t, p, (size_t)(d + sizeof d - p));
+}
+/* v as "%lld" (or "%d", "%ld") writes it. */
+inline void text_num(text_buf &t, long long v) {
+    if (v < 0) text_put(t, "-", 1);
+    text_unum(t, v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v);
+}
 
 /* ---- stages whose Parts are built later; empty until then ---- */
 /* Each takes one ignored int and returns 0 (-1 when its directory or list cannot be read). */

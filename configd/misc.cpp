@@ -544,7 +544,14 @@ char *makekey_niii(const char *name, int i, int j, int k) {
 }
 
 char *make_devname(const char *name, const char *instance) {
-    snprintf(keybuf, sizeof(keybuf), "%s(%s)", name ? name : "", instance ? instance : "");
+    // Formed apart first: either text may be an earlier key in keybuf.
+    char out[sizeof(keybuf)];
+    text_buf t = text_start(out, sizeof(out));
+    text_str(t, name ? name : "");
+    text_put(t, "(", 1);
+    text_str(t, instance ? instance : "");
+    text_put(t, ")", 1);
+    memcpy(keybuf, out, t.len + 1);
     return keybuf;
 }
 
