@@ -356,6 +356,30 @@ TEST_F(Misc, DecimalTextsAndKeysAreThoseOfTheFormatter) {
     EXPECT_STREQ(makekey_ni(makekey_ni("sd", 1), 2), "sd12");
 }
 
+// Texts formed by hand give what the formatter gives for "%s%lld" and
+// "%s%llu", cut at every buffer size where it cuts.
+TEST_F(Misc, HandFormedTextsAreThoseOfTheFormatter) {
+    const long long nums[] = {0, 7, -7, 1234567, LLONG_MAX, LLONG_MIN, LLONG_MIN + 1};
+    char want[64], got[64];
+    for (long long v : nums)
+        for (size_t cap = 1; cap <= 24; cap++) {
+            snprintf(want, cap, "%s%lld", "name", v);
+            text_buf t = text_start(got, cap);
+            text_str(t, "name");
+            text_num(t, v);
+            EXPECT_STREQ(got, want) << v << " in " << cap;
+            EXPECT_EQ(t.len, strlen(want));
+            snprintf(want, cap, "%llu kbytes", (unsigned long long)v);
+            t = text_start(got, cap);
+            text_unum(t, (unsigned long long)v);
+            text_str(t, " kbytes");
+            EXPECT_STREQ(got, want) << v << " in " << cap;
+        }
+    // make_devname of texts that are themselves in the key buffer.
+    char *key = makekey_ni("sd", 3);
+    EXPECT_STREQ(make_devname(key, key), "sd3(sd3)");
+}
+
 TEST_F(Misc, ReplaceCharsInPlace) {
     char s[] = "a,b,,c";
     replace_chars(s, ',', ' ');
