@@ -111,17 +111,6 @@ bool bounded(const std::string &s, size_t from, long long lo, long long hi, long
     return true;
 }
 
-std::string base_name(const std::string &path) {
-    size_t s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
-std::string dir_name(const std::string &path) {
-    size_t s = path.rfind('/');
-    if (s == std::string::npos || s == 0) return "/";
-    return path.substr(0, s);
-}
-
 bool parse_devnum(const std::string &text, dev_t *out) {
     unsigned ma, mi;
     char c;
