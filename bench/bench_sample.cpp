@@ -188,6 +188,98 @@ devtree_node *&last_tree = treewatch::tree();
 void watch_tree() { treewatch::install(lib.machv); }
 
 // ---------------------------------------------------------------------------
+// Stages of a sample, told by the platform module's calls
+// ---------------------------------------------------------------------------
+
+// The steps of a sample between the module calls that bound them: the
+// query's start to mv_kdev_done (the previous cache released, the kernel
+// copy made), then to mv_tree_prepare (disk, tape and network discovery, the
+// firmware copy), to mv_io_done (the assembly: processors, attachment,
+// storage modules), to mv_sample_done (path names, sorting, change
+// detection, the cache, the topology file) and to the query's return.
+constexpr int n_stages = 5;
+const char *const stage_names[n_stages] = {
+    "the previous cache released, the kernel copy",
+    "disk, tape and network discovery, the firmware copy",
+    "the assembly (processors, attachment, storage modules)",
+    "path names, sorting, change detection, the cache",
+    "the end of the sample and of the query",
+};
+
+struct StageClock {
+    bool on = false;     // timing (the steady samples) or marking (the strace child)
+    bool marks = false;  // each boundary is an access() that strace shows
+    int at = -1;         // the stage running; none before the first
+    double wall0 = 0, sys0 = 0;
+    double wall[n_stages] = {}, sys[n_stages] = {};
+    machinevec vec;  // stands in for the vector in machv
+    machinevec *inner = nullptr;
+};
+StageClock stages;
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+double kernel_s();
+
+// Ends the running stage and starts `next`.
+void stage_boundary(int next) {
+    if (!stages.on) return;
+    if (stages.marks) {
+        char mark[64];
+        snprintf(mark, sizeof(mark), "/configd-bench-stage/%d", next);
+        access(mark, F_OK);
+        return;
+    }
+    double w = now_s(), k = kernel_s();
+    if (stages.at >= 0 && stages.at < n_stages) {
+        stages.wall[stages.at] += w - stages.wall0;
+        stages.sys[stages.at] += k - stages.sys0;
+    }
+    stages.at = next;
+    stages.wall0 = w;
+    stages.sys0 = k;
+}
+
+int stage_kdev_done(int a) {
+    stage_boundary(1);
+    return stages.inner->mv_kdev_done ? stages.inner->mv_kdev_done(a) : 0;
+}
+int stage_tree_prepare(devtree_node *root) {
+    stage_boundary(2);
+    return stages.inner->mv_tree_prepare ? stages.inner->mv_tree_prepare(root) : 0;
+}
+int stage_io_done(devtree_node *root) {
+    int r = stages.inner->mv_io_done ? stages.inner->mv_io_done(root) : 0;
+    stage_boundary(3);
+    return r;
+}
+int stage_sample_done(devtree_node *root) {
+    stage_boundary(4);
+    return stages.inner->mv_sample_done ? stages.inner->mv_sample_done(root) : 0;
+}
+
+// Puts the stage clock in front of the vector in machv (after watch_tree).
+// A slot the module leaves empty behaves as empty: the kernel-copy and the
+// end-of-sample calls answer 0, as the library takes an empty slot.
+void install_stage_clock() {
+    if (lib.machv == nullptr || *lib.machv == nullptr || *lib.machv == &stages.vec) return;
+    stages.inner = *lib.machv;
+    stages.vec = **lib.machv;
+    stages.vec.mv_kdev_done = stage_kdev_done;
+    stages.vec.mv_tree_prepare = stage_tree_prepare;
+    stages.vec.mv_io_done = stage_io_done;
+    stages.vec.mv_sample_done = stage_sample_done;
+    *lib.machv = &stages.vec;
+}
+
+// One sample with its stages timed.
+bool staged_sample() {
+    stage_boundary(0);
+    bool ok = sample();
+    stage_boundary(n_stages);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
 // The floor: a deep copy of the merged tree and the cache's copy of it
 // ---------------------------------------------------------------------------
 
@@ -291,6 +383,7 @@ bool child_setup() {
         return false;
     }
     watch_tree();
+    install_stage_clock();
     // Nodes and the biggest type from the topology file's lines.
     std::ifstream in(topology_file());
     std::map<std::string, long> per_type;
@@ -332,14 +425,20 @@ double kernel_s() {
 void BM_SteadySample(benchmark::State &state) {
     double t0 = now_s(), k0 = kernel_s();
     long n = 0;
+    stages.on = true;
     for (auto _ : state) {
-        if (!sample()) {
+        if (!staged_sample()) {
             state.SkipWithError("a sample ended fatally");
             break;
         }
         n++;
     }
+    stages.on = false;
     if (n > 0) {
+        for (int i = 0; i < n_stages; i++) {
+            note(fmt("stage_%d_wall_s", i), stages.wall[i] / static_cast<double>(n));
+            note(fmt("stage_%d_sys_s", i), stages.sys[i] / static_cast<double>(n));
+        }
         note("steady_s", (now_s() - t0) / static_cast<double>(n));
         note("steady_kernel_s", (kernel_s() - k0) / static_cast<double>(n));
         note("steady_n", static_cast<double>(n));
@@ -464,6 +563,9 @@ void BM_Memory(benchmark::State &state) {
                 state.SkipWithError("a sample ended fatally");
                 return;
             }
+            // Ten points along a long run show whether it stays flat.
+            if (samples >= 1000 && (i + 1) % (samples / 10) == 0)
+                note(fmt("rss_at_%ld_kib", i + 1), static_cast<double>(rss_kib()));
         }
         state.SetIterationTime(now_s() - t0);
         long at_end = rss_kib();
@@ -490,7 +592,7 @@ void BM_Memory(benchmark::State &state) {
 extern "C" __attribute__((noinline, visibility("default"))) long bench_counted_samples(long n) {
     long done = 0;
     for (long i = 0; i < n; i++)
-        if (sample()) done++;
+        if (staged_sample()) done++;
     return done;
 }
 
@@ -518,9 +620,14 @@ int run_child(int argc, char **argv) {
     child.machine = getenv("CONFIGD_BENCH_MACHINE") ? getenv("CONFIGD_BENCH_MACHINE") : "";
     if (!child_setup()) return 1;
     if (const char *cg = getenv("CONFIGD_BENCH_COUNTED")) {
-        // Under callgrind: one more sample to settle, then the counted ones.
+        // Under callgrind: one more sample to settle (or CONFIGD_BENCH_AGED_BEFORE
+        // of them, for a count on an aged heap), then the counted ones.
         long n = std::max(1L, atol(cg));
-        sample();
+        long before = 1;
+        if (const char *a = getenv("CONFIGD_BENCH_AGED_BEFORE")) before = std::max(1L, atol(a));
+        for (long i = 0; i < before; i++) sample();
+        // Under strace: each stage boundary of the counted samples shows as an access().
+        stages.on = stages.marks = getenv("CONFIGD_BENCH_MARK_STAGES") != nullptr;
         note("counted_samples", static_cast<double>(bench_counted_samples(n)));
         write_results();
         lib.machine_native();
@@ -528,6 +635,14 @@ int run_child(int argc, char **argv) {
     }
     std::string n = "/" + std::to_string(child.size);
     double t = min_time();
+    if (getenv("CONFIGD_BENCH_ONLY_MEMORY") != nullptr) {
+        // The long memory run, beside the others: the memory figure alone.
+        benchmark::RegisterBenchmark(("memory_after_samples" + n).c_str(), BM_Memory)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+        return run_registered(argc, argv);
+    }
     if (getenv("CONFIGD_BENCH_ONLY_STEADY") != nullptr) {
         // One process of an alternating pair: a few settling samples, the steady sample alone.
         for (int i = 0; i < 10; i++) sample();
@@ -691,13 +806,22 @@ std::string summary(const Results &all, const std::string &when, const std::stri
     for (const auto &[size, r] : all)
         if (r.count("instructions")) any_cg = true;
     if (any_cg) {
-        o += "\nInstructions of one steady sample (callgrind, the sample alone):\n\n";
-        o += "| machine | nodes | instructions | per node |\n|---|---:|---:|---:|\n";
+        o += "\nInstructions of one steady sample (callgrind, the sample alone), after one settling sample "
+             "and on an aged heap (after the number of samples given):\n\n";
+        o += "| machine | nodes | instructions | per node | aged | per node "
+             "|\n|---|---:|---:|---:|---:|---:|\n";
         for (const auto &[size, r] : all)
-            if (r.count("instructions"))
-                o += fmt("| --nodes %ld | %s | %s | %s |\n", size, grouped(nodes_of(size)).c_str(),
-                         grouped(r.at("instructions")).c_str(),
-                         grouped(r.at("instructions") / nodes_of(size)).c_str());
+            if (r.count("instructions")) {
+                double a = get(size, "instructions_aged");
+                o += fmt(
+                    "| --nodes %ld | %s | %s | %s | %s | %s |\n", size, grouped(nodes_of(size)).c_str(),
+                    grouped(r.at("instructions")).c_str(),
+                    grouped(r.at("instructions") / nodes_of(size)).c_str(),
+                    a > 0 ? fmt("%s (after %.0f)", grouped(a).c_str(), get(size, "instructions_aged_after"))
+                                .c_str()
+                          : "-",
+                    a > 0 ? grouped(a / nodes_of(size)).c_str() : "-");
+            }
     }
 
     const long S = 1000, M = 10000, L = 40000;
@@ -711,6 +835,44 @@ std::string summary(const Results &all, const std::string &when, const std::stri
                  "six counted samples against one).\n",
                  label(M).c_str(), ms(get(M, "steady_kernel_s")).c_str(), ms(get(M, "steady_s")).c_str(),
                  grouped(get(M, "steady_syscalls")).c_str());
+    if (get(M, "stage_0_wall_s") > 0) {
+        o += fmt(
+            "\nThe stages of a steady sample, told by the platform module's calls: wall and kernel time "
+            "per sample (getrusage) and, at %s, system calls per sample (strace, two counted samples):\n\n",
+            label(M).c_str());
+        o += "| stage |";
+        for (long size : {M, L})
+            if (get(size, "stage_0_wall_s") > 0)
+                o += fmt(" %s wall | kernel |%s", label(size).c_str(), size == M ? " calls |" : "");
+        o += "\n|---|";
+        for (long size : {M, L})
+            if (get(size, "stage_0_wall_s") > 0) o += size == M ? "---:|---:|---:|" : "---:|---:|";
+        o += "\n";
+        for (int i = 0; i < n_stages; i++) {
+            o += fmt("| %s |", stage_names[i]);
+            for (long size : {M, L}) {
+                if (get(size, "stage_0_wall_s") <= 0) continue;
+                o += fmt(" %s | %s |", ms(get(size, fmt("stage_%d_wall_s", i).c_str())).c_str(),
+                         ms(get(size, fmt("stage_%d_sys_s", i).c_str())).c_str());
+                if (size == M) o += fmt(" %s |", grouped(get(M, fmt("stage_%d_calls", i).c_str())).c_str());
+            }
+            o += "\n";
+        }
+    }
+    if (get(M, "flat_rss_samples") > 0) {
+        double nodes = nodes_of(M), loaded = get(M, "flat_rss_loaded_kib");
+        o += fmt("\nThe %s machine over %.0f samples (a process of its own, run beside the measurements "
+                 "above), the library's resident memory per node after the warm-up of 100 samples and at "
+                 "every tenth of the run: %.2f KiB",
+                 label(M).c_str(), get(M, "flat_rss_samples"),
+                 (get(M, "flat_rss_kib") - get(M, "flat_rss_growth_kib") - loaded) / nodes);
+        long step = static_cast<long>(get(M, "flat_rss_samples")) / 10;
+        for (long i = 1; i <= 10; i++) {
+            double v = get(M, fmt("flat_rss_at_%ld_kib", i * step).c_str());
+            if (v > 0) o += fmt(", %.2f", (v - loaded) / nodes);
+        }
+        o += fmt(" KiB; growth %+.0f KiB.\n", get(M, "flat_rss_growth_kib"));
+    }
     if (get(M, "pair_mean_s") > 0 && get(L, "pair_mean_s") > 0) {
         o += fmt("\nAlternating processes (A B A B), the steady sample alone: %s", label(M).c_str());
         for (int i = 0; get(M, fmt("pair_%d_s", i).c_str()) > 0; i++)
@@ -749,6 +911,9 @@ std::string summary(const Results &all, const std::string &when, const std::stri
     if (get(M, "instructions") > 0 && get(L, "instructions") > 0)
         target(fmt("steady %s ÷ %s ≤ 4.2 in instructions", label(L).c_str(), label(M).c_str()),
                get(L, "instructions") / get(M, "instructions"), 4.2, true, " ×");
+    if (get(M, "instructions_aged") > 0 && get(L, "instructions_aged") > 0)
+        target(fmt("steady %s ÷ %s ≤ 4.2 in instructions, aged heaps", label(L).c_str(), label(M).c_str()),
+               get(L, "instructions_aged") / get(M, "instructions_aged"), 4.2, true, " ×");
     if (get(S, "steady_s") > 0 && get(M, "steady_s") > 0)
         target(fmt("steady %s ÷ %s ≤ 11 in wall time", label(M).c_str(), label(S).c_str()),
                get(M, "steady_s") / get(S, "steady_s"), 11, true, " ×");
@@ -762,6 +927,10 @@ std::string summary(const Results &all, const std::string &when, const std::stri
             target(
                 fmt("growth at %s ≤ 64 KiB over %.0f samples", label(size).c_str(), get(size, "rss_samples")),
                 r.at("rss_growth_kib"), 64, true, " KiB");
+    if (get(M, "flat_rss_samples") > 0)
+        target(fmt("growth at %s ≤ 64 KiB over %.0f samples (the long run)", label(M).c_str(),
+                   get(M, "flat_rss_samples")),
+               get(M, "flat_rss_growth_kib"), 64, true, " KiB");
     if (get(M, "steady_syscalls") > 0)
         target(fmt("system calls of a steady %s sample ≤ 1,000", label(M).c_str()), get(M, "steady_syscalls"),
                1000, true, "");
@@ -801,10 +970,10 @@ bool write_docs(const std::string &file, const std::string &text) {
 
 // Runs this program as one size's child, with env set; with tool_out
 // given, under callgrind (its profile there) or, with strace set, under
-// strace -c (its counts there), counting `counted` steady samples. False
-// when it failed.
+// strace -c (its counts there), counting `counted` steady samples, after
+// `aged_before` samples when that is set. False when it failed.
 bool run_one(char **argv, long size, const std::string &machine, const std::string &results,
-             const std::string &tool_out, long counted, bool strace = false) {
+             const std::string &tool_out, long counted, int strace = 0, long aged_before = 0) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -817,6 +986,7 @@ bool run_one(char **argv, long size, const std::string &machine, const std::stri
             _exit(127);
         }
         setenv("CONFIGD_BENCH_COUNTED", std::to_string(counted).c_str(), 1);
+        if (aged_before > 0) setenv("CONFIGD_BENCH_AGED_BEFORE", std::to_string(aged_before).c_str(), 1);
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
         if (n <= 0) _exit(127);
@@ -830,16 +1000,38 @@ bool run_one(char **argv, long size, const std::string &machine, const std::stri
                             out.c_str(),
                             self,
                             nullptr};
+        // strace 1: counts (-c); 2: every call, with the stage marks.
         const char *st[] = {"strace", "-f", "-qq", "-c", "-o", tool_out.c_str(), self, nullptr};
+        const char *trace[] = {"strace", "-f", "-qq", "-o", tool_out.c_str(), self, nullptr};
+        if (strace == 2) setenv("CONFIGD_BENCH_MARK_STAGES", "1", 1);
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 1);
-        execvp(strace ? st[0] : cg[0], const_cast<char **>(strace ? st : cg));
+        execvp(strace ? st[0] : cg[0], const_cast<char **>(strace == 2 ? trace : strace ? st : cg));
         perror(strace ? st[0] : cg[0]);
         _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Starts this program as the 12k machine's long memory run (the memory
+// figure alone over `samples` samples), results in `results`; its pid, or -1.
+pid_t start_flat_run(char **argv, const std::string &machine, const std::string &results, long samples) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CONFIGD_BENCH_SIZE", "10000", 1);
+        setenv("CONFIGD_BENCH_MACHINE", machine.c_str(), 1);
+        setenv("CONFIGD_BENCH_RESULTS", results.c_str(), 1);
+        setenv("CONFIGD_BENCH_ONLY_MEMORY", "1", 1);
+        setenv("CONFIGD_BENCH_RSS_SAMPLES", std::to_string(samples).c_str(), 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 1);
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    return pid;
 }
 
 // The system calls strace counted over a whole process ("total" line), or -1.
@@ -862,10 +1054,41 @@ double strace_calls(char **argv, long size, const std::string &machine, const st
                     long counted) {
     std::string out = dir + "/strace-" + std::to_string(size) + "-" + std::to_string(counted);
     std::string results = dir + "/strace-results";
-    double calls = run_one(argv, size, machine, results, out, counted, true) ? strace_total(out) : -1;
+    double calls = run_one(argv, size, machine, results, out, counted, 1) ? strace_total(out) : -1;
     unlink(out.c_str());
     unlink(results.c_str());
     return calls;
+}
+
+// The system calls of each stage of `counted` steady samples (strace
+// without -c, the stages told by their marks), per sample, into calls[];
+// false when the run failed or showed no marks.
+bool strace_stage_calls(char **argv, long size, const std::string &machine, const std::string &dir,
+                        long counted, double calls[n_stages]) {
+    std::string out = dir + "/trace-" + std::to_string(size);
+    std::string results = dir + "/trace-results";
+    bool ok = run_one(argv, size, machine, results, out, counted, 2);
+    long count[n_stages] = {};
+    int at = -1;
+    long marks = 0;
+    std::ifstream in(out);
+    const std::string mark = "access(\"/configd-bench-stage/";
+    for (std::string line; ok && std::getline(in, line);) {
+        size_t m = line.find(mark);
+        if (m != std::string::npos) {
+            at = atoi(line.c_str() + m + mark.size());
+            marks++;
+            continue;
+        }
+        // A call that another thread interrupted shows twice; it counts once.
+        if (at >= 0 && at < n_stages && line.find("resumed>") == std::string::npos) count[at]++;
+    }
+    unlink(out.c_str());
+    unlink(results.c_str());
+    if (!ok || marks == 0) return false;
+    for (int i = 0; i < n_stages; i++)
+        calls[i] = static_cast<double>(count[i]) / static_cast<double>(counted);
+    return true;
 }
 
 // The first load of the 40,000-node machine on two processors: bench_sim_load
@@ -922,6 +1145,15 @@ int run_parent(int argc, char **argv) {
     const char *cg_env = getenv("CONFIGD_BENCH_CALLGRIND");
     bool callgrind = !(cg_env != nullptr && strcmp(cg_env, "0") == 0) &&
                      system("valgrind --version > /dev/null 2>&1") == 0;
+    // Samples before the second, aged instruction count (CONFIGD_BENCH_AGED; 0 or 1: none).
+    long aged = 100;
+    if (const char *a = getenv("CONFIGD_BENCH_AGED")) aged = atol(a);
+    // Samples of the 12k machine's long memory run (CONFIGD_BENCH_FLAT_SAMPLES; 0: none),
+    // which runs beside the other measurements from the 12k machine's turn on.
+    long flat = 10000;
+    if (const char *f = getenv("CONFIGD_BENCH_FLAT_SAMPLES")) flat = atol(f);
+    pid_t flat_pid = -1;
+    std::string flat_out = std::string(dir) + "/flat-10000";
     Results all;
     int failed = 0;
     std::map<long, std::string> machines;
@@ -935,6 +1167,12 @@ int run_parent(int argc, char **argv) {
         std::string machine = std::string(dir) + "/machine-" + std::to_string(size) + ".json";
         std::string out = std::string(dir) + "/results-" + std::to_string(size);
         std::ofstream(machine) << genmachine::generate(p).dump();
+        if (size == 10000 && flat > 0) {
+            printf(
+                "bench_sample: the long memory run of the 10000-node machine (%ld samples) starts beside\n",
+                flat);
+            flat_pid = start_flat_run(args.data(), machine, flat_out, flat);
+        }
         if (!run_one(args.data(), size, machine, out, "", 0)) {
             fprintf(stderr, "bench_sample: the %ld-node run failed\n", size);
             failed++;
@@ -955,6 +1193,24 @@ int run_parent(int argc, char **argv) {
                 failed++;
             }
             unlink(out.c_str());
+            if (aged > 1) {
+                // The same count after `aged` samples of the process: an aged heap.
+                std::string cga = cg + "-aged";
+                printf("bench_sample: counting them again after %ld samples\n", aged);
+                if (run_one(args.data(), size, machine, out, cga, counted, false, aged)) {
+                    double samples = read_results(out)["counted_samples"];
+                    double total = callgrind_total(cga);
+                    if (samples > 0 && total > 0) {
+                        all[size]["instructions_aged"] = total / samples;
+                        all[size]["instructions_aged_after"] = static_cast<double>(aged);
+                    }
+                } else {
+                    fprintf(stderr, "bench_sample: the %ld-node aged callgrind run failed\n", size);
+                    failed++;
+                }
+                unlink(out.c_str());
+                unlink(cga.c_str());
+            }
             // CONFIGD_BENCH_CALLGRIND_KEEP=DIR keeps the profiles for callgrind_annotate.
             const char *keep = getenv("CONFIGD_BENCH_CALLGRIND_KEEP");
             std::string kept =
@@ -968,6 +1224,9 @@ int run_parent(int argc, char **argv) {
             double six = strace_calls(args.data(), size, machine, dir, 6),
                    one = strace_calls(args.data(), size, machine, dir, 1);
             if (six >= 0 && one >= 0) all[size]["steady_syscalls"] = (six - one) / 5;
+            double per_stage[n_stages];
+            if (strace_stage_calls(args.data(), size, machine, dir, 2, per_stage))
+                for (int i = 0; i < n_stages; i++) all[size][fmt("stage_%d_calls", i)] = per_stage[i];
         }
         machines[size] = machine;
     }
@@ -998,6 +1257,18 @@ int run_parent(int argc, char **argv) {
             all[10000]["pair_mean_s"] = sum[0] / static_cast<double>(got[0]);
             all[40000]["pair_mean_s"] = sum[1] / static_cast<double>(got[1]);
         }
+    }
+    if (flat_pid > 0) {
+        printf("bench_sample: waiting for the long memory run\n");
+        int status = 0;
+        waitpid(flat_pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            for (const auto &[k, v] : read_results(flat_out)) all[10000]["flat_" + k] = v;
+        } else {
+            fprintf(stderr, "bench_sample: the long memory run failed\n");
+            failed++;
+        }
+        unlink(flat_out.c_str());
     }
     for (const auto &[size, machine] : machines) unlink(machine.c_str());
     rmdir(dir);
