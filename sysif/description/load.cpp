@@ -640,13 +640,10 @@ void Loader::implied_devices() {
 }
 
 void Loader::sysinfo(const json &j) {
-    const auto &keys = sysinfo_keys;
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        int k = -1;
-        for (int i = 0; i < SK_COUNT; i++)
-            if (it.key() == keys[i]) k = i;
+        int k = key_index(sysinfo_keys, it.key());
         if (k < 0) unknown_key(it.key());
         if (it->is_null()) continue;
         m_.sysinfo[k] = ctext(*it, 1024);
@@ -1845,13 +1842,10 @@ void Loader::ksyms(const json &j) {
 }
 
 void Loader::faults(const json &j) {
-    const auto &keys = fault_keys;
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        int k = -1;
-        for (int i = 0; i < F_COUNT; i++)
-            if (it.key() == keys[i]) k = i;
+        int k = key_index(fault_keys, it.key());
         if (k < 0) unknown_key(it.key());
         m_.faults[k] = errnum(*it);
     }
