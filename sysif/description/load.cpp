@@ -1138,18 +1138,15 @@ void Loader::device(std::string_view path, const json &j, Device &d) {
             d.chr = boolean(*it);
         } else if (key == "open_error") {
             d.open_error = errnum(*it);
-        } else if (key == "dkinfo") {
-            d.has_dkinfo = true;
+        } else if (key == "dkinfo" || key == "mtget") {
+            // A record of the request's answer, or {"error": ERRNO}.
+            bool dk = key == "dkinfo";
+            (dk ? d.has_dkinfo : d.has_mtget) = true;
             object(*it);
             if (it->contains("error"))
-                error_only(*it, d.dkinfo_error);
-            else
+                error_only(*it, dk ? d.dkinfo_error : d.mtget_error);
+            else if (dk)
                 dkinfo(*it, d);
-        } else if (key == "mtget") {
-            d.has_mtget = true;
-            object(*it);
-            if (it->contains("error"))
-                error_only(*it, d.mtget_error);
             else
                 mtget(*it, d);
         } else if (key == "drivetype") {
