@@ -255,17 +255,24 @@ struct Builder {
         processors.push_back(pr);
     }
 
-    void add_disk(Node &ctl, const std::string &ctl_path, long cnum, uint32_t ctl_addr, long t, long d) {
-        const DiskModel &m = disk_models[rng.below(sizeof(disk_models) / sizeof(disk_models[0]))];
+    /* A disk or tape at target t, LUN d: a kernel node only, which the
+       library attaches in place of the firmware's generic child. */
+    static Node scsi_device(const char *driver, long instance, long t, long d, const char *vendor) {
         Node k;
         k.in_firmware = false;
-        k.binding = "sd";
+        k.binding = driver;
         k.reg = {(uint32_t)t, (uint32_t)d};
-        k.instance = (int)sd_instance;
-        k.driver = "sd";
+        k.instance = (int)instance;
+        k.driver = driver;
         k.k_props["target"] = t;
         k.k_props["lun"] = d;
-        k.k_props["inquiry-vendor-id"] = m.vendor;
+        k.k_props["inquiry-vendor-id"] = vendor;
+        return k;
+    }
+
+    void add_disk(Node &ctl, const std::string &ctl_path, long cnum, uint32_t ctl_addr, long t, long d) {
+        const DiskModel &m = disk_models[rng.below(sizeof(disk_models) / sizeof(disk_models[0]))];
+        Node k = scsi_device("sd", sd_instance, t, d, m.vendor);
         k.k_props["inquiry-product-id"] = m.product;
         k.k_props["inquiry-revision-id"] = "0" + std::to_string(300 + rng.below(200));
         std::string name = "c" + std::to_string(cnum) + "t" + std::to_string(t) + "d" + std::to_string(d);
@@ -324,15 +331,7 @@ struct Builder {
 
     void add_tape(Node &ctl, const std::string &ctl_path, long t, long d) {
         long n = st_instance;
-        Node k;
-        k.in_firmware = false;
-        k.binding = "st";
-        k.reg = {(uint32_t)t, (uint32_t)d};
-        k.instance = (int)n;
-        k.driver = "st";
-        k.k_props["target"] = t;
-        k.k_props["lun"] = d;
-        k.k_props["inquiry-vendor-id"] = "TAPEWRX";
+        Node k = scsi_device("st", n, t, d, "TAPEWRX");
         std::string phys = "/devices" + ctl_path + component_of(k);
         add(ctl, std::move(k));
         st.tapes++;
