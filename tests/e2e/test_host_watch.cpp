@@ -218,19 +218,12 @@ struct OnlineAgain {
     ~OnlineAgain() { write_sys(file, "1"); }
 };
 
-// Whether an event line shows the processor's status going to `state`.
-bool shows_status(const json &ev, int cpu, const std::string &state) {
-    for (const json &c : ev["changed"])
-        if (c["path"].get<std::string>().find("cpu-unit(" + std::to_string(cpu) + ")") != std::string::npos &&
-            c["changes"].contains("status") && c["changes"]["status"]["new"] == state)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 // The running system: a processor taken off line is in the events long
-// before the 300-second interval, and so is its return.
+// before the 300-second interval, and so is its return; its state comes in
+// the first sample after the change, and what the probe knows of it (its
+// core) follows in a later one.
 TEST(HostWatch, AProcessorTakenOffLineIsSampledAtOnce) {
     int cpu = spare_processor();
     if (cpu < 0) GTEST_SKIP() << "no processor that this process can take off line";
@@ -240,11 +233,23 @@ TEST(HostWatch, AProcessorTakenOffLineIsSampledAtOnce) {
               out, dir / "err");
     ASSERT_TRUE(eventually([&] { return json_lines(out).size() == 1; })) << p.err();
     std::string file = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online";
-    auto seen = [&](const std::string &state) {
+    std::string unit = "cpu-unit(" + std::to_string(cpu) + ")";
+    bool has_core = false;  // a kernel without the processor's topology gives none
+    for (const json &n : json_lines(out)[0]["appeared"])
+        if (n["path"].get<std::string>().find(unit) != std::string::npos)
+            has_core = n["properties"].contains("core");
+    // Whether a line changed the processor's `prop` to `value` (null: gone,
+    // "": any value).
+    auto seen = [&](const std::string &prop, const json &value) {
         return eventually(
             [&] {
                 for (const json &ev : json_lines(out))
-                    if (shows_status(ev, cpu, state)) return true;
+                    for (const json &c : ev["changed"])
+                        if (c["path"].get<std::string>().find(unit) != std::string::npos &&
+                            c["changes"].contains(prop)) {
+                            const json &now = c["changes"][prop]["new"];
+                            if (value == "" ? !now.is_null() : now == value) return true;
+                        }
                 return false;
             },
             20);
@@ -252,9 +257,15 @@ TEST(HostWatch, AProcessorTakenOffLineIsSampledAtOnce) {
     {
         OnlineAgain guard{file};
         ASSERT_TRUE(write_sys(file, "0"));
-        EXPECT_TRUE(seen("offline")) << slurp(out);
+        EXPECT_TRUE(seen("status", "offline")) << slurp(out);
+        if (has_core) {
+            EXPECT_TRUE(seen("core", nullptr)) << slurp(out);
+        }
     }
-    EXPECT_TRUE(seen("online")) << slurp(out);
+    EXPECT_TRUE(seen("status", "online")) << slurp(out);
+    if (has_core) {
+        EXPECT_TRUE(seen("core", "")) << slurp(out);
+    }
     EXPECT_EQ(p.finish(SIGTERM).status, 0);
 }
 
