@@ -235,7 +235,8 @@ TEST(HostWatch, AProcessorTakenOffLineIsSampledAtOnce) {
     std::string file = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online";
     std::string unit = "cpu-unit(" + std::to_string(cpu) + ")";
     bool has_core = false;  // a kernel without the processor's topology gives none
-    for (const json &n : json_lines(out)[0]["appeared"])
+    std::vector<json> first = json_lines(out);
+    for (const json &n : first[0]["appeared"])
         if (n["path"].get<std::string>().find(unit) != std::string::npos)
             has_core = n["properties"].contains("core");
     // Whether a line changed the processor's `prop` to `value` (null: gone,
