@@ -53,10 +53,11 @@ std::string name_of(const char *p, const char *e) {
     return e > n ? cut_text(clean_text(std::string(n, size_t(e - n))), 255) : std::string();
 }
 
-}  // namespace
-
-bool pci_names(const std::string &path, const std::map<unsigned, std::set<unsigned>> &wanted, PciNames *out) {
-    *out = PciNames();
+/* The database file mapped for reading into *bytes and *size. false with
+   errno set when it cannot be; an empty file is no database either, but
+   *empty tells it from a failure (a database without names). */
+bool map_database(const std::string &path, const char **bytes, size_t *size, bool *empty) {
+    *empty = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -70,25 +71,36 @@ bool pci_names(const std::string &path, const std::map<unsigned, std::set<unsign
     if (st.st_size <= 0 || st.st_size > (256 << 20)) {
         ::close(fd);
         errno = EFBIG;
-        return st.st_size == 0;
+        *empty = st.st_size == 0;
+        return false;
     }
-    size_t size = size_t(st.st_size);
-    void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    *size = size_t(st.st_size);
+    void *map = ::mmap(nullptr, *size, PROT_READ, MAP_PRIVATE, fd, 0);
     int e = errno;
     ::close(fd);
     if (map == MAP_FAILED) {
         errno = e;
         return false;
     }
-    const char *b = static_cast<const char *>(map), *end = b + size;
-    auto line_end = [&](const char *p) {
+    *bytes = static_cast<const char *>(map);
+    return true;
+}
+
+/* The mapped database's lines: vendors ("VVVV  NAME") in ascending order,
+   each followed by its devices ("\tDDDD  NAME") and their subsystems. */
+struct Database {
+    const char *b, *end;
+    size_t size;
+
+    const char *line_end(const char *p) const {
         const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
         return nl ? nl : end;
-    };
+    }
+
     /* The first vendor line at or after the line start p and before
        `stop`, with its id; stop when there is none (the class list
        "C 02  ..." ends the vendors). */
-    auto vendor_at = [&](const char *p, const char *stop, unsigned *id) {
+    const char *vendor_at(const char *p, const char *stop, unsigned *id) const {
         while (p < stop) {
             const char *le = line_end(p);
             if (p[0] == 'C' && le - p > 1 && p[1] == ' ') return stop;
@@ -96,12 +108,13 @@ bool pci_names(const std::string &path, const std::map<unsigned, std::set<unsign
             p = le + 1;
         }
         return stop;
-    };
+    }
+
     /* The first vendor line whose id is `want` or more, or end: a binary
        search over the offsets, since the database lists the vendors in
        ascending order. One out of order only loses names: a name is taken
        only from its own id's line. */
-    auto first_from = [&](unsigned want) {
+    const char *first_from(unsigned want) const {
         const char *from = b, *to = end;
         size_t lo = 0, hi = size;
         auto line_at = [&](size_t at) -> const char * {
@@ -140,23 +153,20 @@ bool pci_names(const std::string &path, const std::map<unsigned, std::set<unsign
                 lo = size_t(line_end(r) - from) + 1;
         }
         return next_record(line_at(lo));
-    };
-    for (const auto &[want, devices] : wanted) {
-        const char *v = first_from(want);
-        unsigned id;
-        if (v == end || !id_of(v, line_end(v), &id) || id != want) continue;
-        std::string name = name_of(v, line_end(v));
-        if (!name.empty()) out->vendors[want] = name;
-        /* Its devices ("\tDDDD  NAME") up to the next vendor, in one walk
-           (a search for the block's end would walk it as well); subsystem
-           lines have a second tab and are passed over. */
+    }
+
+    /* The names of `devices` of the vendor whose line is v, up to the next
+       vendor, in one walk (a search for the block's end would walk it as
+       well); subsystem lines have a second tab and are passed over. */
+    void device_names(const char *v, unsigned vendor, const std::set<unsigned> &devices,
+                      PciNames *out) const {
         for (const char *p = line_end(v) + 1; p < end;) {
             const char *le = line_end(p);
             unsigned dev;
             if (p[0] == '\t') {
                 if (le - p > 1 && p[1] != '\t' && id_of(p + 1, le, &dev) && devices.count(dev)) {
                     std::string dn = name_of(p + 1, le);
-                    if (!dn.empty()) out->devices[{want, dev}] = dn;
+                    if (!dn.empty()) out->devices[{vendor, dev}] = dn;
                 }
             } else if (p[0] != '#' && le > p) {
                 break;
@@ -164,7 +174,25 @@ bool pci_names(const std::string &path, const std::map<unsigned, std::set<unsign
             p = le + 1;
         }
     }
-    ::munmap(map, size);
+};
+
+}  // namespace
+
+bool pci_names(const std::string &path, const std::map<unsigned, std::set<unsigned>> &wanted, PciNames *out) {
+    *out = PciNames();
+    Database db{};
+    bool empty;
+    if (!map_database(path, &db.b, &db.size, &empty)) return empty;
+    db.end = db.b + db.size;
+    for (const auto &[want, devices] : wanted) {
+        const char *v = db.first_from(want);
+        unsigned id;
+        if (v == db.end || !id_of(v, db.line_end(v), &id) || id != want) continue;
+        std::string name = name_of(v, db.line_end(v));
+        if (!name.empty()) out->vendors[want] = name;
+        db.device_names(v, want, devices, out);
+    }
+    ::munmap(const_cast<char *>(db.b), db.size);
     return true;
 }
 
