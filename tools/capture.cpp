@@ -214,6 +214,14 @@ bool describe(const Options &o, const sysif::Machine &m, const std::vector<std::
     return true;
 }
 
+// The end of the summary: what the sanitiser replaced and removed.
+std::string what_was_sanitised(const Options &o, const capture::Sanitizer &sanitizer) {
+    if (o.raw) return "raw, nothing sanitised";
+    std::string replaced = sanitizer.replaced();
+    return "sanitised: " + (replaced.empty() ? std::string() : replaced + " replaced, ") +
+           "serial numbers and UUIDs removed, identifiers hashed, the boot time moved";
+}
+
 // --gather: the files the probe read, sanitised as the description, as a
 // tar archive. False after saying why.
 bool write_gather(const Options &o, sysif::Reader *reader, capture::Sanitizer &sanitizer) {
@@ -275,12 +283,8 @@ int main(int argc, char **argv) {
             say(err);
             return exit_failed;
         }
-        std::string replaced = sanitizer.replaced();
         say("wrote " + (o.out.empty() ? std::string("standard output") : o.out) + ": " + contents(out) +
-            "; " +
-            (o.raw ? std::string("raw, nothing sanitised")
-                   : "sanitised: " + (replaced.empty() ? std::string() : replaced + " replaced, ") +
-                         "serial numbers and UUIDs removed, identifiers hashed, the boot time moved"));
+            "; " + what_was_sanitised(o, sanitizer));
         if (!o.gather.empty() && !write_gather(o, reader.get(), sanitizer)) return exit_failed;
         return exit_ok;
     } catch (const std::exception &e) {
