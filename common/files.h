@@ -49,6 +49,7 @@ bool write_file_atomically(const std::string &path, const std::string &text, std
 // links to, a character device or a pipe (/dev/null, /dev/stdout, a FIFO),
 // the text is written into it as a shell redirection would; anything else
 // as write_file_atomically. False with a message as above.
-bool write_output_file(const std::string &path, const std::string &text, std::string *err, mode_t mode = 0644);
+bool write_output_file(const std::string &path, const std::string &text, std::string *err,
+                       mode_t mode = 0644);
 
 }  // namespace configd_common
