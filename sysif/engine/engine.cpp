@@ -8,6 +8,12 @@
  * simulated one: the simulated clock and alarm below, and every path below
  * /dev, /devices, /etc, /var and /tmp in its private system root.
  *
+ * A lazy root's device nodes and links (root.cpp) are answered from the
+ * machine's tables: a path is followed through them in memory, and only
+ * what is really on disk (directories, files) goes to the kernel. A node
+ * opens as a descriptor of the engine's own, with no kernel file behind it
+ * (see own_base).
+ *
  * The machine in force is g_machine. Descriptors that lead to one of its
  * device nodes (and the datagram sockets it hands out) are remembered in
  * g_fds with the driver state that belongs to them: the firmware's current
@@ -372,9 +378,8 @@ bool lazy_find(Machine *m, const char *path, bool follow, Where *w, char *real, 
                 errno = ENAMETOOLONG;
                 return false;
             }
-            std::string rest(at.substr(k));
+            memmove(p + nl, p + k, at.size() - k + 1);  // the rest, after the target
             memcpy(p, next, nl);
-            memcpy(p + nl, rest.c_str(), rest.size() + 1);
             again = true;
         }
         if (!again) break;

@@ -144,8 +144,9 @@ struct Device {
     std::string volname;
     std::unique_ptr<Dlpi> dlpi;
 
-    /* Set when the system root is built: the node's file there, its time,
-       and its place in the order the root's entries were made. */
+    /* Set when the system root is built: the node's file there (in a lazy
+       root mem_ino's number until it is made), its time, and its place in
+       the order the root's entries were made. */
     ino_t ino = 0;
     long long mtime = 0;
     size_t seq = 0;
@@ -308,8 +309,9 @@ std::unique_ptr<Machine> parse_machine(const char *text, size_t len, const std::
 std::unique_ptr<Machine> read_machine(const char *path, std::string *err);
 
 /*
- * Builds m's system root on disk. `prev` is the machine being replaced or
- * null: files the host wrote into its root are carried over and modification
+ * Builds m's system root on disk: lazy (its nodes and links in m's tables)
+ * unless prev's root has its entries on disk. `prev` is the machine being
+ * replaced or null: files the host wrote into its root are carried over and modification
  * times move forward where entries differ. Directories of prev's root that
  * stay as they are move into m's root; prev's root keeps the rest, to be
  * removed with prev. Returns true, or false with a message in *err: nothing

@@ -1,13 +1,20 @@
 /*
  * sysif/engine/root.cpp - the simulated machine's private system root on disk.
  *
- * The root is a real directory tree: device nodes are empty files (the
- * backend reports them as character devices by their inode numbers), device
- * links are real relative symbolic links, and files are real files, so that
- * directory walks, link resolution and file reading run for real. When a
- * machine replaces another, whatever the host wrote into the old root is
- * carried over, and modification times move forward exactly where entries
- * changed, so that a reader that compares them notices.
+ * The root's directories and files are a real directory tree, so that what
+ * the host and the library write there are real files. Its device nodes and
+ * links are lazy: they are kept in the machine's tables (Machine::mem), with
+ * the times and order they would have had on disk, and the engine answers
+ * them from there, so that a load makes no entry per device and a sample
+ * walks no kernel path per device. materialise_root() makes them on disk
+ * when something needs them there (a request that changes them, or a caller
+ * that looks at the root itself): device nodes as empty files (the backend
+ * reports them as character devices by their inode numbers), links as
+ * relative symbolic links. A root that replaces one whose entries are on
+ * disk is made on disk whole, as described below. When a machine replaces
+ * another, whatever the host wrote into the old root is carried over, and
+ * modification times move forward exactly where entries changed, so that a
+ * reader that compares them notices.
  *
  * A root is built in a fresh directory, in three steps:
  *
@@ -1148,6 +1155,11 @@ void Builder::make_entries() {
             order.push_back(static_cast<uint32_t>(i));
             work += dirs_[i].count;
         }
+    if (lazy_) {
+        // Only the files are made: nodes and links stay in memory.
+        work = 0;
+        for (const Item &it : items_) work += it.kind == K_FILE || it.kind == K_CARRIED;
+    }
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return dirs_[a].count > dirs_[b].count; });
     unsigned helpers = helpers_for(work);
@@ -1321,6 +1333,7 @@ bool build_root(Machine &m, const Machine *prev, long long now, std::string *err
     m.mem.clear();
     m.mem_dirs.clear();
     m.dir_paths.clear();
+    m.mem_names.clear();
     return false;
 }
 
