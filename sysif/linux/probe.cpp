@@ -15,16 +15,19 @@
  * host bridges with their functions.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/utf8.h"
@@ -2149,29 +2152,71 @@ void Probe::facts() {
 
 }  // namespace
 
+namespace {
+
+/* The root that the last check found holding a machine, kept open for the
+   probe that follows it (take_checked_root). */
+std::mutex g_checked_mutex;
+std::string g_checked_root;
+int g_checked_fd = -1;
+
+void keep_checked_root(const std::string &root, int fd) {
+    std::lock_guard<std::mutex> lock(g_checked_mutex);
+    if (g_checked_fd >= 0) ::close(g_checked_fd);
+    g_checked_fd = -1;
+    g_checked_root = root; /* may throw: the descriptor is then the caller's */
+    g_checked_fd = fd;
+}
+
+}  // namespace
+
 bool root_holds_machine(const std::string &dir, std::string *why) {
+    int fd = -1;
     try {
-        struct stat st;
         if (dir == "/") return true;
-        if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
-            if (why) *why = dir + " does not exist";
-            if (!dir.empty() && errno != ENOENT && errno != ENOTDIR && why)
-                *why = dir + ": " + errtext(errno);
+        /* The root is opened here, once: the reader below looks inside it by
+           this descriptor, which is then kept for the probe. */
+        struct stat st;
+        fd = dir.empty() ? -1 : ::open(dir.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            int e = dir.empty() ? ENOENT : errno;
+            if (why) *why = e == ENOENT || e == ENOTDIR ? dir + " does not exist" : dir + ": " + errtext(e);
+            if (fd >= 0) ::close(fd);
             return false;
         }
         if (!S_ISDIR(st.st_mode)) {
             if (why) *why = dir + " is not a directory";
+            ::close(fd);
             return false;
         }
         /* Looked up as the probe looks them up: inside the root. */
-        Reader r(dir);
+        Reader r(dir, fd);
+        fd = -1; /* the reader's now */
         for (const char *d : {"/sys", "/proc"})
-            if (r.stat(d, &st) && S_ISDIR(st.st_mode)) return true;
+            if (r.stat(d, &st) && S_ISDIR(st.st_mode)) {
+                fd = r.release_root();
+                keep_checked_root(r.root(), fd);
+                return true;
+            }
         if (why) *why = dir + " holds no /sys or /proc";
     } catch (...) {
+        if (fd >= 0) ::close(fd);
         if (why) *why = dir + ": out of memory";
     }
     return false;
+}
+
+int take_checked_root(const std::string &root) {
+    std::string key = Reader(root).root();
+    std::lock_guard<std::mutex> lock(g_checked_mutex);
+    int fd = g_checked_fd;
+    g_checked_fd = -1;
+    if (fd >= 0 && key != g_checked_root) {
+        ::close(fd);
+        fd = -1;
+    }
+    g_checked_root.clear();
+    return fd;
 }
 
 bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err) {

@@ -65,13 +65,23 @@ namespace sysif {
  * regular files and directories are read: a path is opened once without
  * being opened for reading, checked on that descriptor, and read from it,
  * so that a device node or a pipe (also one swapped in after a directory
- * listing named a file) fails with ENXIO and is never opened.
+ * listing named a file) fails with ENXIO and is never opened. Where /sys or
+ * /proc inside the root is the kernel's own sysfs or procfs (asked of the
+ * file system once, when the first path below it is read), a path that
+ * stays inside that one mount, follows no link out of it and no
+ * /proc/PID/fd-like link, is opened for reading straight away: those file
+ * systems hold nothing but files, directories and links, so there is no
+ * pipe or node to find. Each of the two is opened once, like the root.
  *
  * A reader owns its root descriptor: it is not copied.
  */
 class Reader {
 public:
     explicit Reader(std::string root = "/");
+    /* A reader of `root` that owns `root_fd`, a descriptor of that directory
+       opened before (take_checked_root): the root is not opened again. -1:
+       opened at the first access, as above. */
+    Reader(std::string root, int root_fd);
     /* A reader of other's root for another thread: the root is not opened
        again (it gets a duplicate of other's descriptor); counts, lists and
        `inject` are its own, empty. */
@@ -83,6 +93,9 @@ public:
     Reader &operator=(const Reader &) = delete;
 
     const std::string &root() const { return root_; }
+    /* The root's descriptor, handed to the caller (who closes it); -1 when it
+       was never opened. The reader opens the root again if it reads on. */
+    int release_root();
     bool is_live() const { return root_ == "/"; } /* the running system itself */
 
     /* Whole file into *out, at most `limit` bytes: Got::whole, Got::cut when
@@ -125,6 +138,14 @@ public:
 private:
     std::string root_;
     mutable int root_fd_ = -1;
+    /* /sys and /proc inside the root, where they are the kernel's own sysfs
+       and procfs (which hold no pipes and no device nodes); -1 where not,
+       -2 before they were looked at. */
+    int kernel_fd_[2] = {-2, -2};
+    int kernel_dir(const std::string &path, std::string *rest);
+    /* Opened at once where the path stays in one of those (*answered true,
+       also for a path that fails there); *answered false: go the checked way. */
+    int open_kernel_file(const std::string &path, bool follow, bool want_dir, bool *answered);
     std::set<std::string> listed_, cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
     int root_fd() const;                               /* the kept root descriptor, or -1 */
@@ -133,7 +154,9 @@ private:
        (anything else: ENOTDIR), open for reading; what it is was learned
        from the one fstat of its O_PATH descriptor. */
     int open_checked(const std::string &path, bool follow, bool want_dir);
-    configd_common::Got read_into(const std::string &path, std::string *out, size_t limit, bool follow);
+    /* `line`: the read may stop once the first line is in. */
+    configd_common::Got read_into(const std::string &path, std::string *out, size_t limit, bool follow,
+                                  bool line = false);
     void note(const std::string &path);
     void note_cut(const std::string &path, size_t limit);
 };
@@ -202,6 +225,14 @@ bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::strin
  * without services, which tests use.)
  */
 bool root_holds_machine(const std::string &dir, std::string *why);
+
+/* The descriptor of the last root that root_holds_machine found holding a
+   machine, when `root` names that root (trailing '/' aside): the caller owns
+   it and gives it to its Reader, so that the root is opened once for the
+   check and the probe, and the directory checked is the one read. -1 for
+   another root (whose kept descriptor is then closed: it served no start),
+   or when none is kept; a descriptor is handed out once. */
+int take_checked_root(const std::string &root);
 
 /* ---- what is read live --------------------------------------------------------- */
 
