@@ -542,7 +542,7 @@ TEST_F(Sim, AReusedDescriptorNumberIsNotTheDeviceItWas) {
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(dirfd(d), s);
     int n = 0;
-    EXPECT_EQ(sif_ioctl(s, SIOCGIFNUM, &n), -1);
+    EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFNUM, &n), -1);
     EXPECT_EQ(errno, ENOTTY);
     sif_closedir(d);
 
@@ -552,7 +552,7 @@ TEST_F(Sim, AReusedDescriptorNumberIsNotTheDeviceItWas) {
     ASSERT_EQ(::open("/", O_RDONLY), s);
     ASSERT_EQ(sif_fstat(s, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));  // the directory itself
-    EXPECT_EQ(sif_ioctl(s, SIOCGIFNUM, &n), -1);
+    EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFNUM, &n), -1);
     EXPECT_EQ(errno, ENOTTY);
     ::close(s);
 }
