@@ -557,6 +557,45 @@ TEST_F(Sim, AReusedDescriptorNumberIsNotTheDeviceItWas) {
     ::close(s);
 }
 
+// What a device descriptor of the engine's own answers without a kernel file
+// behind it: the node reads as an empty file, takes what is written only
+// when opened for writing, and locks only then.
+TEST_F(Sim, ADeviceDescriptorAnswersAsAnEmptyNode) {
+    machine(disk_machine);
+    struct stat byname, st;
+    ASSERT_EQ(sif_stat("/dev/rdsk/c0t3d0s2", &byname), 0);
+    int ro = sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY);
+    int rw = sif_open("/dev/rdsk/c0t3d0s2", O_RDWR);
+    ASSERT_GE(ro, 0);
+    ASSERT_GE(rw, 0);
+    EXPECT_NE(ro, rw);
+    ASSERT_EQ(sif_fstat(ro, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_ino, byname.st_ino);
+    EXPECT_EQ(st.st_mtime, byname.st_mtime);
+    char buf[8];
+    EXPECT_EQ(sif_read(ro, buf, sizeof buf), 0);
+    EXPECT_EQ(sif_write(ro, "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(sif_write(rw, "xy", 2), 2);
+    EXPECT_EQ(sif_read(rw, buf, sizeof buf), 0);  // nothing was kept
+    EXPECT_EQ(sif_lseek(ro, 5, SEEK_END), 5);
+    EXPECT_EQ(sif_lseek(ro, -9, SEEK_CUR), -1);
+    EXPECT_EQ(sif_lockf(ro, F_LOCK, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(sif_lockf(rw, F_TLOCK, 0), 0);
+    EXPECT_EQ(sif_fchdir(ro), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY | O_DIRECTORY), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY | O_NOFOLLOW), -1);
+    EXPECT_EQ(errno, ELOOP);  // the path is a link
+    EXPECT_EQ(sif_close(ro), 0);
+    EXPECT_EQ(sif_close(rw), 0);
+    EXPECT_EQ(sif_fstat(ro, &st), -1);  // closed: the number is no file of anyone's
+    EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(Sim, TapeRequests) {
     machine(disk_machine);
     int fd = sif_open("/dev/rmt/0bn", O_RDONLY | O_NDELAY);
