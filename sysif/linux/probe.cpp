@@ -31,6 +31,7 @@
 #include <set>
 
 #include "common/utf8.h"
+#include "sysif/description/tables.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_facts.h"
 #include "sysif/linux/probe_internal.h"
@@ -517,6 +518,8 @@ private:
     int synth_memory(int parent, unsigned ac, unsigned sc);
     void dimms(int memory);
     void pci();
+    void pci_function(const std::string &p);
+    std::string virtio_binding(const std::string &p);
     int host_bridge(const std::string &dir);
     int owner(const std::string &dir);
     int fallback(const std::string &kind);
@@ -531,11 +534,17 @@ private:
     void numbers();
     std::vector<size_t> disk_order() const;
     void name_disks(const std::vector<size_t> &order);
+    std::map<int, std::set<int>> scsi_hosts();
+    std::map<std::string, int> controller_numbers(const std::vector<std::string> &keys,
+                                                  const std::vector<int> &own, int top);
     void drop_same_names(const std::vector<size_t> &order);
     void attach_disks();
     void instances();
     void make_paths(int n, const std::string &parent);
     void emit();
+    ojson processors_json();
+    void emit_tape(const Disk &dk);
+    void emit_disk(const Disk &dk);
     void facts();
     ojson fw_json(int n);
     ojson k_json(int n);
@@ -1349,82 +1358,88 @@ void Probe::pci() {
        first. Two entries for one function make one node. */
     std::sort(paths.begin(), paths.end(), natural_less);
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    for (const std::string &p : paths) {
-        unsigned dom, bus, dev, fn;
-        char c;
-        if (sscanf(base_name(p).c_str(), "%x:%x:%x.%x%c", &dom, &bus, &dev, &fn, &c) != 4) continue;
-        std::string up = dir_name(p);
-        int parent;
-        if (auto it = by_sysfs_.find(up); it != by_sysfs_.end())
-            parent = it->second;
-        else if (starts(base_name(up), "pci"))
-            parent = host_bridge(up);
-        else
-            continue;
-        unsigned long long vendor = 0, device = 0, cls = 0;
-        hex_file(p + "/vendor", &vendor);
-        hex_file(p + "/device", &device);
-        hex_file(p + "/class", &cls);
-        /* The sizes of the configuration header's fields. */
-        vendor &= 0xffff;
-        device &= 0xffff;
-        cls &= 0xffffff;
-        std::string drv = driver_of(p);
-        std::string binding = drv;
-        if (drv == "virtio-pci") {
-            /* The function's own driver is the transport; the device's is on its child. */
-            std::vector<std::string> entries;
-            if (r_.list_dir(p, &entries))
-                for (const std::string &e : entries)
-                    if (starts(e, "virtio") && all_digits(e, 6)) {
-                        std::string d = driver_of(p + "/" + e);
-                        if (!d.empty()) binding = d;
-                        break;
-                    }
-        }
-        std::string name = pci_class_name(unsigned(vendor), unsigned(device), unsigned(cls));
-        int n = add_node(parent, name);
-        Node &x = nodes_[size_t(n)];
-        char compat[32], klass[32], model[64];
-        snprintf(compat, sizeof compat, "pci%04llx,%04llx", vendor, device);
-        snprintf(klass, sizeof klass, "pciclass,%06llx", cls);
-        snprintf(model, sizeof model, "%04llx:%04llx%s%s", vendor, device, drv.empty() ? "" : " ",
-                 drv.c_str());
-        x.set("name", name);
-        x.set("reg", ojson::array({dev, fn}));
-        x.set("compatible", ojson::array({compat, klass}));
-        x.set("device-id", device);
-        x.set("model", model);
-        if ((cls >> 8) == 0x0604 || (cls >> 8) == 0x0609)
-            x.set("device_type", "pci");
-        else if ((cls >> 16) == 0x01 || name == "storage" || name == "scsi")
-            x.set("device_type", name);
-        x.unit = unit_of({dev, fn});
-        x.is_pci = true;
-        x.domain = dom;
-        x.bus = bus;
-        x.devfn = (dev << 3) | fn;
-        x.sysfs = p;
-        if (!binding.empty()) {
-            x.binding = binding;
-            x.driver = true;
-            x.inst_driver = binding;
-        } else if ((cls >> 8) == 0x0604) {
-            x.binding = "pci";
-            x.driver = true;
-            x.inst_driver = "pci";
-        } else {
-            x.binding = name;
-        }
-        if (binding == "nvme") {
-            std::vector<std::string> ctl;
-            if (r_.list_dir(p + "/nvme", &ctl))
-                for (const std::string &e : ctl)
-                    if (long long no; starts(e, "nvme") && lp::bounded(e, 4, 0, 1 << 20, &no))
-                        x.linux_no = int(no);
-        }
-        by_sysfs_[p] = n;
+    for (const std::string &p : paths) pci_function(p);
+}
+
+/* The node of the PCI function whose device directory is p, below its
+   bridge's node or its host bridge; none for a directory that names no
+   function or whose parent is neither. */
+void Probe::pci_function(const std::string &p) {
+    unsigned dom, bus, dev, fn;
+    char c;
+    if (sscanf(base_name(p).c_str(), "%x:%x:%x.%x%c", &dom, &bus, &dev, &fn, &c) != 4) return;
+    std::string up = dir_name(p);
+    int parent;
+    if (auto it = by_sysfs_.find(up); it != by_sysfs_.end())
+        parent = it->second;
+    else if (starts(base_name(up), "pci"))
+        parent = host_bridge(up);
+    else
+        return;
+    unsigned long long vendor = 0, device = 0, cls = 0;
+    hex_file(p + "/vendor", &vendor);
+    hex_file(p + "/device", &device);
+    hex_file(p + "/class", &cls);
+    /* The sizes of the configuration header's fields. */
+    vendor &= 0xffff;
+    device &= 0xffff;
+    cls &= 0xffffff;
+    std::string drv = driver_of(p);
+    std::string binding = drv == "virtio-pci" ? virtio_binding(p) : drv;
+    std::string name = pci_class_name(unsigned(vendor), unsigned(device), unsigned(cls));
+    int n = add_node(parent, name);
+    Node &x = nodes_[size_t(n)];
+    char compat[32], klass[32], model[64];
+    snprintf(compat, sizeof compat, "pci%04llx,%04llx", vendor, device);
+    snprintf(klass, sizeof klass, "pciclass,%06llx", cls);
+    snprintf(model, sizeof model, "%04llx:%04llx%s%s", vendor, device, drv.empty() ? "" : " ", drv.c_str());
+    x.set("name", name);
+    x.set("reg", ojson::array({dev, fn}));
+    x.set("compatible", ojson::array({compat, klass}));
+    x.set("device-id", device);
+    x.set("model", model);
+    if ((cls >> 8) == 0x0604 || (cls >> 8) == 0x0609)
+        x.set("device_type", "pci");
+    else if ((cls >> 16) == 0x01 || name == "storage" || name == "scsi")
+        x.set("device_type", name);
+    x.unit = unit_of({dev, fn});
+    x.is_pci = true;
+    x.domain = dom;
+    x.bus = bus;
+    x.devfn = (dev << 3) | fn;
+    x.sysfs = p;
+    if (!binding.empty()) {
+        x.binding = binding;
+        x.driver = true;
+        x.inst_driver = binding;
+    } else if ((cls >> 8) == 0x0604) {
+        x.binding = "pci";
+        x.driver = true;
+        x.inst_driver = "pci";
+    } else {
+        x.binding = name;
     }
+    if (binding == "nvme") {
+        std::vector<std::string> ctl;
+        if (r_.list_dir(p + "/nvme", &ctl))
+            for (const std::string &e : ctl)
+                if (long long no; starts(e, "nvme") && lp::bounded(e, 4, 0, 1 << 20, &no))
+                    x.linux_no = int(no);
+    }
+    by_sysfs_[p] = n;
+}
+
+/* A virtio function's own driver is the transport; the device's is that of
+   its child virtioN ("virtio-pci" while the child has none). */
+std::string Probe::virtio_binding(const std::string &p) {
+    std::vector<std::string> entries;
+    if (r_.list_dir(p, &entries))
+        for (const std::string &e : entries)
+            if (starts(e, "virtio") && all_digits(e, 6)) {
+                std::string d = driver_of(p + "/" + e);
+                return d.empty() ? "virtio-pci" : d;
+            }
+    return "virtio-pci";
 }
 
 /* ---- block devices, tapes ---------------------------------------------------------- */
@@ -1722,9 +1737,8 @@ void Probe::interfaces() {
 
 /* ---- numbers, instances, paths ------------------------------------------------------ */
 
-/* Controller numbers and disk names: a SCSI host's own number for channel
-   0, the next free number for another channel, and numbers above every
-   SCSI host for the controllers of other buses. */
+/* Controller numbers (name_disks), disk names, and the devices put below
+   their controllers. */
 void Probe::numbers() {
     std::vector<size_t> order = disk_order();
     name_disks(order);
@@ -1754,60 +1768,114 @@ std::vector<size_t> Probe::disk_order() const {
     return order;
 }
 
+/* The SCSI host numbers below each controller node: those of its devices,
+   and those /sys/class/scsi_host lists in the node's directory with no
+   other node between, so that a host without a device (an empty port)
+   still holds its place. */
+std::map<int, std::set<int>> Probe::scsi_hosts() {
+    std::map<int, std::set<int>> out;
+    std::map<std::string, int> dirs; /* a controller's Linux directory -> its node */
+    for (const Disk &d : disks_)
+        if (d.kind == "scsi") {
+            out[d.ctrl].insert(d.host);
+            if (!nodes_[size_t(d.ctrl)].sysfs.empty()) dirs[nodes_[size_t(d.ctrl)].sysfs] = d.ctrl;
+        }
+    std::vector<std::string> names;
+    if (dirs.empty() || !r_.list_dir("/sys/class/scsi_host", &names)) return out;
+    for (const std::string &n : names) {
+        long long h;
+        std::string p;
+        if (!starts(n, "host") || !lp::bounded(n, 4, 0, INT_MAX, &h) ||
+            !r_.resolve("/sys/class/scsi_host/" + n, &p))
+            continue;
+        /* .../hostH/scsi_host/hostH: the host's directory, then up to the
+           first node's. */
+        for (std::string d = dir_name(dir_name(dir_name(p))); d.size() > strlen("/sys/devices");
+             d = dir_name(d)) {
+            if (auto it = dirs.find(d); it != dirs.end()) {
+                out[it->second].insert(int(h));
+                break;
+            }
+            if (by_sysfs_.count(d)) break;
+        }
+    }
+    return out;
+}
+
+/* Controller numbers. Every controller keeps the number its physical path
+   (its key) was given before, in this process or in an earlier one through
+   the instance number file, and a number once given is never given to
+   another path. A new SCSI host takes its own number for channel 0 (own[i],
+   else -1) while no path ever had it; any other new controller takes the
+   lowest free number above every SCSI host (top). */
+std::map<std::string, int> Probe::controller_numbers(const std::vector<std::string> &keys,
+                                                     const std::vector<int> &own, int top) {
+    std::set<int> taken;
+    for (const auto &[k, e] : mem_.by_path)
+        if (e.first == "#controller") taken.insert(e.second);
+    std::map<std::string, int> given;
+    auto give = [&](const std::string &k, int c) {
+        taken.insert(c);
+        given[k] = c;
+        mem_.by_path["#controller " + k] = {"#controller", c};
+    };
+    for (const std::string &k : keys)
+        if (auto it = mem_.by_path.find("#controller " + k);
+            it != mem_.by_path.end() && it->second.first == "#controller" && !given.count(k))
+            give(k, it->second.second);
+    for (size_t i = 0; i < keys.size(); i++)
+        if (!given.count(keys[i]) && own[i] >= 0 && !taken.count(own[i])) give(keys[i], own[i]);
+    for (const std::string &k : keys)
+        if (!given.count(k)) {
+            int c = top + 1;
+            while (taken.count(c)) c++;
+            give(k, c);
+        }
+    return given;
+}
+
 /* Each device's controller number, name ("cNtTdL", "cNtNSIDd0", "cNdK")
-   and unit address, in `order`. */
+   and unit address, in `order`. A SCSI host's physical path is its
+   controller's with its place among that controller's SCSI hosts and its
+   channel: the kernel's host numbers follow the order in which it found the
+   hosts, which a reboot may change, and the ports of one controller keep
+   their order. */
 void Probe::name_disks(const std::vector<size_t> &order) {
     int top = -1;
     for (const Disk &d : disks_)
         if (d.kind == "scsi") top = std::max(top, d.host);
-    /* Numbers not of a SCSI host stay with their controller for the life of
-       the process, as instance numbers do, so that a disk keeps its name
-       when another controller goes. */
-    std::set<int> taken;
-    for (const auto &[k, e] : mem_.by_path)
-        if (e.first == "#controller") taken.insert(e.second);
-    auto number_for = [&](const std::string &key) {
-        std::string k = "#controller " + key;
-        auto it = mem_.by_path.find(k);
-        int c;
-        if (it != mem_.by_path.end() && it->second.second > top) {
-            c = it->second.second;
-        } else {
-            c = top + 1;
-            while (taken.count(c)) c++;
+    std::map<int, std::set<int>> hosts = scsi_hosts();
+    std::vector<std::string> keys, disk_keys(disks_.size());
+    std::vector<int> own;
+    for (size_t i : order) {
+        const Disk &d = disks_[i];
+        std::string k = nodes_[size_t(d.ctrl)].path;
+        if (d.kind == "scsi") {
+            const std::set<int> &h = hosts[d.ctrl];
+            k += " scsi " + std::to_string(std::distance(h.begin(), h.find(d.host))) + ":" +
+                 std::to_string(d.channel);
         }
-        taken.insert(c);
-        mem_.by_path[k] = {"#controller", c};
-        return c;
-    };
-    std::map<std::pair<int, int>, int> channels;
-    std::map<int, int> ctrl_num, ctrl_count;
+        disk_keys[i] = k;
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) continue;
+        keys.push_back(k);
+        own.push_back(d.kind == "scsi" && d.channel == 0 ? d.host : -1);
+    }
+    std::map<std::string, int> number = controller_numbers(keys, own, top);
+    std::map<int, int> ctrl_count;
     for (size_t i : order) {
         Disk &d = disks_[i];
+        d.cnum = number[disk_keys[i]];
         if (d.kind == "scsi") {
-            if (d.channel == 0) {
-                d.cnum = d.host;
-            } else {
-                auto key = std::make_pair(d.host, d.channel);
-                if (!channels.count(key))
-                    channels[key] = number_for(nodes_[size_t(d.ctrl)].path + " " + std::to_string(d.host) +
-                                               ":" + std::to_string(d.channel));
-                d.cnum = channels[key];
-            }
             d.name =
                 "c" + std::to_string(d.cnum) + "t" + std::to_string(d.target) + "d" + std::to_string(d.lun);
             d.unit = hexnum(unsigned(d.target)) + "," + hexnum(unsigned(d.lun));
+        } else if (d.kind == "nvme") {
+            d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.nsid) + "d0";
+            d.unit = hexnum(unsigned(d.nsid));
         } else {
-            if (!ctrl_num.count(d.ctrl)) ctrl_num[d.ctrl] = number_for(nodes_[size_t(d.ctrl)].path);
-            d.cnum = ctrl_num[d.ctrl];
-            if (d.kind == "nvme") {
-                d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.nsid) + "d0";
-                d.unit = hexnum(unsigned(d.nsid));
-            } else {
-                int k = ctrl_count[d.ctrl]++;
-                d.name = "c" + std::to_string(d.cnum) + "d" + std::to_string(k);
-                d.unit = hexnum(unsigned(k));
-            }
+            int k = ctrl_count[d.ctrl]++;
+            d.name = "c" + std::to_string(d.cnum) + "d" + std::to_string(k);
+            d.unit = hexnum(unsigned(k));
         }
     }
 }
@@ -1977,11 +2045,38 @@ void Probe::emit() {
                 " levels left out below " + std::to_string(dt_cut_) + " node" + (dt_cut_ > 1 ? "s" : "");
     d["description"] = lp::clean_text(what);
     ojson si = ojson::object();
-    for (const char *k :
-         {"hostname", "machine", "platform", "hw_serial", "architecture", "version", "sysname", "release"})
+    for (const char *k : sysinfo_keys)
         if (sysinfo_.count(k)) si[k] = sysinfo_[k];
     if (!si.empty()) d["sysinfo"] = si;
+    if (ojson procs = processors_json(); !procs.empty()) d["processors"] = std::move(procs);
 
+    if (nodes_.empty()) return;
+    /* Moved in, not copied through an initialiser list: a tree may be large. */
+    d["firmware"]["console_flags"] = 4;
+    d["firmware"]["root"] = fw_json(0);
+    d["kernel"]["root"] = k_json(0);
+
+    ojson pti = ojson::array();
+    for (Node &x : nodes_) {
+        if (!x.inst_driver.empty() && x.instance >= 0) pti.push_back({x.path, x.instance, x.inst_driver});
+        for (KernelChild &k : x.kids) pti.push_back({k.path, k.instance, k.binding});
+    }
+    for (Disk &dk : disks_) {
+        if (dk.tape)
+            emit_tape(dk);
+        else
+            emit_disk(dk);
+    }
+    if (!devices_.empty()) d["devices"] = devices_;
+    if (!links_.empty()) d["links"] = links_;
+    // A machine with firmware always has an instance file, empty when no
+    // device has a number: the generic module waits for a missing one
+    // (several seconds of retries) before it goes on without it.
+    if (!pti.empty() || d.contains("firmware")) d["path_to_inst"] = pti;
+}
+
+/* The processors, each with its state and clock. */
+ojson Probe::processors_json() {
     ojson procs = ojson::array();
     std::string type = machine_.substr(0, 15);
     for (int id : cpus_) {
@@ -1996,73 +2091,61 @@ void Probe::emit() {
         if (mhz > 0) p["clock_mhz"] = mhz;
         procs.push_back(p);
     }
-    if (!procs.empty()) d["processors"] = procs;
+    return procs;
+}
 
-    if (nodes_.empty()) return;
-    /* Moved in, not copied through an initialiser list: a tree may be large. */
-    d["firmware"]["console_flags"] = 4;
-    d["firmware"]["root"] = fw_json(0);
-    d["kernel"]["root"] = k_json(0);
+/* A tape's no-rewind device with its status and drive type, its link, and
+   the tape as the live reads know it. */
+void Probe::emit_tape(const Disk &dk) {
+    const KernelChild &k = nodes_[size_t(dk.ctrl)].kids[size_t(dk.kid)];
+    std::string node = "/devices" + k.path;
+    std::string n = std::to_string(k.instance);
+    devices_[node + ":bn"] = {{"mtget", {{"type", tape_type(dk.cname)}, {"flags", 1}}},
+                              {"drivetype", lp::cut_text(dk.cname, 63)}};
+    links_["/dev/rmt/" + n + "bn"] = "../.." + node + ":bn";
+    ProbedTape t;
+    t.machine_path = node + ":bn";
+    t.linux_dev = "/dev/" + dk.block;
+    t.sysfs = "/sys/class/scsi_tape/" + dk.block;
+    res_.tapes.push_back(t);
+}
 
-    ojson pti = ojson::array();
-    for (Node &x : nodes_) {
-        if (!x.inst_driver.empty() && x.instance >= 0) pti.push_back({x.path, x.instance, x.inst_driver});
-        for (KernelChild &k : x.kids) pti.push_back({k.path, k.instance, k.binding});
-    }
-
+/* A disk's or CD-ROM's whole-disk slice with its controller record, its
+   links, and the disk as the mount table and the live reads know it. */
+void Probe::emit_disk(const Disk &dk) {
     static const std::map<std::string, int> ctypes = {
         {"scsi", 4}, {"nvme", 20}, {"virtio", 21}, {"xen", 22}, {"mmc", 23}};
-    for (Disk &dk : disks_) {
-        Node &c = nodes_[size_t(dk.ctrl)];
-        KernelChild &k = c.kids[size_t(dk.kid)];
-        std::string node = "/devices" + k.path;
-        if (dk.tape) {
-            std::string n = std::to_string(k.instance);
-            devices_[node + ":bn"] = {{"mtget", {{"type", tape_type(dk.cname)}, {"flags", 1}}},
-                                      {"drivetype", lp::cut_text(dk.cname, 63)}};
-            links_["/dev/rmt/" + n + "bn"] = "../.." + node + ":bn";
-            ProbedTape t;
-            t.machine_path = node + ":bn";
-            t.linux_dev = "/dev/" + dk.block;
-            t.sysfs = "/sys/class/scsi_tape/" + dk.block;
-            res_.tapes.push_back(t);
-            continue;
-        }
-        std::string cname = dk.cname.empty() ? c.binding : dk.cname;
-        /* A bus the table does not know gives controller type 0, said once. */
-        auto ct = ctypes.find(dk.kind);
-        if (ct == ctypes.end() && !dk.cdrom)
-            note_text("/sys/block/" + dk.block + ": a disk on a bus of unknown kind '" + dk.kind +
-                      "'; its controller type is 0");
-        ojson info = {{"controller", lp::cut_text(cname, 15)},
-                      {"type", dk.cdrom             ? 1
-                               : ct != ctypes.end() ? ct->second
-                                                    : 0},
-                      {"number", dk.cnum},
-                      {"address", c.is_pci ? (c.bus << 8) | c.devfn : 0},
-                      {"space", c.is_pci ? c.domain : 0},
-                      {"drive", dk.binding.substr(0, 15)},
-                      {"unit", k.instance},
-                      {"partition", 2}};
-        if (dk.maxtransfer > 0) info["maxtransfer"] = dk.maxtransfer;
-        devices_[node + ":c,raw"] = {{"dkinfo", info}};
-        devices_[node + ":c"] = {{"char", false}};
-        links_["/dev/rdsk/" + dk.name + "s2"] = "../.." + node + ":c,raw";
-        links_["/dev/dsk/" + dk.name + "s2"] = "../.." + node + ":c";
-        ProbedDisk pd;
-        pd.name = dk.name;
-        pd.block = dk.block;
-        pd.dev = dk.dev;
-        pd.partitions = dk.partitions;
-        pd.partition_names = dk.partition_names;
-        res_.disks.push_back(pd);
-    }
-    if (!devices_.empty()) d["devices"] = devices_;
-    if (!links_.empty()) d["links"] = links_;
-    // A machine with firmware always has an instance file, empty when no
-    // device has a number: the generic module waits for a missing one
-    // (several seconds of retries) before it goes on without it.
-    if (!pti.empty() || d.contains("firmware")) d["path_to_inst"] = pti;
+    const Node &c = nodes_[size_t(dk.ctrl)];
+    const KernelChild &k = c.kids[size_t(dk.kid)];
+    std::string node = "/devices" + k.path;
+    std::string cname = dk.cname.empty() ? c.binding : dk.cname;
+    /* A bus the table does not know gives controller type 0, said once. */
+    auto ct = ctypes.find(dk.kind);
+    if (ct == ctypes.end() && !dk.cdrom)
+        note_text("/sys/block/" + dk.block + ": a disk on a bus of unknown kind '" + dk.kind +
+                  "'; its controller type is 0");
+    ojson info = {{"controller", lp::cut_text(cname, 15)},
+                  {"type", dk.cdrom             ? 1
+                           : ct != ctypes.end() ? ct->second
+                                                : 0},
+                  {"number", dk.cnum},
+                  {"address", c.is_pci ? (c.bus << 8) | c.devfn : 0},
+                  {"space", c.is_pci ? c.domain : 0},
+                  {"drive", dk.binding.substr(0, 15)},
+                  {"unit", k.instance},
+                  {"partition", 2}};
+    if (dk.maxtransfer > 0) info["maxtransfer"] = dk.maxtransfer;
+    devices_[node + ":c,raw"] = {{"dkinfo", info}};
+    devices_[node + ":c"] = {{"char", false}};
+    links_["/dev/rdsk/" + dk.name + "s2"] = "../.." + node + ":c,raw";
+    links_["/dev/dsk/" + dk.name + "s2"] = "../.." + node + ":c";
+    ProbedDisk pd;
+    pd.name = dk.name;
+    pd.block = dk.block;
+    pd.dev = dk.dev;
+    pd.partitions = dk.partitions;
+    pd.partition_names = dk.partition_names;
+    res_.disks.push_back(pd);
 }
 
 void Probe::run() {
