@@ -453,6 +453,11 @@ configd_common::Got Reader::read_into(const std::string &path, std::string *out,
     return got;
 }
 
+void Reader::add_reads(const Reader &other) {
+    calls += other.calls;
+    for (const std::string &f : other.read_list) note(f);
+}
+
 void Reader::note_cut(const std::string &path, size_t limit) {
     if (cut_seen_.insert(path).second) cuts.emplace_back(path, limit);
 }
