@@ -38,6 +38,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,10 @@ public:
        link's directory, staying inside the root ("/sys/devices/pci0000:00/..."). */
     bool resolve(const std::string &path, std::string *out);
 
+    /* Another reader's calls and reads (a helper thread's) counted as this
+       one's, each file once in read_list. */
+    void add_reads(const Reader &other);
+
     std::map<std::string, int> inject; /* machine path -> errno */
     unsigned long calls = 0;
     std::vector<std::string> read_list;
@@ -146,7 +151,8 @@ private:
     /* Opened at once where the path stays in one of those (*answered true,
        also for a path that fails there); *answered false: go the checked way. */
     int open_kernel_file(const std::string &path, bool follow, bool want_dir, bool *answered);
-    std::set<std::string> listed_, cut_seen_;
+    std::unordered_set<std::string> listed_; /* what read_list holds */
+    std::set<std::string> cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
     int root_fd() const;                               /* the kept root descriptor, or -1 */
     int open_path(const std::string &path, int flags); /* inside the root; -1 with errno */
