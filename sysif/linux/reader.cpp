@@ -289,6 +289,13 @@ int Reader::release_root() {
 Reader::Reader(const Reader &other, SameRoot) : walk_here(other.walk_here), root_(other.root_) {
     int fd = other.is_live() ? -1 : other.root_fd();
     if (fd >= 0) root_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    /* What other learned of /sys and /proc holds for the same root. */
+    for (size_t k = 0; k < 2; k++)
+        if (other.kernel_fd_[k] == -1)
+            kernel_fd_[k] = -1;
+        else if (other.kernel_fd_[k] >= 0 &&
+                 (kernel_fd_[k] = ::fcntl(other.kernel_fd_[k], F_DUPFD_CLOEXEC, 0)) < 0)
+            kernel_fd_[k] = -2; /* asked again when needed */
 }
 
 Reader::~Reader() {
