@@ -188,7 +188,8 @@ kdev_node *kdev_search(kdev_node *from, const char *binding, int instance) {
     for (kdev_node *n = from; n != nullptr; n = n->kd_sibling) {
         /* A node without an instance number hides its whole subtree. */
         if (n->kd_instance < 0) continue;
-        if (n->kd_binding != nullptr && strcmp(n->kd_binding, binding) == 0) {
+        if (n->kd_binding != nullptr && n->kd_binding[0] == binding[0] &&
+            strcmp(n->kd_binding, binding) == 0) {
             if (n->kd_instance == instance) return n;
             continue; /* another instance of the driver: its subtree is not searched */
         }

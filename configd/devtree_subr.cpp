@@ -77,8 +77,10 @@ int name_cmp(const char *a, const char *b) {
 }
 
 devtree_prop *prop_by_name(devtree_node *node, const char *name) {
+    // The first characters are compared in place: most names of a list
+    // differ there, and then no call is made.
     for (devtree_prop *p = node->dt_props; p; p = p->dp_next)
-        if (p->dp_name && strcmp(p->dp_name, name) == 0) return p;
+        if (p->dp_name && p->dp_name[0] == name[0] && strcmp(p->dp_name, name) == 0) return p;
     return nullptr;
 }
 
