@@ -148,6 +148,17 @@ bool all_digits(const std::string &s, size_t from = 0) {
 
 bool starts(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
 
+/* Where an interface name's PPA begins: its trailing decimal digits, when
+   there are one to nine of them after at least one other character (the
+   driver's name); else the name's length, for a name that is its own
+   style-1 provider with no driver instance (enxab, or eth12345678901, whose
+   number no instance holds). */
+size_t ppa_digits(const std::string &name) {
+    size_t e = name.size();
+    while (e > 0 && name[e - 1] >= '0' && name[e - 1] <= '9') e--;
+    return e > 0 && e < name.size() && name.size() - e <= 9 ? e : name.size();
+}
+
 /* "a" -> 0, "z" -> 25, "aa" -> 26: the letters of sdX, vdX, xvdX. */
 int letters_index(const std::string &s) {
     if (s.empty() || s.size() > 4) return -1;
@@ -1602,9 +1613,8 @@ void Probe::interfaces() {
         if (dec_file("/sys/class/net/" + n + "/ifindex", &idx) && idx > 0 && idx <= 0x7fffffff)
             nic.pi.ifindex = int(idx);
         if (nic.pi.has_device) {
-            size_t e = n.size();
-            while (e > 0 && isdigit((unsigned char)n[e - 1])) e--;
-            if (e < n.size() && e > 0 && n.size() - e <= 9) {
+            size_t e = ppa_digits(n);
+            if (e < n.size()) {
                 nic.pi.dlpi_device = "/dev/" + n.substr(0, e);
                 nic.pi.ppa = uint32_t(strtoul(n.c_str() + e, nullptr, 10));
             } else {
@@ -1653,9 +1663,8 @@ void Probe::interfaces() {
         Node &t = nodes_[size_t(target)];
         t.set("device_type", "network");
         const std::string &dl = nic.pi.dlpi_device;
-        size_t e = nic.pi.name.size();
-        while (e > 0 && isdigit((unsigned char)nic.pi.name[e - 1])) e--;
-        if (e < nic.pi.name.size() && e > 0) {
+        size_t e = ppa_digits(nic.pi.name);
+        if (e < nic.pi.name.size()) {
             t.binding = nic.pi.name.substr(0, e);
             t.driver = true;
             t.inst_driver = t.binding;
