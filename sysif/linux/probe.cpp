@@ -196,6 +196,44 @@ bool natural_less(const std::string &a, const std::string &b) {
     return a.size() - i < b.size() - j;
 }
 
+/* v in natural_less order, sorted by keys that compare as plain bytes in
+   that order, so that a node's thousands of entries are not parsed again at
+   each comparison. A key holds each byte with its top bit flipped (a plain
+   char's order, as natural_less has it) and each run of digits as a digit
+   (the run against a letter), the run's length without leading zeros in
+   two bytes, and those digits. Runs equal in value sort by their names. */
+void natural_sort(std::vector<std::string> &v) {
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(v.size());
+    for (size_t k = 0; k < v.size(); k++) {
+        const std::string &s = v[k];
+        std::string key;
+        key.reserve(s.size() + 3);
+        for (size_t i = 0; i < s.size();) {
+            if (!isdigit((unsigned char)s[i])) {
+                key += char(s[i++] ^ 0x80);
+                continue;
+            }
+            size_t j = i;
+            while (j < s.size() && isdigit((unsigned char)s[j])) j++;
+            while (j - i > 1 && s[i] == '0') i++;
+            key += char('0' ^ 0x80);
+            key += char((j - i) >> 8);
+            key += char((j - i) & 0xff);
+            for (; i < j; i++) key += char(s[i] ^ 0x80);
+        }
+        keys.emplace_back(std::move(key), k);
+    }
+    std::sort(keys.begin(), keys.end(), [&](const auto &a, const auto &b) {
+        int c = a.first.compare(b.first);
+        return c != 0 ? c < 0 : v[a.second] < v[b.second];
+    });
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (auto &kv : keys) out.push_back(std::move(v[kv.second]));
+    v = std::move(out);
+}
+
 std::string hex_bytes(const std::string &v) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -969,7 +1007,7 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
         note(dir, errno);
         return;
     }
-    std::sort(entries.begin(), entries.end(), natural_less);
+    natural_sort(entries);
     std::vector<std::pair<std::string, std::string>> props;
     std::vector<std::string> subdirs;
     for (const std::string &e : entries) {

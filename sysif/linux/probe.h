@@ -38,6 +38,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,8 @@ public:
     std::map<std::string, int> inject; /* machine path -> errno */
     unsigned long calls = 0;
     std::vector<std::string> read_list;
+    /* Adds a path another reader read (a helper thread's) to read_list, once. */
+    void add_read(const std::string &path) { note(path); }
     /* Files read only in part: (machine path, the limit it was read to), in
        order, once each. */
     std::vector<std::pair<std::string, size_t>> cuts;
@@ -125,7 +128,8 @@ public:
 private:
     std::string root_;
     mutable int root_fd_ = -1;
-    std::set<std::string> listed_, cut_seen_;
+    std::unordered_set<std::string> listed_; /* read_list's paths, looked up once per read */
+    std::set<std::string> cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
     int root_fd() const;                               /* the kept root descriptor, or -1 */
     int open_path(const std::string &path, int flags); /* inside the root; -1 with errno */

@@ -959,11 +959,9 @@ void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<E
             run_part(*early, k);
     }
     /* The helpers' reads count as the probe's, each file once. */
-    std::set<std::string> listed(r.read_list.begin(), r.read_list.end());
     for (auto &p : early->parts) {
         r.calls += p->reader.calls;
-        for (const std::string &f : p->reader.read_list)
-            if (listed.insert(f).second) r.read_list.push_back(f);
+        for (const std::string &f : p->reader.read_list) r.add_read(f);
     }
     EarlyPart &rest = *early->parts[0];
     std::vector<Cache> caches;
