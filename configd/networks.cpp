@@ -549,7 +549,7 @@ void add_device_to_networklist(int sock, const sif_ifreq *rec) {
     memcpy(req.ir_name, name, strlen(name));
     uint32_t address = 0;
     errno = 0;
-    if (sif_ioctl(sock, SIOCGIFADDR, &req) == 0)
+    if (sif_ioctl(sock, SIF_SIOCGIFADDR, &req) == 0)
         address = req.ir_addr.sin_addr;
     else if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT)
         _error("SIOCGIFADDR");
@@ -629,7 +629,7 @@ int network_search(int) {
     // A count the kernel cannot give, or one that no list length could hold,
     // is taken as the default.
     int count = 0;
-    if (sif_ioctl(sock, SIOCGIFNUM, &count) < 0 || count < 0 || count > INT_MAX / ifreq_size)
+    if (sif_ioctl(sock, SIF_SIOCGIFNUM, &count) < 0 || count < 0 || count > INT_MAX / ifreq_size)
         count = default_ifnum;
     int buflen = count * ifreq_size;
     scan_iflist = static_cast<char *>(cfmalloc(static_cast<size_t>(buflen)));
@@ -637,7 +637,7 @@ int network_search(int) {
     sif_ifconf ic;
     ic.ic_len = buflen;
     ic.ic_buf = scan_iflist;
-    if (sif_ioctl(sock, SIOCGIFCONF, &ic) < 0) {
+    if (sif_ioctl(sock, SIF_SIOCGIFCONF, &ic) < 0) {
         _error("ioctl(SIOCGIFCONF)");
         end_scan();
         return -1;

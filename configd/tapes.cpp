@@ -166,7 +166,7 @@ void add_device_to_tapelist(const char *dir, const char *entry) {
             sif_close(fd);
             return;
         }
-        if (sif_ioctl(fd, MTIOCGET, mt) >= 0) {
+        if (sif_ioctl(fd, SIF_MTIOCGET, mt) >= 0) {
             have_status = 1;
             sif_mtdrivetype_request req;
             req.size = DRIVETYPE_SIZE;

@@ -144,65 +144,64 @@ constexpr size_t column_rows = 4;
 
 }  // namespace
 
-std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
-    // A large tree is drawn to fit a screen of 1600 by 1200 pixels at dot's
-    // 96 dots an inch (its size attribute scales a bigger drawing down), so
-    // that a large machine gives a picture that shows whole; a smaller tree
-    // keeps its natural size, where the text reads best.
-    std::string fit = snap.nodes.size() > large_tree ? "size=\"16.6,12.4\", ratio=compress, " : "";
-    std::string out = "digraph configd {\n"
-                      "  graph [rankdir=LR, " +
-                      fit +
-                      "ranksep=0.25, nodesep=0.05, fontname=\"Helvetica\", fontsize=10];\n"
-                      "  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\", fontsize=9, "
-                      "margin=\"0.08,0.03\"];\n"
-                      "  edge [arrowhead=none, color=\"#8a8a8a\"];\n";
-    std::map<const Node *, size_t> id;
-    for (size_t i = 0; i < snap.nodes.size(); ++i) id[snap.nodes[i].get()] = i;
+namespace {
 
-    // Siblings whose subtrees read the same (the same kinds of node with the
-    // same lines, whatever their instance numbers) are drawn once: the first
-    // of them stands for all, named for all of them, and its box and each
-    // box below it say how many nodes of the tree they stand for ("x 40");
-    // a member that differs is drawn apart. The signatures are made bottom-up
-    // over the pre-order list, so deep trees need no recursion.
-    std::map<const Node *, std::string> lines, sig;
-    for (const auto &np : snap.nodes) lines[np.get()] = box_lines(*np, san);
+// The boxes to draw: siblings whose subtrees read the same (the same kinds
+// of node with the same lines, whatever their instance numbers) are drawn
+// once: the first of them stands for all, named for all of them, and its box
+// and each box below it say how many nodes of the tree they stand for
+// ("x 40"); a member that differs is drawn apart.
+struct Drawing {
+    std::map<const Node *, size_t> id;                          // pre-order number
+    std::map<const Node *, std::string> lines;                  // a box's lines below its name
+    std::map<const Node *, std::vector<const Node *>> members;  // the drawn one -> all it stands for
+    std::map<const Node *, long> times;                         // nodes of the tree a box stands for
+    std::map<const Node *, std::vector<const Node *>> shown;    // the drawn children of a node
+};
+
+// The signatures are made bottom-up over the pre-order list, so deep trees
+// need no recursion.
+Drawing gather_siblings(const Snapshot &snap, const Sanitizer &san) {
+    Drawing d;
+    for (size_t i = 0; i < snap.nodes.size(); ++i) d.id[snap.nodes[i].get()] = i;
+    std::map<const Node *, std::string> sig;
+    for (const auto &np : snap.nodes) d.lines[np.get()] = box_lines(*np, san);
     for (auto it = snap.nodes.rbegin(); it != snap.nodes.rend(); ++it) {
         const Node &n = **it;
         std::vector<std::string> below;
         for (const Node *c : n.children) below.push_back(sig[c]);
         std::sort(below.begin(), below.end());
-        std::string s = n.type + '\x01' + base_name(n.name) + '\x01' + lines[&n] + '\x02';
+        std::string s = n.type + '\x01' + base_name(n.name) + '\x01' + d.lines[&n] + '\x02';
         for (const std::string &b : below) s += b + '\x03';
         sig[&n] = s + '\x04';
     }
-    std::map<const Node *, std::vector<const Node *>> members;  // the drawn one -> all it stands for
-    std::map<const Node *, long> times;                         // nodes of the tree a box stands for
-    std::map<const Node *, std::vector<const Node *>> shown;    // the drawn children of a node
-    if (snap.root) times[snap.root] = 1;
+    if (snap.root) d.times[snap.root] = 1;
     for (const auto &np : snap.nodes) {
         const Node *n = np.get();
-        if (!times.count(n)) continue;  // below a sibling drawn in another's place
+        if (!d.times.count(n)) continue;  // below a sibling drawn in another's place
         std::map<std::string, const Node *> first;
         for (const Node *c : n->children) {
             auto [it, fresh] = first.emplace(sig[c], c);
-            members[it->second].push_back(c);
-            if (fresh) shown[n].push_back(c);
+            d.members[it->second].push_back(c);
+            if (fresh) d.shown[n].push_back(c);
         }
-        for (const Node *c : shown[n]) times[c] = times[n] * static_cast<long>(members[c].size());
+        for (const Node *c : d.shown[n]) d.times[c] = d.times[n] * static_cast<long>(d.members[c].size());
     }
+    return d;
+}
+
+// The boxes, depth first from the root, with a stack of work instead of
+// recursion so that deep trees stay off the C stack. Inside a cluster dot
+// stacks nodes bottom-up in the order they are declared, outside it
+// top-down; children inside a cluster are declared last first, so that a
+// node's children read top-down in the library's order everywhere.
+void draw_boxes(const Snapshot &snap, const Sanitizer &san, Drawing &d, std::string &out) {
     auto label_of = [&](const Node &n) {
-        const std::vector<const Node *> &all = members[&n];
+        const std::vector<const Node *> &all = d.members[&n];
         std::string name = san.text(all.size() > 1 ? gathered_name(all) : n.name);
-        if (times[&n] > 1) name += " \u00d7 " + std::to_string(times[&n]);
-        return escaped(name, "\\l") + "\\l" + lines[&n];
+        if (d.times[&n] > 1) name += " \u00d7 " + std::to_string(d.times[&n]);
+        return escaped(name, "\\l") + "\\l" + d.lines[&n];
     };
-    // Depth first from the root, with a stack of work instead of recursion
-    // so that deep trees stay off the C stack. Inside a cluster dot stacks
-    // nodes bottom-up in the order they are declared, outside it top-down;
-    // children inside a cluster are declared last first, so that a node's
-    // children read top-down in the library's order everywhere.
     struct Work {
         const Node *node;  // null: close the innermost cluster
         bool in_cluster;
@@ -220,7 +219,7 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
             continue;
         }
         const Node &n = *w.node;
-        size_t i = id[&n];
+        size_t i = d.id[&n];
         const Kind &k = kind_of(n.type);
         bool frame = framed(n);
         bool inside = w.in_cluster || frame;
@@ -235,17 +234,25 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
         out += indent() + "n" + std::to_string(i) + " [label=\"" + label_of(n) + "\", fillcolor=\"" + k.fill +
                "\"];\n";
         // The stack gives back last what is pushed first.
-        const std::vector<const Node *> &kids = shown[&n];
+        const std::vector<const Node *> &kids = d.shown[&n];
         if (inside)
             for (const Node *c : kids) todo.push_back({c, true});
         else
             for (auto it = kids.rbegin(); it != kids.rend(); ++it) todo.push_back({*it, false});
     }
-    for (const auto &[parent, kids] : shown) {
+}
+
+// The edges, parents in pre-order (not in the order of their addresses, so
+// that a tree is drawn in the same text each time).
+void draw_edges(const Snapshot &snap, Drawing &d, std::string &out) {
+    for (const auto &np : snap.nodes) {
+        auto found = d.shown.find(np.get());
+        if (found == d.shown.end()) continue;
+        const Node *parent = found->first;
         std::vector<const Node *> leaves;
-        for (const Node *c : kids) {
-            out += "  n" + std::to_string(id[parent]) + " -> n" + std::to_string(id[c]) + ";\n";
-            if (shown[c].empty()) leaves.push_back(c);
+        for (const Node *c : found->second) {
+            out += "  n" + std::to_string(d.id[parent]) + " -> n" + std::to_string(d.id[c]) + ";\n";
+            if (d.shown[c].empty()) leaves.push_back(c);
         }
         // Many leaves of one node stand in columns of column_rows, each
         // column one step to the right of the one before, so that a bus of
@@ -253,10 +260,30 @@ std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
         if (leaves.size() > column_rows) {
             size_t rows = column_rows;
             for (size_t k = 0; k + rows < leaves.size(); ++k)
-                out += "  n" + std::to_string(id[leaves[k]]) + " -> n" +
-                       std::to_string(id[leaves[k + rows]]) + " [style=invis];\n";
+                out += "  n" + std::to_string(d.id[leaves[k]]) + " -> n" +
+                       std::to_string(d.id[leaves[k + rows]]) + " [style=invis];\n";
         }
     }
+}
+
+}  // namespace
+
+std::string tree_dot(const Snapshot &snap, const Sanitizer &san) {
+    // A large tree is drawn to fit a screen of 1600 by 1200 pixels at dot's
+    // 96 dots an inch (its size attribute scales a bigger drawing down), so
+    // that a large machine gives a picture that shows whole; a smaller tree
+    // keeps its natural size, where the text reads best.
+    std::string fit = snap.nodes.size() > large_tree ? "size=\"16.6,12.4\", ratio=compress, " : "";
+    std::string out = "digraph configd {\n"
+                      "  graph [rankdir=LR, " +
+                      fit +
+                      "ranksep=0.25, nodesep=0.05, fontname=\"Helvetica\", fontsize=10];\n"
+                      "  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\", fontsize=9, "
+                      "margin=\"0.08,0.03\"];\n"
+                      "  edge [arrowhead=none, color=\"#8a8a8a\"];\n";
+    Drawing d = gather_siblings(snap, san);
+    draw_boxes(snap, san, d, out);
+    draw_edges(snap, d, out);
     return out + "}\n";
 }
 

@@ -14,25 +14,18 @@
  * there is no kernel symbol table to look names up in.
  */
 
-// The running system's interface request values, captured before sysif.h
-// gives these names the layer's values.
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-namespace {
-constexpr unsigned long linux_siocgifconf = SIOCGIFCONF;
-constexpr unsigned long linux_siocgifaddr = SIOCGIFADDR;
-}  // namespace
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libintl.h>
 #include <locale.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -102,7 +95,7 @@ int linux_ifaces(int fd, struct ifreq **out) {
         struct ifconf ic;
         ic.ifc_len = static_cast<int>(cap * sizeof *v);
         ic.ifc_req = v;
-        if (::ioctl(fd, linux_siocgifconf, &ic) != 0) {
+        if (::ioctl(fd, SIOCGIFCONF, &ic) != 0) {
             int e = errno;
             free(v);
             errno = e;
@@ -133,7 +126,7 @@ void to_sif_addr(sif_ifreq *r, const struct sockaddr *sa) {
 
 int n_ioctl(int fd, unsigned long request, void *arg) {
     switch (request) {
-    case SIOCGIFNUM: {
+    case SIF_SIOCGIFNUM: {
         if (arg == nullptr) {
             errno = EINVAL;
             return -1;
@@ -145,7 +138,7 @@ int n_ioctl(int fd, unsigned long request, void *arg) {
         *static_cast<int *>(arg) = n;
         return 0;
     }
-    case SIOCGIFCONF: {
+    case SIF_SIOCGIFCONF: {
         sif_ifconf *ic = static_cast<sif_ifconf *>(arg);
         if (ic == nullptr || ic->ic_len < 0 || (ic->ic_len > 0 && ic->ic_buf == nullptr)) {
             errno = EINVAL;
@@ -167,7 +160,7 @@ int n_ioctl(int fd, unsigned long request, void *arg) {
         ic->ic_len = used * static_cast<int>(sizeof(sif_ifreq));
         return 0;
     }
-    case SIOCGIFADDR: {
+    case SIF_SIOCGIFADDR: {
         sif_ifreq *r = static_cast<sif_ifreq *>(arg);
         if (r == nullptr) {
             errno = EINVAL;
@@ -178,7 +171,7 @@ int n_ioctl(int fd, unsigned long request, void *arg) {
         static_assert(sizeof lr.ifr_name == SIF_IFNAMSIZ, "interface names are 16 bytes");
         memcpy(lr.ifr_name, r->ir_name, sizeof lr.ifr_name);
         lr.ifr_name[sizeof lr.ifr_name - 1] = '\0';
-        if (::ioctl(fd, linux_siocgifaddr, &lr) != 0) return -1;
+        if (::ioctl(fd, SIOCGIFADDR, &lr) != 0) return -1;
         to_sif_addr(r, &lr.ifr_addr);
         return 0;
     }

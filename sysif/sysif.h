@@ -23,7 +23,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdint.h>
-#include <sys/ioctl.h>
 #include <sys/time.h>
 
 #include "configd/machine.h"
@@ -107,12 +106,12 @@ typedef struct sif_oprom {
 #define DKIOCINFO_SIZE 68
 #define DKC_CDROM 1 /* controller type of a CD-ROM */
 
-/* Tape requests: MTIOCGET fills a 24-byte big-endian status record;
- * MTIOCGETDRIVETYPE fills the caller's buffer with the drive's name. */
-/* The running system's sys/mtio.h gives MTIOCGET another value; it is not
- * to be included together with this header. */
-#undef MTIOCGET
-#define MTIOCGET 0x6D02
+/* Tape requests: SIF_MTIOCGET fills a 24-byte big-endian status record;
+ * MTIOCGETDRIVETYPE fills the caller's buffer with the drive's name. The
+ * status request has a name of the layer's own: the running system's
+ * sys/mtio.h gives MTIOCGET another value, and both headers may be included
+ * together. */
+#define SIF_MTIOCGET 0x6D02
 #define MTIOCGET_SIZE 24
 #define MTIOCGETDRIVETYPE 0x6D03
 #define MT_ISSCSI_FLAG 0x01 /* status flags: a SCSI drive */
@@ -123,20 +122,18 @@ typedef struct sif_mtdrivetype_request {
 } sif_mtdrivetype_request;
 
 /*
- * Interface requests on a datagram socket. The platform's values replace any
- * the running system gives these names; the layer translates.
- * SIOCGIFNUM stores the number of interfaces in an int; SIOCGIFCONF fills
- * ic_len bytes of 32-byte records at ic_buf (whole records only) and sets
- * ic_len to the bytes used; SIOCGIFADDR fills the address of the named
- * interface.
+ * Interface requests on a datagram socket, with the platform's values under
+ * names of the layer's own, since the running system's sys/ioctl.h gives
+ * SIOCGIFCONF and SIOCGIFADDR other values and requests of its own shape
+ * (the native backend translates).
+ * SIF_SIOCGIFNUM stores the number of interfaces in an int; SIF_SIOCGIFCONF
+ * fills ic_len bytes of 32-byte records at ic_buf (whole records only) and
+ * sets ic_len to the bytes used; SIF_SIOCGIFADDR fills the address of the
+ * named interface.
  */
-/* (sys/ioctl.h came first, above, so that it cannot redefine them later.) */
-#undef SIOCGIFNUM
-#undef SIOCGIFCONF
-#undef SIOCGIFADDR
-#define SIOCGIFNUM 0x40046957
-#define SIOCGIFCONF 0xC0086914
-#define SIOCGIFADDR 0xC020690D
+#define SIF_SIOCGIFNUM 0x40046957
+#define SIF_SIOCGIFCONF 0xC0086914
+#define SIF_SIOCGIFADDR 0xC020690D
 #define SIF_IFNAMSIZ 16
 
 /* Field names differ from the running system's so that both headers can be

@@ -189,7 +189,8 @@ int main(int argc, char **argv) {
                 return exit_failed;
             }
         } else {
-            reader = std::make_unique<sysif::Reader>(o.root);
+            // The root that the check of the options opened is read by its descriptor.
+            reader = std::make_unique<sysif::Reader>(o.root, sysif::take_checked_root(o.root));
             sysif::InstanceMemory memory;
             sysif::ProbeResult probed;
             if (!sysif::probe_linux(*reader, memory, &probed, &err)) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/paths.h"
 #include "common/secrets.h"
 #include "sysif/description/write.h"
 #include "sysif/engine/linux_facts.h"
@@ -128,16 +129,6 @@ bool firmware_bytes(const ojson &v, std::string *out) {
         if (k == "empty") return true;
     }
     return false;
-}
-
-std::string basename_of(const std::string &p) {
-    size_t k = p.rfind('/');
-    return k == std::string::npos ? p : p.substr(k + 1);
-}
-
-std::string dirname_of(const std::string &p) {
-    size_t k = p.rfind('/');
-    return k == std::string::npos || k == 0 ? "/" : p.substr(0, k);
 }
 
 bool starts_with(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
@@ -749,11 +740,11 @@ void Sanitizer::linux_facts(ojson &o, int parent) {
 // ---- files of a gather ------------------------------------------------------------
 
 std::string Sanitizer::file(const std::string &path, const std::string &content) {
-    const std::string base = basename_of(path), dir = dirname_of(path);
+    const std::string base = configd_common::base_name(path), dir = configd_common::dir_name(path);
     bool devtree = starts_with(path, "/sys/firmware/devicetree/") || starts_with(path, "/proc/device-tree/");
     if (devtree) {
         Secret s = configd_secrets::secret_of_name(base);
-        bool chosen = basename_of(dir) == "chosen";
+        bool chosen = configd_common::base_name(dir) == "chosen";
         if ((chosen && configd_secrets::chosen_seed(base)) || s == Secret::serial) return masked(content);
         if (s == Secret::ether && content.size() == 6) {
             uint8_t out[6];
@@ -773,7 +764,7 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
     bool binary = content.find('\0') != std::string::npos;
     Secret named = configd_secrets::secret_of_name(base);
     // The InfiniBand port GIDs are files named by their index.
-    if (basename_of(dir) == "gids") named = Secret::id;
+    if (configd_common::base_name(dir) == "gids") named = Secret::id;
     if (binary) {
         // Vital product pages are binary records of serial numbers and names.
         if (named == Secret::serial) return "";

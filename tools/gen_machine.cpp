@@ -391,6 +391,11 @@ struct Builder {
         append(ppas, std::to_string(i), json::object({{"address", text}}));
     }
 
+    /* What build() hands from one board to the next. */
+    long next_cpu = 0, next_ctl = 0, next_if = 0, tapes_left = 0;
+    uint32_t mhz = 0;
+    std::vector<uint32_t> banks; /* the memory node's "reg": a bank per board with memory */
+
     json build() {
         root.name = p.platform;
         root.binding = p.platform;
@@ -405,123 +410,138 @@ struct Builder {
         mem.fw_props["device_type"] = "memory";
         mem.in_kernel = false;
         Node &memory = add(root, std::move(mem));
-        std::vector<uint32_t> banks;
 
-        long cpu = 0, ctl = 0, nif = 0, mhz_pick = rng.below(4);
-        long tapes_left = p.tapes;
-        for (long b = 0; b < p.boards; b++) {
-            long ncpu = share(p.processors, b), ndimm = share(p.memory, b);
-            long nctl = share(p.controllers, b), nif_b = share(p.interfaces, b);
-
-            Node bic;
-            bic.name = "bic";
-            bic.reg = {(uint32_t)b, 0xf8800000u};
-            bic.fw_props["board#"] = b;
-            bic.fw_props["model"] = ncpu || ndimm ? "cpu/memory board" : "i/o board";
-            bic.binding = "bic";
-            bic.instance = (int)b;
-            bic.driver = "bic";
-            add(root, std::move(bic));
-
-            for (long k = 0; k < ncpu; k++) add_cpu(root, cpu++, b, cpu_mhz[mhz_pick]);
-
-            if (ndimm > 0) {
-                Node mc;
-                mc.name = "memory-controller";
-                mc.reg = {(uint32_t)b, 0x400000u};
-                mc.fw_props["device_type"] = "memory-controller";
-                mc.fw_props["board#"] = b;
-                mc.binding = "mc";
-                mc.instance = (int)b;
-                mc.driver = "mc";
-                Node &mcn = add(root, std::move(mc));
-                uint64_t board_bytes = 0;
-                uint32_t mb = dimm_mb[rng.below(3)];
-                for (long k = 0; k < ndimm; k++) {
-                    Node d;
-                    d.name = "dimm";
-                    d.reg = {(uint32_t)k};
-                    d.fw_props["device_type"] = "memory-module";
-                    d.fw_props["size"] = mb * 1024u * 1024u;
-                    d.fw_props["model"] = std::to_string(mb) + "MB DIMM";
-                    d.binding = "dimm";
-                    d.instance = (int)dimm_instance++;
-                    d.attached = false;
-                    d.driver = "dimm";
-                    add(mcn, std::move(d));
-                    board_bytes += (uint64_t)mb << 20;
-                }
-                /* One bank per board, 64 GB apart: address cells then size cells. */
-                banks.insert(banks.end(),
-                             {(uint32_t)(b * 0x10), 0, (uint32_t)(board_bytes >> 32), (uint32_t)board_bytes});
-            }
-
-            if (nctl == 0 && nif_b == 0) continue;
-            Node pci;
-            pci.name = "pci";
-            pci.reg = {(uint32_t)b, 0x600000u};
-            pci.fw_props["device_type"] = "pci";
-            pci.fw_props["board#"] = b;
-            pci.binding = "pci";
-            pci.instance = (int)pci_instance++;
-            pci.driver = "pci";
-            Node &bus = add(root, std::move(pci));
-            uint32_t dev = 1;
-            for (long k = 0; k < nctl; k++, dev++) {
-                long cnum = ctl++;
-                Node sc;
-                sc.name = "scsi";
-                sc.reg = {dev, 0};
-                sc.fw_props["device_type"] = "scsi-2";
-                sc.fw_props["compatible"] = json::array({"QXRT,glm", "glm"});
-                sc.fw_props["model"] = "QXRT,ultra-scsi";
-                sc.binding = "glm";
-                sc.instance = (int)cnum;
-                sc.driver = "glm";
-                Node &scn = add(bus, std::move(sc));
-                /* The controller's physical path: the bus is a child of the root. */
-                std::string ctl_path = component_of(bus) + component_of(scn);
-                /* The firmware's generic children, which disk and tape
-                 * attachment replace by the devices the kernel attached. */
-                Node sd, stn;
-                sd.name = "sd";
-                sd.fw_props["device_type"] = "block";
-                sd.in_kernel = false;
-                stn.name = "st";
-                stn.fw_props["device_type"] = "byte";
-                stn.in_kernel = false;
-                add(scn, std::move(sd));
-                add(scn, std::move(stn));
-                /* Targets 0..15 without the initiator's 7; more devices than
-                 * targets go to further logical units. */
-                long ntape = p.controllers > 0 ? tapes_left / (p.controllers - cnum) : 0;
-                tapes_left -= ntape;
-                long slot = 0;
-                auto place = [&](long &t, long &d) {
-                    long tgt = slot % 15;
-                    t = tgt >= 7 ? tgt + 1 : tgt;
-                    d = slot / 15;
-                    slot++;
-                };
-                for (long k2 = 0; k2 < p.disks; k2++) {
-                    long t, d;
-                    place(t, d);
-                    add_disk(scn, ctl_path, cnum, 0x10000u * dev, t, d);
-                }
-                for (long k2 = 0; k2 < ntape; k2++) {
-                    long t, d;
-                    place(t, d);
-                    add_tape(scn, ctl_path, t, d);
-                }
-            }
-            for (long k = 0; k < nif_b; k++, dev++) add_interface(bus, nif++, dev);
-        }
+        mhz = cpu_mhz[rng.below(4)];
+        tapes_left = p.tapes;
+        for (long b = 0; b < p.boards; b++) add_board(b);
         /* The memory node's "reg" is its unit address too, as on real firmware. */
         if (!banks.empty())
             memory.reg = banks;
         else
             memory.fw_props["reg"] = json::object({{"ints", json::array()}});
+        add_pseudo();
+        return emit();
+    }
 
+    /* A board: its controller, its share of the processors, its memory
+       controller and modules, and its bus with controllers and interfaces. */
+    void add_board(long b) {
+        long ncpu = share(p.processors, b), ndimm = share(p.memory, b);
+        long nctl = share(p.controllers, b), nif_b = share(p.interfaces, b);
+
+        Node bic;
+        bic.name = "bic";
+        bic.reg = {(uint32_t)b, 0xf8800000u};
+        bic.fw_props["board#"] = b;
+        bic.fw_props["model"] = ncpu || ndimm ? "cpu/memory board" : "i/o board";
+        bic.binding = "bic";
+        bic.instance = (int)b;
+        bic.driver = "bic";
+        add(root, std::move(bic));
+
+        for (long k = 0; k < ncpu; k++) add_cpu(root, next_cpu++, b, mhz);
+        if (ndimm > 0) add_memory_controller(b, ndimm);
+        if (nctl == 0 && nif_b == 0) return;
+
+        Node pci;
+        pci.name = "pci";
+        pci.reg = {(uint32_t)b, 0x600000u};
+        pci.fw_props["device_type"] = "pci";
+        pci.fw_props["board#"] = b;
+        pci.binding = "pci";
+        pci.instance = (int)pci_instance++;
+        pci.driver = "pci";
+        Node &bus = add(root, std::move(pci));
+        uint32_t dev = 1;
+        for (long k = 0; k < nctl; k++, dev++) add_scsi_controller(bus, dev);
+        for (long k = 0; k < nif_b; k++, dev++) add_interface(bus, next_if++, dev);
+    }
+
+    /* A board's memory controller with its modules, all of one size, and
+       the board's bank, 64 GB apart from the next: address cells then size
+       cells. */
+    void add_memory_controller(long b, long ndimm) {
+        Node mc;
+        mc.name = "memory-controller";
+        mc.reg = {(uint32_t)b, 0x400000u};
+        mc.fw_props["device_type"] = "memory-controller";
+        mc.fw_props["board#"] = b;
+        mc.binding = "mc";
+        mc.instance = (int)b;
+        mc.driver = "mc";
+        Node &mcn = add(root, std::move(mc));
+        uint64_t board_bytes = 0;
+        uint32_t mb = dimm_mb[rng.below(3)];
+        for (long k = 0; k < ndimm; k++) {
+            Node d;
+            d.name = "dimm";
+            d.reg = {(uint32_t)k};
+            d.fw_props["device_type"] = "memory-module";
+            d.fw_props["size"] = mb * 1024u * 1024u;
+            d.fw_props["model"] = std::to_string(mb) + "MB DIMM";
+            d.binding = "dimm";
+            d.instance = (int)dimm_instance++;
+            d.attached = false;
+            d.driver = "dimm";
+            add(mcn, std::move(d));
+            board_bytes += (uint64_t)mb << 20;
+        }
+        banks.insert(banks.end(),
+                     {(uint32_t)(b * 0x10), 0, (uint32_t)(board_bytes >> 32), (uint32_t)board_bytes});
+    }
+
+    /* A SCSI controller at `dev` on a board's bus, with its disks and its
+       share of the tapes left. */
+    void add_scsi_controller(Node &bus, uint32_t dev) {
+        long cnum = next_ctl++;
+        Node sc;
+        sc.name = "scsi";
+        sc.reg = {dev, 0};
+        sc.fw_props["device_type"] = "scsi-2";
+        sc.fw_props["compatible"] = json::array({"QXRT,glm", "glm"});
+        sc.fw_props["model"] = "QXRT,ultra-scsi";
+        sc.binding = "glm";
+        sc.instance = (int)cnum;
+        sc.driver = "glm";
+        Node &scn = add(bus, std::move(sc));
+        /* The controller's physical path: the bus is a child of the root. */
+        std::string ctl_path = component_of(bus) + component_of(scn);
+        /* The firmware's generic children, which disk and tape attachment
+         * replace by the devices the kernel attached. */
+        Node sd, stn;
+        sd.name = "sd";
+        sd.fw_props["device_type"] = "block";
+        sd.in_kernel = false;
+        stn.name = "st";
+        stn.fw_props["device_type"] = "byte";
+        stn.in_kernel = false;
+        add(scn, std::move(sd));
+        add(scn, std::move(stn));
+        /* Targets 0..15 without the initiator's 7; more devices than targets
+         * go to further logical units. */
+        long ntape = p.controllers > 0 ? tapes_left / (p.controllers - cnum) : 0;
+        tapes_left -= ntape;
+        long slot = 0;
+        auto place = [&](long &t, long &d) {
+            long tgt = slot % 15;
+            t = tgt >= 7 ? tgt + 1 : tgt;
+            d = slot / 15;
+            slot++;
+        };
+        for (long k = 0; k < p.disks; k++) {
+            long t, d;
+            place(t, d);
+            add_disk(scn, ctl_path, cnum, 0x10000u * dev, t, d);
+        }
+        for (long k = 0; k < ntape; k++) {
+            long t, d;
+            place(t, d);
+            add_tape(scn, ctl_path, t, d);
+        }
+    }
+
+    /* The kernel's "pseudo" node and its four children. */
+    void add_pseudo() {
         Node pseudo;
         pseudo.in_firmware = false;
         pseudo.binding = "pseudo";
@@ -534,8 +554,6 @@ struct Builder {
             add(pseudo, std::move(c));
         }
         add(root, std::move(pseudo));
-
-        return emit();
     }
 
     json emit() {
@@ -734,29 +752,35 @@ static bool parse_number(const char *opt, const char *text, long &out) {
     return true;
 }
 
-int main(int argc, char **argv) {
-    using namespace genmachine;
-    Params p;
-    long nodes = -1;
-    Count count = Count::Sample;
+namespace {
+
+struct Options {
+    genmachine::Params p;
+    long nodes = -1, seed = 1;
+    genmachine::Count count = genmachine::Count::Sample;
     bool compact = false, stats = false;
     const char *out = nullptr;
+};
+
+/* The command line into *o. Returns -1 to go on, else the exit status: 0
+   after --help or --version, 2 for bad usage (said on standard error). */
+int parse_options(int argc, char **argv, Options &o) {
+    using genmachine::Count;
     struct NumOpt {
         const char *name;
         long *dst;
     };
-    long seed = 1;
     const NumOpt numeric[] = {
-        {"--boards", &p.boards},
-        {"--processors", &p.processors},
-        {"--memory", &p.memory},
-        {"--controllers", &p.controllers},
-        {"--disks", &p.disks},
-        {"--tapes", &p.tapes},
-        {"--interfaces", &p.interfaces},
-        {"--slices", &p.slices},
-        {"--seed", &seed},
-        {"--nodes", &nodes},
+        {"--boards", &o.p.boards},
+        {"--processors", &o.p.processors},
+        {"--memory", &o.p.memory},
+        {"--controllers", &o.p.controllers},
+        {"--disks", &o.p.disks},
+        {"--tapes", &o.p.tapes},
+        {"--interfaces", &o.p.interfaces},
+        {"--slices", &o.p.slices},
+        {"--seed", &o.seed},
+        {"--nodes", &o.nodes},
     };
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -768,9 +792,9 @@ int main(int argc, char **argv) {
         }
         auto take = [&]() -> const char * { return value ? value : (i + 1 < argc ? argv[++i] : nullptr); };
         bool done = false;
-        for (const NumOpt &o : numeric) {
-            if (a == o.name) {
-                if (!parse_number(o.name, take(), *o.dst)) return 2;
+        for (const NumOpt &n : numeric) {
+            if (a == n.name) {
+                if (!parse_number(n.name, take(), *n.dst)) return 2;
                 done = true;
             }
         }
@@ -784,9 +808,9 @@ int main(int argc, char **argv) {
         } else if (a == "--count") {
             const char *v = take();
             if (v && strcmp(v, "sample") == 0)
-                count = Count::Sample;
+                o.count = Count::Sample;
             else if (v && strcmp(v, "description") == 0)
-                count = Count::Description;
+                o.count = Count::Description;
             else {
                 fprintf(stderr, "configd-genmachine: --count takes sample or description\n");
                 return 2;
@@ -797,14 +821,14 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "configd-genmachine: --platform needs a value\n");
                 return 2;
             }
-            p.platform = v;
+            o.p.platform = v;
         } else if (a == "--compact") {
-            compact = true;
+            o.compact = true;
         } else if (a == "--stats") {
-            stats = true;
+            o.stats = true;
         } else if (a == "-o") {
-            out = take();
-            if (!out) {
+            o.out = take();
+            if (!o.out) {
                 fprintf(stderr, "configd-genmachine: -o needs a file name\n");
                 return 2;
             }
@@ -813,34 +837,49 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (seed < 0) {
-        fprintf(stderr, "configd-genmachine: --seed must not be negative\n");
-        return 2;
-    }
-    p.seed = (uint64_t)seed;
-    std::string err = nodes >= 0 ? pick_for_nodes(nodes, count, p) : check_params(p);
-    if (!err.empty()) {
-        fprintf(stderr, "configd-genmachine: %s\n", err.c_str());
-        return 2;
-    }
-    Stats st;
-    json m = generate(p, &st);
-    std::string text = compact ? m.dump() : m.dump(1);
-    text += "\n";
+    return -1;
+}
+
+/* The description to `out`, whole or not at all, or to standard output.
+   Returns the exit status. */
+int write_out(const std::string &text, const char *out) {
     if (out) {
         std::string err;
         if (!configd_common::write_file_atomically(out, text, &err)) {
             fprintf(stderr, "configd-genmachine: %s\n", err.c_str());
             return 1;
         }
-    } else {
-        fwrite(text.data(), 1, text.size(), stdout);
-        if (fflush(stdout) != 0) {
-            fprintf(stderr, "configd-genmachine: cannot write standard output: %s\n", strerror(errno));
-            return 1;
-        }
+        return 0;
     }
-    if (stats)
+    fwrite(text.data(), 1, text.size(), stdout);
+    if (fflush(stdout) != 0) {
+        fprintf(stderr, "configd-genmachine: cannot write standard output: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace genmachine;
+    Options o;
+    if (int status = parse_options(argc, argv, o); status >= 0) return status;
+    if (o.seed < 0) {
+        fprintf(stderr, "configd-genmachine: --seed must not be negative\n");
+        return 2;
+    }
+    Params &p = o.p;
+    p.seed = (uint64_t)o.seed;
+    std::string err = o.nodes >= 0 ? pick_for_nodes(o.nodes, o.count, p) : check_params(p);
+    if (!err.empty()) {
+        fprintf(stderr, "configd-genmachine: %s\n", err.c_str());
+        return 2;
+    }
+    Stats st;
+    json m = generate(p, &st);
+    if (int status = write_out((o.compact ? m.dump() : m.dump(1)) + "\n", o.out); status != 0) return status;
+    if (o.stats)
         fprintf(stderr,
                 "boards %ld processors %ld memory %ld controllers %ld disks/controller %ld tapes %ld "
                 "interfaces %ld: firmware nodes %ld, kernel nodes %ld, sample nodes %ld, device files %ld, "

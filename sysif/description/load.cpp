@@ -96,6 +96,17 @@ private:
     Machine &m_;
     const json *top_ = nullptr;
     void read(const json &top);
+    // A top-level section: its key and the member that reads its value.
+    struct Section {
+        const char *key;
+        void (Loader::*read)(const json &v);
+    };
+    static const Section sections[];
+    void format(const json &v);
+    void description(const json &v);
+    void standard_dirs_key(const json &v);
+    void prepare_entries(const json &top);
+    void implied_devices();
     // The place being read: keys (views into the document or names that
     // outlive the scope) and list indexes; made into text only for a message.
     using Segment = PlaceSegment;
@@ -476,6 +487,11 @@ private:
     int kernel_node(const json &j, int depth);
     struct KProp;
     void kernel_prop(std::string_view name, const json &v, sif_di_prop &p, KProp &kp);
+    void kprop_bytes(const json &j, sif_di_prop &p, KProp &kp);
+    void kprop_ints(const json *items, size_t n, sif_di_prop &p, KProp &kp);
+    void kprop_strings(const json *items, size_t n, sif_di_prop &p, KProp &kp);
+    void kprop_typed(const json &v, sif_di_prop &p, KProp &kp);
+    void kprop_tagged(const json &v, sif_di_prop &p, KProp &kp);
     void devices(const json &j);
     void device(std::string_view path, const json &j, Device &d);
     template <size_t N>
@@ -530,24 +546,66 @@ private:
 
 // ---- top level ---------------------------------------------------------------
 
+// The sections in the order they are read, whatever the file's order,
+// because links are checked against everything else the file places.
+const Loader::Section Loader::sections[] = {
+    {"format", &Loader::format},
+    {"description", &Loader::description},
+    {"standard_dirs", &Loader::standard_dirs_key},
+    {"sysinfo", &Loader::sysinfo},
+    {"clock", &Loader::clock},
+    {"processors", &Loader::processors},
+    {"firmware", &Loader::firmware},
+    {"kernel", &Loader::kernel},
+    {"kmem", &Loader::kmem},
+    {"ksyms", &Loader::ksyms},
+    {"devices", &Loader::devices},
+    {"dirs", &Loader::dirs},
+    {"files", &Loader::files},
+    {"linux", &Loader::linux_facts},
+    {"path_to_inst", &Loader::path_to_inst},
+    {"mounts", &Loader::mounts},
+    {"network", &Loader::network},
+    {"faults", &Loader::faults},
+    {"links", &Loader::links},
+};
+
 void Loader::read(const json &top) {
     object(top);
-    // Sections are read in a fixed order, whatever the file's order, because
-    // links are checked against everything else the file places.
-    static constexpr const char *order[] = {
-        "format",       "description", "standard_dirs", "sysinfo", "clock", "processors", "firmware",
-        "kernel",       "kmem",        "ksyms",         "devices", "dirs",  "files",      "linux",
-        "path_to_inst", "mounts",      "network",       "faults",  "links"};
     for (auto it = top.begin(); it != top.end(); ++it) {
         bool known = false;
-        for (const char *k : order) known = known || it.key() == k;
+        for (const Section &sec : sections) known = known || it.key() == sec.key;
         if (!known) {
             Scope s(*this, it.key());
             unknown_key(it.key());
         }
     }
-    // The standard directories are known before anything else is placed,
-    // so that nothing can be described where one of them stands.
+    prepare_entries(top);
+    for (const Section &sec : sections) {
+        auto it = top.find(sec.key);
+        if (it == top.end()) continue;
+        Scope s(*this, sec.key);
+        (this->*sec.read)(*it);
+    }
+    implied_devices();
+    if (links_json_ != nullptr) {
+        Scope s(*this, "links");
+        check_links();
+    }
+    if (m_.faults[F_DI_INIT] == 0) m_.faults[F_DI_INIT] = m_.di_init_error;
+}
+
+void Loader::format(const json &v) {
+    if (integer(v, 1, 1) != 1) fail("unsupported format");
+}
+
+void Loader::description(const json &v) { text(v, 1 << 20); }
+
+void Loader::standard_dirs_key(const json &v) { m_.standard_dirs = boolean(v); }
+
+// The standard directories are known before anything else is placed, so
+// that nothing can be described where one of them stands.
+void Loader::prepare_entries(const json &top) {
     if (auto sd = top.find("standard_dirs"); sd != top.end()) {
         Scope s(*this, "standard_dirs");
         m_.standard_dirs = boolean(*sd);
@@ -559,53 +617,10 @@ void Loader::read(const json &top) {
     entries_.reserve(placed + placed / 4);
     if (m_.standard_dirs)
         for (const char *d : standard_dirs) entries_.emplace(d, E_DIR);
-    for (const char *k : order) {
-        auto it = top.find(k);
-        if (it == top.end()) continue;
-        Scope s(*this, k);
-        const json &v = *it;
-        std::string_view key = k;
-        if (key == "format") {
-            if (integer(v, 1, 1) != 1) fail("unsupported format");
-        } else if (key == "description") {
-            text(v, 1 << 20);
-        } else if (key == "standard_dirs") {
-            m_.standard_dirs = boolean(v);
-        } else if (key == "sysinfo") {
-            sysinfo(v);
-        } else if (key == "clock") {
-            clock(v);
-        } else if (key == "processors") {
-            processors(v);
-        } else if (key == "firmware") {
-            firmware(v);
-        } else if (key == "kernel") {
-            kernel(v);
-        } else if (key == "kmem") {
-            kmem(v);
-        } else if (key == "ksyms") {
-            ksyms(v);
-        } else if (key == "devices") {
-            devices(v);
-        } else if (key == "dirs") {
-            dirs(v);
-        } else if (key == "files") {
-            files(v);
-        } else if (key == "linux") {
-            linux_facts(v);
-        } else if (key == "path_to_inst") {
-            path_to_inst(v);
-        } else if (key == "mounts") {
-            mounts(v);
-        } else if (key == "network") {
-            network(v);
-        } else if (key == "faults") {
-            faults(v);
-        } else if (key == "links") {
-            links(v);
-        }
-    }
-    // Devices that a section implies but the description did not list.
+}
+
+// Devices that a section implies but the description did not list.
+void Loader::implied_devices() {
     auto implied = [&](const char *p, DeviceKind kind) {
         const Entry *e = entries_.find(p);
         if (e == nullptr)
@@ -622,16 +637,10 @@ void Loader::read(const json &top) {
     if (m_.fw.present) implied("/dev/openprom", DEV_OPENPROM);
     if (m_.has_kmem) implied("/dev/kmem", DEV_KMEM);
     if (m_.has_ksyms) implied("/dev/ksyms", DEV_KSYMS);
-    if (links_json_ != nullptr) {
-        Scope s(*this, "links");
-        check_links();
-    }
-    if (m_.faults[F_DI_INIT] == 0) m_.faults[F_DI_INIT] = m_.di_init_error;
 }
 
 void Loader::sysinfo(const json &j) {
-    static constexpr const char *keys[SK_COUNT] = {"hostname",     "machine", "platform", "hw_serial",
-                                                   "architecture", "version", "sysname",  "release"};
+    const auto &keys = sysinfo_keys;
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
@@ -958,93 +967,100 @@ int Loader::kernel_node(const json &j, int depth) {
 }
 
 void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, KProp &kp) {
-    Snapshot &sn = *m_.snap;
     if (name.size() > 1024 || name.find('\0') != std::string_view::npos)
         fail("property name too long or holding a NUL character");
     kp.name = pool_text(name);
     p.nints = -1;
     p.nstrings = -1;
     p.nbytes = 0;
-    // A value held as bytes (byte, unknown and other-typed properties) keeps
-    // them, so that a description written back from the machine has them.
-    auto bytes = [&](const json &j) {
-        std::string b = hex(j);
-        if (b.empty()) return;
-        kp.bytes = static_cast<long>(sn.text_pool.size());
-        sn.text_pool.insert(sn.text_pool.end(), b.begin(), b.end());
-        p.nbytes = static_cast<int>(b.size());
-    };
-    // A single value is read as a list of one, so that a place in it is
-    // named as in a list (".../0").
-    auto ints = [&](const json *items, size_t n) {
-        size_t at = sn.int_pool.size();
-        for (size_t i = 0; i < n; i++) {
-            Scope s(*this, i);
-            sn.int_pool.push_back(static_cast<int>(word(items[i])));
-        }
-        p.type = DI_PROP_TYPE_INT;
-        p.nints = static_cast<int>(n);
-        kp.ints = n > 0 ? static_cast<long>(at) : -1;
-    };
-    // The texts one after the other, each with its NUL, and one more NUL.
-    auto strings = [&](const json *items, size_t n) {
-        size_t at = sn.text_pool.size();
-        for (size_t i = 0; i < n; i++) {
-            Scope s(*this, i);
-            std::string_view t = cview(items[i], 32768);
-            sn.text_pool.insert(sn.text_pool.end(), t.begin(), t.end());
-            sn.text_pool.push_back('\0');
-        }
-        sn.text_pool.push_back('\0');
-        p.type = DI_PROP_TYPE_STRING;
-        p.nstrings = static_cast<int>(n);
-        kp.strings = static_cast<long>(at);
-    };
     if (v.is_boolean()) {
         if (!v.boolean()) fail("false is not a value: leave the property out");
         p.type = DI_PROP_TYPE_BOOLEAN;
         p.nints = 0;
         p.nstrings = 0;
-        return;
-    }
-    if (v.is_number()) {
-        ints(&v, 1);
-        return;
-    }
-    if (v.is_string()) {
-        strings(&v, 1);
-        return;
-    }
-    if (v.is_array()) {
+    } else if (v.is_number()) {
+        kprop_ints(&v, 1, p, kp);
+    } else if (v.is_string()) {
+        kprop_strings(&v, 1, p, kp);
+    } else if (v.is_array()) {
         if (v.empty()) fail("an empty list is ambiguous: write {\"ints\": []} or {\"strings\": []}");
         bool any_number = false;
         for (const json &e : v) any_number = any_number || e.is_number();
         if (any_number)
-            ints(v.data(), v.size());
+            kprop_ints(v.data(), v.size(), p, kp);
         else
-            strings(v.data(), v.size());
-        return;
+            kprop_strings(v.data(), v.size(), p, kp);
+    } else if (!v.is_object()) {
+        wrong(v, "a property value");
+    } else if (v.find("type") != v.end()) {
+        kprop_typed(v, p, kp);
+    } else {
+        kprop_tagged(v, p, kp);
     }
-    if (!v.is_object()) wrong(v, "a property value");
-    auto t = v.find("type");
-    if (t != v.end()) {
-        long long code;
-        {
-            Scope s(*this, "type");
-            code = integer(*t, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-            if (code >= DI_PROP_TYPE_BOOLEAN && code <= DI_PROP_TYPE_UNKNOWN)
-                fail("type codes 0 to 4 are written in their own forms");
-        }
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            Scope s(*this, it.key());
-            if (it.key() == "bytes")
-                bytes(*it);
-            else if (it.key() != "type")
-                unknown_key(it.key());
-        }
-        p.type = static_cast<int>(code);
-        return;
+}
+
+// A value held as bytes (byte, unknown and other-typed properties) keeps
+// them, so that a description written back from the machine has them.
+void Loader::kprop_bytes(const json &j, sif_di_prop &p, KProp &kp) {
+    Snapshot &sn = *m_.snap;
+    std::string b = hex(j);
+    if (b.empty()) return;
+    kp.bytes = static_cast<long>(sn.text_pool.size());
+    sn.text_pool.insert(sn.text_pool.end(), b.begin(), b.end());
+    p.nbytes = static_cast<int>(b.size());
+}
+
+// A single value is read as a list of one, so that a place in it is named
+// as in a list (".../0").
+void Loader::kprop_ints(const json *items, size_t n, sif_di_prop &p, KProp &kp) {
+    Snapshot &sn = *m_.snap;
+    size_t at = sn.int_pool.size();
+    for (size_t i = 0; i < n; i++) {
+        Scope s(*this, i);
+        sn.int_pool.push_back(static_cast<int>(word(items[i])));
     }
+    p.type = DI_PROP_TYPE_INT;
+    p.nints = static_cast<int>(n);
+    kp.ints = n > 0 ? static_cast<long>(at) : -1;
+}
+
+// The texts one after the other, each with its NUL, and one more NUL.
+void Loader::kprop_strings(const json *items, size_t n, sif_di_prop &p, KProp &kp) {
+    Snapshot &sn = *m_.snap;
+    size_t at = sn.text_pool.size();
+    for (size_t i = 0; i < n; i++) {
+        Scope s(*this, i);
+        std::string_view t = cview(items[i], 32768);
+        sn.text_pool.insert(sn.text_pool.end(), t.begin(), t.end());
+        sn.text_pool.push_back('\0');
+    }
+    sn.text_pool.push_back('\0');
+    p.type = DI_PROP_TYPE_STRING;
+    p.nstrings = static_cast<int>(n);
+    kp.strings = static_cast<long>(at);
+}
+
+// {"type": CODE, "bytes": ...}: a type of no form of its own, with its bytes.
+void Loader::kprop_typed(const json &v, sif_di_prop &p, KProp &kp) {
+    long long code;
+    {
+        Scope s(*this, "type");
+        code = integer(*v.find("type"), std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+        if (code >= DI_PROP_TYPE_BOOLEAN && code <= DI_PROP_TYPE_UNKNOWN)
+            fail("type codes 0 to 4 are written in their own forms");
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        Scope s(*this, it.key());
+        if (it.key() == "bytes")
+            kprop_bytes(*it, p, kp);
+        else if (it.key() != "type")
+            unknown_key(it.key());
+    }
+    p.type = static_cast<int>(code);
+}
+
+// {"ints": [...]}, {"strings": [...]}, {"bytes": ...} or {"unknown": ...}.
+void Loader::kprop_tagged(const json &v, sif_di_prop &p, KProp &kp) {
     if (v.size() != 1)
         fail("a typed value has exactly one of \"ints\", \"strings\", \"bytes\", \"unknown\", or \"type\" "
              "with \"bytes\"");
@@ -1053,15 +1069,15 @@ void Loader::kernel_prop(std::string_view name, const json &v, sif_di_prop &p, K
     std::string_view k = it.key();
     if (k == "ints") {
         array(*it);
-        ints(it->data(), it->size());
+        kprop_ints(it->data(), it->size(), p, kp);
     } else if (k == "strings") {
         array(*it);
-        strings(it->data(), it->size());
+        kprop_strings(it->data(), it->size(), p, kp);
     } else if (k == "bytes") {
-        bytes(*it);
+        kprop_bytes(*it, p, kp);
         p.type = DI_PROP_TYPE_BYTE;
     } else if (k == "unknown") {
-        bytes(*it);
+        kprop_bytes(*it, p, kp);
         p.type = DI_PROP_TYPE_UNKNOWN;
     } else {
         unknown_key(k);
@@ -1829,7 +1845,7 @@ void Loader::ksyms(const json &j) {
 }
 
 void Loader::faults(const json &j) {
-    static constexpr const char *keys[F_COUNT] = {"di_init", "socket", "SIOCGIFNUM", "SIOCGIFCONF", "lockf"};
+    const auto &keys = fault_keys;
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());

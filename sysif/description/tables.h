@@ -13,6 +13,8 @@
 
 #include <string_view>
 
+#include "sysif/engine/machine_model.h"
+
 namespace sysif {
 
 struct ErrnoName {
@@ -74,6 +76,14 @@ inline constexpr RecordField mtget_fields[] = {
     {"type", 0, 2},    {"status", 2, 2}, {"error_reg", 4, 2}, {"resid", 8, 4},
     {"fileno", 12, 4}, {"blkno", 16, 4}, {"flags", 20, 2},    {"bf", 22, 2},
 };
+
+/* The "sysinfo" keys, in the order of Machine::sysinfo (SysinfoKey). */
+inline constexpr const char *sysinfo_keys[SK_COUNT] = {"hostname",     "machine", "platform", "hw_serial",
+                                                       "architecture", "version", "sysname",  "release"};
+
+/* The "faults" keys, in the order of Machine::faults (Fault). */
+inline constexpr const char *fault_keys[F_COUNT] = {"di_init", "socket", "SIOCGIFNUM", "SIOCGIFCONF",
+                                                    "lockf"};
 
 /* The field of `fields` with that key, or null. */
 template <size_t N>

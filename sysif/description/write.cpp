@@ -317,58 +317,125 @@ ojson linux_facts_json(const LinuxFacts &facts) {
     return top;
 }
 
+ojson processors_json(const Machine &m) {
+    ojson list = ojson::array();
+    for (const auto &[id, p] : m.processors) {
+        ojson o = ojson::object();
+        o["id"] = id;
+        if (p.state == P_OFFLINE)
+            o["state"] = "offline";
+        else if (p.state == P_POWEROFF)
+            o["state"] = "poweroff";
+        else if (p.state != P_ONLINE)
+            o["state"] = p.state;
+        if (!p.type.empty()) o["type"] = p.type;
+        if (!p.fpu.empty()) o["fpu"] = p.fpu;
+        if (p.clock_mhz != 0) o["clock_mhz"] = p.clock_mhz;
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+ojson firmware_json(const Firmware &fw) {
+    ojson o = ojson::object();
+    if (fw.open_error != 0) o["open_error"] = errno_json(fw.open_error);
+    if (fw.busy_tries != 0) o["busy_tries"] = fw.busy_tries;
+    if (fw.console_flags != 0x04) o["console_flags"] = fw.console_flags;
+    ojson errs = ojson::object();
+    for (int r = 0; r < PR_COUNT; r++)
+        if (fw.request_errors[r] != 0) errs[prom_requests[r]] = errno_json(fw.request_errors[r]);
+    if (!errs.empty()) o["request_errors"] = std::move(errs);
+    if (!fw.nodes.empty()) o["root"] = prom_node(fw, 0);
+    return o;
+}
+
+ojson kernel_json(const Machine &m) {
+    ojson k = ojson::object();
+    if (m.di_init_error != 0) k["di_init_error"] = errno_json(m.di_init_error);
+    if (m.snap != nullptr && !m.snap->nodes.empty()) k["root"] = kernel_node(m.snap->nodes[0]);
+    return k;
+}
+
+// The files but the facts file, which the "linux" section holds; null for none.
+ojson files_json(const Machine &m) {
+    ojson files = ojson::object();
+    for (const auto &[path, f] : m.files) {
+        if (!m.linux_facts.entries.empty() && path == linux_facts_path) continue;
+        if (f.mode == 0644) {
+            files[path] = f.content;
+        } else {
+            char mode[8];
+            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(f.mode));
+            files[path] = ojson{{"text", f.content}, {"mode", mode}};
+        }
+    }
+    return files.empty() ? ojson() : files;
+}
+
+ojson mounts_json(const std::vector<Mount> &mounts) {
+    ojson list = ojson::array();
+    for (const Mount &mt : mounts) {
+        ojson o = ojson::object();
+        o["special"] = mt.special;
+        o["mount_point"] = mt.mount_point;
+        o["fstype"] = mt.fstype;
+        o["options"] = mt.options;
+        if (mt.time >= 0) o["time"] = mt.time;
+        if (mt.block_size != 1024) o["block_size"] = mt.block_size;
+        o["blocks"] = mt.blocks;
+        o["free"] = mt.bfree;
+        o["avail"] = mt.bavail;
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+ojson network_json(const Machine &m) {
+    ojson net = ojson::object();
+    if (!m.interfaces.empty()) {
+        ojson list = ojson::array();
+        for (const Interface &i : m.interfaces) {
+            ojson o = ojson::object();
+            o["name"] = i.name;
+            if (i.has_addr) o["address"] = dotted_ipv4(i.addr);
+            if (i.addr_error != 0) o["address_error"] = errno_json(i.addr_error);
+            list.push_back(std::move(o));
+        }
+        net["interfaces"] = std::move(list);
+    }
+    if (!m.hosts.empty()) {
+        ojson hosts = ojson::object();
+        for (const auto &[addr, name] : m.hosts) hosts[dotted_ipv4(addr)] = name;
+        net["hosts"] = std::move(hosts);
+    }
+    return net;
+}
+
+ojson links_json(const std::vector<Link> &links) {
+    ojson o = ojson::object();
+    for (const Link &l : links) {
+        if (l.dangling)
+            o[l.path] = ojson{{"target", l.target}, {"dangling", true}};
+        else
+            o[l.path] = l.target;
+    }
+    return o;
+}
+
+// The sections of the description in the order the format lists them; a
+// section with nothing to say is left out.
 ojson write(const Machine &m) {
     ojson top = ojson::object();
     top["format"] = 1;
     if (!m.standard_dirs) top["standard_dirs"] = false;
-
-    static constexpr const char *sysinfo_keys[SK_COUNT] = {"hostname",     "machine", "platform", "hw_serial",
-                                                           "architecture", "version", "sysname",  "release"};
     ojson si = ojson::object();
     for (int k = 0; k < SK_COUNT; k++)
         if (m.has_sysinfo[k]) si[sysinfo_keys[k]] = m.sysinfo[k];
     if (!si.empty()) top["sysinfo"] = std::move(si);
     if (m.clock_given) top["clock"] = ojson{{"now", m.clock_now}};
-
-    if (!m.processors.empty()) {
-        ojson list = ojson::array();
-        for (const auto &[id, p] : m.processors) {
-            ojson o = ojson::object();
-            o["id"] = id;
-            if (p.state == P_OFFLINE)
-                o["state"] = "offline";
-            else if (p.state == P_POWEROFF)
-                o["state"] = "poweroff";
-            else if (p.state != P_ONLINE)
-                o["state"] = p.state;
-            if (!p.type.empty()) o["type"] = p.type;
-            if (!p.fpu.empty()) o["fpu"] = p.fpu;
-            if (p.clock_mhz != 0) o["clock_mhz"] = p.clock_mhz;
-            list.push_back(std::move(o));
-        }
-        top["processors"] = std::move(list);
-    }
-
-    if (m.fw.present) {
-        ojson fw = ojson::object();
-        if (m.fw.open_error != 0) fw["open_error"] = errno_json(m.fw.open_error);
-        if (m.fw.busy_tries != 0) fw["busy_tries"] = m.fw.busy_tries;
-        if (m.fw.console_flags != 0x04) fw["console_flags"] = m.fw.console_flags;
-        ojson errs = ojson::object();
-        for (int r = 0; r < PR_COUNT; r++)
-            if (m.fw.request_errors[r] != 0) errs[prom_requests[r]] = errno_json(m.fw.request_errors[r]);
-        if (!errs.empty()) fw["request_errors"] = std::move(errs);
-        if (!m.fw.nodes.empty()) fw["root"] = prom_node(m.fw, 0);
-        top["firmware"] = std::move(fw);
-    }
-
-    if (m.has_kernel) {
-        ojson k = ojson::object();
-        if (m.di_init_error != 0) k["di_init_error"] = errno_json(m.di_init_error);
-        if (m.snap != nullptr && !m.snap->nodes.empty()) k["root"] = kernel_node(m.snap->nodes[0]);
-        top["kernel"] = std::move(k);
-    }
-
+    if (!m.processors.empty()) top["processors"] = processors_json(m);
+    if (m.fw.present) top["firmware"] = firmware_json(m.fw);
+    if (m.has_kernel) top["kernel"] = kernel_json(m);
     if (m.has_kmem) {
         ojson list = ojson::array();
         for (const KmemSegment &s : m.kmem)
@@ -380,89 +447,22 @@ ojson write(const Machine &m) {
         for (const auto &[name, v] : m.ksyms) syms[name] = v;
         top["ksyms"] = std::move(syms);
     }
-
     ojson devs = ojson::object();
     for (const Device &d : m.devices) {
         ojson o = device(d);
         if (!o.is_null()) devs[d.path] = std::move(o);
     }
     if (!devs.empty()) top["devices"] = std::move(devs);
-
     if (!m.dirs.empty()) top["dirs"] = m.dirs;
-
-    if (!m.files.empty()) {
-        ojson files = ojson::object();
-        for (const auto &[path, f] : m.files) {
-            // The facts file is the "linux" section's, written below.
-            if (!m.linux_facts.entries.empty() && path == linux_facts_path) continue;
-            if (f.mode == 0644) {
-                files[path] = f.content;
-            } else {
-                char mode[8];
-                snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(f.mode));
-                files[path] = ojson{{"text", f.content}, {"mode", mode}};
-            }
-        }
-        if (!files.empty()) top["files"] = std::move(files);
-    }
+    if (ojson files = files_json(m); !files.is_null()) top["files"] = std::move(files);
     if (!m.linux_facts.entries.empty()) top["linux"] = linux_facts_json(m.linux_facts);
-
-    if (!m.mounts.empty()) {
-        ojson list = ojson::array();
-        for (const Mount &mt : m.mounts) {
-            ojson o = ojson::object();
-            o["special"] = mt.special;
-            o["mount_point"] = mt.mount_point;
-            o["fstype"] = mt.fstype;
-            o["options"] = mt.options;
-            if (mt.time >= 0) o["time"] = mt.time;
-            if (mt.block_size != 1024) o["block_size"] = mt.block_size;
-            o["blocks"] = mt.blocks;
-            o["free"] = mt.bfree;
-            o["avail"] = mt.bavail;
-            list.push_back(std::move(o));
-        }
-        top["mounts"] = std::move(list);
-    }
-
-    if (!m.interfaces.empty() || !m.hosts.empty()) {
-        ojson net = ojson::object();
-        if (!m.interfaces.empty()) {
-            ojson list = ojson::array();
-            for (const Interface &i : m.interfaces) {
-                ojson o = ojson::object();
-                o["name"] = i.name;
-                if (i.has_addr) o["address"] = dotted_ipv4(i.addr);
-                if (i.addr_error != 0) o["address_error"] = errno_json(i.addr_error);
-                list.push_back(std::move(o));
-            }
-            net["interfaces"] = std::move(list);
-        }
-        if (!m.hosts.empty()) {
-            ojson hosts = ojson::object();
-            for (const auto &[addr, name] : m.hosts) hosts[dotted_ipv4(addr)] = name;
-            net["hosts"] = std::move(hosts);
-        }
-        top["network"] = std::move(net);
-    }
-
-    static constexpr const char *fault_keys[F_COUNT] = {"di_init", "socket", "SIOCGIFNUM", "SIOCGIFCONF",
-                                                        "lockf"};
+    if (!m.mounts.empty()) top["mounts"] = mounts_json(m.mounts);
+    if (!m.interfaces.empty() || !m.hosts.empty()) top["network"] = network_json(m);
     ojson faults = ojson::object();
     for (int f = 0; f < F_COUNT; f++)
         if (m.faults[f] != 0) faults[fault_keys[f]] = errno_json(m.faults[f]);
     if (!faults.empty()) top["faults"] = std::move(faults);
-
-    if (!m.links.empty()) {
-        ojson links = ojson::object();
-        for (const Link &l : m.links) {
-            if (l.dangling)
-                links[l.path] = ojson{{"target", l.target}, {"dangling", true}};
-            else
-                links[l.path] = l.target;
-        }
-        top["links"] = std::move(links);
-    }
+    if (!m.links.empty()) top["links"] = links_json(m.links);
     return top;
 }
 

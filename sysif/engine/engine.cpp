@@ -855,12 +855,12 @@ int interface_request(FdEntry &e, unsigned long request, void *arg) {
         list = e.ifs.get();
     }
     const std::vector<Interface> &interfaces = *list;
-    if (request == SIOCGIFNUM) {
+    if (request == SIF_SIOCGIFNUM) {
         if (m.faults[F_IFNUM] != 0) return fail(m.faults[F_IFNUM]);
         *static_cast<int *>(arg) = static_cast<int>(interfaces.size());
         return 0;
     }
-    if (request == SIOCGIFCONF) {
+    if (request == SIF_SIOCGIFCONF) {
         if (m.faults[F_IFCONF] != 0) return fail(m.faults[F_IFCONF]);
         sif_ifconf *ic = static_cast<sif_ifconf *>(arg);
         if (ic->ic_len < 0 || (ic->ic_len > 0 && ic->ic_buf == nullptr)) return fail(EINVAL);
@@ -903,7 +903,7 @@ int device_request(FdEntry &e, unsigned long request, void *arg) {
         if (arg == nullptr) return fail(EFAULT);
         memcpy(arg, d.dkinfo, sizeof d.dkinfo);
         return 0;
-    case MTIOCGET:
+    case SIF_MTIOCGET:
         if (!d.has_mtget) return fail(ENOTTY);
         if (d.mtget_error != 0) return fail(d.mtget_error);
         if (arg == nullptr) return fail(EFAULT);
@@ -929,7 +929,7 @@ int s_ioctl(int fd, unsigned long request, void *arg) {
     // Requests of the platform this machine plays never reach a real driver.
     if (e == nullptr) return fail(ENOTTY);
     if (e->kind == FdEntry::SOCKET) {
-        if (request == SIOCGIFNUM || request == SIOCGIFCONF || request == SIOCGIFADDR)
+        if (request == SIF_SIOCGIFNUM || request == SIF_SIOCGIFCONF || request == SIF_SIOCGIFADDR)
             return interface_request(*e, request, arg);
         return fail(ENOTTY);
     }

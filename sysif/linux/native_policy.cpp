@@ -50,6 +50,7 @@
 #include <map>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "common/files.h"
 #include "sysif/engine/engine.h"
@@ -124,7 +125,9 @@ const Backend &policy_table();
 
 class NativePolicy : public Policy {
 public:
-    explicit NativePolicy(const std::string &root) : reader(root), memory(&g_memories[root]) {}
+    // *root_fd: the root's descriptor, the reader's from here on (-1 after).
+    NativePolicy(const std::string &root, int *root_fd)
+        : reader(root, std::exchange(*root_fd, -1)), memory(&g_memories[root]) {}
     ~NativePolicy() override {
         if (seq_fd >= 0) ::close(seq_fd);
     }
@@ -551,18 +554,26 @@ std::map<std::string, int> g_read_faults;
 std::string g_read_paths;
 
 bool start_policy(const std::string &root, std::string *err) {
+    // The root that a check has just opened is not opened again.
+    int kept = -1;
+    try {
+        kept = take_checked_root(root);
+    } catch (...) {
+    }
     // A root that is not there is a mistake, not an empty machine.
     struct stat st;
-    if (::stat(root.c_str(), &st) != 0) {
+    if ((kept >= 0 ? ::fstat(kept, &st) : ::stat(root.c_str(), &st)) != 0) {
         *err = root + ": " + strerror(errno);
+        if (kept >= 0) ::close(kept);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
         *err = root + ": not a directory";
+        if (kept >= 0) ::close(kept);
         return false;
     }
     try {
-        std::shared_ptr<NativePolicy> next = std::make_shared<NativePolicy>(root);
+        std::shared_ptr<NativePolicy> next = std::make_shared<NativePolicy>(root, &kept);
         next->reader.inject = g_read_faults;
         std::shared_ptr<NativePolicy> prev = std::move(g_policy);
         g_policy = next;
@@ -573,6 +584,7 @@ bool start_policy(const std::string &root, std::string *err) {
         }
         return true;
     } catch (...) {
+        if (kept >= 0) ::close(kept);  // the policy was never made
         *err = "out of memory";
         return false;
     }

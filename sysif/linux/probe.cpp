@@ -15,16 +15,19 @@
  * host bridges with their functions.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/utf8.h"
@@ -109,17 +112,6 @@ bool bounded(const std::string &s, size_t from, long long lo, long long hi, long
     if (x < lo || x > hi) return false;
     *v = x;
     return true;
-}
-
-std::string base_name(const std::string &path) {
-    size_t s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
-std::string dir_name(const std::string &path) {
-    size_t s = path.rfind('/');
-    if (s == std::string::npos || s == 0) return "/";
-    return path.substr(0, s);
 }
 
 bool parse_devnum(const std::string &text, dev_t *out) {
@@ -428,6 +420,10 @@ std::string prop_bytes(Node &n, const std::string &name) {
     return v ? value_bytes(*v) : std::string();
 }
 
+/* Where Linux shows the device tree, the first that is a directory taken;
+   an of_node link of a device points below one of them. */
+constexpr const char *dt_bases[] = {"/sys/firmware/devicetree/base", "/proc/device-tree"};
+
 /* The deepest device tree node kept, in levels below the root: as deep as
    the generic module's firmware walk reads (64 levels; the description's
    trees may have 256). No real tree comes near 20. */
@@ -551,12 +547,21 @@ private:
     }
 
     void identity();
+    void kernel_names();
+    void read_cpuinfo();
+    static void cpuinfo_field(CpuInfo &c, const std::string &key, const std::string &val);
+    void version_names();
+    void dmi_names();
     void processors();
     void memory();
     void join_ranges();
     bool devicetree();
     void dt_read(int node, const std::string &dir, int depth);
     void dt_processors();
+    void dt_deal_processors(std::map<int, std::vector<int>> &by_node);
+    void dt_processor_threads(int n, std::vector<int> &ids);
+    int dt_node_of(const std::string &target) const;
+    int add_cpu(int parent, unsigned reg, int cpuid);
     void synth_root();
     int synth_memory(int parent, unsigned ac, unsigned sc);
     void dimms(int memory);
@@ -565,9 +570,18 @@ private:
     int owner(const std::string &dir);
     int fallback(const std::string &kind);
     void blocks();
+    bool block_disk(const std::string &n, const std::string &p, Disk &d);
+    bool scsi_disk(const std::string &n, const std::string &p, Disk &d);
+    void scsi_inquiry(const std::string &sdev, Disk &d, std::string *vendor, std::string *model);
+    std::string nvme_controller(const std::string &p);
+    void block_partitions(const std::map<std::string, std::string> &where);
     void tapes();
     void interfaces();
     void numbers();
+    std::vector<size_t> disk_order() const;
+    void name_disks(const std::vector<size_t> &order);
+    void drop_same_names(const std::vector<size_t> &order);
+    void attach_disks();
     void instances();
     void make_paths(int n, const std::string &parent);
     void emit();
@@ -579,97 +593,115 @@ private:
 /* ---- identity ------------------------------------------------------------------ */
 
 void Probe::identity() {
+    kernel_names();
+    if (r_.is_live()) {
+        struct utsname u;
+        if (uname(&u) == 0) machine_ = u.machine;
+    }
+    read_cpuinfo();
+    version_names();
+    dmi_names();
+}
+
+/* The running kernel's names, each from its own file. */
+void Probe::kernel_names() {
     std::string v;
     if (line("/proc/sys/kernel/hostname", &v) && !v.empty()) sysinfo_["hostname"] = v;
     if (line("/proc/sys/kernel/ostype", &v) && !v.empty()) sysinfo_["sysname"] = v;
     if (line("/proc/sys/kernel/osrelease", &v) && !v.empty()) sysinfo_["release"] = v;
     if (line("/proc/sys/kernel/version", &v) && !v.empty()) sysinfo_["version"] = v;
+}
 
-    if (r_.is_live()) {
-        struct utsname u;
-        if (uname(&u) == 0) machine_ = u.machine;
-    }
+/* The blocks of /proc/cpuinfo, one per logical processor, and the machine's
+   family from their keys where uname gave none. */
+void Probe::read_cpuinfo() {
     std::string ci;
     /* A few kilobytes a processor: room for thousands of them. */
-    if (r_.read_file("/proc/cpuinfo", &ci, 64 << 20)) {
-        has_cpuinfo_ = true;
-        /* The blocks of /proc/cpuinfo, one per logical processor. */
-        int id = -1;
-        size_t i = 0;
-        Family fam;
-        while (i < ci.size()) {
-            size_t nl = ci.find('\n', i);
-            if (nl == std::string::npos) nl = ci.size();
-            std::string l = ci.substr(i, nl - i);
-            i = nl + 1;
-            size_t colon = l.find(':');
-            if (colon == std::string::npos) continue;
-            std::string key = l.substr(0, colon), val = l.substr(colon + 1);
-            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-            while (!val.empty() && (val[0] == ' ' || val[0] == '\t')) val.erase(0, 1);
-            while (!val.empty() && (val.back() == ' ' || val.back() == '\t' || val.back() == '\r'))
-                val.pop_back();
-            /* "processor : N" starts a block; s390 lists "processor N: ..."
-               lines and later blocks of "cpu number : N". */
-            long long v;
-            if (key == "processor" || key == "cpu number" ||
-                (starts(key, "processor ") && lp::bounded(key, 10, 0, 65535, &v))) {
-                if (key == "processor" || key == "cpu number")
-                    id = lp::bounded(val, 0, 0, 65535, &v) ? int(v) : -1;
-                else
-                    id = int(v);
-                if (id >= 0) cpuinfo_[id];
-                continue;
-            }
-            fam.see(key, val);
-            if (id < 0) continue;
-            CpuInfo &c = cpuinfo_[id];
-            /* A clock outside 0..1 THz or a number that is none is no clock. */
-            auto mhz = [](const std::string &t) {
-                double m = atof(t.c_str());
-                return m > 0 && m < 1e6 ? m : 0.0;
-            };
-            long long num;
-            if (key == "model name" || (key == "cpu" && c.model.empty()))
-                c.model = lp::clean_text(val);
-            else if (key == "vendor_id")
-                c.vendor = lp::clean_text(val);
-            else if (key == "cpu MHz" || key == "cpu MHz static")
-                c.mhz = mhz(val);
-            else if (key == "clock" && c.mhz == 0)
-                c.mhz = mhz(val);
-            else if (key == "physical id")
-                c.package = lp::bounded(val, 0, 0, 1 << 20, &num) ? int(num) : -1;
-            else if (key == "core id")
-                c.core = lp::bounded(val, 0, 0, 1 << 20, &num) ? int(num) : -1;
-        }
-        if (machine_.empty()) machine_ = fam.name();
-    } else if (errno != ENOENT) {
-        note("/proc/cpuinfo", errno);
+    if (!r_.read_file("/proc/cpuinfo", &ci, 64 << 20)) {
+        if (errno != ENOENT) note("/proc/cpuinfo", errno);
+        return;
     }
-    /* Without the kernel's own files: the OS from /proc/version
-       ("Linux version 6.1.0-13-amd64 (builder@host) (gcc ...) #1 SMP ..."),
-       whose middle names the build host, not this machine. */
-    if (!sysinfo_.count("sysname") || !sysinfo_.count("release") || !sysinfo_.count("version")) {
-        std::string pv;
-        if (line("/proc/version", &pv)) {
-            std::vector<std::string> w;
-            for (size_t a = 0; a < pv.size() && w.size() < 3;) {
-                size_t b = pv.find(' ', a);
-                if (b == std::string::npos) b = pv.size();
-                if (b > a) w.push_back(pv.substr(a, b - a));
-                a = b + 1;
-            }
-            size_t hash = pv.find(" #");
-            if (w.size() == 3 && w[1] == "version") {
-                sysinfo_.emplace("sysname", w[0]);
-                sysinfo_.emplace("release", w[2]);
-                if (hash != std::string::npos) sysinfo_.emplace("version", pv.substr(hash + 1));
-            }
+    has_cpuinfo_ = true;
+    int id = -1;
+    size_t i = 0;
+    Family fam;
+    while (i < ci.size()) {
+        size_t nl = ci.find('\n', i);
+        if (nl == std::string::npos) nl = ci.size();
+        std::string l = ci.substr(i, nl - i);
+        i = nl + 1;
+        size_t colon = l.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = l.substr(0, colon), val = l.substr(colon + 1);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        while (!val.empty() && (val[0] == ' ' || val[0] == '\t')) val.erase(0, 1);
+        while (!val.empty() && (val.back() == ' ' || val.back() == '\t' || val.back() == '\r'))
+            val.pop_back();
+        /* "processor : N" starts a block; s390 lists "processor N: ..."
+           lines and later blocks of "cpu number : N". */
+        long long v;
+        if (key == "processor" || key == "cpu number" ||
+            (starts(key, "processor ") && lp::bounded(key, 10, 0, 65535, &v))) {
+            if (key == "processor" || key == "cpu number")
+                id = lp::bounded(val, 0, 0, 65535, &v) ? int(v) : -1;
+            else
+                id = int(v);
+            if (id >= 0) cpuinfo_[id];
+            continue;
         }
+        fam.see(key, val);
+        if (id >= 0) cpuinfo_field(cpuinfo_[id], key, val);
     }
+    if (machine_.empty()) machine_ = fam.name();
+}
 
-    std::string vendor, product, serial;
+/* One "key : value" line of a processor's block. */
+void Probe::cpuinfo_field(CpuInfo &c, const std::string &key, const std::string &val) {
+    /* A clock outside 0..1 THz or a number that is none is no clock. */
+    auto mhz = [](const std::string &t) {
+        double m = atof(t.c_str());
+        return m > 0 && m < 1e6 ? m : 0.0;
+    };
+    long long num;
+    if (key == "model name" || (key == "cpu" && c.model.empty()))
+        c.model = lp::clean_text(val);
+    else if (key == "vendor_id")
+        c.vendor = lp::clean_text(val);
+    else if (key == "cpu MHz" || key == "cpu MHz static")
+        c.mhz = mhz(val);
+    else if (key == "clock" && c.mhz == 0)
+        c.mhz = mhz(val);
+    else if (key == "physical id")
+        c.package = lp::bounded(val, 0, 0, 1 << 20, &num) ? int(num) : -1;
+    else if (key == "core id")
+        c.core = lp::bounded(val, 0, 0, 1 << 20, &num) ? int(num) : -1;
+}
+
+/* Without the kernel's own files: the OS from /proc/version
+   ("Linux version 6.1.0-13-amd64 (builder@host) (gcc ...) #1 SMP ..."),
+   whose middle names the build host, not this machine. */
+void Probe::version_names() {
+    if (sysinfo_.count("sysname") && sysinfo_.count("release") && sysinfo_.count("version")) return;
+    std::string pv;
+    if (!line("/proc/version", &pv)) return;
+    std::vector<std::string> w;
+    for (size_t a = 0; a < pv.size() && w.size() < 3;) {
+        size_t b = pv.find(' ', a);
+        if (b == std::string::npos) b = pv.size();
+        if (b > a) w.push_back(pv.substr(a, b - a));
+        a = b + 1;
+    }
+    size_t hash = pv.find(" #");
+    if (w.size() == 3 && w[1] == "version") {
+        sysinfo_.emplace("sysname", w[0]);
+        sysinfo_.emplace("release", w[2]);
+        if (hash != std::string::npos) sysinfo_.emplace("version", pv.substr(hash + 1));
+    }
+}
+
+/* The platform, banner, model and serial number from the DMI identity. */
+void Probe::dmi_names() {
+    std::string v, vendor, product, serial;
     if (line("/sys/class/dmi/id/sys_vendor", &v) && !placeholder_text(v)) vendor = v;
     if (line("/sys/class/dmi/id/product_name", &v) && !placeholder_text(v)) product = v;
     if (line("/sys/class/dmi/id/product_serial", &v) && !placeholder_text(v)) serial = v;
@@ -903,6 +935,21 @@ void Probe::dimms(int memory) {
 
 /* ---- the synthesised firmware -------------------------------------------------------- */
 
+/* A processor node "cpu@REG" of one logical processor, as the synthesised
+   image has one per processor and a device tree gets for the processors
+   that it has no node of its own for. */
+int Probe::add_cpu(int parent, unsigned reg, int cpuid) {
+    int c = add_node(parent, "cpu");
+    Node &n = nodes_[size_t(c)];
+    n.set("name", "cpu");
+    n.set("device_type", "cpu");
+    n.set("reg", ojson::array({reg}));
+    n.set("cpuid", cpuid);
+    n.unit = hexnum(reg);
+    n.binding = "cpu";
+    return c;
+}
+
 void Probe::synth_root() {
     int root = add_node(-1, "");
     std::string platform = sysinfo_.count("platform") ? sysinfo_["platform"] : machine_;
@@ -921,16 +968,11 @@ void Probe::synth_root() {
     rn.instance = 0;
 
     for (int id : cpus_) {
-        int c = add_node(root, "cpu");
-        Node &n = nodes_[size_t(c)];
+        Node &n = nodes_[size_t(add_cpu(root, unsigned(id), id))];
         const CpuInfo *ci = cpuinfo_.count(id) ? &cpuinfo_[id] : nullptr;
         unsigned long long hz = cpu_khz_.count(id) ? (unsigned long long)cpu_khz_[id] * 1000
                                 : ci               ? (unsigned long long)(ci->mhz * 1e6 + 0.5)
                                                    : 0;
-        n.set("name", "cpu");
-        n.set("device_type", "cpu");
-        n.set("reg", ojson::array({id}));
-        n.set("cpuid", id);
         if (hz > 0xffffffffull)
             n.set("clock-frequency", ojson::array({hz >> 32, hz & 0xffffffffull}));
         else if (hz > 0)
@@ -939,8 +981,6 @@ void Probe::synth_root() {
         if (ci && !ci->vendor.empty()) n.set("compatible", ojson::array({ci->vendor}));
         if (ci && ci->package >= 0 && ci->core >= 0)
             n.set("chip", "package " + std::to_string(ci->package) + " core " + std::to_string(ci->core));
-        n.unit = hexnum(unsigned(id));
-        n.binding = "cpu";
     }
     int mem = synth_memory(root, 2, 2);
     if (mem >= 0) dimms(mem);
@@ -950,7 +990,7 @@ void Probe::synth_root() {
 
 bool Probe::devicetree() {
     struct stat st;
-    for (const char *base : {"/sys/firmware/devicetree/base", "/proc/device-tree"}) {
+    for (const char *base : dt_bases) {
         if (r_.stat(base, &st) && S_ISDIR(st.st_mode)) {
             dt_base_ = base;
             break;
@@ -972,10 +1012,7 @@ bool Probe::devicetree() {
     }
     /* The root's texts, as the tree holds them (read once, with the root). */
     auto root_text = [&](const char *name) {
-        ojson *p = rn.prop(name);
-        if (!p || !p->is_object()) return std::string();
-        std::string hex = (*p)["bytes"], v;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) v += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        std::string v = prop_bytes(rn, name);
         return lp::clean_text(v.substr(0, strnlen(v.c_str(), v.size())));
     };
     /* The platform is the root's first compatible text, else its model. */
@@ -1093,109 +1130,102 @@ void Probe::dt_processors() {
     for (int id : cpus_) {
         std::string target;
         if (!r_.resolve("/sys/devices/system/cpu/cpu" + std::to_string(id) + "/of_node", &target)) continue;
-        for (const char *base : {"/sys/firmware/devicetree/base", "/proc/device-tree"}) {
-            if (starts(target, base)) {
-                auto it = dt_by_path_.find(target.substr(strlen(base)));
-                if (it != dt_by_path_.end()) by_node[it->second].push_back(id);
-            }
-        }
+        if (int n = dt_node_of(target); n >= 0) by_node[n].push_back(id);
     }
-    if (by_node.empty()) {
-        /* No links to the tree (older kernels, partial dumps): a logical
-           processor goes to the processor node whose first "reg" cell is
-           its topology/core_id (on POWER the core's first thread), whatever
-           the node's status says; the rest are dealt to the nodes whose
-           status is "okay" in ascending "reg" order, as many each as their
-           "ibm,ppc-interrupt-server#s" lists threads. (Node names sort
-           their hexadecimal unit addresses wrongly: @1c before @4.) */
-        struct CpuNode {
-            int node;
-            uint32_t reg;
-            bool okay;
-            size_t threads;
-        };
-        std::vector<CpuNode> cpu_nodes;
-        std::map<uint32_t, int> by_reg;
-        std::function<void(int)> walk = [&](int n) {
-            Node &x = nodes_[size_t(n)];
-            if (prop_bytes(x, "device_type") == std::string("cpu", 4)) {
-                std::string st = prop_bytes(x, "status"), reg = prop_bytes(x, "reg");
-                CpuNode c{n, reg.size() >= 4 ? be32(reg, 0) : 0xffffffffu,
-                          !x.prop("status") || starts(st, "okay"),
-                          std::max<size_t>(1, prop_bytes(x, "ibm,ppc-interrupt-server#s").size() / 4)};
-                if (reg.size() >= 4) by_reg.emplace(c.reg, n);
-                cpu_nodes.push_back(c);
-            }
-            for (int c : x.children) walk(c);
-        };
-        walk(0);
-        std::vector<int> rest;
-        for (int id : cpus_) {
-            long long core;
-            auto it = by_reg.end();
-            if (!by_reg.empty() &&
-                dec_file("/sys/devices/system/cpu/cpu" + std::to_string(id) + "/topology/core_id", &core) &&
-                core >= 0 && core <= 0xffffffffLL)
-                it = by_reg.find(uint32_t(core));
-            if (it != by_reg.end())
-                by_node[it->second].push_back(id);
-            else
-                rest.push_back(id);
-        }
-        std::stable_sort(cpu_nodes.begin(), cpu_nodes.end(),
-                         [](const CpuNode &a, const CpuNode &b) { return a.reg < b.reg; });
-        /* Processors still left over are the kernel's although their core
-           says otherwise: they go to the cores that are not "okay", so that
-           such a core is one node with its threads rather than a node of its
-           own beside the processors that had no place. */
-        size_t next = 0;
-        for (bool okay : {true, false})
-            for (const CpuNode &c : cpu_nodes) {
-                if (c.okay != okay) continue;
-                std::vector<int> &ids = by_node[c.node];
-                while (ids.size() < c.threads && next < rest.size()) ids.push_back(rest[next++]);
-                if (ids.empty()) by_node.erase(c.node);
-            }
-    }
+    if (by_node.empty()) dt_deal_processors(by_node);
     /* Processors that no node of the tree stands for get nodes of their own. */
     std::set<int> placed;
     for (auto &[n, ids] : by_node) placed.insert(ids.begin(), ids.end());
-    for (int id : cpus_) {
-        if (placed.count(id)) continue;
-        int c = add_node(0, "cpu");
-        Node &t = nodes_[size_t(c)];
-        t.set("name", "cpu");
-        t.set("device_type", "cpu");
-        t.set("reg", ojson::array({id}));
-        t.set("cpuid", id);
-        t.unit = hexnum(unsigned(id));
-        t.binding = "cpu";
-    }
-    for (auto &[n, ids] : by_node) {
-        std::sort(ids.begin(), ids.end());
-        /* The node's clock (one cell, or two for one 64-bit number) is its
-           threads' where no frequency policy gives one. */
-        std::string clk = prop_bytes(nodes_[size_t(n)], "clock-frequency");
-        unsigned long long hz = clk.size() == 4   ? be32(clk, 0)
-                                : clk.size() == 8 ? (unsigned long long)be32(clk, 0) << 32 | be32(clk, 1)
-                                                  : 0;
-        if (hz >= 500000 && hz < 1000000000000ull)
-            for (int id : ids) dt_khz_[id] = (long long)(hz / 1000);
-        nodes_[size_t(n)].set("cpuid", ids[0]);
-        for (size_t k = 1; k < ids.size(); k++) {
-            int c = add_node(n, "cpu");
-            Node &t = nodes_[size_t(c)];
-            t.set("name", "cpu");
-            t.set("device_type", "cpu");
-            t.set("reg", ojson::array({k}));
-            t.set("cpuid", ids[k]);
-            t.unit = hexnum(k);
-            t.binding = "cpu";
+    for (int id : cpus_)
+        if (!placed.count(id)) add_cpu(0, unsigned(id), id);
+    for (auto &[n, ids] : by_node) dt_processor_threads(n, ids);
+}
+
+/* No links to the tree (older kernels, partial dumps): a logical processor
+   goes to the processor node whose first "reg" cell is its topology/core_id
+   (on POWER the core's first thread), whatever the node's status says; the
+   rest are dealt to the nodes whose status is "okay" in ascending "reg"
+   order, as many each as their "ibm,ppc-interrupt-server#s" lists threads.
+   (Node names sort their hexadecimal unit addresses wrongly: @1c before @4.) */
+void Probe::dt_deal_processors(std::map<int, std::vector<int>> &by_node) {
+    struct CpuNode {
+        int node;
+        uint32_t reg;
+        bool okay;
+        size_t threads;
+    };
+    std::vector<CpuNode> cpu_nodes;
+    std::map<uint32_t, int> by_reg;
+    std::function<void(int)> walk = [&](int n) {
+        Node &x = nodes_[size_t(n)];
+        if (prop_bytes(x, "device_type") == std::string("cpu", 4)) {
+            std::string st = prop_bytes(x, "status"), reg = prop_bytes(x, "reg");
+            CpuNode c{n, reg.size() >= 4 ? be32(reg, 0) : 0xffffffffu,
+                      !x.prop("status") || starts(st, "okay"),
+                      std::max<size_t>(1, prop_bytes(x, "ibm,ppc-interrupt-server#s").size() / 4)};
+            if (reg.size() >= 4) by_reg.emplace(c.reg, n);
+            cpu_nodes.push_back(c);
         }
+        for (int c : x.children) walk(c);
+    };
+    walk(0);
+    std::vector<int> rest;
+    for (int id : cpus_) {
+        long long core;
+        auto it = by_reg.end();
+        if (!by_reg.empty() &&
+            dec_file("/sys/devices/system/cpu/cpu" + std::to_string(id) + "/topology/core_id", &core) &&
+            core >= 0 && core <= 0xffffffffLL)
+            it = by_reg.find(uint32_t(core));
+        if (it != by_reg.end())
+            by_node[it->second].push_back(id);
+        else
+            rest.push_back(id);
     }
+    std::stable_sort(cpu_nodes.begin(), cpu_nodes.end(),
+                     [](const CpuNode &a, const CpuNode &b) { return a.reg < b.reg; });
+    /* Processors still left over are the kernel's although their core says
+       otherwise: they go to the cores that are not "okay", so that such a
+       core is one node with its threads rather than a node of its own beside
+       the processors that had no place. */
+    size_t next = 0;
+    for (bool okay : {true, false})
+        for (const CpuNode &c : cpu_nodes) {
+            if (c.okay != okay) continue;
+            std::vector<int> &ids = by_node[c.node];
+            while (ids.size() < c.threads && next < rest.size()) ids.push_back(rest[next++]);
+            if (ids.empty()) by_node.erase(c.node);
+        }
+}
+
+/* A processor node of the tree and the logical processors it stands for:
+   the first is its "cpuid", each further one a child "cpu@K". The node's
+   clock (one cell, or two for one 64-bit number) is its threads' where no
+   frequency policy gives one. */
+void Probe::dt_processor_threads(int n, std::vector<int> &ids) {
+    std::sort(ids.begin(), ids.end());
+    std::string clk = prop_bytes(nodes_[size_t(n)], "clock-frequency");
+    unsigned long long hz = clk.size() == 4   ? be32(clk, 0)
+                            : clk.size() == 8 ? (unsigned long long)be32(clk, 0) << 32 | be32(clk, 1)
+                                              : 0;
+    if (hz >= 500000 && hz < 1000000000000ull)
+        for (int id : ids) dt_khz_[id] = (long long)(hz / 1000);
+    nodes_[size_t(n)].set("cpuid", ids[0]);
+    for (size_t k = 1; k < ids.size(); k++) add_cpu(n, unsigned(k), ids[k]);
 }
 
 /* ---- where a Linux device sits in the tree ------------------------------------------- */
+
+/* The tree node that a resolved of_node link names, or -1 for a target
+   below no device tree base or naming no node that was read. */
+int Probe::dt_node_of(const std::string &target) const {
+    for (const char *base : dt_bases) {
+        if (!starts(target, base)) continue;
+        auto it = dt_by_path_.find(target.substr(strlen(base)));
+        if (it != dt_by_path_.end()) return it->second;
+    }
+    return -1;
+}
 
 /* The node of the nearest directory at or above `dir` that is in the tree:
    a PCI function, or (on machines with a device tree) a directory whose
@@ -1212,26 +1242,20 @@ int Probe::owner(const std::string &dir) {
         walked.push_back(d);
         if (!dt_base_.empty()) {
             std::string target;
-            if (r_.resolve(d + "/of_node", &target)) {
-                for (const char *base : {"/sys/firmware/devicetree/base", "/proc/device-tree"}) {
-                    if (!starts(target, base)) continue;
-                    auto it = dt_by_path_.find(target.substr(strlen(base)));
-                    if (it == dt_by_path_.end() || it->second == 0) continue;
-                    found = it->second;
-                    Node &n = nodes_[size_t(found)];
-                    std::string drv = driver_of(d);
-                    if (!drv.empty() && n.inst_driver.empty()) {
-                        n.binding = drv;
-                        n.driver = true;
-                        n.inst_driver = drv;
-                    }
-                    if (n.sysfs.empty()) n.sysfs = d;
-                    break;
+            int at = r_.resolve(d + "/of_node", &target) ? dt_node_of(target) : -1;
+            /* The root stands for the machine, never for one device. */
+            if (at > 0) {
+                found = at;
+                Node &n = nodes_[size_t(found)];
+                std::string drv = driver_of(d);
+                if (!drv.empty() && n.inst_driver.empty()) {
+                    n.binding = drv;
+                    n.driver = true;
+                    n.inst_driver = drv;
                 }
-                if (found >= 0) {
-                    by_sysfs_[d] = found;
-                    break;
-                }
+                if (n.sysfs.empty()) n.sysfs = d;
+                by_sysfs_[d] = found;
+                break;
             }
         }
     }
@@ -1487,95 +1511,127 @@ void Probe::blocks() {
         if (!r_.resolve("/sys/class/block/" + n, &p)) continue;
         where[n] = p;
     }
-    std::map<std::string, Disk *> by_name;
     for (auto &[n, p] : where) {
         std::string parent = base_name(dir_name(p));
         if (parent != n && all.count(parent)) continue; /* a partition: after its disk */
         Disk d;
-        d.block = n;
-        std::string dev;
-        if (line(p + "/dev", &dev)) lp::parse_devnum(dev, &d.dev);
-        std::string sdev;
-        if (starts(n, "sd") || starts(n, "sr")) {
-            sdev = dir_name(dir_name(p));
-            if (!parse_hctl(base_name(sdev), &d.host, &d.channel, &d.target, &d.lun)) continue;
-            long long type = 0;
-            dec_file(sdev + "/type", &type);
-            d.kind = "scsi";
-            d.cdrom = type == 5 || starts(n, "sr");
-            d.binding = starts(n, "sr") ? "sr" : "sd";
-            long long srno;
-            d.linux_no = starts(n, "sr") ? (lp::bounded(n, 2, 0, 1 << 20, &srno) ? int(srno) : -1)
-                                         : letters_index(n.substr(2));
-            d.ctrl = owner(dir_name(sdev));
-            std::string v;
-            d.props["target"] = d.target;
-            d.props["lun"] = d.lun;
-            if (line(sdev + "/vendor", &v)) d.props["inquiry-vendor-id"] = v;
-            if (line(sdev + "/model", &v)) d.props["inquiry-product-id"] = v;
-            if (line(sdev + "/rev", &v)) d.props["inquiry-revision-id"] = v;
-            if (!proc_names_.count(d.host)) {
-                /* The host directory is the one named hostH above the device. */
-                std::string hname = "host" + std::to_string(d.host), hostdir = sdev;
-                while (hostdir.size() > 1 && base_name(hostdir) != hname) hostdir = dir_name(hostdir);
-                std::string pn;
-                if (hostdir.size() > 1) line(hostdir + "/scsi_host/" + hname + "/proc_name", &pn);
-                proc_names_[d.host] = pn;
-            }
-            d.cname = proc_names_[d.host];
-        } else if (long long nsid, ctl; starts(n, "nvme") && n.find('n', 4) != std::string::npos &&
-                                        lp::bounded(n.substr(0, n.find('n', 4)), 4, 0, 1 << 20, &ctl) &&
-                                        lp::bounded(n, n.find('n', 4) + 1, 1, 0xffffffffLL, &nsid)) {
-            size_t np = n.find('n', 4);
-            d.kind = "nvme";
-            d.binding = n.substr(0, np + 1);
-            d.linux_no = d.nsid = int(std::min<long long>(nsid, 0x7fffffff));
-            std::string ctrl_dir = dir_name(p);
-            if (p.find("/nvme-subsystem/") != std::string::npos) {
-                /* Native multipath: the head's first path names the controller. */
-                std::vector<std::string> paths;
-                std::string first;
-                if (r_.list_dir(p + "/multipath", &paths) && !paths.empty()) {
-                    std::sort(paths.begin(), paths.end(), natural_less);
-                    if (r_.resolve(p + "/multipath/" + paths[0], &first)) ctrl_dir = dir_name(first);
-                } else if (r_.list_dir(dir_name(p), &paths)) {
-                    /* Without the head's path links: the subsystem's first controller. */
-                    std::vector<std::string> ctrls;
-                    for (const std::string &e : paths)
-                        if (starts(e, "nvme") && all_digits(e, 4)) ctrls.push_back(e);
-                    std::sort(ctrls.begin(), ctrls.end(), natural_less);
-                    if (!ctrls.empty() && r_.resolve(dir_name(p) + "/" + ctrls[0], &first)) ctrl_dir = first;
-                }
-            }
-            d.ctrl = owner(ctrl_dir);
-        } else if (starts(n, "vd") && letters_index(n.substr(2)) >= 0) {
-            d.kind = "virtio";
-            d.binding = "vd";
-            d.linux_no = letters_index(n.substr(2));
-            d.ctrl = owner(dir_name(p));
-        } else if (starts(n, "xvd") && letters_index(n.substr(3)) >= 0) {
-            d.kind = "xen";
-            d.binding = "xvd";
-            d.linux_no = letters_index(n.substr(3));
-            d.ctrl = owner(dir_name(p));
-            if (d.ctrl < 0) d.ctrl = fallback("xen");
-        } else if (long long mmc; starts(n, "mmcblk") && lp::bounded(n, 6, 0, 1 << 20, &mmc)) {
-            d.kind = "mmc";
-            d.binding = "mmcblk";
-            d.linux_no = int(mmc);
-            d.ctrl = owner(dir_name(p));
-        } else {
-            note_text("/sys/class/block/" + n + ": a block device of no known bus, left out");
-            continue;
-        }
-        if (d.ctrl < 0) d.ctrl = fallback(d.kind);
-        long long kb = 0;
-        if (!d.cdrom && dec_file(p + "/queue/max_sectors_kb", &kb) && kb > 0)
-            d.maxtransfer = int(std::min(std::min(kb, 1LL << 40) * 2, 65535LL));
-        std::string rm;
-        if (line(p + "/removable", &rm) && rm == "1") d.props["removable-media"] = true;
-        disks_.push_back(std::move(d));
+        if (block_disk(n, p, d)) disks_.push_back(std::move(d));
     }
+    block_partitions(where);
+}
+
+/* A whole disk or CD-ROM of /sys/class/block (`p` its device directory):
+   false for one that is left out. */
+bool Probe::block_disk(const std::string &n, const std::string &p, Disk &d) {
+    d.block = n;
+    std::string dev;
+    if (line(p + "/dev", &dev)) lp::parse_devnum(dev, &d.dev);
+    size_t np = n.find('n', 4);
+    if (starts(n, "sd") || starts(n, "sr")) {
+        if (!scsi_disk(n, p, d)) return false;
+    } else if (long long nsid, ctl; starts(n, "nvme") && np != std::string::npos &&
+                                    lp::bounded(n.substr(0, np), 4, 0, 1 << 20, &ctl) &&
+                                    lp::bounded(n, np + 1, 1, 0xffffffffLL, &nsid)) {
+        d.kind = "nvme";
+        d.binding = n.substr(0, np + 1);
+        d.linux_no = d.nsid = int(std::min<long long>(nsid, 0x7fffffff));
+        d.ctrl = owner(nvme_controller(p));
+    } else if (starts(n, "vd") && letters_index(n.substr(2)) >= 0) {
+        d.kind = "virtio";
+        d.binding = "vd";
+        d.linux_no = letters_index(n.substr(2));
+        d.ctrl = owner(dir_name(p));
+    } else if (starts(n, "xvd") && letters_index(n.substr(3)) >= 0) {
+        d.kind = "xen";
+        d.binding = "xvd";
+        d.linux_no = letters_index(n.substr(3));
+        d.ctrl = owner(dir_name(p));
+        if (d.ctrl < 0) d.ctrl = fallback("xen");
+    } else if (long long mmc; starts(n, "mmcblk") && lp::bounded(n, 6, 0, 1 << 20, &mmc)) {
+        d.kind = "mmc";
+        d.binding = "mmcblk";
+        d.linux_no = int(mmc);
+        d.ctrl = owner(dir_name(p));
+    } else {
+        note_text("/sys/class/block/" + n + ": a block device of no known bus, left out");
+        return false;
+    }
+    if (d.ctrl < 0) d.ctrl = fallback(d.kind);
+    long long kb = 0;
+    if (!d.cdrom && dec_file(p + "/queue/max_sectors_kb", &kb) && kb > 0)
+        d.maxtransfer = int(std::min(std::min(kb, 1LL << 40) * 2, 65535LL));
+    std::string rm;
+    if (line(p + "/removable", &rm) && rm == "1") d.props["removable-media"] = true;
+    return true;
+}
+
+/* A SCSI disk (sdX) or CD-ROM (srN) at its host, channel, target and LUN;
+   false when its device directory is named by no address. */
+bool Probe::scsi_disk(const std::string &n, const std::string &p, Disk &d) {
+    std::string sdev = dir_name(dir_name(p));
+    if (!parse_hctl(base_name(sdev), &d.host, &d.channel, &d.target, &d.lun)) return false;
+    long long type = 0;
+    dec_file(sdev + "/type", &type);
+    d.kind = "scsi";
+    d.cdrom = type == 5 || starts(n, "sr");
+    d.binding = starts(n, "sr") ? "sr" : "sd";
+    long long srno;
+    d.linux_no = starts(n, "sr") ? (lp::bounded(n, 2, 0, 1 << 20, &srno) ? int(srno) : -1)
+                                 : letters_index(n.substr(2));
+    d.ctrl = owner(dir_name(sdev));
+    scsi_inquiry(sdev, d, nullptr, nullptr);
+    if (!proc_names_.count(d.host)) {
+        /* The host directory is the one named hostH above the device. */
+        std::string hname = "host" + std::to_string(d.host), hostdir = sdev;
+        while (hostdir.size() > 1 && base_name(hostdir) != hname) hostdir = dir_name(hostdir);
+        std::string pn;
+        if (hostdir.size() > 1) line(hostdir + "/scsi_host/" + hname + "/proc_name", &pn);
+        proc_names_[d.host] = pn;
+    }
+    d.cname = proc_names_[d.host];
+    return true;
+}
+
+/* A SCSI device's address and what its inquiry data said, as properties of
+   its node; the vendor and product texts also to *vendor and *model when
+   they are asked for. */
+void Probe::scsi_inquiry(const std::string &sdev, Disk &d, std::string *vendor, std::string *model) {
+    std::string v;
+    d.props["target"] = d.target;
+    d.props["lun"] = d.lun;
+    if (line(sdev + "/vendor", &v)) d.props["inquiry-vendor-id"] = v;
+    if (vendor) *vendor = v;
+    v.clear();
+    if (line(sdev + "/model", &v)) d.props["inquiry-product-id"] = v;
+    if (model) *model = v;
+    v.clear();
+    if (line(sdev + "/rev", &v)) d.props["inquiry-revision-id"] = v;
+}
+
+/* The controller directory of an NVMe namespace's block device `p`. */
+std::string Probe::nvme_controller(const std::string &p) {
+    std::string ctrl_dir = dir_name(p);
+    if (p.find("/nvme-subsystem/") == std::string::npos) return ctrl_dir;
+    /* Native multipath: the head's first path names the controller. */
+    std::vector<std::string> paths;
+    std::string first;
+    if (r_.list_dir(p + "/multipath", &paths) && !paths.empty()) {
+        std::sort(paths.begin(), paths.end(), natural_less);
+        if (r_.resolve(p + "/multipath/" + paths[0], &first)) ctrl_dir = dir_name(first);
+    } else if (r_.list_dir(dir_name(p), &paths)) {
+        /* Without the head's path links: the subsystem's first controller. */
+        std::vector<std::string> ctrls;
+        for (const std::string &e : paths)
+            if (starts(e, "nvme") && all_digits(e, 4)) ctrls.push_back(e);
+        std::sort(ctrls.begin(), ctrls.end(), natural_less);
+        if (!ctrls.empty() && r_.resolve(dir_name(p) + "/" + ctrls[0], &first)) ctrl_dir = first;
+    }
+    return ctrl_dir;
+}
+
+/* Each partition's device number and name with its slice number, on its disk. */
+void Probe::block_partitions(const std::map<std::string, std::string> &where) {
+    std::map<std::string, Disk *> by_name;
     for (Disk &d : disks_) by_name[d.block] = &d;
     for (auto &[n, p] : where) {
         std::string parent = base_name(dir_name(p));
@@ -1611,12 +1667,8 @@ void Probe::tapes() {
         d.linux_no = int(stno);
         d.ctrl = owner(dir_name(sdev));
         if (d.ctrl < 0) d.ctrl = fallback("scsi");
-        std::string v, vendor, model;
-        d.props["target"] = d.target;
-        d.props["lun"] = d.lun;
-        if (line(sdev + "/vendor", &vendor)) d.props["inquiry-vendor-id"] = vendor;
-        if (line(sdev + "/model", &model)) d.props["inquiry-product-id"] = model;
-        if (line(sdev + "/rev", &v)) d.props["inquiry-revision-id"] = v;
+        std::string vendor, model;
+        scsi_inquiry(sdev, d, &vendor, &model);
         d.cname = vendor + (vendor.empty() || model.empty() ? "" : " ") + model; /* the drive type */
         disks_.push_back(std::move(d));
     }
@@ -1721,6 +1773,37 @@ void Probe::interfaces() {
    0, the next free number for another channel, and numbers above every
    SCSI host for the controllers of other buses. */
 void Probe::numbers() {
+    std::vector<size_t> order = disk_order();
+    name_disks(order);
+    drop_same_names(order);
+    /* Two devices of one controller at the same unit (the ports of an AHCI
+       function are SCSI hosts of their own): the controller number joins it. */
+    std::map<std::pair<int, std::string>, int> seen;
+    for (const Disk &d : disks_) seen[{d.ctrl, d.binding + "@" + d.unit}]++;
+    for (Disk &d : disks_)
+        if (seen[{d.ctrl, d.binding + "@" + d.unit}] > 1) d.unit += "," + hexnum(unsigned(d.cnum));
+    attach_disks();
+}
+
+/* The devices in the order they are numbered and named: the SCSI ones by
+   their address, then the others by their Linux name. */
+std::vector<size_t> Probe::disk_order() const {
+    std::vector<size_t> order(disks_.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const Disk &x = disks_[a], &y = disks_[b];
+        if ((x.kind == "scsi") != (y.kind == "scsi")) return x.kind == "scsi";
+        auto xa = std::tie(x.host, x.channel, x.target, x.lun),
+             ya = std::tie(y.host, y.channel, y.target, y.lun);
+        if (x.kind == "scsi" && xa != ya) return xa < ya;
+        return natural_less(x.block, y.block);
+    });
+    return order;
+}
+
+/* Each device's controller number, name ("cNtTdL", "cNtNSIDd0", "cNdK")
+   and unit address, in `order`. */
+void Probe::name_disks(const std::vector<size_t> &order) {
     int top = -1;
     for (const Disk &d : disks_)
         if (d.kind == "scsi") top = std::max(top, d.host);
@@ -1745,16 +1828,6 @@ void Probe::numbers() {
         return c;
     };
     std::map<std::pair<int, int>, int> channels;
-    std::vector<size_t> order(disks_.size());
-    for (size_t i = 0; i < order.size(); i++) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const Disk &x = disks_[a], &y = disks_[b];
-        if ((x.kind == "scsi") != (y.kind == "scsi")) return x.kind == "scsi";
-        auto xa = std::tie(x.host, x.channel, x.target, x.lun),
-             ya = std::tie(y.host, y.channel, y.target, y.lun);
-        if (x.kind == "scsi" && xa != ya) return xa < ya;
-        return natural_less(x.block, y.block);
-    });
     std::map<int, int> ctrl_num, ctrl_count;
     for (size_t i : order) {
         Disk &d = disks_[i];
@@ -1784,28 +1857,28 @@ void Probe::numbers() {
             }
         }
     }
-    /* Two devices that would have one name (two entries for one device, or a
-       SCSI address listed twice): the first in order keeps it. */
-    {
-        std::set<std::string> names;
-        std::vector<bool> drop(disks_.size(), false);
-        for (size_t i : order)
-            if (!names.insert((disks_[i].tape ? "tape " : "") + disks_[i].name).second) {
-                drop[i] = true;
-                note_text("/sys/class/" + std::string(disks_[i].tape ? "scsi_tape/" : "block/") +
-                          disks_[i].block + ": the same device as another, left out");
-            }
-        std::vector<Disk> kept;
-        for (size_t i = 0; i < disks_.size(); i++)
-            if (!drop[i]) kept.push_back(std::move(disks_[i]));
-        disks_ = std::move(kept);
-    }
-    /* Two devices of one controller at the same unit (the ports of an AHCI
-       function are SCSI hosts of their own): the controller number joins it. */
-    std::map<std::pair<int, std::string>, int> seen;
-    for (const Disk &d : disks_) seen[{d.ctrl, d.binding + "@" + d.unit}]++;
-    for (Disk &d : disks_)
-        if (seen[{d.ctrl, d.binding + "@" + d.unit}] > 1) d.unit += "," + hexnum(unsigned(d.cnum));
+}
+
+/* Two devices that would have one name (two entries for one device, or a
+   SCSI address listed twice): the first in order keeps it. */
+void Probe::drop_same_names(const std::vector<size_t> &order) {
+    std::set<std::string> names;
+    std::vector<bool> drop(disks_.size(), false);
+    for (size_t i : order)
+        if (!names.insert((disks_[i].tape ? "tape " : "") + disks_[i].name).second) {
+            drop[i] = true;
+            note_text("/sys/class/" + std::string(disks_[i].tape ? "scsi_tape/" : "block/") +
+                      disks_[i].block + ": the same device as another, left out");
+        }
+    std::vector<Disk> kept;
+    for (size_t i = 0; i < disks_.size(); i++)
+        if (!drop[i]) kept.push_back(std::move(disks_[i]));
+    disks_ = std::move(kept);
+}
+
+/* Each device a kernel child of its controller's node, and the firmware
+   placeholder of its kind ("sd", "st", ...) on that node. */
+void Probe::attach_disks() {
     for (Disk &d : disks_) {
         Node &c = nodes_[size_t(d.ctrl)];
         KernelChild k;
@@ -2057,16 +2130,13 @@ void Probe::run() {
         for (int c : nodes_[0].children)
             if (nodes_[size_t(c)].name == "memory") has_memory = true;
         if (!has_memory) {
-            unsigned ac = 2, sc = 1;
-            if (ojson *p = nodes_[0].prop("#address-cells"); p && p->is_object()) {
-                std::string b = (*p)["bytes"];
-                if (b.size() == 8) ac = unsigned(std::stoul(b, nullptr, 16));
-            }
-            if (ojson *p = nodes_[0].prop("#size-cells"); p && p->is_object()) {
-                std::string b = (*p)["bytes"];
-                if (b.size() == 8) sc = unsigned(std::stoul(b, nullptr, 16));
-            }
-            synth_memory(0, ac < 1 || ac > 4 ? 2 : ac, sc < 1 || sc > 4 ? 1 : sc);
+            /* The root's cell counts, each one cell of 1..4, else the default. */
+            auto cells = [&](const char *name, unsigned dflt) {
+                std::string b = prop_bytes(nodes_[0], name);
+                unsigned v = b.size() == 4 ? be32(b, 0) : dflt;
+                return v < 1 || v > 4 ? dflt : v;
+            };
+            synth_memory(0, cells("#address-cells", 2), cells("#size-cells", 1));
         }
     } else {
         /* Without a tree: processors, memory, a cpuinfo or a tree of root
@@ -2129,29 +2199,71 @@ void Probe::facts() {
 
 }  // namespace
 
+namespace {
+
+/* The root that the last check found holding a machine, kept open for the
+   probe that follows it (take_checked_root). */
+std::mutex g_checked_mutex;
+std::string g_checked_root;
+int g_checked_fd = -1;
+
+void keep_checked_root(const std::string &root, int fd) {
+    std::lock_guard<std::mutex> lock(g_checked_mutex);
+    if (g_checked_fd >= 0) ::close(g_checked_fd);
+    g_checked_fd = -1;
+    g_checked_root = root; /* may throw: the descriptor is then the caller's */
+    g_checked_fd = fd;
+}
+
+}  // namespace
+
 bool root_holds_machine(const std::string &dir, std::string *why) {
+    int fd = -1;
     try {
-        struct stat st;
         if (dir == "/") return true;
-        if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
-            if (why) *why = dir + " does not exist";
-            if (!dir.empty() && errno != ENOENT && errno != ENOTDIR && why)
-                *why = dir + ": " + errtext(errno);
+        /* The root is opened here, once: the reader below looks inside it by
+           this descriptor, which is then kept for the probe. */
+        struct stat st;
+        fd = dir.empty() ? -1 : ::open(dir.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            int e = dir.empty() ? ENOENT : errno;
+            if (why) *why = e == ENOENT || e == ENOTDIR ? dir + " does not exist" : dir + ": " + errtext(e);
+            if (fd >= 0) ::close(fd);
             return false;
         }
         if (!S_ISDIR(st.st_mode)) {
             if (why) *why = dir + " is not a directory";
+            ::close(fd);
             return false;
         }
         /* Looked up as the probe looks them up: inside the root. */
-        Reader r(dir);
+        Reader r(dir, fd);
+        fd = -1; /* the reader's now */
         for (const char *d : {"/sys", "/proc"})
-            if (r.stat(d, &st) && S_ISDIR(st.st_mode)) return true;
+            if (r.stat(d, &st) && S_ISDIR(st.st_mode)) {
+                fd = r.release_root();
+                keep_checked_root(r.root(), fd);
+                return true;
+            }
         if (why) *why = dir + " holds no /sys or /proc";
     } catch (...) {
+        if (fd >= 0) ::close(fd);
         if (why) *why = dir + ": out of memory";
     }
     return false;
+}
+
+int take_checked_root(const std::string &root) {
+    std::string key = Reader(root).root();
+    std::lock_guard<std::mutex> lock(g_checked_mutex);
+    int fd = g_checked_fd;
+    g_checked_fd = -1;
+    if (fd >= 0 && key != g_checked_root) {
+        ::close(fd);
+        fd = -1;
+    }
+    g_checked_root.clear();
+    return fd;
 }
 
 bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::string *err) {

@@ -73,6 +73,10 @@ namespace sysif {
 class Reader {
 public:
     explicit Reader(std::string root = "/");
+    /* A reader of `root` that owns `root_fd`, a descriptor of that directory
+       opened before (take_checked_root): the root is not opened again. -1:
+       opened at the first access, as above. */
+    Reader(std::string root, int root_fd);
     /* A reader of other's root for another thread: the root is not opened
        again (it gets a duplicate of other's descriptor); counts, lists and
        `inject` are its own, empty. */
@@ -84,6 +88,9 @@ public:
     Reader &operator=(const Reader &) = delete;
 
     const std::string &root() const { return root_; }
+    /* The root's descriptor, handed to the caller (who closes it); -1 when it
+       was never opened. The reader opens the root again if it reads on. */
+    int release_root();
     bool is_live() const { return root_ == "/"; } /* the running system itself */
 
     /* Whole file into *out, at most `limit` bytes: Got::whole, Got::cut when
@@ -206,6 +213,14 @@ bool probe_linux(Reader &r, InstanceMemory &memory, ProbeResult *out, std::strin
  * without services, which tests use.)
  */
 bool root_holds_machine(const std::string &dir, std::string *why);
+
+/* The descriptor of the last root that root_holds_machine found holding a
+   machine, when `root` names that root (trailing '/' aside): the caller owns
+   it and gives it to its Reader, so that the root is opened once for the
+   check and the probe, and the directory checked is the one read. -1 for
+   another root (whose kept descriptor is then closed: it served no start),
+   or when none is kept; a descriptor is handed out once. */
+int take_checked_root(const std::string &root);
 
 /* ---- what is read live --------------------------------------------------------- */
 

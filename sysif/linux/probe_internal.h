@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "sysif/linux/probe.h"
 
 namespace sysif {
@@ -34,10 +35,8 @@ bool plain_ifname(const std::string &n);
 /* The decimal digits of s from `from` on as a number in lo..hi. */
 bool bounded(const std::string &s, size_t from, long long lo, long long hi, long long *v);
 
-/* The last component of a path ("/a/b" -> "b"). */
-std::string base_name(const std::string &path);
-/* Everything before the last component ("/a/b" -> "/a"; "/a" -> "/"). */
-std::string dir_name(const std::string &path);
+using configd_common::base_name;
+using configd_common::dir_name;
 
 /* "8:1" -> makedev(8, 1); false when the text is no device number. */
 bool parse_devnum(const std::string &text, dev_t *out);

@@ -238,6 +238,19 @@ Reader::Reader(std::string root) : root_(std::move(root)) {
     if (root_.empty()) root_ = "/";
 }
 
+Reader::Reader(std::string root, int root_fd) : Reader(std::move(root)) {
+    if (is_live() && root_fd >= 0)
+        ::close(root_fd); /* the running system is read by plain paths */
+    else
+        root_fd_ = root_fd;
+}
+
+int Reader::release_root() {
+    int fd = root_fd_;
+    root_fd_ = -1;
+    return fd;
+}
+
 Reader::Reader(const Reader &other, SameRoot) : walk_here(other.walk_here), root_(other.root_) {
     int fd = other.is_live() ? -1 : other.root_fd();
     if (fd >= 0) root_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

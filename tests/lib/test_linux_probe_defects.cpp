@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -629,6 +630,33 @@ TEST(LinuxProbeDefects, ARootMustHoldSysOrProc) {
         EXPECT_EQ(sysif::root_holds_machine(c.dir, &why), c.ok) << c.dir;
         EXPECT_EQ(why, c.why) << c.dir;
     }
+}
+
+// The root a check found holding a machine is opened once: its reader reads
+// the directory that was checked, even after another took its name.
+TEST(LinuxProbeDefects, TheCheckedRootIsTheOneRead) {
+    FakeRoot fr;
+    fr.file("/m/proc/version", "checked");
+    fr.file("/other/proc/version", "other");
+    const std::string m = fr.path() + "/m";
+    ASSERT_TRUE(sysif::root_holds_machine(m, nullptr));
+    ASSERT_EQ(rename(m.c_str(), (m + ".old").c_str()), 0);
+    fr.file("/m/proc/version", "replaced");
+    int fd = sysif::take_checked_root(m + "/");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sysif::take_checked_root(m), -1);  // handed out once
+    sysif::Reader r(m, fd);
+    std::string v;
+    ASSERT_TRUE(r.read_line("/proc/version", &v));
+    EXPECT_EQ(v, "checked");
+
+    // A start on another root closes what the check kept; a failed check keeps nothing.
+    ASSERT_TRUE(sysif::root_holds_machine(m, nullptr));
+    EXPECT_EQ(sysif::take_checked_root(fr.path() + "/other"), -1);
+    EXPECT_EQ(sysif::take_checked_root(m), -1);
+    fr.dir("/empty");
+    EXPECT_FALSE(sysif::root_holds_machine(fr.path() + "/empty", nullptr));
+    EXPECT_EQ(sysif::take_checked_root(fr.path() + "/empty"), -1);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST_F(Live, TapeNodesAskTheDriveFirst) {
         if (c.open_result == 0) {
             ASSERT_GE(fd, 0);
             unsigned char rec[MTIOCGET_SIZE];
-            EXPECT_EQ(sif_ioctl(fd, MTIOCGET, rec), 0);
+            EXPECT_EQ(sif_ioctl(fd, SIF_MTIOCGET, rec), 0);
             EXPECT_EQ(rec[1], 54);
             sif_close(fd);
         } else {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mtio.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -83,9 +85,13 @@ TEST_F(EmptyRoot, PlatformServicesAreAbsent) {
     int fd = sif_open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 0);
     unsigned char rec[DKIOCINFO_SIZE];
-    for (unsigned long req : {DKIOCINFO, MTIOCGET, MTIOCGETDRIVETYPE, OPROMNEXT}) {
-        EXPECT_EQ(sif_ioctl(fd, req, rec), -1);
-        EXPECT_EQ(errno, ENOTTY);
+    /* The running system's own request values (its headers included beside
+       the layer's) are none of the layer's requests either. */
+    for (unsigned long req :
+         {(unsigned long)DKIOCINFO, (unsigned long)SIF_MTIOCGET, (unsigned long)MTIOCGETDRIVETYPE,
+          (unsigned long)OPROMNEXT, (unsigned long)MTIOCGET, (unsigned long)SIOCGIFCONF}) {
+        EXPECT_EQ(sif_ioctl(fd, req, rec), -1) << req;
+        EXPECT_EQ(errno, ENOTTY) << req;
     }
     struct strbuf ctl = {0, 8, reinterpret_cast<char *>(rec)};
     EXPECT_EQ(sif_putmsg(fd, &ctl, nullptr, 0), -1);
@@ -103,11 +109,11 @@ TEST_F(Native, InterfaceRequestsAreTranslated) {
     int s = sif_socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) GTEST_SKIP() << "no datagram sockets here: " << strerror(errno);
     int n = -1;
-    ASSERT_EQ(sif_ioctl(s, SIOCGIFNUM, &n), 0);
+    ASSERT_EQ(sif_ioctl(s, SIF_SIOCGIFNUM, &n), 0);
     ASSERT_GE(n, 0);
     std::string buf((n + 1) * sizeof(sif_ifreq), '\0');
     sif_ifconf ic = {static_cast<int>(buf.size()), buf.data()};
-    ASSERT_EQ(sif_ioctl(s, SIOCGIFCONF, &ic), 0);
+    ASSERT_EQ(sif_ioctl(s, SIF_SIOCGIFCONF, &ic), 0);
     EXPECT_EQ(ic.ic_len, static_cast<int>(n * sizeof(sif_ifreq)));
     for (int i = 0; i < n; i++) {
         sif_ifreq r;
@@ -115,7 +121,7 @@ TEST_F(Native, InterfaceRequestsAreTranslated) {
         EXPECT_NE(memchr(r.ir_name, '\0', sizeof r.ir_name), nullptr);
         sif_ifreq q = {};
         memcpy(q.ir_name, r.ir_name, sizeof q.ir_name);
-        ASSERT_EQ(sif_ioctl(s, SIOCGIFADDR, &q), 0) << r.ir_name;
+        ASSERT_EQ(sif_ioctl(s, SIF_SIOCGIFADDR, &q), 0) << r.ir_name;
         EXPECT_EQ(q.ir_addr.sin_family, AF_INET);
         EXPECT_EQ(q.ir_addr.sin_addr, r.ir_addr.sin_addr) << r.ir_name;
         if (strcmp(r.ir_name, "lo") == 0) {
@@ -124,8 +130,8 @@ TEST_F(Native, InterfaceRequestsAreTranslated) {
     }
     sif_ifreq q = {};
     strcpy(q.ir_name, "no-such-if9");
-    EXPECT_EQ(sif_ioctl(s, SIOCGIFADDR, &q), -1);
-    EXPECT_EQ(sif_ioctl(s, SIOCGIFCONF, nullptr), -1);
+    EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFADDR, &q), -1);
+    EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFCONF, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     sif_close(s);
 }

@@ -493,7 +493,7 @@ TEST_F(Sim, DeviceOpenErrorsAndControllerRecords) {
         's',  'd',  0,   0, 0, 0, 0, 0, 0, 0, 0,    0,   0, 0, 0, 0,  // drive name
         0,    0,    0,   3, 0, 0, 0, 6, 0, 7, 0xff, 0xff};            // unit, slave, partition, maxtransfer
     EXPECT_EQ(memcmp(rec, want, sizeof want), 0);
-    EXPECT_EQ(sif_ioctl(fd, MTIOCGET, rec), -1);
+    EXPECT_EQ(sif_ioctl(fd, SIF_MTIOCGET, rec), -1);
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(sif_close(fd), 0);
 
@@ -544,7 +544,7 @@ TEST_F(Sim, TapeRequests) {
     int fd = sif_open("/dev/rmt/0bn", O_RDONLY | O_NDELAY);
     ASSERT_GE(fd, 0);
     unsigned char mt[MTIOCGET_SIZE];
-    ASSERT_EQ(sif_ioctl(fd, MTIOCGET, mt), 0);
+    ASSERT_EQ(sif_ioctl(fd, SIF_MTIOCGET, mt), 0);
     const unsigned char want[MTIOCGET_SIZE] = {0, 0x28, 0, 2, 0,    3,    0,    0,    0, 0, 0, 4,
                                                0, 0,    0, 5, 0xff, 0xff, 0xff, 0xff, 0, 1, 0, 126};
     EXPECT_EQ(memcmp(mt, want, sizeof want), 0);
@@ -562,7 +562,7 @@ TEST_F(Sim, TapeRequests) {
 
     fd = sif_open("/dev/rmt/1bn", O_RDONLY | O_NDELAY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(sif_ioctl(fd, MTIOCGET, mt), -1);
+    EXPECT_EQ(sif_ioctl(fd, SIF_MTIOCGET, mt), -1);
     EXPECT_EQ(errno, EIO);
     req = {120, name};
     EXPECT_EQ(sif_ioctl(fd, MTIOCGETDRIVETYPE, &req), -1);
@@ -743,21 +743,21 @@ TEST_F(Sim, InterfaceRequests) {
     int s = sif_socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(s, 0);
     int n = 0;
-    ASSERT_EQ(sif_ioctl(s, SIOCGIFNUM, &n), 0);
+    ASSERT_EQ(sif_ioctl(s, SIF_SIOCGIFNUM, &n), 0);
     EXPECT_EQ(n, 5);
     sif_ifreq recs[8];
     sif_ifconf ic = {static_cast<int>(3 * sizeof(sif_ifreq) + 31), reinterpret_cast<char *>(recs)};
-    ASSERT_EQ(sif_ioctl(s, SIOCGIFCONF, &ic), 0);
+    ASSERT_EQ(sif_ioctl(s, SIF_SIOCGIFCONF, &ic), 0);
     EXPECT_EQ(ic.ic_len, static_cast<int>(3 * sizeof(sif_ifreq)));  // whole records only
     EXPECT_STREQ(recs[0].ir_name, "lo0");
     EXPECT_STREQ(recs[2].ir_name, "hme0:1");
     ic = {static_cast<int>(sizeof recs), reinterpret_cast<char *>(recs)};
-    ASSERT_EQ(sif_ioctl(s, SIOCGIFCONF, &ic), 0);
+    ASSERT_EQ(sif_ioctl(s, SIF_SIOCGIFCONF, &ic), 0);
     EXPECT_EQ(ic.ic_len, static_cast<int>(5 * sizeof(sif_ifreq)));
 
     sif_ifreq r = {};
     strcpy(r.ir_name, "hme0");
-    ASSERT_EQ(sif_ioctl(s, SIOCGIFADDR, &r), 0);
+    ASSERT_EQ(sif_ioctl(s, SIF_SIOCGIFADDR, &r), 0);
     EXPECT_EQ(r.ir_addr.sin_family, AF_INET);
     EXPECT_EQ(r.ir_addr.sin_addr, inet_addr("10.1.2.3"));
     struct {
@@ -767,11 +767,11 @@ TEST_F(Sim, InterfaceRequests) {
     for (const auto &f : fails) {
         memset(&r, 0, sizeof r);
         strcpy(r.ir_name, f.name);
-        EXPECT_EQ(sif_ioctl(s, SIOCGIFADDR, &r), -1) << f.name;
+        EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFADDR, &r), -1) << f.name;
         EXPECT_EQ(errno, f.err) << f.name;
     }
     memset(r.ir_name, 'x', sizeof r.ir_name);  // no terminator
-    EXPECT_EQ(sif_ioctl(s, SIOCGIFADDR, &r), -1);
+    EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFADDR, &r), -1);
     EXPECT_EQ(errno, EINVAL);
     sif_close(s);
 
@@ -792,11 +792,11 @@ TEST_F(Sim, CallFaults) {
     int s = sif_socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(s, 0);
     int n;
-    EXPECT_EQ(sif_ioctl(s, SIOCGIFNUM, &n), -1);
+    EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFNUM, &n), -1);
     EXPECT_EQ(errno, EINVAL);
     sif_ifreq recs[2];
     sif_ifconf ic = {static_cast<int>(sizeof recs), reinterpret_cast<char *>(recs)};
-    EXPECT_EQ(sif_ioctl(s, SIOCGIFCONF, &ic), -1);
+    EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFCONF, &ic), -1);
     EXPECT_EQ(errno, EIO);
     sif_close(s);
     machine(R"({"faults": {"socket": "EMFILE"}})");
