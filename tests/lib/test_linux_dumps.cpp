@@ -355,8 +355,10 @@ void fault_loop(const std::string &root, const FaultShare &share) {
         std::stringstream list(configd_native_read_paths());
         for (std::string p; std::getline(list, p);) paths.push_back(p);
         ASSERT_FALSE(paths.empty());
+        const char *only = getenv("CONFIGD_FAULT_PATH");  // one path, to look into a failure
         for (size_t i : share.picks(paths.size())) {
             const std::string &path = paths[i];
+            if (only != nullptr && path != only) continue;
             SCOPED_TRACE(path);
             for (int e : {EIO, EACCES, ENOENT}) {
                 SCOPED_TRACE(std::string("failing with ") + strerror(e));
