@@ -244,6 +244,30 @@ devtree_node *insert_devtree_node(devtree_node *parent, devtree_node *node, cons
     return node;
 }
 
+namespace {
+
+/* devtree_addprop and devtree_addprop_append: a new property at the head of
+   the list, or with at_tail at its tail. */
+devtree_prop *add_or_set(devtree_node *node, const char *name, const char *value, bool at_tail) {
+    if (!name || !value) return nullptr;
+    devtree_prop *p = prop_by_name(node, name);
+    if (p) {
+        set_value(p, value);
+        return p;
+    }
+    p = new_prop(name, value);
+    devtree_prop **at = &node->dt_props;
+    if (at_tail)
+        while (*at) at = &(*at)->dp_next;
+    p->dp_next = *at;
+    *at = p;
+    node->dt_propcnt++;
+    pending_prop = nullptr;
+    return p;
+}
+
+}  // namespace
+
 /*
  * Sets name=value on node. An existing property of that name gets a copy of
  * the value in place (position, flags and carried word stay); otherwise a new
@@ -252,35 +276,12 @@ devtree_node *insert_devtree_node(devtree_node *parent, devtree_node *node, cons
  * sample. The node owns the property.
  */
 devtree_prop *devtree_addprop(devtree_node *node, const char *name, const char *value) {
-    if (!name || !value) return nullptr;
-    devtree_prop *p = prop_by_name(node, name);
-    if (p) {
-        set_value(p, value);
-        return p;
-    }
-    p = new_prop(name, value);
-    p->dp_next = node->dt_props;
-    node->dt_props = p;
-    node->dt_propcnt++;
-    pending_prop = nullptr;
-    return p;
+    return add_or_set(node, name, value, false);
 }
 
 /* As devtree_addprop, except that a new property goes to the tail of the list. */
 devtree_prop *devtree_addprop_append(devtree_node *node, const char *name, const char *value) {
-    if (!name || !value) return nullptr;
-    devtree_prop *p = prop_by_name(node, name);
-    if (p) {
-        set_value(p, value);
-        return p;
-    }
-    p = new_prop(name, value);
-    devtree_prop **tail = &node->dt_props;
-    while (*tail) tail = &(*tail)->dp_next;
-    *tail = p;
-    node->dt_propcnt++;
-    pending_prop = nullptr;
-    return p;
+    return add_or_set(node, name, value, true);
 }
 
 /* The first property named name (exact match), or null; null node or name: null. */

@@ -5,6 +5,8 @@
 #ifndef CONFIGD_INTERNAL_H
 #define CONFIGD_INTERNAL_H
 
+#include <dirent.h>
+
 #include "configd/configd.h"
 #include "configd/hash.h"
 
@@ -105,6 +107,9 @@ char *module_directory(const char *subdir);
  */
 int module_directories(const char *subdir, char ***dirs);
 void free_module_directories(char **dirs, int n);
+/* Ends a walk over module directories, finished or not: closes *dir (when
+   open), releases *dirs and clears all four. */
+void end_module_walk(DIR **dir, const char **dir_path, char ***dirs, int *ndirs);
 /* The loader's last error text, or "unknown error" when it has none. */
 const char *dl_text(void);
 /* Nonzero when a directory entry names a module file: longer than ".so.2" and ending in it. */

@@ -134,6 +134,15 @@ void free_module_directories(char **dirs, int n) {
     free(dirs);
 }
 
+void end_module_walk(DIR **dir, const char **dir_path, char ***dirs, int *ndirs) {
+    if (*dir != nullptr) closedir(*dir);
+    *dir = nullptr;
+    *dir_path = nullptr;
+    free_module_directories(*dirs, *ndirs);
+    *dirs = nullptr;
+    *ndirs = 0;
+}
+
 char *module_directory(const char *subdir) {
     const char *home = getenv("VELMOHOME");
     if (home == nullptr) home = module_default_home;
@@ -190,12 +199,7 @@ namespace {
 
 /* Closes and frees what an interrupted selection left; a completed one stays. */
 void release_selection(void) {
-    if (sel_dir != nullptr) closedir(sel_dir);
-    sel_dir = nullptr;
-    sel_dir_path = nullptr;
-    free_module_directories(sel_dirs, sel_ndirs);
-    sel_dirs = nullptr;
-    sel_ndirs = 0;
+    end_module_walk(&sel_dir, &sel_dir_path, &sel_dirs, &sel_ndirs);
     if (sel_candidate != nullptr) dlclose(sel_candidate);
     sel_candidate = nullptr;
 }

@@ -87,14 +87,7 @@ void release_storage_modules(void) {
     }
 }
 
-void finish_load(void) {
-    if (load_dir != nullptr) closedir(load_dir);
-    load_dir = nullptr;
-    load_dir_path = nullptr;
-    free_module_directories(load_dirs, load_ndirs);
-    load_dirs = nullptr;
-    load_ndirs = 0;
-}
+void finish_load(void) { end_module_walk(&load_dir, &load_dir_path, &load_dirs, &load_ndirs); }
 
 /*
  * A storage module that cannot be taken is reported on standard error, where

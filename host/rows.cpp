@@ -222,14 +222,21 @@ void fill_props(const QueryRow &row, size_t first_value, const std::vector<std::
 
 }  // namespace
 
-void build_snapshot(Reader &reader, const QueryRow &root_row, const std::vector<std::string> &root_names,
-                    Snapshot &snap) {
+namespace {
+
+// The rows of each type, fetched once, and the nodes made from them.
+struct TreeBuilder {
+    Reader &reader;
+    Snapshot &snap;
     const std::vector<std::string> &names = row_names();
     std::map<std::string, TypeRows> fetched;
+    std::set<std::pair<std::string, int>> seen{{"system", 1}};
 
-    // Fetches a type's rows once; "system" is never fetched again, since
-    // asking for it runs a sample.
-    auto rows_of = [&](const std::string &type) -> TypeRows & {
+    TreeBuilder(Reader &r, Snapshot &s) : reader(r), snap(s) {}
+
+    // A type's rows; "system" is never fetched again, since asking for it
+    // runs a sample.
+    TypeRows &rows_of(const std::string &type) {
         auto it = fetched.find(type);
         if (it != fetched.end()) return it->second;
         TypeRows &tr = fetched[type];
@@ -252,10 +259,11 @@ void build_snapshot(Reader &reader, const QueryRow &root_row, const std::vector<
             tr.emplace(inst, std::make_pair(std::move(h), std::move(props)));
         }
         return tr;
-    };
+    }
 
-    std::set<std::pair<std::string, int>> seen;
-    auto make = [&](const std::string &type, int inst, Node *parent) -> Node * {
+    // The node of a row below parent; null, with the problem said, for a node
+    // reached twice or without a row.
+    Node *make(const std::string &type, int inst, Node *parent) {
         if (!seen.insert({type, inst}).second) {
             snap.problems.push_back("node " + type + " " + std::to_string(inst) +
                                     " is reached twice; the second link is dropped");
@@ -277,12 +285,37 @@ void build_snapshot(Reader &reader, const QueryRow &root_row, const std::vector<
         Node *raw = node.get();
         snap.nodes.push_back(std::move(node));
         return raw;
-    };
+    }
 
+    // Depth first, children in the library's sibling order. A stack of nodes
+    // whose children are still to be read keeps deep trees off the C stack.
+    void link_children() {
+        std::vector<Node *> pending{snap.root};
+        while (!pending.empty()) {
+            Node *n = pending.back();
+            pending.pop_back();
+            std::string type = n->header.child_type;
+            int inst = n->header.child_instance;
+            std::map<std::string, int> name_uses;
+            while (type != "null" && !type.empty()) {
+                Node *c = make(type, inst, n);
+                if (!c) break;
+                int uses = ++name_uses[c->name];
+                c->path = n->path + "/" + c->name + (uses > 1 ? "#" + std::to_string(uses) : "");
+                n->children.push_back(c);
+                type = c->header.sibling_type;
+                inst = c->header.sibling_instance;
+            }
+            for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) pending.push_back(*it);
+        }
+    }
+};
+
+// The system node from the root row, as the snapshot's root.
+void make_root(const QueryRow &root_row, const std::vector<std::string> &root_names, Snapshot &snap) {
     auto root = std::make_unique<Node>();
     root->type = "system";
     root->instance = 1;
-    seen.insert({"system", 1});
     if (root_row.strings.size() < 2 ||
         !parse_header(root_row.strings[0], root_row.strings[1], root->header)) {
         snap.problems.push_back("the system row is malformed");
@@ -295,29 +328,10 @@ void build_snapshot(Reader &reader, const QueryRow &root_row, const std::vector<
     root->path = root->name;
     snap.root = root.get();
     snap.nodes.push_back(std::move(root));
+}
 
-    // Depth first, children in the library's sibling order. A stack of nodes
-    // whose children are still to be read keeps deep trees off the C stack.
-    std::vector<Node *> pending{snap.root};
-    while (!pending.empty()) {
-        Node *n = pending.back();
-        pending.pop_back();
-        std::string type = n->header.child_type;
-        int inst = n->header.child_instance;
-        std::map<std::string, int> name_uses;
-        while (type != "null" && !type.empty()) {
-            Node *c = make(type, inst, n);
-            if (!c) break;
-            int uses = ++name_uses[c->name];
-            c->path = n->path + "/" + c->name + (uses > 1 ? "#" + std::to_string(uses) : "");
-            n->children.push_back(c);
-            type = c->header.sibling_type;
-            inst = c->header.sibling_instance;
-        }
-        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) pending.push_back(*it);
-    }
-
-    // Keep the nodes in pre-order, as the views print them.
+// The nodes in pre-order, as the views print them.
+void pre_order(Snapshot &snap) {
     std::vector<std::unique_ptr<Node>> ordered;
     std::map<Node *, std::unique_ptr<Node> *> owner;
     for (auto &p : snap.nodes) owner[p.get()] = &p;
@@ -329,6 +343,16 @@ void build_snapshot(Reader &reader, const QueryRow &root_row, const std::vector<
         for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) walk.push_back(*it);
     }
     snap.nodes = std::move(ordered);
+}
+
+}  // namespace
+
+void build_snapshot(Reader &reader, const QueryRow &root_row, const std::vector<std::string> &root_names,
+                    Snapshot &snap) {
+    make_root(root_row, root_names, snap);
+    TreeBuilder tree(reader, snap);
+    tree.link_children();
+    pre_order(snap);
 }
 
 }  // namespace host

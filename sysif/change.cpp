@@ -19,6 +19,13 @@
  * The mount table's readiness is taken by whoever polls the epoll
  * descriptor first (the kernel clears it when it reports it), so the drain
  * compares the table's text with the one it read last instead.
+ *
+ * Each kernel uevent read is told to the native policy with its sequence
+ * number and whether it is a processor going on or off line, the one change
+ * a sample can show without probing again (the state is read live). When
+ * the policy puts a probe off for that, it says so through an eventfd in the
+ * set (change_probe_put_off), so that the descriptor wakes its poller again
+ * and the next sample probes.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,7 +59,7 @@ bool g_stale = true;  // the machine in force may differ from what is watched
 Watch g_watch = Watch::none;
 std::string g_file;  // the description file watched (its real path)
 std::string g_base;  // its name in its directory
-int g_uevent = -1, g_route = -1, g_mounts = -1, g_inotify = -1;
+int g_uevent = -1, g_route = -1, g_mounts = -1, g_inotify = -1, g_owed = -1;
 uint64_t g_mounts_sum = 0;
 
 void drop(int *fd) {
@@ -66,6 +74,7 @@ void drop_members() {
     drop(&g_route);
     drop(&g_mounts);
     drop(&g_inotify);
+    drop(&g_owed);
     g_watch = Watch::none;
     g_file.clear();
     g_base.clear();
@@ -123,6 +132,9 @@ bool watch_running_system() {
     if (g_mounts >= 0 && !add(g_mounts, EPOLLPRI)) drop(&g_mounts);
     if (g_mounts >= 0) g_mounts_sum = mounts_sum(g_mounts);
     if (g_uevent < 0 && g_route < 0 && g_mounts < 0) return false;
+    // Without it no probe is put off (change_probe_put_off says false).
+    g_owed = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (g_owed >= 0 && !add(g_owed, EPOLLIN)) drop(&g_owed);
     g_watch = Watch::running_system;
     return true;
 }
@@ -187,9 +199,44 @@ int follow() {
     }
 }
 
+// Tells the native policy of one kernel uevent: "ACTION@DEVPATH" then
+// NUL-separated KEY=VALUE fields, SEQNUM among them. A message without a
+// readable sequence number is not told: the policy then sees the counter
+// move past what it heard of, and probes.
+void note_uevent(const char *msg, size_t len, bool cut) {
+    const char *end = msg + len;
+    const char *head_end = static_cast<const char *>(memchr(msg, '\0', len));
+    if (head_end == nullptr) return;
+    unsigned long long seq = 0;
+    bool have_seq = false;
+    for (const char *f = head_end + 1; f < end;) {
+        const char *nul = static_cast<const char *>(memchr(f, '\0', static_cast<size_t>(end - f)));
+        size_t flen = nul != nullptr ? static_cast<size_t>(nul - f) : static_cast<size_t>(end - f);
+        if (nul != nullptr && flen > 7 && memcmp(f, "SEQNUM=", 7) == 0) {
+            char *stop = nullptr;
+            errno = 0;
+            seq = strtoull(f + 7, &stop, 10);
+            have_seq = errno == 0 && stop == nul && f[7] >= '0' && f[7] <= '9';
+        }
+        f += flen + 1;
+    }
+    if (!have_seq) return;
+    // "online@/devices/system/cpu/cpuN" or "offline@...", and nothing cut.
+    static constexpr char on[] = "online@/devices/system/cpu/cpu", off[] = "offline@/devices/system/cpu/cpu";
+    size_t head = static_cast<size_t>(head_end - msg), num = 0;
+    if (head > sizeof on - 1 && memcmp(msg, on, sizeof on - 1) == 0)
+        num = sizeof on - 1;
+    else if (head > sizeof off - 1 && memcmp(msg, off, sizeof off - 1) == 0)
+        num = sizeof off - 1;
+    bool processor = !cut && num > 0;
+    for (size_t i = num; processor && i < head; i++) processor = msg[i] >= '0' && msg[i] <= '9';
+    native_uevent_seen(seq, processor);
+}
+
 // Reads a netlink socket empty. Returns whether the kernel said anything;
-// *lost is set when it dropped messages.
-bool drain_netlink(int fd, bool *lost) {
+// *lost is set when it dropped messages. uevents: each is told to the
+// native policy (note_uevent).
+bool drain_netlink(int fd, bool *lost, bool uevents) {
     bool any = false;
     char buf[8192];
     for (;;) {
@@ -211,8 +258,10 @@ bool drain_netlink(int fd, bool *lost) {
         }
         // The kernel's messages only (port id 0); a cut message still tells
         // that something happened.
-        if (msg.msg_namelen >= sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0 && k > 0)
+        if (msg.msg_namelen >= sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0 && k > 0) {
             any = true;
+            if (uevents) note_uevent(buf, static_cast<size_t>(k), (msg.msg_flags & MSG_TRUNC) != 0);
+        }
     }
     return any;
 }
@@ -249,6 +298,12 @@ bool drain_inotify(int fd) {
 
 void change_machine_replaced() { g_stale = true; }
 
+bool change_probe_put_off() {
+    if (g_owed < 0) return false;
+    uint64_t one = 1;
+    return ::write(g_owed, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+}
+
 }  // namespace sysif
 
 using namespace sysif;
@@ -260,9 +315,14 @@ SIF_API int configd_machine_change_fd(void) { return follow() == 0 ? g_ep : -1; 
 SIF_API int configd_machine_change_drain(void) {
     if (follow() != 0) return -1;
     bool changed = false, lost = false;
-    if (g_uevent >= 0 && drain_netlink(g_uevent, &lost)) changed = true;
+    if (g_uevent >= 0 && drain_netlink(g_uevent, &lost, true)) changed = true;
     if (lost) native_force_probe();
-    if (g_route >= 0 && drain_netlink(g_route, &lost)) changed = true;
+    if (g_route >= 0 && drain_netlink(g_route, &lost, false)) changed = true;
+    uint64_t owed = 0;
+    if (g_owed >= 0 && ::read(g_owed, &owed, sizeof owed) == static_cast<ssize_t>(sizeof owed) && owed > 0) {
+        native_put_off_probe_due();
+        changed = true;
+    }
     if (g_mounts >= 0) {
         uint64_t sum = mounts_sum(g_mounts);
         if (sum != g_mounts_sum) changed = true;

@@ -11,6 +11,12 @@ namespace sysif {
    it at the next configd_machine_change_fd or _drain. */
 void change_machine_replaced();
 
+/* The native policy put a probe off (a processor went on or off line, which
+   a sample reads live): the change descriptor becomes readable, and its
+   next drain says there is a change (and calls native_put_off_probe_due).
+   False when no descriptor can say it: the probe must not be put off. */
+bool change_probe_put_off();
+
 }  // namespace sysif
 
 #endif

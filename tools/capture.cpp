@@ -162,6 +162,88 @@ std::unique_ptr<sysif::Machine> check(const ojson &desc, const std::string &name
     return sysif::parse_machine(text.data(), text.size(), name, err);
 }
 
+// The machine below the root, probed, what is read live stored, and loaded
+// as a replay loads it; the probe's notes to *notes and the files it read to
+// reader->read_list. Null after saying why.
+std::unique_ptr<sysif::Machine> probe_machine(const Options &o, sysif::Reader &reader,
+                                              std::vector<std::string> &notes) {
+    std::string err;
+    sysif::InstanceMemory memory;
+    sysif::ProbeResult probed;
+    if (!sysif::probe_linux(reader, memory, &probed, &err)) {
+        say("cannot describe the machine below " + o.root + ": " + err);
+        return nullptr;
+    }
+    for (const std::string &n : probed.notes) notes.push_back(n);
+    if (!sysif::freeze_live(reader, probed, &err)) {
+        say("cannot store what is read live: " + err);
+        return nullptr;
+    }
+    ojson desc = std::move(probed.description);
+    capture::fit_format(desc, notes);
+    std::unique_ptr<sysif::Machine> m = check(desc, "capture", &err);
+    if (!m) say("the description of this machine does not load: " + err);
+    return m;
+}
+
+// The description to write, from the loaded machine so that it holds exactly
+// what a replay serves: sanitised unless --raw, the notes as its
+// "description" after "format". False after saying why.
+bool describe(const Options &o, const sysif::Machine &m, const std::vector<std::string> &notes,
+              capture::Sanitizer &sanitizer, ojson &out) {
+    std::string err;
+    if (!sysif::write_machine(m, &out, &err)) {
+        say(err);
+        return false;
+    }
+    if (!o.raw) sanitizer.description(out);
+    if (!notes.empty()) {
+        std::string d = "Fitted into the format:";
+        for (const std::string &n : notes) d += "\n- " + (o.raw ? n : sanitizer.text(n));
+        ojson with = ojson::object();
+        with["format"] = out["format"];
+        with["description"] = d;
+        for (auto it = out.begin(); it != out.end(); ++it)
+            if (it.key() != "format") with[it.key()] = it.value();
+        out = std::move(with);
+    }
+    if (!o.raw && !check(out, "sanitised capture", &err)) {
+        say("the sanitised description does not load: " + err);
+        return false;
+    }
+    return true;
+}
+
+// The end of the summary: what the sanitiser replaced and removed.
+std::string what_was_sanitised(const Options &o, const capture::Sanitizer &sanitizer) {
+    if (o.raw) return "raw, nothing sanitised";
+    std::string replaced = sanitizer.replaced();
+    return "sanitised: " + (replaced.empty() ? std::string() : replaced + " replaced, ") +
+           "serial numbers and UUIDs removed, identifiers hashed, the boot time moved";
+}
+
+// --gather: the files the probe read, sanitised as the description, as a
+// tar archive. False after saying why.
+bool write_gather(const Options &o, sysif::Reader *reader, capture::Sanitizer &sanitizer) {
+    capture::GatherCount count;
+    std::string archive, err;
+    // A copy: the gather reads through the same reader, which lists what it reads.
+    std::vector<std::string> read_list = reader != nullptr ? reader->read_list : std::vector<std::string>();
+    bool done = reader != nullptr &&
+                capture::gather(*reader, read_list, o.raw ? nullptr : &sanitizer, &archive,
+                                static_cast<long long>(time(nullptr)), &count, &err) &&
+                put(o.gather, archive, o.raw, &err);
+    for (const std::string &n : count.notes) say("gather: " + (o.raw ? n : sanitizer.text(n, false)));
+    if (!done) {
+        say(o.gather + ": " + err);
+        return false;
+    }
+    say("wrote " + o.gather + ": " + std::to_string(count.files) + " files, " + std::to_string(count.links) +
+        " links, " + std::to_string(count.dirs) + " directories" +
+        (o.raw ? "" : ", sanitised as the description"));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -178,62 +260,18 @@ int main(int argc, char **argv) {
         std::unique_ptr<sysif::Machine> m;
         std::string err;
         capture::Sanitizer sanitizer;
-        std::vector<std::string> read_list;
         // The probe's reader, kept for the gather to copy the same files.
         std::unique_ptr<sysif::Reader> reader;
-
         if (!o.machine.empty()) {
             m = sysif::read_machine(o.machine.c_str(), &err);
-            if (!m) {
-                say(err);
-                return exit_failed;
-            }
+            if (!m) say(err);
         } else {
             // The root that the check of the options opened is read by its descriptor.
             reader = std::make_unique<sysif::Reader>(o.root, sysif::take_checked_root(o.root));
-            sysif::InstanceMemory memory;
-            sysif::ProbeResult probed;
-            if (!sysif::probe_linux(*reader, memory, &probed, &err)) {
-                say("cannot describe the machine below " + o.root + ": " + err);
-                return exit_failed;
-            }
-            for (const std::string &n : probed.notes) notes.push_back(n);
-            if (!sysif::freeze_live(*reader, probed, &err)) {
-                say("cannot store what is read live: " + err);
-                return exit_failed;
-            }
-            ojson desc = std::move(probed.description);
-            capture::fit_format(desc, notes);
-            m = check(desc, "capture", &err);
-            if (!m) {
-                say("the description of this machine does not load: " + err);
-                return exit_failed;
-            }
-            read_list = reader->read_list;
+            m = probe_machine(o, *reader, notes);
         }
-
-        // Written from the loaded machine, the description holds exactly what
-        // a replay serves.
         ojson out;
-        if (!sysif::write_machine(*m, &out, &err)) {
-            say(err);
-            return exit_failed;
-        }
-        if (!o.raw) sanitizer.description(out);
-        if (!notes.empty()) {
-            std::string d = "Fitted into the format:";
-            for (const std::string &n : notes) d += "\n- " + (o.raw ? n : sanitizer.text(n));
-            ojson with = ojson::object();
-            with["format"] = out["format"];
-            with["description"] = d;
-            for (auto it = out.begin(); it != out.end(); ++it)
-                if (it.key() != "format") with[it.key()] = it.value();
-            out = std::move(with);
-        }
-        if (!o.raw && !check(out, "sanitised capture", &err)) {
-            say("the sanitised description does not load: " + err);
-            return exit_failed;
-        }
+        if (!m || !describe(o, *m, notes, sanitizer, out)) return exit_failed;
         for (const std::string &n : notes) say(o.raw ? n : sanitizer.text(n));
 
         std::string text = sysif::description_text(out);
@@ -245,29 +283,9 @@ int main(int argc, char **argv) {
             say(err);
             return exit_failed;
         }
-        std::string replaced = sanitizer.replaced();
         say("wrote " + (o.out.empty() ? std::string("standard output") : o.out) + ": " + contents(out) +
-            "; " +
-            (o.raw ? std::string("raw, nothing sanitised")
-                   : "sanitised: " + (replaced.empty() ? std::string() : replaced + " replaced, ") +
-                         "serial numbers and UUIDs removed, identifiers hashed, the boot time moved"));
-
-        if (!o.gather.empty()) {
-            capture::GatherCount count;
-            std::string archive;
-            bool done = reader != nullptr &&
-                        capture::gather(*reader, read_list, o.raw ? nullptr : &sanitizer, &archive,
-                                        static_cast<long long>(time(nullptr)), &count, &err) &&
-                        put(o.gather, archive, o.raw, &err);
-            for (const std::string &n : count.notes) say("gather: " + (o.raw ? n : sanitizer.text(n, false)));
-            if (!done) {
-                say(o.gather + ": " + err);
-                return exit_failed;
-            }
-            say("wrote " + o.gather + ": " + std::to_string(count.files) + " files, " +
-                std::to_string(count.links) + " links, " + std::to_string(count.dirs) + " directories" +
-                (o.raw ? "" : ", sanitised as the description"));
-        }
+            "; " + what_was_sanitised(o, sanitizer));
+        if (!o.gather.empty() && !write_gather(o, reader.get(), sanitizer)) return exit_failed;
         return exit_ok;
     } catch (const std::exception &e) {
         say(e.what());

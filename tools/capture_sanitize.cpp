@@ -741,19 +741,8 @@ void Sanitizer::linux_facts(ojson &o, int parent) {
 
 std::string Sanitizer::file(const std::string &path, const std::string &content) {
     const std::string base = configd_common::base_name(path), dir = configd_common::dir_name(path);
-    bool devtree = starts_with(path, "/sys/firmware/devicetree/") || starts_with(path, "/proc/device-tree/");
-    if (devtree) {
-        Secret s = configd_secrets::secret_of_name(base);
-        bool chosen = configd_common::base_name(dir) == "chosen";
-        if ((chosen && configd_secrets::chosen_seed(base)) || s == Secret::serial) return masked(content);
-        if (s == Secret::ether && content.size() == 6) {
-            uint8_t out[6];
-            ether(reinterpret_cast<const uint8_t *>(content.data()), out);
-            return std::string(reinterpret_cast<char *>(out), 6);
-        }
-        if (s == Secret::id) return hash_bytes(content);
-        return content;
-    }
+    if (starts_with(path, "/sys/firmware/devicetree/") || starts_with(path, "/proc/device-tree/"))
+        return devtree_file(base, dir, content);
     // Firmware tables and raw entries hold serial numbers in binary records.
     if (starts_with(path, "/sys/firmware/dmi/")) return "";
     // Of the kernel's counters only the boot time is read, and it is a
@@ -782,59 +771,81 @@ std::string Sanitizer::file(const std::string &path, const std::string &content)
     default:
         break;
     }
-    if (path == "/proc/cpuinfo") {
-        // Boards that publish a serial number do it on a "Serial" line.
-        std::string out;
-        size_t at = 0;
-        while (at < content.size()) {
-            size_t end = content.find('\n', at);
-            std::string line =
-                content.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
-            if (starts_with(line, "Serial")) {
-                size_t colon = line.find(':');
-                size_t nl = line.find('\n');
-                if (colon != std::string::npos && colon + 2 <= nl)
-                    line = line.substr(0, colon + 2) + masked(line.substr(colon + 2, nl - colon - 2)) +
-                           line.substr(nl);
-            }
-            out += line;
-            at = end == std::string::npos ? content.size() : end + 1;
-        }
-        return out;
-    }
+    if (path == "/proc/cpuinfo") return cpuinfo_serials(content);
     // Addresses stand in the network tables and the mount tables; elsewhere
     // in sysfs a dotted number is a version, but a hardware address is one.
-    bool addresses = starts_with(path, "/proc/net/") || base == "mountinfo" || base == "mounts" ||
-                     starts_with(path, "/etc/");
-    std::string in = content;
-    if (base == "mountinfo" || base == "mounts") {
-        // Mount points below /home name their users; first, so that a user
-        // name replaced as a word below is not taken for another user.
-        std::string t;
-        for (size_t i = 0; i < in.size();) {
-            if (in.compare(i, 6, "/home/") == 0 && (i == 0 || in[i - 1] == ' ')) {
-                size_t end = in.find_first_of(" /\n", i + 6);
-                std::string mp = in.substr(i, end == std::string::npos ? std::string::npos : end - i);
-                t += home(mp);
-                i += mp.size();
-            } else {
-                t += in[i++];
-            }
-        }
-        in = std::move(t);
+    bool mounts = base == "mountinfo" || base == "mounts";
+    bool addresses = starts_with(path, "/proc/net/") || mounts || starts_with(path, "/etc/");
+    std::string out = text(mounts ? mount_homes(content) : content, addresses);
+    return addresses ? out : plain_ethers(out);
+}
+
+// A device tree property file: serial numbers and /chosen seeds masked,
+// hardware addresses replaced, identities hashed.
+std::string Sanitizer::devtree_file(const std::string &base, const std::string &dir,
+                                    const std::string &content) {
+    Secret s = configd_secrets::secret_of_name(base);
+    bool chosen = configd_common::base_name(dir) == "chosen";
+    if ((chosen && configd_secrets::chosen_seed(base)) || s == Secret::serial) return masked(content);
+    if (s == Secret::ether && content.size() == 6) {
+        uint8_t out[6];
+        ether(reinterpret_cast<const uint8_t *>(content.data()), out);
+        return std::string(reinterpret_cast<char *>(out), 6);
     }
-    std::string out = text(in, addresses);
-    if (!addresses) {
-        std::string t = out;
-        out.clear();
-        for (size_t i = 0; i < t.size();) {
-            size_t n = configd_secrets::starts_at(t, i) ? configd_secrets::match_ether(t, i) : 0;
-            if (n != 0) {
-                out += ether_text(t.substr(i, n));
-                i += n;
-            } else {
-                out += t[i++];
-            }
+    if (s == Secret::id) return hash_bytes(content);
+    return content;
+}
+
+// Boards that publish a serial number do it on a "Serial" line of
+// /proc/cpuinfo: its value is masked.
+std::string Sanitizer::cpuinfo_serials(const std::string &content) {
+    std::string out;
+    size_t at = 0;
+    while (at < content.size()) {
+        size_t end = content.find('\n', at);
+        std::string line = content.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        if (starts_with(line, "Serial")) {
+            size_t colon = line.find(':');
+            size_t nl = line.find('\n');
+            if (colon != std::string::npos && colon + 2 <= nl)
+                line = line.substr(0, colon + 2) + masked(line.substr(colon + 2, nl - colon - 2)) +
+                       line.substr(nl);
+        }
+        out += line;
+        at = end == std::string::npos ? content.size() : end + 1;
+    }
+    return out;
+}
+
+// Mount points below /home name their users: replaced before the rest of a
+// mount table, so that a user name replaced as a word there is not taken
+// for another user.
+std::string Sanitizer::mount_homes(const std::string &in) {
+    std::string t;
+    for (size_t i = 0; i < in.size();) {
+        if (in.compare(i, 6, "/home/") == 0 && (i == 0 || in[i - 1] == ' ')) {
+            size_t end = in.find_first_of(" /\n", i + 6);
+            std::string mp = in.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            t += home(mp);
+            i += mp.size();
+        } else {
+            t += in[i++];
+        }
+    }
+    return t;
+}
+
+// The hardware addresses of a text in which other addresses are no
+// addresses (a dotted number in sysfs is a version).
+std::string Sanitizer::plain_ethers(const std::string &t) {
+    std::string out;
+    for (size_t i = 0; i < t.size();) {
+        size_t n = configd_secrets::starts_at(t, i) ? configd_secrets::match_ether(t, i) : 0;
+        if (n != 0) {
+            out += ether_text(t.substr(i, n));
+            i += n;
+        } else {
+            out += t[i++];
         }
     }
     return out;

@@ -102,6 +102,10 @@ public:
 
 private:
     void linux_facts(nlohmann::ordered_json &o, int parent);
+    std::string devtree_file(const std::string &base, const std::string &dir, const std::string &content);
+    std::string cpuinfo_serials(const std::string &content);
+    std::string mount_homes(const std::string &in);
+    std::string plain_ethers(const std::string &t);
     uint64_t k0_, k1_;
     std::map<std::string, std::string> hosts_;
     std::vector<std::string> learned_;  // longest first

@@ -255,17 +255,24 @@ struct Builder {
         processors.push_back(pr);
     }
 
-    void add_disk(Node &ctl, const std::string &ctl_path, long cnum, uint32_t ctl_addr, long t, long d) {
-        const DiskModel &m = disk_models[rng.below(sizeof(disk_models) / sizeof(disk_models[0]))];
+    /* A disk or tape at target t, LUN d: a kernel node only, which the
+       library attaches in place of the firmware's generic child. */
+    static Node scsi_device(const char *driver, long instance, long t, long d, const char *vendor) {
         Node k;
         k.in_firmware = false;
-        k.binding = "sd";
+        k.binding = driver;
         k.reg = {(uint32_t)t, (uint32_t)d};
-        k.instance = (int)sd_instance;
-        k.driver = "sd";
+        k.instance = (int)instance;
+        k.driver = driver;
         k.k_props["target"] = t;
         k.k_props["lun"] = d;
-        k.k_props["inquiry-vendor-id"] = m.vendor;
+        k.k_props["inquiry-vendor-id"] = vendor;
+        return k;
+    }
+
+    void add_disk(Node &ctl, const std::string &ctl_path, long cnum, uint32_t ctl_addr, long t, long d) {
+        const DiskModel &m = disk_models[rng.below(sizeof(disk_models) / sizeof(disk_models[0]))];
+        Node k = scsi_device("sd", sd_instance, t, d, m.vendor);
         k.k_props["inquiry-product-id"] = m.product;
         k.k_props["inquiry-revision-id"] = "0" + std::to_string(300 + rng.below(200));
         std::string name = "c" + std::to_string(cnum) + "t" + std::to_string(t) + "d" + std::to_string(d);
@@ -324,15 +331,7 @@ struct Builder {
 
     void add_tape(Node &ctl, const std::string &ctl_path, long t, long d) {
         long n = st_instance;
-        Node k;
-        k.in_firmware = false;
-        k.binding = "st";
-        k.reg = {(uint32_t)t, (uint32_t)d};
-        k.instance = (int)n;
-        k.driver = "st";
-        k.k_props["target"] = t;
-        k.k_props["lun"] = d;
-        k.k_props["inquiry-vendor-id"] = "TAPEWRX";
+        Node k = scsi_device("st", n, t, d, "TAPEWRX");
         std::string phys = "/devices" + ctl_path + component_of(k);
         add(ctl, std::move(k));
         st.tapes++;
@@ -423,35 +422,36 @@ struct Builder {
         return emit();
     }
 
+    /* A node of board b below the root, at `offset` in the board's space,
+       bound to `driver` (also its binding) with that instance. */
+    static Node board_node(const char *name, long b, uint32_t offset, const char *device_type,
+                           const char *driver, long instance) {
+        Node n;
+        n.name = name;
+        n.reg = {(uint32_t)b, offset};
+        if (device_type) n.fw_props["device_type"] = device_type;
+        n.fw_props["board#"] = b;
+        n.binding = driver;
+        n.instance = (int)instance;
+        n.driver = driver;
+        return n;
+    }
+
     /* A board: its controller, its share of the processors, its memory
        controller and modules, and its bus with controllers and interfaces. */
     void add_board(long b) {
         long ncpu = share(p.processors, b), ndimm = share(p.memory, b);
         long nctl = share(p.controllers, b), nif_b = share(p.interfaces, b);
 
-        Node bic;
-        bic.name = "bic";
-        bic.reg = {(uint32_t)b, 0xf8800000u};
-        bic.fw_props["board#"] = b;
+        Node bic = board_node("bic", b, 0xf8800000u, nullptr, "bic", b);
         bic.fw_props["model"] = ncpu || ndimm ? "cpu/memory board" : "i/o board";
-        bic.binding = "bic";
-        bic.instance = (int)b;
-        bic.driver = "bic";
         add(root, std::move(bic));
 
         for (long k = 0; k < ncpu; k++) add_cpu(root, next_cpu++, b, mhz);
         if (ndimm > 0) add_memory_controller(b, ndimm);
         if (nctl == 0 && nif_b == 0) return;
 
-        Node pci;
-        pci.name = "pci";
-        pci.reg = {(uint32_t)b, 0x600000u};
-        pci.fw_props["device_type"] = "pci";
-        pci.fw_props["board#"] = b;
-        pci.binding = "pci";
-        pci.instance = (int)pci_instance++;
-        pci.driver = "pci";
-        Node &bus = add(root, std::move(pci));
+        Node &bus = add(root, board_node("pci", b, 0x600000u, "pci", "pci", pci_instance++));
         uint32_t dev = 1;
         for (long k = 0; k < nctl; k++, dev++) add_scsi_controller(bus, dev);
         for (long k = 0; k < nif_b; k++, dev++) add_interface(bus, next_if++, dev);
@@ -461,15 +461,7 @@ struct Builder {
        the board's bank, 64 GB apart from the next: address cells then size
        cells. */
     void add_memory_controller(long b, long ndimm) {
-        Node mc;
-        mc.name = "memory-controller";
-        mc.reg = {(uint32_t)b, 0x400000u};
-        mc.fw_props["device_type"] = "memory-controller";
-        mc.fw_props["board#"] = b;
-        mc.binding = "mc";
-        mc.instance = (int)b;
-        mc.driver = "mc";
-        Node &mcn = add(root, std::move(mc));
+        Node &mcn = add(root, board_node("memory-controller", b, 0x400000u, "memory-controller", "mc", b));
         uint64_t board_bytes = 0;
         uint32_t mb = dimm_mb[rng.below(3)];
         for (long k = 0; k < ndimm; k++) {

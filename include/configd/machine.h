@@ -61,8 +61,10 @@ SIF_API int configd_machine_sysroot(const char *root, char *err, size_t errlen);
  * "" the one that CONFIGD_SYSROOT names ("/" when unset). Returns 0 when it
  * is "/" or a directory holding /sys or /proc; -1 with the reason in `err`
  * ("DIR does not exist", "DIR is not a directory", "DIR holds no /sys or
- * /proc"). It changes nothing: configd_machine_sysroot still serves an
- * empty directory as a machine without services.
+ * /proc"). It changes no choice: configd_machine_sysroot still serves an
+ * empty directory as a machine without services. The root it found holding
+ * a machine stays open for the next start of the native backend on that
+ * root, which reads it by that descriptor rather than opening it again.
  */
 SIF_API int configd_sysroot_check(const char *root, char *err, size_t errlen);
 

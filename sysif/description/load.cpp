@@ -640,13 +640,10 @@ void Loader::implied_devices() {
 }
 
 void Loader::sysinfo(const json &j) {
-    const auto &keys = sysinfo_keys;
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        int k = -1;
-        for (int i = 0; i < SK_COUNT; i++)
-            if (it.key() == keys[i]) k = i;
+        int k = key_index(sysinfo_keys, it.key());
         if (k < 0) unknown_key(it.key());
         if (it->is_null()) continue;
         m_.sysinfo[k] = ctext(*it, 1024);
@@ -1141,18 +1138,15 @@ void Loader::device(std::string_view path, const json &j, Device &d) {
             d.chr = boolean(*it);
         } else if (key == "open_error") {
             d.open_error = errnum(*it);
-        } else if (key == "dkinfo") {
-            d.has_dkinfo = true;
+        } else if (key == "dkinfo" || key == "mtget") {
+            // A record of the request's answer, or {"error": ERRNO}.
+            bool dk = key == "dkinfo";
+            (dk ? d.has_dkinfo : d.has_mtget) = true;
             object(*it);
             if (it->contains("error"))
-                error_only(*it, d.dkinfo_error);
-            else
+                error_only(*it, dk ? d.dkinfo_error : d.mtget_error);
+            else if (dk)
                 dkinfo(*it, d);
-        } else if (key == "mtget") {
-            d.has_mtget = true;
-            object(*it);
-            if (it->contains("error"))
-                error_only(*it, d.mtget_error);
             else
                 mtget(*it, d);
         } else if (key == "drivetype") {
@@ -1845,13 +1839,10 @@ void Loader::ksyms(const json &j) {
 }
 
 void Loader::faults(const json &j) {
-    const auto &keys = fault_keys;
     object(j);
     for (auto it = j.begin(); it != j.end(); ++it) {
         Scope s(*this, it.key());
-        int k = -1;
-        for (int i = 0; i < F_COUNT; i++)
-            if (it.key() == keys[i]) k = i;
+        int k = key_index(fault_keys, it.key());
         if (k < 0) unknown_key(it.key());
         m_.faults[k] = errnum(*it);
     }

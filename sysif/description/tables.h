@@ -85,6 +85,14 @@ inline constexpr const char *sysinfo_keys[SK_COUNT] = {"hostname",     "machine"
 inline constexpr const char *fault_keys[F_COUNT] = {"di_init", "socket", "SIOCGIFNUM", "SIOCGIFCONF",
                                                     "lockf"};
 
+/* The place of `key` in a table of keys (sysinfo_keys, fault_keys), or -1. */
+template <size_t N>
+constexpr int key_index(const char *const (&keys)[N], std::string_view key) {
+    for (size_t i = 0; i < N; i++)
+        if (key == keys[i]) return static_cast<int>(i);
+    return -1;
+}
+
 /* The field of `fields` with that key, or null. */
 template <size_t N>
 constexpr const RecordField *record_field(const RecordField (&fields)[N], std::string_view key) {

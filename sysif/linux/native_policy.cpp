@@ -44,15 +44,18 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_set>
 #include <utility>
 
 #include "common/files.h"
+#include "sysif/change.h"
 #include "sysif/engine/engine.h"
 #include "sysif/linux/instance_file.h"
 #include "sysif/linux/native_policy.h"
@@ -64,6 +67,7 @@ namespace sysif {
 ProbeFn native_probe_fn = probe_linux;
 TapeOpenFn native_tape_open_fn = open_real_tape;
 SleepFn native_sleep_fn = ::sleep;
+PutOffFn native_put_off_fn = change_probe_put_off;
 
 namespace {
 
@@ -148,6 +152,14 @@ public:
     std::set<std::string> mount_points;  // of the mount table written last
     int seq_fd = -1;                     // the running system's uevent counter, kept open
     bool force_probe = false;            // events were lost: probe at the next entry point
+    // The sequence numbers of the processor on/off line events the change
+    // descriptor's drain read since the probe, and the probe put off for
+    // them: the counter it was put off at ("": none), when (monotonic
+    // seconds), and whether the drain has told its caller.
+    std::set<unsigned long long> processor_events;
+    std::string put_off_seq;
+    double put_off_when = 0;
+    bool put_off_due = false;
 
     const Backend *table() const override { return &policy_table(); }
 
@@ -188,6 +200,8 @@ public:
     bool start(std::string *err);
     // Probes again when the uevent counter moved.
     void refresh();
+    // Whether the probe the counter at seq asks for waits (puts_off).
+    bool puts_off(const std::string &seq);
     // Writes the mount table into the shadow root when it changed.
     void write_mnttab();
     bool is_tape(const char *plain, const char **linux_dev) const;
@@ -197,6 +211,20 @@ private:
 };
 
 std::shared_ptr<NativePolicy> g_policy;
+
+// A counter's decimal digits, all of them.
+bool decimal(const std::string &s, unsigned long long *v) {
+    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    *v = std::stoull(s);
+    return true;
+}
+
+// Monotonic seconds.
+double monotonic_seconds() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // ---- probing ----------------------------------------------------------------------
 
@@ -261,6 +289,11 @@ bool NativePolicy::probe_and_install(std::string *err) {
     probe = std::move(next);
     mnttab_known = false;
     cpu_states.clear();
+    put_off_seq.clear();
+    put_off_due = false;
+    unsigned long long base;
+    if (decimal(probe.uevent_seqnum, &base))
+        processor_events.erase(processor_events.begin(), processor_events.upper_bound(base));
     for (const std::string &n : probe.notes) pending.push_back("this machine: " + n);
     keep_instances(reader.root());
     return true;
@@ -308,6 +341,7 @@ void NativePolicy::refresh() {
     pending.clear();
     std::string seq = read_seqnum(*this);
     if (!force_probe && (seq.empty() || seq == probe.uevent_seqnum)) return;
+    if (!force_probe && puts_off(seq)) return;
     force_probe = false;
     std::string err;
     if (!probe_and_install(&err)) {
@@ -315,6 +349,32 @@ void NativePolicy::refresh() {
         say_once("the machine could not be probed again: " + err);
         probe.uevent_seqnum = seq;  // not again until the counter moves on
     }
+}
+
+// A processor going on or off line changes what the sample reads live (its
+// state) at once, and the probe's view of it (its core, package and caches)
+// a moment later, once the kernel's topology has settled. When every event
+// since the probe is such a change, read by the change descriptor's drain,
+// the sample that follows them shows the new state without probing, and the
+// change descriptor wakes its poller again for the probe: the state is seen
+// within a millisecond or two instead of after a whole probe. The probe is
+// put off once, while the counter stays where it was, until the drain has
+// told of it, and for a second at most, so that a caller that samples
+// without draining still gets it.
+bool NativePolicy::puts_off(const std::string &seq) {
+    if (!put_off_seq.empty())
+        return seq == put_off_seq && !put_off_due && monotonic_seconds() - put_off_when < 1.0;
+    unsigned long long base, now;
+    if (!decimal(probe.uevent_seqnum, &base) || !decimal(seq, &now) || now <= base ||
+        now - base > processor_events.size())
+        return false;
+    auto from = processor_events.upper_bound(base), to = processor_events.upper_bound(now);
+    if (static_cast<unsigned long long>(std::distance(from, to)) != now - base) return false;
+    if (!native_put_off_fn()) return false;
+    put_off_seq = seq;
+    put_off_when = monotonic_seconds();
+    put_off_due = false;
+    return true;
 }
 
 void NativePolicy::write_mnttab() {
@@ -610,6 +670,21 @@ bool native_on_running_system() {
 
 void native_force_probe() {
     if (NativePolicy *l = policy_in_force()) l->force_probe = true;
+}
+
+void native_uevent_seen(unsigned long long seq, bool processor_state) {
+    NativePolicy *l = policy_in_force();
+    if (l == nullptr || !processor_state) return;
+    try {
+        // A long run of them (a script cycling processors) keeps its latest.
+        if (l->processor_events.size() >= 4096) l->processor_events.erase(l->processor_events.begin());
+        l->processor_events.insert(seq);
+    } catch (...) {
+    }
+}
+
+void native_put_off_probe_due() {
+    if (NativePolicy *l = policy_in_force(); l != nullptr && !l->put_off_seq.empty()) l->put_off_due = true;
 }
 
 void native_instance_file(const char *path) {

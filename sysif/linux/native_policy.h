@@ -39,6 +39,18 @@ bool native_on_running_system();
    uevent counter says (events were lost). */
 void native_force_probe();
 
+/* The change descriptor's drain read a kernel uevent with sequence number
+   seq; processor_state: a processor going on or off line, and nothing else. */
+void native_uevent_seen(unsigned long long seq, bool processor_state);
+
+/* The drain told its caller of a probe put off: the next entry point probes. */
+void native_put_off_probe_due();
+
+/* How the policy says that it put a probe off (change_probe_put_off unless a
+   test replaces it); false: the probe is not put off. */
+using PutOffFn = bool (*)();
+extern PutOffFn native_put_off_fn;
+
 /*
  * Keeps instance and controller numbers in the file at path (null or "":
  * in memory only): read before a root's first probe (a damaged or foreign

@@ -580,6 +580,9 @@ private:
     void numbers();
     std::vector<size_t> disk_order() const;
     void name_disks(const std::vector<size_t> &order);
+    std::map<int, std::set<int>> scsi_hosts();
+    std::map<std::string, int> controller_numbers(const std::vector<std::string> &keys,
+                                                  const std::vector<int> &own, int top);
     void drop_same_names(const std::vector<size_t> &order);
     void attach_disks();
     void instances();
@@ -1769,9 +1772,8 @@ void Probe::interfaces() {
 
 /* ---- numbers, instances, paths ------------------------------------------------------ */
 
-/* Controller numbers and disk names: a SCSI host's own number for channel
-   0, the next free number for another channel, and numbers above every
-   SCSI host for the controllers of other buses. */
+/* Controller numbers (name_disks), disk names, and the devices put below
+   their controllers. */
 void Probe::numbers() {
     std::vector<size_t> order = disk_order();
     name_disks(order);
@@ -1801,60 +1803,114 @@ std::vector<size_t> Probe::disk_order() const {
     return order;
 }
 
+/* The SCSI host numbers below each controller node: those of its devices,
+   and those /sys/class/scsi_host lists in the node's directory with no
+   other node between, so that a host without a device (an empty port)
+   still holds its place. */
+std::map<int, std::set<int>> Probe::scsi_hosts() {
+    std::map<int, std::set<int>> out;
+    std::map<std::string, int> dirs; /* a controller's Linux directory -> its node */
+    for (const Disk &d : disks_)
+        if (d.kind == "scsi") {
+            out[d.ctrl].insert(d.host);
+            if (!nodes_[size_t(d.ctrl)].sysfs.empty()) dirs[nodes_[size_t(d.ctrl)].sysfs] = d.ctrl;
+        }
+    std::vector<std::string> names;
+    if (dirs.empty() || !r_.list_dir("/sys/class/scsi_host", &names)) return out;
+    for (const std::string &n : names) {
+        long long h;
+        std::string p;
+        if (!starts(n, "host") || !lp::bounded(n, 4, 0, INT_MAX, &h) ||
+            !r_.resolve("/sys/class/scsi_host/" + n, &p))
+            continue;
+        /* .../hostH/scsi_host/hostH: the host's directory, then up to the
+           first node's. */
+        for (std::string d = dir_name(dir_name(dir_name(p))); d.size() > strlen("/sys/devices");
+             d = dir_name(d)) {
+            if (auto it = dirs.find(d); it != dirs.end()) {
+                out[it->second].insert(int(h));
+                break;
+            }
+            if (by_sysfs_.count(d)) break;
+        }
+    }
+    return out;
+}
+
+/* Controller numbers. Every controller keeps the number its physical path
+   (its key) was given before, in this process or in an earlier one through
+   the instance number file, and a number once given is never given to
+   another path. A new SCSI host takes its own number for channel 0 (own[i],
+   else -1) while no path ever had it; any other new controller takes the
+   lowest free number above every SCSI host (top). */
+std::map<std::string, int> Probe::controller_numbers(const std::vector<std::string> &keys,
+                                                     const std::vector<int> &own, int top) {
+    std::set<int> taken;
+    for (const auto &[k, e] : mem_.by_path)
+        if (e.first == "#controller") taken.insert(e.second);
+    std::map<std::string, int> given;
+    auto give = [&](const std::string &k, int c) {
+        taken.insert(c);
+        given[k] = c;
+        mem_.by_path["#controller " + k] = {"#controller", c};
+    };
+    for (const std::string &k : keys)
+        if (auto it = mem_.by_path.find("#controller " + k);
+            it != mem_.by_path.end() && it->second.first == "#controller" && !given.count(k))
+            give(k, it->second.second);
+    for (size_t i = 0; i < keys.size(); i++)
+        if (!given.count(keys[i]) && own[i] >= 0 && !taken.count(own[i])) give(keys[i], own[i]);
+    for (const std::string &k : keys)
+        if (!given.count(k)) {
+            int c = top + 1;
+            while (taken.count(c)) c++;
+            give(k, c);
+        }
+    return given;
+}
+
 /* Each device's controller number, name ("cNtTdL", "cNtNSIDd0", "cNdK")
-   and unit address, in `order`. */
+   and unit address, in `order`. A SCSI host's physical path is its
+   controller's with its place among that controller's SCSI hosts and its
+   channel: the kernel's host numbers follow the order in which it found the
+   hosts, which a reboot may change, and the ports of one controller keep
+   their order. */
 void Probe::name_disks(const std::vector<size_t> &order) {
     int top = -1;
     for (const Disk &d : disks_)
         if (d.kind == "scsi") top = std::max(top, d.host);
-    /* Numbers not of a SCSI host stay with their controller for the life of
-       the process, as instance numbers do, so that a disk keeps its name
-       when another controller goes. */
-    std::set<int> taken;
-    for (const auto &[k, e] : mem_.by_path)
-        if (e.first == "#controller") taken.insert(e.second);
-    auto number_for = [&](const std::string &key) {
-        std::string k = "#controller " + key;
-        auto it = mem_.by_path.find(k);
-        int c;
-        if (it != mem_.by_path.end() && it->second.second > top) {
-            c = it->second.second;
-        } else {
-            c = top + 1;
-            while (taken.count(c)) c++;
+    std::map<int, std::set<int>> hosts = scsi_hosts();
+    std::vector<std::string> keys, disk_keys(disks_.size());
+    std::vector<int> own;
+    for (size_t i : order) {
+        const Disk &d = disks_[i];
+        std::string k = nodes_[size_t(d.ctrl)].path;
+        if (d.kind == "scsi") {
+            const std::set<int> &h = hosts[d.ctrl];
+            k += " scsi " + std::to_string(std::distance(h.begin(), h.find(d.host))) + ":" +
+                 std::to_string(d.channel);
         }
-        taken.insert(c);
-        mem_.by_path[k] = {"#controller", c};
-        return c;
-    };
-    std::map<std::pair<int, int>, int> channels;
-    std::map<int, int> ctrl_num, ctrl_count;
+        disk_keys[i] = k;
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) continue;
+        keys.push_back(k);
+        own.push_back(d.kind == "scsi" && d.channel == 0 ? d.host : -1);
+    }
+    std::map<std::string, int> number = controller_numbers(keys, own, top);
+    std::map<int, int> ctrl_count;
     for (size_t i : order) {
         Disk &d = disks_[i];
+        d.cnum = number[disk_keys[i]];
         if (d.kind == "scsi") {
-            if (d.channel == 0) {
-                d.cnum = d.host;
-            } else {
-                auto key = std::make_pair(d.host, d.channel);
-                if (!channels.count(key))
-                    channels[key] = number_for(nodes_[size_t(d.ctrl)].path + " " + std::to_string(d.host) +
-                                               ":" + std::to_string(d.channel));
-                d.cnum = channels[key];
-            }
             d.name =
                 "c" + std::to_string(d.cnum) + "t" + std::to_string(d.target) + "d" + std::to_string(d.lun);
             d.unit = hexnum(unsigned(d.target)) + "," + hexnum(unsigned(d.lun));
+        } else if (d.kind == "nvme") {
+            d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.nsid) + "d0";
+            d.unit = hexnum(unsigned(d.nsid));
         } else {
-            if (!ctrl_num.count(d.ctrl)) ctrl_num[d.ctrl] = number_for(nodes_[size_t(d.ctrl)].path);
-            d.cnum = ctrl_num[d.ctrl];
-            if (d.kind == "nvme") {
-                d.name = "c" + std::to_string(d.cnum) + "t" + std::to_string(d.nsid) + "d0";
-                d.unit = hexnum(unsigned(d.nsid));
-            } else {
-                int k = ctrl_count[d.ctrl]++;
-                d.name = "c" + std::to_string(d.cnum) + "d" + std::to_string(k);
-                d.unit = hexnum(unsigned(k));
-            }
+            int k = ctrl_count[d.ctrl]++;
+            d.name = "c" + std::to_string(d.cnum) + "d" + std::to_string(k);
+            d.unit = hexnum(unsigned(k));
         }
     }
 }

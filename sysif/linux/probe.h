@@ -66,7 +66,13 @@ namespace sysif {
  * regular files and directories are read: a path is opened once without
  * being opened for reading, checked on that descriptor, and read from it,
  * so that a device node or a pipe (also one swapped in after a directory
- * listing named a file) fails with ENXIO and is never opened.
+ * listing named a file) fails with ENXIO and is never opened. Where /sys or
+ * /proc inside the root is the kernel's own sysfs or procfs (asked of the
+ * file system once, when the first path below it is read), a path that
+ * stays inside that one mount, follows no link out of it and no
+ * /proc/PID/fd-like link, is opened for reading straight away: those file
+ * systems hold nothing but files, directories and links, so there is no
+ * pipe or node to find. Each of the two is opened once, like the root.
  *
  * A reader owns its root descriptor: it is not copied.
  */
@@ -135,6 +141,14 @@ public:
 private:
     std::string root_;
     mutable int root_fd_ = -1;
+    /* /sys and /proc inside the root, where they are the kernel's own sysfs
+       and procfs (which hold no pipes and no device nodes); -1 where not,
+       -2 before they were looked at. */
+    int kernel_fd_[2] = {-2, -2};
+    int kernel_dir(const std::string &path, std::string *rest);
+    /* Opened at once where the path stays in one of those (*answered true,
+       also for a path that fails there); *answered false: go the checked way. */
+    int open_kernel_file(const std::string &path, bool follow, bool want_dir, bool *answered);
     std::unordered_set<std::string> listed_; /* read_list's paths, looked up once per read */
     std::set<std::string> cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
@@ -144,7 +158,9 @@ private:
        (anything else: ENOTDIR), open for reading; what it is was learned
        from the one fstat of its O_PATH descriptor. */
     int open_checked(const std::string &path, bool follow, bool want_dir);
-    configd_common::Got read_into(const std::string &path, std::string *out, size_t limit, bool follow);
+    /* `line`: the read may stop once the first line is in. */
+    configd_common::Got read_into(const std::string &path, std::string *out, size_t limit, bool follow,
+                                  bool line = false);
     void note(const std::string &path);
     void note_cut(const std::string &path, size_t limit);
 };

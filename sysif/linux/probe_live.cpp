@@ -396,96 +396,117 @@ bool live_tape_state(Reader &r, const ProbedTape &tape, ojson *device) {
     }
 }
 
+namespace {
+
+/* The processors' states as they are now. */
+void freeze_processors(Reader &r, const ProbeResult &res, ojson &d) {
+    if (!d.contains("processors")) return;
+    std::map<int, int> st = live_processor_states(r, res.processors);
+    for (ojson &p : d["processors"]) {
+        int id = p["id"].get<int>();
+        if (st.count(id)) p["state"] = st[id] == P_ONLINE_STATE ? "online" : "offline";
+    }
+}
+
+/* The mount table, each mount with the boot time as its own and, on the
+   running system, a disk slice's sizes. */
+void freeze_mounts(Reader &r, const ProbeResult &res, long long btime, ojson &d) {
+    ojson mounts = ojson::array();
+    for (const lp::MountEntry &m : lp::read_mounts(r, res.disks)) {
+        /* As the live table has them: blanks given back, a tab or newline
+           still escaped (the fields are tab-separated, one mount a line). */
+        ojson e = {{"special", m.special},
+                   {"mount_point", m.mount_point},
+                   {"fstype", m.fstype},
+                   {"options", m.options}};
+        if (btime >= 0) e["time"] = btime;
+        unsigned long long bs = 1024, blocks = 0, bfree = 0, bavail = 0;
+        struct statvfs sv;
+        /* Sizes only of the disk slices, the mounts a sample asks about. */
+        if (r.is_live() && m.on_disk) {
+            r.calls++;
+            if (::statvfs(m.mount_point.c_str(), &sv) == 0) {
+                bs = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+                blocks = sv.f_blocks;
+                bfree = sv.f_bfree;
+                bavail = sv.f_bavail;
+            }
+        }
+        e["block_size"] = bs;
+        e["blocks"] = blocks;
+        e["free"] = bfree;
+        e["avail"] = bavail;
+        mounts.push_back(e);
+    }
+    if (!mounts.empty()) d["mounts"] = mounts;
+}
+
+/* The interfaces and their addresses, and on the running system the names
+   its own addresses have. */
+void freeze_network(Reader &r, const ProbeResult &res, ojson &d) {
+    ojson ifs = ojson::array(), hosts = ojson::object();
+    for (const LiveInterface &li : live_interfaces(r, res.interfaces)) {
+        ojson e = {{"name", li.name}};
+        if (li.has_addr) {
+            char text[INET_ADDRSTRLEN];
+            struct in_addr in;
+            in.s_addr = li.addr;
+            inet_ntop(AF_INET, &in, text, sizeof text);
+            e["address"] = text;
+            if (r.is_live() && !hosts.contains(text)) {
+                /* This machine's own addresses, looked up once. */
+                struct sockaddr_in sa;
+                memset(&sa, 0, sizeof sa);
+                sa.sin_family = AF_INET;
+                sa.sin_addr = in;
+                char host[NI_MAXHOST];
+                r.calls++;
+                if (getnameinfo(reinterpret_cast<struct sockaddr *>(&sa), sizeof sa, host, sizeof host,
+                                nullptr, 0, NI_NAMEREQD) == 0)
+                    hosts[text] = host;
+            }
+        }
+        ifs.push_back(e);
+    }
+    if (!ifs.empty()) {
+        d["network"] = {{"interfaces", ifs}};
+        if (!hosts.empty()) d["network"]["hosts"] = hosts;
+    }
+}
+
+/* The device answers read live: each interface's hardware address on its
+   DLPI device, each tape's status. */
+void freeze_devices(Reader &r, const ProbeResult &res, ojson &d) {
+    if (!d.contains("devices")) return;
+    ojson &devs = d["devices"];
+    for (const ProbedInterface &pi : res.interfaces) {
+        if (pi.dlpi_device.empty() || !devs.contains(pi.dlpi_device)) continue;
+        uint8_t a[6];
+        if (!live_hardware_address(r, pi.name, a)) continue;
+        char text[24];
+        snprintf(text, sizeof text, "%x:%x:%x:%x:%x:%x", a[0], a[1], a[2], a[3], a[4], a[5]);
+        ojson &dl = devs[pi.dlpi_device]["dlpi"];
+        if (dl.contains("ppas"))
+            dl["ppas"][std::to_string(pi.ppa)]["address"] = text;
+        else
+            dl["address"] = text;
+    }
+    for (const ProbedTape &t : res.tapes)
+        if (devs.contains(t.machine_path)) live_tape_state(r, t, &devs[t.machine_path]);
+}
+
+}  // namespace
+
 bool freeze_live(Reader &r, ProbeResult &res, std::string *err) {
     try {
         ojson &d = res.description;
         long long btime = lp::boot_time(r);
         long long now = r.is_live() ? (long long)time(nullptr) : btime;
         if (now > 0) d["clock"] = {{"now", now}};
-
-        if (d.contains("processors")) {
-            std::map<int, int> st = live_processor_states(r, res.processors);
-            for (ojson &p : d["processors"]) {
-                int id = p["id"].get<int>();
-                if (st.count(id)) p["state"] = st[id] == P_ONLINE_STATE ? "online" : "offline";
-            }
-        }
-
-        ojson mounts = ojson::array();
-        for (const lp::MountEntry &m : lp::read_mounts(r, res.disks)) {
-            /* As the live table has them: blanks given back, a tab or newline
-               still escaped (the fields are tab-separated, one mount a line). */
-            ojson e = {{"special", m.special},
-                       {"mount_point", m.mount_point},
-                       {"fstype", m.fstype},
-                       {"options", m.options}};
-            if (btime >= 0) e["time"] = btime;
-            unsigned long long bs = 1024, blocks = 0, bfree = 0, bavail = 0;
-            struct statvfs sv;
-            /* Sizes only of the disk slices, the mounts a sample asks about. */
-            if (r.is_live() && m.on_disk) {
-                r.calls++;
-                if (::statvfs(m.mount_point.c_str(), &sv) == 0) {
-                    bs = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
-                    blocks = sv.f_blocks;
-                    bfree = sv.f_bfree;
-                    bavail = sv.f_bavail;
-                }
-            }
-            e["block_size"] = bs;
-            e["blocks"] = blocks;
-            e["free"] = bfree;
-            e["avail"] = bavail;
-            mounts.push_back(e);
-        }
-        if (!mounts.empty()) d["mounts"] = mounts;
-
-        ojson ifs = ojson::array(), hosts = ojson::object();
-        for (const LiveInterface &li : live_interfaces(r, res.interfaces)) {
-            ojson e = {{"name", li.name}};
-            if (li.has_addr) {
-                char text[INET_ADDRSTRLEN];
-                struct in_addr in;
-                in.s_addr = li.addr;
-                inet_ntop(AF_INET, &in, text, sizeof text);
-                e["address"] = text;
-                if (r.is_live() && !hosts.contains(text)) {
-                    /* This machine's own addresses, looked up once. */
-                    struct sockaddr_in sa;
-                    memset(&sa, 0, sizeof sa);
-                    sa.sin_family = AF_INET;
-                    sa.sin_addr = in;
-                    char host[NI_MAXHOST];
-                    r.calls++;
-                    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&sa), sizeof sa, host, sizeof host,
-                                    nullptr, 0, NI_NAMEREQD) == 0)
-                        hosts[text] = host;
-                }
-            }
-            ifs.push_back(e);
-        }
-        if (!ifs.empty()) {
-            d["network"] = {{"interfaces", ifs}};
-            if (!hosts.empty()) d["network"]["hosts"] = hosts;
-        }
-
-        if (d.contains("devices")) {
-            ojson &devs = d["devices"];
-            for (const ProbedInterface &pi : res.interfaces) {
-                if (pi.dlpi_device.empty() || !devs.contains(pi.dlpi_device)) continue;
-                uint8_t a[6];
-                if (!live_hardware_address(r, pi.name, a)) continue;
-                char text[24];
-                snprintf(text, sizeof text, "%x:%x:%x:%x:%x:%x", a[0], a[1], a[2], a[3], a[4], a[5]);
-                ojson &dl = devs[pi.dlpi_device]["dlpi"];
-                if (dl.contains("ppas"))
-                    dl["ppas"][std::to_string(pi.ppa)]["address"] = text;
-                else
-                    dl["address"] = text;
-            }
-            for (const ProbedTape &t : res.tapes)
-                if (devs.contains(t.machine_path)) live_tape_state(r, t, &devs[t.machine_path]);
-        }
+        freeze_processors(r, res, d);
+        freeze_mounts(r, res, btime, d);
+        freeze_network(r, res, d);
+        freeze_devices(r, res, d);
         return true;
     } catch (const std::exception &e) {
         if (err) *err = std::string("freezing the live parts: ") + e.what();

@@ -10,7 +10,9 @@
  * it (O_PATH: no driver is asked, no pipe waited on), and what that
  * descriptor names is checked with fstat. Only then is a regular file or a
  * directory opened for reading, from that same descriptor, so that nothing
- * swapped into its place after the check is read.
+ * swapped into its place after the check is read. The kernel's sysfs and
+ * procfs hold nothing else to find, so a path that stays inside one of them
+ * is opened for reading at once (see open_kernel_file).
  */
 #include "sysif/linux/probe.h"
 
@@ -20,6 +22,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,9 +189,14 @@ int walk_beneath(int rootfd, const std::string &path, int flags) {
 struct OpenHow {
     uint64_t flags, mode, resolve;
 };
-constexpr uint64_t resolve_no_magiclinks = 0x02, resolve_in_root = 0x10;
+constexpr uint64_t resolve_no_xdev = 0x01, resolve_no_magiclinks = 0x02, resolve_beneath = 0x08,
+                   resolve_in_root = 0x10;
 
 std::atomic<bool> no_openat2{false};
+
+/* Whether an openat2 error says the call itself is not to be had (an old
+   kernel, a filter), rather than anything of the path. */
+bool openat2_missing(int e) { return e == ENOSYS || e == EPERM || e == E2BIG; }
 
 int open_beneath(int rootfd, const std::string &path, int flags, bool walk_here) {
     if (!walk_here && !no_openat2.load(std::memory_order_relaxed)) {
@@ -200,7 +208,7 @@ int open_beneath(int rootfd, const std::string &path, int flags, bool walk_here)
             long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
             if (fd >= 0) return int(fd);
             if (errno == EAGAIN || errno == EINTR) continue; /* a rename raced the walk */
-            if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+            if (!openat2_missing(errno)) return -1;
             no_openat2.store(true, std::memory_order_relaxed);
             break;
         }
@@ -231,6 +239,33 @@ bool same_file(int fd, const struct stat &was) {
            (now.st_mode & S_IFMT) == (was.st_mode & S_IFMT);
 }
 
+/* Up to `limit` bytes of fd into *out, as read_fd; with `line`, no more
+   is asked for once a line end has come (a file of attributes gives its
+   text in one read, so a line costs one read and no read of its end). */
+configd_common::Got read_text(int fd, std::string *out, size_t limit, bool line) {
+    if (!line) return configd_common::read_fd(fd, out, limit);
+    out->clear();
+    char buf[4096];
+    for (;;) {
+        size_t room = limit - out->size();
+        size_t want = room < sizeof buf ? room + 1 : sizeof buf;
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return configd_common::Got::failed;
+        if (n == 0) return configd_common::Got::whole;
+        size_t got = static_cast<size_t>(n);
+        if (got > room) {
+            out->append(buf, room);
+            return configd_common::Got::cut;
+        }
+        out->append(buf, got);
+        if (memchr(buf, '\n', got) != nullptr) return configd_common::Got::whole;
+    }
+}
+
+/* The kernel's numbers for its file systems of attributes and of processes. */
+constexpr long sysfs_magic = 0x62656572, procfs_magic = 0x9fa0;
+
 }  // namespace
 
 Reader::Reader(std::string root) : root_(std::move(root)) {
@@ -258,6 +293,8 @@ Reader::Reader(const Reader &other, SameRoot) : walk_here(other.walk_here), root
 
 Reader::~Reader() {
     if (root_fd_ >= 0) ::close(root_fd_);
+    for (int fd : kernel_fd_)
+        if (fd >= 0) ::close(fd);
 }
 
 bool Reader::hit(const std::string &path) {
@@ -294,7 +331,83 @@ int Reader::open_path(const std::string &path, int flags) {
     return fd;
 }
 
+/* ---- the kernel's own file systems ------------------------------------------
+
+   sysfs and procfs hold regular files, directories and links, never a pipe
+   or a device node, and nothing there can be made one. So a path below
+   /sys or /proc, where that directory is the kernel's sysfs or procfs, is
+   opened for reading at once, from the directory's descriptor, if it
+   resolves without leaving that one mount (no mount point crossed), without
+   climbing above the directory or following an absolute link (the root's
+   own "/" would be meant), and without a link of the kind of
+   /proc/PID/fd/N, which leads to whatever a process holds open. Any of
+   those, and a link as the last component where none is to be followed,
+   makes the path go the checked way instead, so that what it resolves to is
+   the same either way. */
+
+int Reader::kernel_dir(const std::string &path, std::string *rest) {
+    static constexpr struct {
+        const char *dir;
+        size_t len;
+        long magic;
+    } mounts[] = {{"/sys", 4, sysfs_magic}, {"/proc", 5, procfs_magic}};
+    for (size_t k = 0; k < 2; k++) {
+        const auto &m = mounts[k];
+        if (path.compare(0, m.len, m.dir) != 0 || (path.size() > m.len && path[m.len] != '/')) continue;
+        if (kernel_fd_[k] == -2) {
+            /* Asked once; a directory that is something else is not kept. */
+            kernel_fd_[k] = -1;
+            int fd = is_live()       ? ::open(m.dir, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                     : root_fd() < 0 ? -1
+                                     : open_beneath(root_fd(), m.dir, O_PATH | O_DIRECTORY, false);
+            struct statfs fs;
+            if (fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == m.magic)
+                kernel_fd_[k] = fd;
+            else if (fd >= 0)
+                ::close(fd);
+        }
+        if (kernel_fd_[k] < 0) return -1;
+        size_t b = m.len;
+        while (b < path.size() && path[b] == '/') b++;
+        *rest = b < path.size() ? path.substr(b) : ".";
+        return kernel_fd_[k];
+    }
+    return -1;
+}
+
+int Reader::open_kernel_file(const std::string &path, bool follow, bool want_dir, bool *answered) {
+    *answered = false;
+    if (walk_here || no_openat2.load(std::memory_order_relaxed)) return -1;
+    std::string rest;
+    int dirfd = kernel_dir(path, &rest);
+    if (dirfd < 0) return -1;
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) |
+                (want_dir ? O_DIRECTORY : 0);
+    OpenHow how{uint64_t(flags), 0, resolve_beneath | resolve_no_xdev | resolve_no_magiclinks};
+    long fd = -1;
+    for (int tries = 0; tries < 4; tries++) {
+        fd = ::syscall(SYS_openat2, dirfd, rest.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (fd >= 0) {
+        *answered = true;
+        if (after_open) after_open(path);
+        return int(fd);
+    }
+    if (openat2_missing(errno)) {
+        no_openat2.store(true, std::memory_order_relaxed);
+        return -1;
+    }
+    /* Out of the mount or the directory, or a link (ELOOP): the checked way.
+       Anything else (ENOENT, ENOTDIR, EACCES) is the path's answer. */
+    *answered = errno != EXDEV && errno != ELOOP && errno != EAGAIN && errno != EINTR;
+    return -1;
+}
+
 int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
+    bool answered;
+    int kfd = open_kernel_file(path, follow, want_dir, &answered);
+    if (answered) return kfd;
     int nofollow = follow ? 0 : O_NOFOLLOW;
     int pfd = open_path(path, O_PATH | nofollow);
     if (pfd < 0) return -1;
@@ -329,11 +442,12 @@ int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
     return fd;
 }
 
-configd_common::Got Reader::read_into(const std::string &path, std::string *out, size_t limit, bool follow) {
+configd_common::Got Reader::read_into(const std::string &path, std::string *out, size_t limit, bool follow,
+                                      bool line) {
     if (hit(path)) return configd_common::Got::failed;
     int fd = open_checked(path, follow, false);
     if (fd < 0) return configd_common::Got::failed;
-    configd_common::Got got = configd_common::read_fd(fd, out, limit);
+    configd_common::Got got = read_text(fd, out, limit, line);
     close_keep_errno(fd);
     if (got != configd_common::Got::failed) note(path);
     return got;
@@ -356,7 +470,7 @@ bool Reader::read_file(const std::string &path, std::string *out, size_t limit, 
 bool Reader::read_line(const std::string &path, std::string *out) {
     constexpr size_t limit = 65536;
     std::string all;
-    configd_common::Got got = read_into(path, &all, limit, true);
+    configd_common::Got got = read_into(path, &all, limit, true, true);
     if (got == configd_common::Got::failed) return false;
     size_t nl = all.find('\n');
     if (nl != std::string::npos)
@@ -375,17 +489,27 @@ bool Reader::list_dir(const std::string &path, std::vector<std::string> *out) {
     if (hit(path)) return false;
     int fd = open_checked(path, true, true);
     if (fd < 0) return false;
-    DIR *d = ::fdopendir(fd);
-    if (d == nullptr) {
-        close_keep_errno(fd);
-        return false;
-    }
+    /* The entries straight from the descriptor: it is known to be a
+       directory, so nothing needs asking of it first. */
     out->clear();
-    while (struct dirent *e = ::readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        out->emplace_back(e->d_name);
+    alignas(struct dirent64) char buf[32768];
+    for (;;) {
+        ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close_keep_errno(fd);
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+            if (e->d_reclen == 0) break;
+            at += e->d_reclen;
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            out->emplace_back(e->d_name);
+        }
     }
-    ::closedir(d);
+    ::close(fd);
     note(path);
     return true;
 }

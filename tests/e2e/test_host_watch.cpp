@@ -218,19 +218,12 @@ struct OnlineAgain {
     ~OnlineAgain() { write_sys(file, "1"); }
 };
 
-// Whether an event line shows the processor's status going to `state`.
-bool shows_status(const json &ev, int cpu, const std::string &state) {
-    for (const json &c : ev["changed"])
-        if (c["path"].get<std::string>().find("cpu-unit(" + std::to_string(cpu) + ")") != std::string::npos &&
-            c["changes"].contains("status") && c["changes"]["status"]["new"] == state)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 // The running system: a processor taken off line is in the events long
-// before the 300-second interval, and so is its return.
+// before the 300-second interval, and so is its return; its state comes in
+// the first sample after the change, and what the probe knows of it (its
+// core) follows in a later one.
 TEST(HostWatch, AProcessorTakenOffLineIsSampledAtOnce) {
     int cpu = spare_processor();
     if (cpu < 0) GTEST_SKIP() << "no processor that this process can take off line";
@@ -240,11 +233,24 @@ TEST(HostWatch, AProcessorTakenOffLineIsSampledAtOnce) {
               out, dir / "err");
     ASSERT_TRUE(eventually([&] { return json_lines(out).size() == 1; })) << p.err();
     std::string file = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online";
-    auto seen = [&](const std::string &state) {
+    std::string unit = "cpu-unit(" + std::to_string(cpu) + ")";
+    bool has_core = false;  // a kernel without the processor's topology gives none
+    std::vector<json> first = json_lines(out);
+    for (const json &n : first[0]["appeared"])
+        if (n["path"].get<std::string>().find(unit) != std::string::npos)
+            has_core = n["properties"].contains("core");
+    // Whether a line changed the processor's `prop` to `value` (null: gone,
+    // "": any value).
+    auto seen = [&](const std::string &prop, const json &value) {
         return eventually(
             [&] {
                 for (const json &ev : json_lines(out))
-                    if (shows_status(ev, cpu, state)) return true;
+                    for (const json &c : ev["changed"])
+                        if (c["path"].get<std::string>().find(unit) != std::string::npos &&
+                            c["changes"].contains(prop)) {
+                            const json &now = c["changes"][prop]["new"];
+                            if (value == "" ? !now.is_null() : now == value) return true;
+                        }
                 return false;
             },
             20);
@@ -252,9 +258,15 @@ TEST(HostWatch, AProcessorTakenOffLineIsSampledAtOnce) {
     {
         OnlineAgain guard{file};
         ASSERT_TRUE(write_sys(file, "0"));
-        EXPECT_TRUE(seen("offline")) << slurp(out);
+        EXPECT_TRUE(seen("status", "offline")) << slurp(out);
+        if (has_core) {
+            EXPECT_TRUE(seen("core", nullptr)) << slurp(out);
+        }
     }
-    EXPECT_TRUE(seen("online")) << slurp(out);
+    EXPECT_TRUE(seen("status", "online")) << slurp(out);
+    if (has_core) {
+        EXPECT_TRUE(seen("core", "")) << slurp(out);
+    }
     EXPECT_EQ(p.finish(SIGTERM).status, 0);
 }
 
@@ -347,6 +359,50 @@ std::map<std::string, std::pair<std::string, std::string>> disks_by_mount(const 
     return out;
 }
 
+// A SCSI machine: an AHCI function with two ports at 1f.2 and one SCSI
+// adapter per entry of `hbas` (PCI slot -> its place in the kernel's
+// finding order), each port and adapter with one disk whose partition is
+// mounted on /dSLOT (the AHCI ports /d31 and /d32). The kernel numbers the
+// hosts in its finding order: the adapters first when `ports_last`.
+void scsi_machine(FakeRoot &fr, const std::vector<int> &hbas, bool ports_last) {
+    fr.cpus(1, "0");
+    fr.meminfo(1024 * 1024);
+    fr.file("/proc/sys/kernel/hostname", "box\n");
+    fr.file("/proc/sys/kernel/ostype", "Linux\n");
+    fr.file("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+    fr.pci(pci + "/0000:00:00.0", 0x8086, 0x1237, 0x060000, "");
+    struct Host {
+        std::string dir, proc;
+        int mount;
+    };
+    std::vector<Host> order;
+    std::string ahci = pci + "/0000:00:1f.2";
+    fr.pci(ahci, 0x8086, 0x2922, 0x010601, "ahci");
+    std::vector<Host> ports = {{ahci + "/ata1", "ahci", 31}, {ahci + "/ata2", "ahci", 32}};
+    if (!ports_last) order = ports;
+    for (int slot : hbas) {
+        char fn[32];
+        snprintf(fn, sizeof fn, "/0000:00:%02x.0", slot);
+        fr.pci(pci + fn, 0x9005, 0x8000, 0x010000, "aic7xxx");
+        order.push_back({pci + fn, "aic7xxx", slot});
+    }
+    if (ports_last) order.insert(order.end(), ports.begin(), ports.end());
+    std::string mounts;
+    for (size_t h = 0; h < order.size(); h++) {
+        std::string host = order[h].dir + "/host" + std::to_string(h), n = std::to_string(h);
+        fr.scsi_host(host, order[h].proc);
+        fr.rlink("/sys/class/scsi_host/host" + n, host + "/scsi_host/host" + n);
+        std::string sdev = host + "/target" + n + ":0:0/" + n + ":0:0:0";
+        fr.scsi(sdev, 0, "ATA", "DISK");
+        std::string name = std::string("sd") + char('a' + h), major = "8:" + std::to_string(16 * h),
+                    part = "8:" + std::to_string(16 * h + 1);
+        fr.disk(sdev + "/block/" + name, major, {{name + "1", {part, 1}}});
+        mounts += std::to_string(20 + h) + " 1 " + part + " / /d" + std::to_string(order[h].mount) +
+                  " rw - ext4 /dev/" + name + "1 rw\n";
+    }
+    fr.file("/proc/self/mountinfo", mounts);
+}
+
 }  // namespace
 
 // The kernel names the disks in another order after a reboot, and later a
@@ -396,6 +452,40 @@ TEST(HostState, InstanceNumbersStayWithTheirDevicesAcrossRuns) {
     Seen fresh = disks_by_mount(json::parse(r.out)["tree"]);
     EXPECT_EQ(fresh["/d2"].first, "vd(1)");
     EXPECT_EQ(fresh["/d5"].first, "vd(0)");
+}
+
+// SCSI controller numbers (the cN of the disks' names) stay with their
+// controllers across reboots that find the hosts in another order; a new
+// adapter takes the next free number, never that of one that went.
+TEST(HostState, ControllerNumbersStayWithTheirControllersAcrossRuns) {
+    ScratchDir dir;
+    std::string state = dir / "state";
+    FakeRoot fr;
+    auto run = [&](const std::vector<int> &hbas, bool ports_last) {
+        fr.remove("/sys");
+        fr.remove("/proc");
+        scsi_machine(fr, hbas, ports_last);
+        Process p({"/usr/bin/env", "CONFIGD_SYSROOT=" + fr.path(), host_program, "--native", "--json",
+                   "--state-dir", state},
+                  dir / "out", dir / "err");
+        Result r = p.finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> names;  // mount point -> the disk's name
+        for (const auto &[mp, disk] : disks_by_mount(json::parse(r.out)["tree"])) names[mp] = disk.second;
+        return names;
+    };
+    using Names = std::map<std::string, std::string>;
+    Names first = run({3, 4}, false);
+    EXPECT_EQ(first, (Names{{"/d31", "c0t0d0"}, {"/d32", "c1t0d0"}, {"/d3", "c2t0d0"}, {"/d4", "c3t0d0"}}));
+    // The adapters found first, and in the other order: every name stays.
+    EXPECT_EQ(run({4, 3}, true), first);
+    // The adapter at slot 3 goes and one at slot 5 comes, found first.
+    Names third = run({5, 4}, false);
+    EXPECT_EQ(third["/d31"], first["/d31"]);
+    EXPECT_EQ(third["/d32"], first["/d32"]);
+    EXPECT_EQ(third["/d4"], first["/d4"]);
+    EXPECT_EQ(third["/d5"], "c4t0d0");
+    EXPECT_FALSE(third.count("/d3"));
 }
 
 // The running system: a file written between samples moves the usage of the

@@ -182,6 +182,46 @@ TEST(LinuxFacts, PciNamesOfOnlyTheVendorsPresent) {
     EXPECT_TRUE(names.vendors.empty());
 }
 
+// Large blocks, as the real database has them: each device of a vendor
+// with subsystem lines and comments between, the vendors' blocks of
+// thousands of lines. Devices at either end of a block, in its middle and
+// absent are found (or not) in the blocks before the last vendor's and in
+// the last one's; an id of the next vendor's block is not this vendor's.
+TEST(LinuxFacts, PciNamesInLargeBlocks) {
+    FakeRoot fr;
+    std::string db = "# the database\n";
+    char line[96];
+    const unsigned vendors[] = {0x1000, 0x8086, 0x9005};
+    for (unsigned v : vendors) {
+        snprintf(line, sizeof line, "%04x  Vendor %04x\n", v, v);
+        db += line;
+        for (unsigned d = 0x10; d < 0x2000; d += 3) {
+            if (d % 7 == 0) db += "# a comment in the block\n";
+            snprintf(line, sizeof line, "\t%04x  Device %04x of %04x\n", d, d, v);
+            db += line;
+            for (unsigned k = 0; k < d % 4; k++) {
+                snprintf(line, sizeof line, "\t\t%04x %04x  Subsystem of %04x\n", v, d + k, d);
+                db += line;
+            }
+        }
+    }
+    db += "C 02  Network controller\n\t00  Ethernet controller\n";
+    fr.file("/pci.ids", db);
+    std::set<unsigned> ask = {0x10, 0x13, 0x1000, 0x1fff, 0x1ffe, 0x11, 0x0, 0xffff};
+    sysif::lp::PciNames names;
+    ASSERT_TRUE(
+        sysif::lp::pci_names(fr.path() + "/pci.ids", {{0x1000, ask}, {0x8086, ask}, {0x9005, ask}}, &names));
+    std::map<std::pair<unsigned, unsigned>, std::string> expect;
+    for (unsigned v : vendors)
+        for (unsigned d : ask)
+            if (d >= 0x10 && d < 0x2000 && (d - 0x10) % 3 == 0) {
+                snprintf(line, sizeof line, "Device %04x of %04x", d, v);
+                expect[{v, d}] = line;
+            }
+    EXPECT_EQ(names.devices, expect);
+    EXPECT_EQ(names.vendors.size(), 3u);
+}
+
 // One package of two clusters (as on ARM servers) of two cores each, a
 // cache per cluster that its processors all list, caches per core, and
 // NUMA nodes: each cache once with the processors sharing it, the cluster

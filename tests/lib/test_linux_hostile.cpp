@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,6 +246,94 @@ TEST(LinuxHostile, AFileSwappedForAPipeAfterTheListingIsNotRead) {
             }
         }
     }
+}
+
+// On the running system sysfs and procfs paths are opened for reading at
+// once; whatever leaves those file systems' own files goes the checked way
+// and answers as it does below a prefix: a pipe reached through
+// /proc/self/fd (a link to what the process holds) is not read, with its
+// text left in it; a path that climbs out of /sys reads what it names; a
+// directory, a link not to be followed, a file listed as a directory and an
+// absent file fail with their errno.
+TEST(LinuxHostile, TheRunningSystemsKernelFilesAnswerAsAnyOther) {
+    sysif::Reader r("/");
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);  // a read that finds it emptied fails, not waits
+    ASSERT_EQ(write(p[1], "FROM THE PIPE\n", 14), 14);
+    std::string s;
+    std::string fd_link = "/proc/self/fd/" + std::to_string(p[0]);
+    EXPECT_FALSE(r.read_line(fd_link, &s));
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_FALSE(r.read_file(fd_link, &s));
+    EXPECT_EQ(errno, ENXIO);
+    char buf[32];
+    EXPECT_EQ(read(p[0], buf, sizeof buf), 14) << "the pipe's text was read";
+    close(p[0]);
+    close(p[1]);
+
+    auto whole = [](const char *path) {
+        std::string t;
+        int fd = open(path, O_RDONLY);
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(configd_common::read_fd(fd, &t, 1 << 20), configd_common::Got::whole) << path;
+        close(fd);
+        return t;
+    };
+    ASSERT_TRUE(r.read_file("/sys/../proc/version", &s));
+    EXPECT_EQ(s, whole("/proc/version"));
+    ASSERT_TRUE(r.read_line("/sys/kernel/uevent_seqnum", &s));
+    EXPECT_FALSE(s.empty());
+    ASSERT_TRUE(r.read_file("/proc/self/status", &s));
+    EXPECT_NE(s.find("Pid:\t" + std::to_string(getpid()) + "\n"), std::string::npos)
+        << "/proc/self is this process";
+
+    struct Case {
+        const char *path;
+        bool list, follow;
+        int err;
+    } cases[] = {
+        {"/sys/kernel", false, true, EISDIR},
+        {"/sys/class/net/lo", false, false, ELOOP},
+        {"/sys/kernel/uevent_seqnum", true, true, ENOTDIR},
+        {"/sys/no such file", false, true, ENOENT},
+        {"/proc/self/no such file", true, true, ENOENT},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> names;
+        errno = 0;
+        EXPECT_FALSE(c.list ? r.list_dir(c.path, &names) : r.read_file(c.path, &s, 1 << 20, c.follow))
+            << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(r.list_dir("/sys/class/net", &names));
+    EXPECT_NE(std::find(names.begin(), names.end(), "lo"), names.end());
+}
+
+// A reader of the running system opens /sys and /proc once each, whatever
+// it reads, and closes them with itself.
+TEST(LinuxHostile, TheRunningSystemsKernelDirectoriesAreOpenedOnce) {
+    auto open_fds = [] {
+        int n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            n += e.path().empty() ? 0 : 1;
+        return n;
+    };
+    int before = open_fds();
+    {
+        sysif::Reader r("/");
+        std::string s;
+        ASSERT_TRUE(r.read_line("/sys/kernel/uevent_seqnum", &s));
+        ASSERT_TRUE(r.read_line("/proc/self/stat", &s));
+        int kept = open_fds();
+        EXPECT_LE(kept, before + 2);
+        sysif::InstanceMemory mem;
+        sysif::ProbeResult res;
+        std::string err;
+        ASSERT_TRUE(sysif::probe_linux(r, mem, &res, &err)) << err;
+        EXPECT_EQ(open_fds(), kept);
+    }
+    EXPECT_EQ(open_fds(), before);
 }
 
 // ---- names and values ------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "configd/configd.h"
 #include "configd/misc.h"
 #include "fakeroot.h"
+#include "sysif/change.h"
 #include "sysif/linux/native_policy.h"
 #include "sysif/linux/probe.h"
 #include "sysif/sysif.h"
@@ -431,6 +432,65 @@ TEST(LiveProbe, AMovedUeventCounterBringsANewDiskAndAStillOneNoProbe) {
     EXPECT_STREQ(again, target);
     configd_machine_native();
     sysif::native_probe_fn = sysif::probe_linux;
+}
+
+// A processor going on or off line is read live, so the sample right after
+// its event shows it without probing; the probe follows once the change
+// descriptor has told its caller. Anything else since the probe, or an event
+// the drain did not read, probes at once.
+int g_put_offs = 0;
+bool counting_put_off() {
+    g_put_offs++;
+    return true;
+}
+
+TEST(LiveProbe, AProcessorEventAlonePutsTheProbeOffUntilTheDrainHasToldOfIt) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<unsigned long long, bool>> seen;  // (sequence number, processor state)
+        unsigned long long counter;
+        bool put_off;
+    };
+    const Case cases[] = {
+        {"one processor event", {{41, true}}, 41, true},
+        {"two, and one from before the probe", {{40, false}, {41, true}, {42, true}}, 42, true},
+        {"another device's event among them", {{41, true}, {42, false}}, 42, false},
+        {"an event the drain did not read", {{41, true}}, 42, false},
+        {"nothing read at all", {}, 41, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRoot fr;
+        fr.cpus(2, "0-1");
+        fr.meminfo(1024 * 1024);
+        fr.file("/proc/sys/kernel/ostype", "Linux\n");
+        fr.file("/sys/kernel/uevent_seqnum", "40\n");
+        g_real_probes = 0;
+        g_put_offs = 0;
+        sysif::native_probe_fn = counting_probe;
+        sysif::native_put_off_fn = counting_put_off;
+        char err[256] = "";
+        ASSERT_EQ(configd_machine_sysroot(fr.path().c_str(), err, sizeof err), 0) << err;
+        ASSERT_EQ(g_real_probes, 1);
+        fr.file("/sys/devices/system/cpu/online", "0\n");
+        fr.file("/sys/kernel/uevent_seqnum", std::to_string(c.counter) + "\n");
+        for (const auto &[seq, cpu] : c.seen) sysif::native_uevent_seen(seq, cpu);
+        // One sample: several entry points, the processor's state among them.
+        for (int i = 0; i < 2; i++) sif_di_fini(sif_di_init("/", DINFOCPYALL));
+        processor_info_t pi;
+        ASSERT_EQ(sif_processor_info(1, &pi), 0);
+        EXPECT_EQ(pi.pi_state, P_OFFLINE);
+        EXPECT_EQ(g_real_probes, c.put_off ? 1 : 2);
+        EXPECT_EQ(g_put_offs, c.put_off ? 1 : 0);
+        // The drain told of it: the next sample probes, and puts nothing off.
+        sysif::native_put_off_probe_due();
+        sif_di_fini(sif_di_init("/", DINFOCPYALL));
+        EXPECT_EQ(g_real_probes, 2);
+        EXPECT_EQ(g_put_offs, c.put_off ? 1 : 0);
+    }
+    configd_machine_native();
+    sysif::native_probe_fn = sysif::probe_linux;
+    sysif::native_put_off_fn = sysif::change_probe_put_off;
 }
 
 std::string read_mnttab() {
