@@ -128,7 +128,7 @@ struct Library {
     void *h = nullptr;
     int (*get_properties)(char **, const char *, int, int, char **) = nullptr;
     int (*machine_load)(const char *, char *, size_t) = nullptr;
-    const char *(*machine_root)() = nullptr;
+    FILE *(*sif_fopen)(const char *, const char *) = nullptr;
     void (*machine_native)() = nullptr;
     machinevec **machv = nullptr;
     // The toolkit the floor is built with.
@@ -151,7 +151,7 @@ struct Library {
         h = dlhost::handle();
         get(get_properties, "config_get_properties");
         get(machine_load, "configd_machine_load");
-        get(machine_root, "configd_machine_root");
+        get(sif_fopen, "sif_fopen");
         get(machine_native, "configd_machine_native");
         get(machv, "machv");
         get(cfcalloc, "cfcalloc");
@@ -260,12 +260,21 @@ struct Child {
 
 Child child;
 
-std::string topology_file() {
-    const char *root = lib.machine_root();
-    std::string base = root ? root : "";
-    std::string mirova = base + "/var/opt/VELMOagent/cfg/Halvix-Mirova.tree";
-    std::ifstream m(mirova);
-    return m ? mirova : base + "/var/opt/VELMOagent/cfg/Halvixv7.tree";
+// The topology file the first sample wrote, read through the layer by its
+// machine path: asking for the root's path would make the device entries a
+// lazy root keeps in memory, and the steady samples would then walk them.
+std::string topology_text() {
+    for (const char *path :
+         {"/var/opt/VELMOagent/cfg/Halvix-Mirova.tree", "/var/opt/VELMOagent/cfg/Halvixv7.tree"}) {
+        FILE *f = lib.sif_fopen(path, "r");
+        if (f == nullptr) continue;
+        std::string text;
+        char buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        fclose(f);
+        return text;
+    }
+    return "";
 }
 
 bool child_setup() {
@@ -292,7 +301,7 @@ bool child_setup() {
     }
     watch_tree();
     // Nodes and the biggest type from the topology file's lines.
-    std::ifstream in(topology_file());
+    std::istringstream in(topology_text());
     std::map<std::string, long> per_type;
     std::string line;
     while (std::getline(in, line)) {

@@ -22,6 +22,7 @@
 //
 //   bench_sim_load --benchmark_filter=Load
 //   CONFIGD_BENCH_NODES=10000 bench_sim_load
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configd/configd.h"
+#include "configd/system.h"
 #include "sysif/engine/machine_model.h"
 
 #include "tools/gen_machine.h"
@@ -156,8 +158,15 @@ void BM_ReplaceMachine(benchmark::State &state) {
         state.SkipWithError("cannot load the machine");
         return;
     }
-    // The host's own file in the old root, carried over every time.
-    std::ofstream(std::string(configd_machine_root()) + "/var/opt/VELMOagent/cfg/Halvixv7.tree") << "tree\n";
+    // The host's own file in the old root, carried over every time. Written
+    // through the layer as the library writes it: asking for the root's path
+    // would put the lazy root's device entries on disk.
+    int fd = sif_open("/var/opt/VELMOagent/cfg/Halvixv7.tree", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || sif_write(fd, "tree\n", 5) != 5) {
+        state.SkipWithError("cannot write the host's file");
+        return;
+    }
+    sif_close(fd);
     bool variant = true;
     for (auto _ : state) {
         const std::string &next = variant ? f->variant : f->path;

@@ -109,6 +109,16 @@ double until_status(Host &h, clock_type::time_point t0, int cpu, const std::stri
     }
 }
 
+// The one-minute load average, or -1: other programs' load shows in every figure.
+double load_average() {
+    double one = -1;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = -1;
+        std::fclose(f);
+    }
+    return one;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -137,6 +147,7 @@ void BM_ProcessorOffAndOnLine(benchmark::State &state) {
         ~Guard() { write_sys(f, "1"); }
     } guard{file};
     std::vector<double> off, on, kernel_off, kernel_on;
+    double load_before = load_average();
     auto quiet = [&] {
         // Longer than the host's gathering time, so each change meets a quiet machine.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -181,6 +192,7 @@ void BM_ProcessorOffAndOnLine(benchmark::State &state) {
                 "on line p50 %.1f ms, p99 %.1f ms\n",
                 percentile(kernel_off, 0.5), percentile(kernel_off, 0.99), percentile(kernel_on, 0.5),
                 percentile(kernel_on, 0.99));
+    std::printf("load average %.1f before, %.1f after\n", load_before, load_average());
 }
 BENCHMARK(BM_ProcessorOffAndOnLine)->Iterations(100)->Unit(benchmark::kMillisecond);
 

@@ -37,10 +37,19 @@ Got read_fd(int fd, std::string *out, size_t limit);
 // `mode` whatever the umask (0600 for a file only its owner may read). The
 // temporary file is created exclusively under a name of its own (a link
 // planted there is not followed), and the rename replaces a link at `path`
-// itself rather than writing where it points.
+// itself rather than writing where it points. A device node, a pipe, a
+// socket or a directory at `path` (or where its link leads) is never
+// replaced: that is an error.
 // Returns false with a message ("cannot write PATH: REASON") in *err; the
 // temporary file is then removed and the old file stays as it was.
 bool write_file_atomically(const std::string &path, const std::string &text, std::string *err,
                            mode_t mode = 0644, bool sync = true);
+
+// For a file the user names on a command line (-o FILE): where FILE is, or
+// links to, a character device or a pipe (/dev/null, /dev/stdout, a FIFO),
+// the text is written into it as a shell redirection would; anything else
+// as write_file_atomically. False with a message as above.
+bool write_output_file(const std::string &path, const std::string &text, std::string *err,
+                       mode_t mode = 0644);
 
 }  // namespace configd_common

@@ -65,8 +65,19 @@ const std::map<std::string, std::string> &device_types() {
 // files nodes among the disks by name.)
 const std::map<std::string, std::string> &row_types() {
     static const std::map<std::string, std::string> table = {
-        {"system", "system"},   {"board", "board"}, {"slot", "slot"},   {"cpu-unit", "processor"},
-        {"network", "network"}, {"tape", "tape"},   {"dimm", "memory"},
+        {"system", "system"},
+        {"board", "board"},
+        {"slot", "slot"},
+        {"cpu-unit", "processor"},
+        {"network", "network"},
+        {"tape", "tape"},
+        {"dimm", "memory"},
+        // The Linux module's processor topology and memory nodes.
+        {"cache", "cache"},
+        {"package", "topology"},
+        {"cluster", "topology"},
+        {"core", "topology"},
+        {"numa-node", "topology"},
     };
     return table;
 }
@@ -122,6 +133,40 @@ std::string spaced(std::initializer_list<std::string> parts) {
 std::string pci_name(const Node &n) {
     std::string named = spaced({prop(n, "vendor-name"), prop(n, "device-name")});
     return named.empty() ? prop(n, "model") : named;
+}
+
+// A size in bytes in the largest binary unit that holds it whole ("1 MiB",
+// "48 KiB"), or "" when the text is not a number of bytes or not whole
+// kibibytes (the module's own rounded text says it better then).
+std::string binary_size(const std::string &bytes) {
+    if (bytes.empty() || bytes.size() > 19 || bytes.find_first_not_of("0123456789") != std::string::npos)
+        return "";
+    unsigned long long n = std::stoull(bytes);
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    size_t u = 0;
+    while (u + 1 < sizeof units / sizeof *units && n >= 1024 && n % 1024 == 0) {
+        n /= 1024;
+        u++;
+    }
+    return u == 0 ? "" : std::to_string(n) + " " + units[u];
+}
+
+// A cache as its level, kind and size say it: "L2 unified 1 MiB".
+std::string cache_line(const Node &n) {
+    std::string level = prop(n, "level"), size = binary_size(prop(n, "size-bytes"));
+    return spaced(
+        {level.empty() ? "" : "L" + level, prop(n, "cache-type"), size.empty() ? prop(n, "size") : size});
+}
+
+// A package, core or memory node: its model, its memory, how many cores
+// and which processors it holds.
+std::string topology_line(const Node &n) {
+    std::string memory = prop(n, "memory"), cores = prop(n, "cores"), cpus = prop(n, "cpus");
+    return joined({prop(n, "model"), memory.empty() ? "" : memory + " memory",
+                   cores.empty() ? "" : cores + (cores == "1" ? " core" : " cores"),
+                   cpus.empty()                                    ? ""
+                   : cpus.find_first_of(",-") == std::string::npos ? "processor " + cpus
+                                                                   : "processors " + cpus});
 }
 
 }  // namespace
@@ -189,6 +234,8 @@ std::string describe(const Node &n) {
                        prop(n, "total_processors").empty() ? "" : prop(n, "total_processors") + " processors",
                        prop(n, "total_memory")});
     if (c == "board") return joined({prop(n, "type"), prop(n, "model"), prop(n, "state")});
+    if (c == "cache") return cache_line(n);
+    if (c == "topology") return topology_line(n);
     return joined({prop(n, "model"), prop(n, "size")});
 }
 
@@ -202,6 +249,8 @@ const std::vector<std::string> &class_props(const std::string &cls) {
         {"network", {"device-name", "pci-address"}},
         {"pci", {"device-name", "pci-address"}},
         {"storage", {"device-name", "pci-address"}},
+        {"cache", {"level", "cache-type", "size"}},
+        {"topology", {"memory", "cpus"}},
     };
     static const std::vector<std::string> none;
     auto it = table.find(cls);

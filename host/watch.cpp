@@ -33,12 +33,18 @@ bool Watch::wait(double interval, const volatile std::sig_atomic_t &stop) {
             // Quiet: nothing seen and nothing sampled within `settle`.
             bool quiet = first_pending_ < 0 && now - last_event_ >= settle && now - last_sample_ >= settle;
             last_event_ = now;
-            if (quiet) return true;
+            if (quiet) {
+                first_of_burst_ = true;
+                return true;
+            }
             if (first_pending_ < 0) first_pending_ = now;
         }
-        double due = last_sample_ + interval;
-        if (first_pending_ >= 0) due = std::min(due, std::min(last_event_ + settle, first_pending_ + hold));
-        if (now >= due) return true;
+        double due = last_sample_ + interval, pause = first_of_burst_ ? quick : settle;
+        if (first_pending_ >= 0) due = std::min(due, std::min(last_event_ + pause, first_pending_ + hold));
+        if (now >= due) {
+            first_of_burst_ = false;
+            return true;
+        }
         struct pollfd p = {fd_, POLLIN, 0};
         // Rounded up, so that the wait never ends just before it is due.
         double ms = std::ceil((due - now) * 1000);

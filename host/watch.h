@@ -10,13 +10,17 @@ namespace host {
 // changes that follow within `settle` seconds of each other are gathered
 // into one more sample, taken when they pause for `settle` or at the latest
 // `hold` seconds after the first of them, so that a burst of thousands of
-// events gives a handful of samples. Without a change the next sample comes
-// `interval` seconds after the last one began. Between changes the process
+// events gives a handful of samples. What comes while the burst's first
+// sample runs or just after it (the rest of a change the kernel tells in
+// several events, or the probe the library put off) is sampled once it
+// pauses for `quick` only: one sample more at most. Without a change the
+// next sample comes `interval` seconds after the last one began. Between changes the process
 // sleeps in one poll whose timeout is the interval: nothing else wakes it.
 class Watch {
 public:
     static constexpr double settle = 0.03;
     static constexpr double hold = 1.0;
+    static constexpr double quick = 0.003;
 
     // fd: the change descriptor, -1 when the machine has none; drain: the
     // library's drain call (1 changed, 0 nothing, -1 error).
@@ -32,9 +36,10 @@ public:
 private:
     int fd_;
     int (*drain_)();
-    double last_sample_ = 0;     // monotonic seconds at which the last sample began
-    double last_event_ = -1;     // of the last change seen
-    double first_pending_ = -1;  // of the first change not sampled yet, -1: none
+    double last_sample_ = 0;       // monotonic seconds at which the last sample began
+    double last_event_ = -1;       // of the last change seen
+    double first_pending_ = -1;    // of the first change not sampled yet, -1: none
+    bool first_of_burst_ = false;  // the last sample was taken at once, on a quiet machine
 };
 
 // Monotonic seconds.

@@ -79,8 +79,13 @@ const Backend *backend();
 std::string chosen_machine_file();
 
 /* Forgets what the sim backend remembers about a descriptor that is being
- * closed, whichever backend is in force now. */
-void forget_fd(int fd);
+ * closed, whichever backend is in force now. True when the descriptor was
+ * one of the engine's own (no kernel file behind it): it is closed then. */
+bool forget_fd(int fd);
+
+/* Whether a listing is one the engine made itself (a lazy root's directory):
+ * the sim backend reads and closes it, whichever backend is in force now. */
+bool own_listing(DIR *dir);
 
 /* Releases a snapshot root that sif_di_init handed out; anything else
  * (including a root released already) is ignored. */

@@ -209,16 +209,17 @@ void note_uevent(const char *msg, size_t len, bool cut) {
     if (head_end == nullptr) return;
     unsigned long long seq = 0;
     bool have_seq = false;
+    // A field not ended by a NUL (a cut message) is not read.
     for (const char *f = head_end + 1; f < end;) {
         const char *nul = static_cast<const char *>(memchr(f, '\0', static_cast<size_t>(end - f)));
-        size_t flen = nul != nullptr ? static_cast<size_t>(nul - f) : static_cast<size_t>(end - f);
-        if (nul != nullptr && flen > 7 && memcmp(f, "SEQNUM=", 7) == 0) {
+        if (nul == nullptr) break;
+        if (nul - f > 7 && memcmp(f, "SEQNUM=", 7) == 0) {
             char *stop = nullptr;
             errno = 0;
             seq = strtoull(f + 7, &stop, 10);
             have_seq = errno == 0 && stop == nul && f[7] >= '0' && f[7] <= '9';
         }
-        f += flen + 1;
+        f = nul + 1;
     }
     if (!have_seq) return;
     // "online@/devices/system/cpu/cpuN" or "offline@...", and nothing cut.

@@ -189,7 +189,17 @@ SIF_API int configd_sysroot_check(const char *root, char *err, size_t errlen) {
 SIF_API const char *configd_machine_root(void) {
     // The shadow root of the running system is the layer's own business.
     Machine *m = engine_machine();
-    return m != nullptr && !m->policy ? m->root.c_str() : nullptr;
+    if (m == nullptr || m->policy) return nullptr;
+    // Whoever asks for the root looks at it on disk: the device nodes and
+    // links a lazy root keeps in memory are made there first.
+    std::string err;
+    if (!engine_materialise(&err)) {
+        try {
+            log_line("error", ("configd: " + err + "\n").c_str());
+        } catch (...) {
+        }
+    }
+    return m->root.c_str();
 }
 
 }  // extern "C"

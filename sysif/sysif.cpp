@@ -67,7 +67,7 @@ int sif_open(const char *path, int flags, ...) {
 }
 
 int sif_close(int fd) {
-    sysif::forget_fd(fd);
+    if (sysif::forget_fd(fd)) return 0;
     return backend()->close(fd);
 }
 ssize_t sif_read(int fd, void *buf, size_t n) { return backend()->read(fd, buf, n); }
@@ -82,9 +82,12 @@ int sif_fchdir(int fd) { return backend()->fchdir(fd); }
 char *sif_getcwd(char *buf, size_t n) { return backend()->getcwd(buf, n); }
 DIR *sif_opendir(const char *path) { return backend()->opendir(path); }
 struct dirent *sif_readdir(DIR *dir) {
+    if (sysif::own_listing(dir)) return sysif::sim_backend.readdir(dir);
     return backend()->readdir(dir);
 }
-int sif_closedir(DIR *dir) { return backend()->closedir(dir); }
+int sif_closedir(DIR *dir) {
+    return sysif::own_listing(dir) ? sysif::sim_backend.closedir(dir) : backend()->closedir(dir);
+}
 int sif_unlink(const char *path) { return backend()->unlink(path); }
 int sif_rename(const char *from, const char *to) { return backend()->rename(from, to); }
 FILE *sif_fopen(const char *path, const char *mode) { return backend()->fopen(path, mode); }

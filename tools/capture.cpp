@@ -119,7 +119,7 @@ int parse_args(int argc, char **argv, Options &o) {
 // Writes an output file whole or not at all: a raw capture holds the
 // machine's secrets, so only its owner may read it. "" is standard output.
 bool put(const std::string &path, const std::string &text, bool secret, std::string *err) {
-    if (!path.empty()) return configd_common::write_file_atomically(path, text, err, secret ? 0600 : 0644);
+    if (!path.empty()) return configd_common::write_output_file(path, text, err, secret ? 0600 : 0644);
     bool ok = fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (fflush(stdout) != 0 || !ok) {
         *err = std::string("standard output: ") + strerror(errno);

@@ -837,7 +837,7 @@ int parse_options(int argc, char **argv, Options &o) {
 int write_out(const std::string &text, const char *out) {
     if (out) {
         std::string err;
-        if (!configd_common::write_file_atomically(out, text, &err)) {
+        if (!configd_common::write_output_file(out, text, &err)) {
             fprintf(stderr, "configd-genmachine: %s\n", err.c_str());
             return 1;
         }

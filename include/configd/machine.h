@@ -88,7 +88,10 @@ SIF_API const char *configd_machine_root(void);
  * mount table (a mount or an unmount); for a simulated machine, a change of
  * its description file (written and closed, or renamed over, as an editor
  * saves it). Readable means "sample again", never what changed: every
- * sample compares the whole tree.
+ * sample compares the whole tree. A processor going on or off line wakes it
+ * twice: the sample after its event shows the new state (read live) without
+ * probing the machine again, and the descriptor wakes once more, after that
+ * sample, for the one that probes (the processor's core and caches).
  *
  * Returns the same descriptor for the life of the process; what it gathers
  * follows the machine in force (after configd_machine_load, _native or

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -28,6 +29,9 @@
 #include "sysif/description/json.h"
 #include "sysif/description/tables.h"
 #include "sysif/engine/machine_model.h"
+
+static_assert(std::size(sysif::sysinfo_keys) == sysif::SK_COUNT, "a key for each sysinfo command");
+static_assert(std::size(sysif::fault_keys) == sysif::F_COUNT, "a key for each fault");
 
 namespace sysif {
 

@@ -13,8 +13,6 @@
 
 #include <string_view>
 
-#include "sysif/engine/machine_model.h"
-
 namespace sysif {
 
 struct ErrnoName {
@@ -77,13 +75,14 @@ inline constexpr RecordField mtget_fields[] = {
     {"fileno", 12, 4}, {"blkno", 16, 4}, {"flags", 20, 2},    {"bf", 22, 2},
 };
 
-/* The "sysinfo" keys, in the order of Machine::sysinfo (SysinfoKey). */
-inline constexpr const char *sysinfo_keys[SK_COUNT] = {"hostname",     "machine", "platform", "hw_serial",
-                                                       "architecture", "version", "sysname",  "release"};
+/* The "sysinfo" keys, in the order of Machine::sysinfo (SysinfoKey; the
+   loader checks the count). The Linux probe writes them in this order too. */
+inline constexpr const char *sysinfo_keys[] = {"hostname",     "machine", "platform", "hw_serial",
+                                               "architecture", "version", "sysname",  "release"};
 
-/* The "faults" keys, in the order of Machine::faults (Fault). */
-inline constexpr const char *fault_keys[F_COUNT] = {"di_init", "socket", "SIOCGIFNUM", "SIOCGIFCONF",
-                                                    "lockf"};
+/* The "faults" keys, in the order of Machine::faults (Fault; the loader
+   checks the count). */
+inline constexpr const char *fault_keys[] = {"di_init", "socket", "SIOCGIFNUM", "SIOCGIFCONF", "lockf"};
 
 /* The place of `key` in a table of keys (sysinfo_keys, fault_keys), or -1. */
 template <size_t N>

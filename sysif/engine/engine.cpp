@@ -8,6 +8,12 @@
  * simulated one: the simulated clock and alarm below, and every path below
  * /dev, /devices, /etc, /var and /tmp in its private system root.
  *
+ * A lazy root's device nodes and links (root.cpp) are answered from the
+ * machine's tables: a path is followed through them in memory, and only
+ * what is really on disk (directories, files) goes to the kernel. A node
+ * opens as a descriptor of the engine's own, with no kernel file behind it
+ * (see own_base).
+ *
  * The machine in force is g_machine. Descriptors that lead to one of its
  * device nodes (and the datagram sockets it hands out) are remembered in
  * g_fds with the driver state that belongs to them: the firmware's current
@@ -34,8 +40,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <deque>
+#include <memory>
+#include <unordered_set>
 
 #include "configd/nlist.h"
 #include "sysif/change.h"
@@ -60,7 +71,11 @@ struct FdEntry {
     int32_t prom_cur = 0;  /* the firmware driver's current node */
     int32_t prop_node = 0; /* the node of the property last answered, and its index */
     size_t prop_at = 0;
-    uint64_t kpos = 0;     /* kernel memory position */
+    uint64_t kpos = 0; /* kernel memory position; a node's offset (own descriptors) */
+    /* A descriptor of the engine's own (a node of a lazy root): no kernel
+       file stands behind its number; oflags are its open flags. */
+    bool own = false;
+    int oflags = 0;
     bool attached = false; /* DLPI style 2: a PPA is attached */
     uint32_t ppa = 0;
     std::deque<std::string> replies; /* DLPI answers not yet received */
@@ -224,6 +239,365 @@ void as_device(struct stat *st, const Device *d) {
         st->st_mode = (st->st_mode & 07777) | S_IFCHR;
         st->st_size = 0;
     }
+}
+
+void fresh_fd(int fd);
+
+// ---- a lazy root: its nodes and links answered from memory ----------------------------
+
+/*
+ * What a path names in a lazy root (Machine::lazy): one of its nodes or
+ * links, answered from the machine's tables, or a real file (a directory,
+ * a file, something that is not there) at `real`. plain is the machine path
+ * it came to after the links it went through ("" when the path is not the
+ * machine's: real is the path as given then).
+ */
+struct Where {
+    enum Kind { REAL, NODE, LINK } kind = REAL;
+    MemRef ref;
+    Device *dev = nullptr;
+    const Link *link = nullptr;
+    char plain[PATH_MAX + 1];
+};
+
+// Links followed by one lookup before it gives up with ELOOP, as the kernel does.
+constexpr int max_hops = 40;
+
+// The machine path a link's target leads to from the link at `at`.
+bool follow_target(const Link &l, std::string_view at, char *out, size_t n) {
+    char joined[2 * PATH_MAX + 2];
+    std::string_view dir = at.substr(0, at.rfind('/'));
+    if (l.target[0] == '/') {
+        snprintf(joined, sizeof joined, "%s", l.target.c_str());
+    } else if (dir.size() + 1 + l.target.size() + 1 <= sizeof joined) {
+        memcpy(joined, dir.data(), dir.size());
+        joined[dir.size()] = '/';
+        memcpy(joined + dir.size() + 1, l.target.c_str(), l.target.size() + 1);
+    } else {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    bool mapped;
+    return machine_form(joined, out, n, &mapped, true, false);
+}
+
+/*
+ * Finds what path names in the lazy root of m: the nodes and links from the
+ * tables (following links, the last one too when `follow`), everything else
+ * on disk. A relative path is taken from the current directory, which the
+ * kernel is asked for. Lookups never climb above the root. False with errno.
+ */
+bool lazy_find(Machine *m, const char *path, bool follow, Where *w, char *real, size_t n) {
+    w->kind = Where::REAL;
+    w->plain[0] = '\0';
+    const std::string &root = m->root;
+    char *p = w->plain;
+    bool inside = false;
+    size_t len = strnlen(path, PATH_MAX + 1);
+    if (len > PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    bool mapped = false;
+    if (strncmp(path, root.c_str(), root.size()) == 0 &&
+        (path[root.size()] == '/' || path[root.size()] == '\0')) {
+        // Inside the root already (built from configd_machine_root()).
+        if (!machine_form(path[root.size()] == '\0' ? "/" : path + root.size(), p, sizeof w->plain, &mapped,
+                          true, false))
+            return false;
+        inside = true;
+    } else if (path[0] == '/') {
+        if (!machine_form(path, p, sizeof w->plain, &mapped)) return false;
+        inside = mapped;
+    } else {
+        char cwd[PATH_MAX + 1];
+        if (::getcwd(cwd, sizeof cwd) != nullptr && strncmp(cwd, root.c_str(), root.size()) == 0 &&
+            (cwd[root.size()] == '/' || cwd[root.size()] == '\0')) {
+            char joined[2 * PATH_MAX + 2];
+            snprintf(joined, sizeof joined, "%s/%s", cwd + root.size(), path);
+            if (!machine_form(joined, p, sizeof w->plain, &mapped, true, false)) return false;
+            inside = true;
+        }
+    }
+    if (!inside) {
+        w->plain[0] = '\0';
+        if (len + 1 > n) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(real, path, len + 1);
+        return true;
+    }
+    int hops = 0;
+    for (;;) {
+        std::string_view at(p);
+        auto hit = m->mem.find(at);
+        if (hit != m->mem.end()) {
+            w->ref = hit->second;
+            if (hit->second.kind == MemRef::NODE) {
+                w->kind = Where::NODE;
+                w->dev = &m->devices[hit->second.index];
+                break;
+            }
+            const Link &l = m->links[hit->second.index];
+            if (!follow) {
+                w->kind = Where::LINK;
+                w->link = &l;
+                break;
+            }
+            if (++hops > max_hops) {
+                errno = ELOOP;
+                return false;
+            }
+            char next[PATH_MAX + 1];
+            if (!follow_target(l, at, next, sizeof next)) return false;
+            memcpy(p, next, strlen(next) + 1);
+            continue;
+        }
+        // Inside a known directory: a real file, or none. Else a node or
+        // link may stand for one of the directories on the way.
+        std::string_view up = at.substr(0, at.rfind('/'));
+        if (at == "/" || m->dir_paths.count(up) != 0) break;
+        bool again = false;
+        for (size_t k = 1; k < at.size() && !again; k++) {
+            if (at[k] != '/') continue;
+            auto q = m->mem.find(at.substr(0, k));
+            if (q == m->mem.end()) continue;
+            if (q->second.kind == MemRef::NODE) {
+                errno = ENOTDIR;
+                return false;
+            }
+            if (++hops > max_hops) {
+                errno = ELOOP;
+                return false;
+            }
+            char next[2 * PATH_MAX + 2];
+            if (!follow_target(m->links[q->second.index], at.substr(0, k), next, PATH_MAX + 1)) return false;
+            size_t nl = strlen(next);
+            if (nl + (at.size() - k) + 1 > sizeof w->plain) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            memmove(p + nl, p + k, at.size() - k + 1);  // the rest, after the target
+            memcpy(p, next, nl);
+            again = true;
+        }
+        if (!again) break;
+    }
+    size_t pl = strcmp(p, "/") == 0 ? 0 : strlen(p);
+    if (root.size() + pl + 1 > n) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(real, root.data(), root.size());
+    memcpy(real + root.size(), p, pl);
+    real[root.size() + pl] = '\0';
+    return true;
+}
+
+/* What path names: from a lazy root's tables, else the real path (plain then is the machine form). */
+bool find(const char *path, bool follow, Where *w, char *real, size_t n) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return false;
+    }
+    Machine *m = mach();
+    if (m->lazy) return lazy_find(m, path, follow, w, real, n);
+    w->kind = Where::REAL;
+    return real_path(path, real, n, w->plain, sizeof w->plain);
+}
+
+// The status of a lazy root's node or link, as a root on disk would give it.
+void mem_stat(const Machine &m, const Where &w, struct stat *st) {
+    memset(st, 0, sizeof *st);
+    st->st_dev = m.root_dev;
+    st->st_ino = mem_ino(w.ref);
+    st->st_nlink = 1;
+    st->st_uid = m.root_uid;
+    st->st_gid = m.root_gid;
+    st->st_blksize = 4096;
+    long long t = w.kind == Where::NODE ? w.dev->mtime : w.link->mtime;
+    st->st_atim.tv_sec = static_cast<time_t>(t);
+    st->st_mtim.tv_sec = static_cast<time_t>(t);
+    st->st_ctim.tv_sec = static_cast<time_t>(m.built_at);
+    if (w.kind == Where::NODE) {
+        st->st_mode = (w.dev->chr ? S_IFCHR : S_IFREG) | m.node_mode;
+    } else {
+        st->st_mode = S_IFLNK | 0777;
+        st->st_size = static_cast<off_t>(w.link->target.size());
+    }
+}
+
+/*
+ * Makes the lazy root's entries on disk, for a request that changes them or
+ * needs a kernel file behind them. False with errno (EIO) and the reason
+ * said once.
+ */
+bool materialise(Machine *m) {
+    if (!m->lazy) return true;
+    std::string err;
+    if (materialise_root(*m, &err)) return true;
+    try {
+        log_line("error", ("configd: " + err + "\n").c_str());
+    } catch (...) {
+    }
+    errno = EIO;
+    return false;
+}
+
+// ---- descriptors of the engine's own ----------------------------------------------------
+
+/*
+ * A node of a lazy root is opened without the kernel: its descriptor is a
+ * number the kernel never hands out (at or above the largest descriptor
+ * limit the process could ever be given), so that a kernel call made on it
+ * by mistake fails with EBADF and never reaches another file. The engine
+ * answers fstat, read, write, lseek, ioctl, lockf, the DLPI exchange and
+ * close on it. 0 when there is no room for such numbers.
+ */
+int own_base() {
+    static int base = -1;
+    if (base >= 0) return base;
+    long long top = 1 << 20;  // the kernel's default ceiling
+    int fd = ::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[32];
+        ssize_t k = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (k > 0) {
+            buf[k] = '\0';
+            top = std::max(top, atoll(buf));
+        }
+    }
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        top = rl.rlim_max == RLIM_INFINITY ? LLONG_MAX : std::max(top, static_cast<long long>(rl.rlim_max));
+    constexpr long long room = 1 << 20;
+    base = top <= INT_MAX - room ? static_cast<int>(top) : 0;
+    return base;
+}
+
+std::vector<int> g_own_free; /* own numbers closed, to be given again */
+int g_own_next = 0;          /* own numbers given so far */
+
+// A fresh own number, or -1 (EMFILE).
+int take_own() {
+    int base = own_base();
+    if (base == 0) return fail(EMFILE);
+    if (!g_own_free.empty()) {
+        int fd = g_own_free.back();
+        g_own_free.pop_back();
+        return fd;
+    }
+    if (g_own_next >= (1 << 20)) return fail(EMFILE);
+    return base + g_own_next++;
+}
+
+void give_back_own(int fd) {
+    try {
+        g_own_free.push_back(fd);
+    } catch (...) {
+        // the number is not given again
+    }
+}
+
+// Open flags an own descriptor serves: any access, nothing that changes the node.
+bool own_flags(int flags) {
+    return (flags & ~(O_ACCMODE | O_NONBLOCK | O_NDELAY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_LARGEFILE |
+                      O_APPEND | O_CREAT | O_SYNC | O_DSYNC)) == 0 &&
+           (flags & O_ACCMODE) != O_ACCMODE;
+}
+
+// ---- listings of a lazy root's directories -----------------------------------------------
+
+/*
+ * The listing of a directory that holds nodes or links: what is on disk
+ * merged with the tables, in the order a root with them on disk lists it
+ * (the newest first, as memory file systems do): what was made since the
+ * build, then the planned entries from the last made to the first. The
+ * caller gets the real directory stream (its descriptor is the directory's),
+ * read to its end; its entries come from here.
+ */
+struct Listing {
+    std::vector<std::string> names;
+    std::vector<ino_t> inos;
+    std::vector<unsigned char> types;
+    size_t at = 0;
+    struct dirent ent;
+};
+
+std::unordered_map<const DIR *, std::unique_ptr<Listing>> g_listings;
+
+DIR *open_listing(const char *real, const MemDir &md) {
+    DIR *d = ::opendir(real);
+    if (d == nullptr) return nullptr;
+    fresh_fd(::dirfd(d));
+    try {
+        struct Real {
+            std::string name;
+            ino_t ino;
+            unsigned char type;
+        };
+        std::vector<Real> found;
+        errno = 0;
+        while (struct dirent *e = ::readdir(d)) found.push_back(Real{e->d_name, e->d_ino, e->d_type});
+        if (errno != 0) {
+            int e = errno;
+            ::closedir(d);
+            errno = e;
+            return nullptr;
+        }
+        auto l = std::make_unique<Listing>();
+        std::unordered_set<std::string_view> planned;
+        for (const MemChild &c : md.kids) planned.insert(c.name);
+        std::unordered_map<std::string_view, const Real *> present;
+        auto add = [&](std::string_view name, ino_t ino, unsigned char type) {
+            l->names.emplace_back(name);
+            l->inos.push_back(ino);
+            l->types.push_back(type);
+        };
+        for (const Real &r : found) {
+            if (r.name == "." || r.name == "..")
+                add(r.name, r.ino, r.type);
+            else if (planned.count(r.name) == 0)
+                add(r.name, r.ino, r.type);
+            else
+                present.emplace(r.name, &r);
+        }
+        for (size_t i = md.kids.size(); i-- > 0;) {
+            const MemChild &c = md.kids[i];
+            if (c.kind == MemChild::NODE || c.kind == MemChild::LINK) {
+                MemRef r{c.kind == MemChild::NODE ? MemRef::NODE : MemRef::LINK, c.index};
+                add(c.name, mem_ino(r), c.kind == MemChild::NODE ? DT_REG : DT_LNK);
+            } else if (auto it = present.find(c.name); it != present.end()) {
+                add(c.name, it->second->ino, it->second->type);
+            }
+        }
+        g_listings[d] = std::move(l);
+    } catch (...) {
+        ::closedir(d);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return d;
+}
+
+struct dirent *read_listing(Listing *l) {
+    if (l->at >= l->names.size()) return nullptr;
+    size_t i = l->at++;
+    memset(&l->ent, 0, sizeof l->ent);
+    l->ent.d_ino = l->inos[i];
+    l->ent.d_off = static_cast<off_t>(l->at);
+    l->ent.d_reclen = sizeof l->ent;
+    l->ent.d_type = l->types[i];
+    snprintf(l->ent.d_name, sizeof l->ent.d_name, "%s", l->names[i].c_str());
+    return &l->ent;
+}
+
+Listing *listing_of(const DIR *dir) {
+    if (g_listings.empty()) return nullptr;
+    auto it = g_listings.find(dir);
+    return it != g_listings.end() ? it->second.get() : nullptr;
 }
 
 /*
@@ -390,10 +764,43 @@ int device_refuses(Machine *m, const Device *d, const char *mform) {
     return 0;
 }
 
+// Opens a lazy root's node as a descriptor of the engine's own (see own_base).
+int open_own(Machine *m, Device *d, int flags) {
+    int fd = take_own();
+    if (fd < 0) return -1;
+    try {
+        FdEntry e;
+        e.kind = FdEntry::DEVICE;
+        e.m = g_machine;
+        e.dev = d;
+        e.own = true;
+        e.oflags = flags;
+        e.prom_cur = m->fw.nodes.empty() ? 0 : m->fw.nodes[0].id;
+        g_fds[fd] = std::move(e);
+    } catch (...) {
+        give_back_own(fd);
+        return fail(ENOMEM);
+    }
+    return fd;
+}
+
 int s_open(const char *path, int flags, mode_t mode) {
     Machine *m = mach();
-    char real[PATH_MAX + 1], mform[PATH_MAX + 1];
-    if (!real_path(path, real, sizeof real, mform, sizeof mform)) return -1;
+    char real[PATH_MAX + 1];
+    Where w;
+    if (!find(path, (flags & O_NOFOLLOW) == 0, &w, real, sizeof real)) return -1;
+    if (w.kind == Where::LINK) return fail(ELOOP);  // O_NOFOLLOW, and the last is a link
+    if (w.kind == Where::NODE) {
+        if ((flags & O_DIRECTORY) != 0) return fail(ENOTDIR);
+        if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fail(EEXIST);
+        if (own_flags(flags) && own_base() != 0) {
+            if (device_refuses(m, w.dev, w.plain) != 0) return -1;
+            return open_own(m, w.dev, flags);
+        }
+        // A request that changes the node: the kernel's, on the entries made on disk.
+        if (!materialise(m) || !find(path, true, &w, real, sizeof real)) return -1;
+    }
+    const char *mform = w.plain[0] != '\0' ? w.plain : path;
     struct stat st;
     Device *d = nullptr;
     int fd = -1;
@@ -438,12 +845,23 @@ int s_open(const char *path, int flags, mode_t mode) {
 }
 
 int s_close(int fd) {
-    g_fds.erase(fd);
+    auto it = g_fds.find(fd);
+    if (it != g_fds.end() && it->second.own) {
+        g_fds.erase(it);
+        give_back_own(fd);
+        return 0;
+    }
+    if (it != g_fds.end()) g_fds.erase(it);
     return ::close(fd);
 }
 
+// An own descriptor's node reads as an empty file (kernel memory is read from
+// the description); what is written to any of them is taken and dropped.
+bool own_plain(const FdEntry *e) { return e != nullptr && e->own && e->dev->kind != DEV_KMEM; }
+
 ssize_t s_read(int fd, void *buf, size_t n) {
     FdEntry *e = entry(fd);
+    if (own_plain(e)) return (e->oflags & O_ACCMODE) == O_WRONLY ? fail(EBADF) : 0;
     if (e == nullptr || e->dev == nullptr || e->dev->kind != DEV_KMEM) return ::read(fd, buf, n);
     const std::vector<KmemSegment> &segs = e->m->kmem;
     auto it = std::upper_bound(segs.begin(), segs.end(), e->kpos,
@@ -463,9 +881,11 @@ ssize_t s_read(int fd, void *buf, size_t n) {
 
 off_t s_lseek(int fd, off_t off, int whence) {
     FdEntry *e = entry(fd);
-    if (e == nullptr || e->dev == nullptr || e->dev->kind != DEV_KMEM) return ::lseek(fd, off, whence);
+    bool plain = own_plain(e);
+    if (!plain && (e == nullptr || e->dev == nullptr || e->dev->kind != DEV_KMEM))
+        return ::lseek(fd, off, whence);
     long long pos;
-    if (whence == SEEK_SET)
+    if (whence == SEEK_SET || (plain && whence == SEEK_END))  // the node is empty
         pos = off;
     else if (whence == SEEK_CUR && off <= LLONG_MAX - static_cast<long long>(e->kpos))
         pos = static_cast<long long>(e->kpos) + off;
@@ -480,6 +900,16 @@ off_t s_lseek(int fd, off_t off, int whence) {
 }
 
 int s_fstat(int fd, struct stat *st) {
+    if (FdEntry *e = entry(fd); e != nullptr && e->own) {
+        if (st == nullptr) return fail(EFAULT);
+        Where w;
+        w.kind = Where::NODE;
+        w.dev = e->dev;
+        w.ref = MemRef{MemRef::NODE, static_cast<uint32_t>(e->dev - e->m->devices.data())};
+        mem_stat(*e->m, w, st);
+        st->st_ino = e->dev->ino;  // the file's, once the entries are made on disk
+        return 0;
+    }
     if (::fstat(fd, st) != 0) return -1;
     if (FdEntry *e = entry_checked(fd, *st)) {
         if (e->kind == FdEntry::SOCKET)
@@ -492,27 +922,43 @@ int s_fstat(int fd, struct stat *st) {
     return 0;
 }
 
-int s_stat(const char *path, struct stat *st) {
-    REAL(real, path);
-    if (::stat(real, st) != 0) return -1;
+int stat_as(const char *path, struct stat *st, bool follow) {
+    char real[PATH_MAX + 1];
+    Where w;
+    if (!find(path, follow, &w, real, sizeof real)) return -1;
+    if (w.kind != Where::REAL) {
+        if (st == nullptr) return fail(EFAULT);
+        mem_stat(*mach(), w, st);
+        return 0;
+    }
+    if ((follow ? ::stat(real, st) : ::lstat(real, st)) != 0) return -1;
     as_device(st, device_of(mach(), *st));
     return 0;
 }
 
-int s_lstat(const char *path, struct stat *st) {
-    REAL(real, path);
-    if (::lstat(real, st) != 0) return -1;
-    as_device(st, device_of(mach(), *st));
-    return 0;
-}
+int s_stat(const char *path, struct stat *st) { return stat_as(path, st, true); }
+
+int s_lstat(const char *path, struct stat *st) { return stat_as(path, st, false); }
 
 ssize_t s_readlink(const char *path, char *buf, size_t n) {
-    REAL(real, path);
+    char real[PATH_MAX + 1];
+    Where w;
+    if (!find(path, false, &w, real, sizeof real)) return -1;
+    if (w.kind == Where::NODE) return fail(EINVAL);
+    if (w.kind == Where::LINK) {
+        if (buf == nullptr) return fail(EFAULT);
+        size_t k = std::min(n, w.link->target.size());
+        memcpy(buf, w.link->target.data(), k);
+        return static_cast<ssize_t>(k);
+    }
     return ::readlink(real, buf, n);
 }
 
 int s_chdir(const char *path) {
-    REAL(real, path);
+    char real[PATH_MAX + 1];
+    Where w;
+    if (!find(path, true, &w, real, sizeof real)) return -1;
+    if (w.kind != Where::REAL) return fail(ENOTDIR);
     return ::chdir(real);
 }
 
@@ -548,26 +994,57 @@ char *s_getcwd(char *buf, size_t n) {
 
 DIR *s_opendir(const char *path) {
     char real[PATH_MAX + 1];
-    if (!real_path(path, real, sizeof real)) return nullptr;
+    Where w;
+    if (!find(path, true, &w, real, sizeof real)) return nullptr;
+    if (w.kind != Where::REAL) {
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    Machine *m = mach();
+    if (m->lazy && w.plain[0] != '\0') {
+        auto md =
+            m->mem_dirs.find(strcmp(w.plain, "/") == 0 ? std::string_view() : std::string_view(w.plain));
+        if (md != m->mem_dirs.end()) return open_listing(real, md->second);
+    }
     DIR *d = ::opendir(real);
-    if (d != nullptr) fresh_fd(::dirfd(d));
+    if (d != nullptr) {
+        fresh_fd(::dirfd(d));
+        g_listings.erase(d);  // one closed behind the layer's back had this address
+    }
     return d;
 }
 
+/*
+ * The real path of a path that a request changes: a node or link of a lazy
+ * root (the path itself, not where it leads) has its entries made on disk
+ * first, so that the kernel changes them as it would any file.
+ */
+bool changed_path(const char *path, char *real, size_t n) {
+    Where w;
+    if (!find(path, false, &w, real, n)) return false;
+    if (w.kind == Where::REAL) return true;
+    return materialise(mach()) && real_path(path, real, n);
+}
+
 int s_unlink(const char *path) {
-    REAL(real, path);
+    char real[PATH_MAX + 1];
+    if (!changed_path(path, real, sizeof real)) return -1;
     return ::unlink(real);
 }
 
 int s_rename(const char *from, const char *to) {
-    REAL(rfrom, from);
-    REAL(rto, to);
+    char rfrom[PATH_MAX + 1], rto[PATH_MAX + 1];
+    if (!changed_path(from, rfrom, sizeof rfrom) || !changed_path(to, rto, sizeof rto)) return -1;
     return ::rename(rfrom, rto);
 }
 
 FILE *s_fopen(const char *path, const char *mode) {
     char real[PATH_MAX + 1];
-    if (!real_path(path, real, sizeof real)) return nullptr;
+    Where w;
+    if (!find(path, true, &w, real, sizeof real)) return nullptr;
+    // A stream needs a kernel file behind it.
+    if (w.kind != Where::REAL && (!materialise(mach()) || !find(path, true, &w, real, sizeof real)))
+        return nullptr;
     FILE *f = ::fopen(real, mode);
     if (f != nullptr) fresh_fd(::fileno(f));
     return f;
@@ -577,6 +1054,12 @@ int s_lockf(int fd, int cmd, off_t len) {
     if (int e = mach()->faults[F_LOCKF]) {
         errno = e;
         return -1;
+    }
+    if (FdEntry *e = entry(fd); e != nullptr && e->own) {
+        // No other process sees the node: a lock is always had; one that
+        // writes needs a descriptor open for writing, as the kernel says.
+        if ((cmd == F_LOCK || cmd == F_TLOCK) && (e->oflags & O_ACCMODE) == O_RDONLY) return fail(EBADF);
+        return cmd == F_LOCK || cmd == F_TLOCK || cmd == F_ULOCK || cmd == F_TEST ? 0 : fail(EINVAL);
     }
     return ::lockf(fd, cmd, len);
 }
@@ -675,8 +1158,10 @@ int s_nlist(const char *file, struct nlist *nl) {
 char *s_volmgt_symname(const char *path) {
     char real[PATH_MAX + 1];
     struct stat st;
-    if (!real_path(path, real, sizeof real) || ::stat(real, &st) != 0) return nullptr;
-    const Device *d = device_of(mach(), st);
+    Where w;
+    if (!find(path, true, &w, real, sizeof real)) return nullptr;
+    const Device *d = w.kind == Where::NODE ? w.dev : nullptr;
+    if (w.kind == Where::REAL && ::stat(real, &st) == 0) d = device_of(mach(), st);
     if (d == nullptr || !d->has_volname) return nullptr;
     return strdup(d->volname.c_str());
 }
@@ -1161,12 +1646,24 @@ struct hostent *s_gethostbyaddr(const void *addr, int len, int type) {
     return &he;
 }
 
-ssize_t s_write(int fd, const void *buf, size_t n) { return ::write(fd, buf, n); }
-int s_fchdir(int fd) { return ::fchdir(fd); }
-struct dirent *s_readdir(DIR *d) {
-    return ::readdir(d);
+ssize_t s_write(int fd, const void *buf, size_t n) {
+    FdEntry *e = entry(fd);
+    if (e != nullptr && e->own)
+        return (e->oflags & O_ACCMODE) == O_RDONLY ? fail(EBADF) : static_cast<ssize_t>(n);
+    return ::write(fd, buf, n);
 }
-int s_closedir(DIR *d) { return ::closedir(d); }
+int s_fchdir(int fd) {
+    FdEntry *e = entry(fd);
+    return e != nullptr && e->own ? fail(ENOTDIR) : ::fchdir(fd);
+}
+struct dirent *s_readdir(DIR *d) {
+    Listing *l = listing_of(d);
+    return l != nullptr ? read_listing(l) : ::readdir(d);
+}
+int s_closedir(DIR *d) {
+    if (listing_of(d) != nullptr) g_listings.erase(d);
+    return ::closedir(d);
+}
 
 // ---- the broken backend: CONFIGD_MACHINE named a machine that cannot be read ----------
 
@@ -1192,7 +1689,7 @@ struct dirent *b_readdir(DIR *) {
     errno = EIO;
     return nullptr;
 }
-int b_closedir(DIR *d) { return ::closedir(d); }
+int b_closedir(DIR *d) { return s_closedir(d); }
 int b_rename(const char *, const char *) { return b_int(); }
 FILE *b_fopen(const char *, const char *) {
     errno = EIO;
@@ -1300,9 +1797,22 @@ bool engine_plain(const char *path, char *out, size_t n, bool *mapped) {
 
 bool engine_real_path(const char *path, char *out, size_t n) { return g_machine && real_path(path, out, n); }
 
-const Device *engine_device_at(const char *real) {
+const Device *engine_device_for(const char *path) {
+    if (!g_machine || path == nullptr) return nullptr;
+    char real[PATH_MAX + 1];
+    Where w;
+    if (!find(path, true, &w, real, sizeof real)) return nullptr;
+    if (w.kind == Where::NODE) return w.dev;
     struct stat st;
-    return ::stat(real, &st) == 0 ? device_of(g_machine.get(), st) : nullptr;
+    return w.kind == Where::REAL && ::stat(real, &st) == 0 ? device_of(g_machine.get(), st) : nullptr;
+}
+
+bool engine_materialise(std::string *err) {
+    try {
+        return !g_machine || materialise_root(*g_machine, err);
+    } catch (...) {
+        return false;
+    }
 }
 
 bool engine_adopt_socket(int fd) {
@@ -1322,7 +1832,16 @@ bool engine_adopt_socket(int fd) {
     }
 }
 
-void forget_fd(int fd) { g_fds.erase(fd); }
+bool forget_fd(int fd) {
+    auto it = g_fds.find(fd);
+    if (it == g_fds.end()) return false;
+    bool own = it->second.own;
+    g_fds.erase(it);
+    if (own) give_back_own(fd);
+    return own;
+}
+
+bool own_listing(DIR *dir) { return listing_of(dir) != nullptr; }
 
 void release_snapshot(di_node_t root) {
     auto it = g_snap_roots.find(root);

@@ -82,8 +82,12 @@ bool engine_plain(const char *path, char *out, size_t n, bool *mapped);
 /* The real path of a machine path: inside the root when it is mapped. */
 bool engine_real_path(const char *path, char *out, size_t n);
 
-/* The machine's device node that the real path leads to, or null. */
-const Device *engine_device_at(const char *real);
+/* The machine's device node that a path (as the library names it) leads to, or null. */
+const Device *engine_device_for(const char *path);
+
+/* Makes the device nodes and links of the machine in force on disk when its
+   root is lazy (materialise_root); false with a message. */
+bool engine_materialise(std::string *err);
 
 /* Remembers fd (a real socket) as one the engine answers interface requests on. */
 bool engine_adopt_socket(int fd);

@@ -13,11 +13,13 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sysif/backend.h"
@@ -142,8 +144,9 @@ struct Device {
     std::string volname;
     std::unique_ptr<Dlpi> dlpi;
 
-    /* Set when the system root is built: the node's file there, its time,
-       and its place in the order the root's entries were made. */
+    /* Set when the system root is built: the node's file there (in a lazy
+       root mem_ino's number until it is made), its time, and its place in
+       the order the root's entries were made. */
     ino_t ino = 0;
     long long mtime = 0;
     size_t seq = 0;
@@ -205,6 +208,31 @@ struct Processor {
     int clock_mhz = 0;
 };
 
+/* ---- a lazy root's tables ---------------------------------------------------------- */
+
+/* A device node or link of the machine, answered from memory. */
+struct MemRef {
+    enum Kind : uint8_t { NODE, LINK } kind = NODE;
+    uint32_t index = 0; /* into Machine::devices or Machine::links */
+};
+
+/* A directory entry in the order the root makes it. */
+struct MemChild {
+    enum Kind : uint8_t { DIR, FILE, NODE, LINK } kind = FILE;
+    uint32_t index = 0;    /* NODE, LINK: as MemRef */
+    std::string_view name; /* its last component */
+};
+
+/* A directory that holds nodes or links: everything it holds by plan, in order. */
+struct MemDir {
+    std::vector<MemChild> kids;
+};
+
+/* The inode number a lazy root gives a node or link: never one of a real file's. */
+inline ino_t mem_ino(const MemRef &r) {
+    return static_cast<ino_t>((uint64_t{1} << 62) + (uint64_t{r.kind} << 32) + r.index);
+}
+
 /* ---- the machine ---------------------------------------------------------------- */
 
 struct Machine {
@@ -241,6 +269,18 @@ struct Machine {
     pid_t owner = 0;  /* only this process removes the root */
     dev_t root_dev = 0;
     std::unordered_map<ino_t, Device *> by_ino;
+    /* A lazy root (root.cpp): the device nodes and links are answered from
+       the tables below and are not on disk; directories and files are.
+       materialise_root() makes the entries and clears `lazy`. */
+    bool lazy = false;
+    std::unordered_map<std::string_view, MemRef> mem;      /* nodes and links by machine path */
+    std::unordered_map<std::string_view, MemDir> mem_dirs; /* directories that hold any */
+    std::unordered_set<std::string_view> dir_paths;        /* every directory of the root */
+    std::deque<std::string> mem_names;                     /* storage of the views above */
+    uid_t root_uid = 0;
+    gid_t root_gid = 0;
+    mode_t node_mode = 0644; /* a node's permissions, as the umask left them at the build */
+    long long built_at = 0;  /* the real time of the build: the entries' change time */
     /* The mounts by mount point (the first of each), made at the first
        statvfs: the mount list does not change while the machine lives. */
     std::unordered_map<std::string, const Mount *> mount_by_point;
@@ -269,8 +309,9 @@ std::unique_ptr<Machine> parse_machine(const char *text, size_t len, const std::
 std::unique_ptr<Machine> read_machine(const char *path, std::string *err);
 
 /*
- * Builds m's system root on disk. `prev` is the machine being replaced or
- * null: files the host wrote into its root are carried over and modification
+ * Builds m's system root on disk: lazy (its nodes and links in m's tables)
+ * unless prev's root has its entries on disk. `prev` is the machine being
+ * replaced or null: files the host wrote into its root are carried over and modification
  * times move forward where entries differ. Directories of prev's root that
  * stay as they are move into m's root; prev's root keeps the rest, to be
  * removed with prev. Returns true, or false with a message in *err: nothing
@@ -278,6 +319,15 @@ std::unique_ptr<Machine> read_machine(const char *path, std::string *err);
  * Never throws.
  */
 bool build_root(Machine &m, const Machine *prev, long long now, std::string *err);
+
+/*
+ * Makes the device nodes and links of m's lazy root on disk, each directory
+ * listing them as a root built with them would, with their times, and keeps
+ * the directories' times; from then on the root is an ordinary one (lazy
+ * cleared, by_ino filled). True when m's root is not lazy. False with a
+ * message: what was made is removed again and the root stays lazy.
+ */
+bool materialise_root(Machine &m, std::string *err);
 
 /* Removes a system root directory and everything below it. */
 void remove_root(const std::string &root);

@@ -1,13 +1,20 @@
 /*
  * sysif/engine/root.cpp - the simulated machine's private system root on disk.
  *
- * The root is a real directory tree: device nodes are empty files (the
- * backend reports them as character devices by their inode numbers), device
- * links are real relative symbolic links, and files are real files, so that
- * directory walks, link resolution and file reading run for real. When a
- * machine replaces another, whatever the host wrote into the old root is
- * carried over, and modification times move forward exactly where entries
- * changed, so that a reader that compares them notices.
+ * The root's directories and files are a real directory tree, so that what
+ * the host and the library write there are real files. Its device nodes and
+ * links are lazy: they are kept in the machine's tables (Machine::mem), with
+ * the times and order they would have had on disk, and the engine answers
+ * them from there, so that a load makes no entry per device and a sample
+ * walks no kernel path per device. materialise_root() makes them on disk
+ * when something needs them there (a request that changes them, or a caller
+ * that looks at the root itself): device nodes as empty files (the backend
+ * reports them as character devices by their inode numbers), links as
+ * relative symbolic links. A root that replaces one whose entries are on
+ * disk is made on disk whole, as described below. When a machine replaces
+ * another, whatever the host wrote into the old root is carried over, and
+ * modification times move forward exactly where entries changed, so that a
+ * reader that compares them notices.
  *
  * A root is built in a fresh directory, in three steps:
  *
@@ -384,7 +391,10 @@ struct OldScan {
 
 class Builder {
 public:
-    Builder(Machine &m, const Machine *prev, long long now) : m_(m), prev_(prev), now_(now) {}
+    // A root is lazy unless it replaces one whose entries were made on disk:
+    // that one's directories are taken over as they are (see plan_reuse).
+    Builder(Machine &m, const Machine *prev, long long now)
+        : m_(m), prev_(prev), now_(now), lazy_(prev == nullptr || prev->root.empty() || prev->lazy) {}
     ~Builder() {
         if (rootfd_ >= 0) ::close(rootfd_);
         if (oldfd_ >= 0) ::close(oldfd_);
@@ -400,6 +410,7 @@ private:
     Machine &m_;
     const Machine *prev_;  // null, or the machine being replaced, with its root
     long long now_;
+    bool lazy_;  // the nodes and links stay in memory (Machine::lazy)
     int rootfd_ = -1;
 
     std::string mnttab_path_ = "/etc/mnttab";
@@ -452,6 +463,7 @@ private:
     void undo();
     void fill_dir(size_t d);
     void finish_items(size_t from, size_t to);
+    void record_lazy();
 };
 
 void Builder::add_dir(std::string_view d) {
@@ -487,6 +499,17 @@ void Builder::scan_old_dir(int top, const StringTable<const Link *> &links, OldS
             }
             if (d != nullptr) ::closedir(d);
         }
+        // A lazy old root's nodes and links are in its tables, not on disk.
+        if (prev_->lazy) {
+            auto md = prev_->mem_dirs.find(dir);
+            for (size_t k = 0; md != prev_->mem_dirs.end() && k < md->second.kids.size(); k++) {
+                const MemChild &c = md->second.kids[k];
+                if (c.kind != MemChild::NODE && c.kind != MemChild::LINK) continue;
+                names.emplace_back(std::string(c.name), c.kind == MemChild::NODE ? DT_REG : DT_LNK);
+                inos.push_back(
+                    mem_ino(MemRef{c.kind == MemChild::NODE ? MemRef::NODE : MemRef::LINK, c.index}));
+            }
+        }
         std::string p;
         struct stat st;
         for (size_t i = 0; i < names.size(); i++) {
@@ -497,7 +520,16 @@ void Builder::scan_old_dir(int top, const StringTable<const Link *> &links, OldS
             Old o;
             o.present = true;
             o.type = names[i].second;
-            if (o.type == DT_REG) {
+            if (o.type == DT_REG && prev_->lazy) {
+                auto mr = prev_->mem.find(p);
+                if (mr != prev_->mem.end() && mr->second.kind == MemRef::NODE) {
+                    const Device &dv = prev_->devices[mr->second.index];
+                    o.node = true;
+                    o.mtime = dv.mtime;
+                    o.ino = dv.ino;
+                    o.seq = dv.seq;
+                }
+            } else if (o.type == DT_REG) {
                 auto dv = prev_->by_ino.find(inos[i]);
                 if (dv != prev_->by_ino.end() && dv->second->path == p) {
                     o.node = true;
@@ -921,7 +953,7 @@ void Builder::plan() {
         return;
     }
     compare_with_old();
-    plan_reuse();
+    if (!lazy_) plan_reuse();
 }
 
 // Creates the entries of one directory in order; the first failure stops it.
@@ -942,6 +974,15 @@ void Builder::fill_dir(size_t d) {
     for (size_t i = dir.first; i < dir.first + dir.count; i++) {
         Item &it = items_[i];
         if (it.kept) continue;  // already there, in a directory taken over
+        if (lazy_ && (it.kind == K_DEVICE || it.kind == K_LINK)) {
+            // Not made, but refused as the file system would refuse it.
+            if (strlen(it.name) > NAME_MAX) {
+                it.err = ENAMETOOLONG;
+                it.what = it.kind == K_LINK ? "cannot make link" : "cannot create";
+                break;
+            }
+            continue;
+        }
         switch (it.kind) {
         case K_DEVICE: {
             // An empty file; a file system that makes none with mknod gets
@@ -1042,6 +1083,12 @@ void Builder::make() {
     struct stat rst;
     if (::fstat(rootfd_, &rst) != 0) fail_errno("cannot examine", m_.root);
     m_.root_dev = rst.st_dev;
+    m_.root_uid = rst.st_uid;
+    m_.root_gid = rst.st_gid;
+    m_.built_at = rst.st_ctim.tv_sec;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    m_.node_mode = 0644 & ~mask;
 
     // Directories are taken over only within one file system; entries they
     // no longer hold are put aside in a directory of their own until the
@@ -1108,6 +1155,11 @@ void Builder::make_entries() {
             order.push_back(static_cast<uint32_t>(i));
             work += dirs_[i].count;
         }
+    if (lazy_) {
+        // Only the files are made: nodes and links stay in memory.
+        work = 0;
+        for (const Item &it : items_) work += it.kind == K_FILE || it.kind == K_CARRIED;
+    }
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return dirs_[a].count > dirs_[b].count; });
     unsigned helpers = helpers_for(work);
@@ -1121,8 +1173,10 @@ void Builder::make_entries() {
     };
     check();
     constexpr size_t chunk = 512;
-    run_tasks((items_.size() + chunk - 1) / chunk, helpers,
-              [&](size_t k) noexcept { finish_items(k * chunk, std::min(items_.size(), (k + 1) * chunk)); });
+    if (!lazy_)
+        run_tasks((items_.size() + chunk - 1) / chunk, helpers, [&](size_t k) noexcept {
+            finish_items(k * chunk, std::min(items_.size(), (k + 1) * chunk));
+        });
     check();
     fault(RF_AFTER_ENTRIES);
 
@@ -1146,6 +1200,10 @@ void Builder::make_entries() {
         if (rc != 0) fail_errno("cannot set the time of", m_.root + dirs_[i].path);
     }
 
+    if (lazy_) {
+        record_lazy();
+        return;
+    }
     m_.by_ino.reserve(m_.devices.size());
     for (size_t k = 0; k < items_.size(); k++) {
         Item &it = items_[k];
@@ -1159,6 +1217,54 @@ void Builder::make_entries() {
             it.link->seq = k;
         }
     }
+}
+
+/*
+ * The tables a lazy root answers from: every node and link by path, with its
+ * time and place in the order of making, the directories, and for each
+ * directory that holds nodes or links everything it holds in the order a
+ * root with them on disk would have made it (subdirectories, then its
+ * entries).
+ */
+void Builder::record_lazy() {
+    auto keep = [&](std::string_view v) -> std::string_view { return m_.mem_names.emplace_back(v); };
+    m_.dir_paths.reserve(dirs_.size());
+    for (const Dir &d : dirs_) m_.dir_paths.insert(keep(d.path));
+    m_.mem.reserve(m_.devices.size() + m_.links.size());
+    std::vector<MemDir *> holds(dirs_.size(), nullptr);
+    for (size_t k = 0; k < items_.size(); k++) {
+        const Item &it = items_[k];
+        if (it.kind != K_DEVICE && it.kind != K_LINK) continue;
+        if (holds[it.dir] == nullptr) holds[it.dir] = &m_.mem_dirs[*m_.dir_paths.find(dirs_[it.dir].path)];
+    }
+    for (size_t i = 1; i < dirs_.size(); i++)
+        if (MemDir *md = holds[*dir_index_.find(parent_of(dirs_[i].path))]) {
+            std::string_view p = *m_.dir_paths.find(dirs_[i].path);
+            md->kids.push_back(MemChild{MemChild::DIR, 0, p.substr(p.rfind('/') + 1)});
+        }
+    for (size_t k = 0; k < items_.size(); k++) {
+        Item &it = items_[k];
+        MemDir *md = holds[it.dir];
+        if (it.kind == K_DEVICE) {
+            MemRef r{MemRef::NODE, static_cast<uint32_t>(it.dev - m_.devices.data())};
+            it.dev->ino = mem_ino(r);
+            it.dev->mtime = it.mtime;
+            it.dev->seq = k;
+            std::string_view p = it.dev->path;
+            m_.mem.emplace(p, r);
+            md->kids.push_back(MemChild{MemChild::NODE, r.index, p.substr(p.rfind('/') + 1)});
+        } else if (it.kind == K_LINK) {
+            MemRef r{MemRef::LINK, static_cast<uint32_t>(it.link - m_.links.data())};
+            it.link->mtime = it.mtime;
+            it.link->seq = k;
+            std::string_view p = it.link->path;
+            m_.mem.emplace(p, r);
+            md->kids.push_back(MemChild{MemChild::LINK, r.index, p.substr(p.rfind('/') + 1)});
+        } else if (md != nullptr) {
+            md->kids.push_back(MemChild{MemChild::FILE, 0, keep(it.name)});
+        }
+    }
+    m_.lazy = true;
 }
 
 /*
@@ -1223,7 +1329,181 @@ bool build_root(Machine &m, const Machine *prev, long long now, std::string *err
     if (!m.root.empty()) remove_root(m.root);
     m.root.clear();
     m.by_ino.clear();
+    m.lazy = false;
+    m.mem.clear();
+    m.mem_dirs.clear();
+    m.dir_paths.clear();
+    m.mem_names.clear();
     return false;
+}
+
+namespace {
+
+/*
+ * Makes a lazy root's nodes and links on disk (materialise_root). A
+ * directory's listing order follows the order its entries are made in, so
+ * an entry already on disk that a root with the nodes and links would have
+ * made after one of them (a described file after the nodes, a file the host
+ * wrote since) is moved out and back in after them, in its order.
+ */
+class Materialiser {
+public:
+    explicit Materialiser(Machine &m) : m_(m) {}
+    ~Materialiser() {
+        for (int fd : fds_) ::close(fd);
+        if (rootfd_ >= 0) ::close(rootfd_);
+        if (trashfd_ >= 0) ::close(trashfd_);
+        if (!trash_.empty()) remove_tree(trash_);
+    }
+    void run();
+    void undo();
+
+private:
+    struct Made {
+        int dir;  // index into fds_
+        std::string name;
+    };
+    Machine &m_;
+    int rootfd_ = -1, trashfd_ = -1;
+    std::string trash_;
+    std::vector<int> fds_;
+    std::vector<timespec> times_;  // each directory's access and modification times, as they were
+    std::vector<Made> made_;
+
+    void fill(int dir, const MemDir &md);
+    void move_last(int dirfd, const std::string &name);
+};
+
+void Materialiser::move_last(int dirfd, const std::string &name) {
+    if (::renameat(dirfd, name.c_str(), trashfd_, "moving") != 0) {
+        if (errno == ENOENT) return;  // removed meanwhile
+        fail_errno("cannot move", name);
+    }
+    if (::renameat(trashfd_, "moving", dirfd, name.c_str()) != 0) fail_errno("cannot move back", name);
+}
+
+void Materialiser::fill(int dir, const MemDir &md) {
+    int fd = fds_[static_cast<size_t>(dir)];
+    std::vector<std::pair<std::string, unsigned char>> listed;
+    list_dir(fd, &listed);
+    std::unordered_set<std::string_view> planned;
+    for (const MemChild &c : md.kids) planned.insert(c.name);
+    bool after = false;  // a node or link was made: what comes now is moved behind it
+    for (const MemChild &c : md.kids) {
+        std::string name(c.name);
+        if (c.kind == MemChild::NODE) {
+            const Device &d = m_.devices[c.index];
+            int made = ::mknodat(fd, name.c_str(), S_IFREG | 0644, 0);
+            if (made != 0 && (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                made = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+                if (made >= 0) made = ::close(made);
+            }
+            if (made != 0) fail_errno("cannot create", m_.root + d.path);
+            made_.push_back(Made{dir, name});
+            timespec ts[2] = {at_second(d.mtime), at_second(d.mtime)};
+            struct stat st;
+            if (::utimensat(fd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+                fail_errno("cannot set the time of", m_.root + d.path);
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                fail_errno("cannot examine", m_.root + d.path);
+            after = true;
+        } else if (c.kind == MemChild::LINK) {
+            const Link &l = m_.links[c.index];
+            if (::symlinkat(l.target.c_str(), fd, name.c_str()) != 0)
+                fail_errno("cannot make link", m_.root + l.path);
+            made_.push_back(Made{dir, name});
+            timespec ts[2] = {at_second(l.mtime), at_second(l.mtime)};
+            if (::utimensat(fd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+                fail_errno("cannot set the time of", m_.root + l.path);
+            after = true;
+        } else if (c.kind == MemChild::FILE && after) {
+            move_last(fd, name);
+        }
+    }
+    // What the host made since the build, oldest first (a listing shows the newest first).
+    for (size_t i = listed.size(); after && i-- > 0;)
+        if (planned.count(listed[i].first) == 0 && listed[i].second != DT_DIR) move_last(fd, listed[i].first);
+}
+
+void Materialiser::run() {
+    rootfd_ = ::open(m_.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rootfd_ < 0) fail_errno("cannot open", m_.root);
+    std::string templ =
+        m_.root.substr(0, m_.root.rfind('/')) + "/configd-machine-" + std::to_string(getpid()) + "-XXXXXX";
+    std::vector<char> tb(templ.begin(), templ.end());
+    tb.push_back('\0');
+    if (mkdtemp(tb.data()) == nullptr) fail_errno("cannot make a directory for moved entries", templ);
+    trash_ = tb.data();
+    trashfd_ = ::open(trash_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (trashfd_ < 0) fail_errno("cannot open", trash_);
+    std::vector<const std::pair<const std::string_view, MemDir> *> dirs;
+    for (const auto &d : m_.mem_dirs) dirs.push_back(&d);
+    for (const auto *d : dirs) {
+        const std::string path(d->first);
+        int fd = path.empty()
+                     ? ::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0)
+                     : ::openat(rootfd_, path.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) fail_errno("cannot open", m_.root + path);
+        fds_.push_back(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) fail_errno("cannot examine", m_.root + path);
+        times_.push_back(st.st_atim);
+        times_.push_back(st.st_mtim);
+        fill(static_cast<int>(fds_.size() - 1), d->second);
+        if (::futimens(fd, &times_[times_.size() - 2]) != 0)
+            fail_errno("cannot set the time of", m_.root + path);
+    }
+    m_.by_ino.reserve(m_.devices.size());
+    for (const auto *d : dirs)
+        for (const MemChild &c : d->second.kids) {
+            if (c.kind != MemChild::NODE) continue;
+            Device &dv = m_.devices[c.index];
+            struct stat st;
+            std::string rel = dv.path.substr(1);
+            if (::fstatat(rootfd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                fail_errno("cannot examine", m_.root + dv.path);
+            dv.ino = st.st_ino;
+            m_.by_ino[dv.ino] = &dv;
+        }
+}
+
+// Removes what run() made and gives the directories their times back.
+void Materialiser::undo() {
+    for (const Made &x : made_) ::unlinkat(fds_[static_cast<size_t>(x.dir)], x.name.c_str(), 0);
+    for (size_t i = 0; i < fds_.size(); i++) {
+        ::futimens(fds_[i], &times_[2 * i]);
+        ::close(fds_[i]);
+    }
+    fds_.clear();
+}
+
+}  // namespace
+
+bool materialise_root(Machine &m, std::string *err) {
+    if (!m.lazy) return true;
+    Materialiser mt(m);
+    bool ok = false;
+    try {
+        mt.run();
+        ok = true;
+    } catch (const BuildError &e) {
+        *err = m.file + ": cannot make the system root's entries: " + e.what;
+    } catch (...) {
+        *err = m.file + ": out of memory while making the system root's entries";
+    }
+    if (!ok) {
+        mt.undo();
+        for (Device &d : m.devices)
+            d.ino = mem_ino(MemRef{MemRef::NODE, static_cast<uint32_t>(&d - m.devices.data())});
+        m.by_ino.clear();
+        return false;
+    }
+    m.lazy = false;
+    m.mem.clear();
+    m.mem_dirs.clear();
+    m.dir_paths.clear();
+    m.mem_names.clear();
+    return true;
 }
 
 bool read_whole_at(int dirfd, const char *name, std::string *out, size_t limit) {

@@ -452,9 +452,7 @@ int l_open(const char *path, int flags, mode_t mode) {
     NativePolicy *l = policy_in_force();
     if (l != nullptr && path != nullptr && !l->probe.tapes.empty()) {
         // A tape's node opens the real drive first, to learn its state.
-        char real[PATH_MAX + 1];
-        const Device *d = nullptr;
-        if (engine_real_path(path, real, sizeof real)) d = engine_device_at(real);
+        const Device *d = engine_device_for(path);
         const char *dev = nullptr;
         if (d != nullptr && l->is_tape(d->path.c_str(), &dev)) {
             int e = native_tape_open_fn(dev, l->reader.is_live());

@@ -31,6 +31,7 @@
 #include <set>
 
 #include "common/utf8.h"
+#include "sysif/description/tables.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_facts.h"
 #include "sysif/linux/probe_internal.h"
@@ -566,6 +567,8 @@ private:
     int synth_memory(int parent, unsigned ac, unsigned sc);
     void dimms(int memory);
     void pci();
+    void pci_function(const std::string &p);
+    std::string virtio_binding(const std::string &p);
     int host_bridge(const std::string &dir);
     int owner(const std::string &dir);
     int fallback(const std::string &kind);
@@ -588,6 +591,9 @@ private:
     void instances();
     void make_paths(int n, const std::string &parent);
     void emit();
+    ojson processors_json();
+    void emit_tape(const Disk &dk);
+    void emit_disk(const Disk &dk);
     void facts();
     ojson fw_json(int n);
     ojson k_json(int n);
@@ -1401,82 +1407,88 @@ void Probe::pci() {
        first. Two entries for one function make one node. */
     std::sort(paths.begin(), paths.end(), natural_less);
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    for (const std::string &p : paths) {
-        unsigned dom, bus, dev, fn;
-        char c;
-        if (sscanf(base_name(p).c_str(), "%x:%x:%x.%x%c", &dom, &bus, &dev, &fn, &c) != 4) continue;
-        std::string up = dir_name(p);
-        int parent;
-        if (auto it = by_sysfs_.find(up); it != by_sysfs_.end())
-            parent = it->second;
-        else if (starts(base_name(up), "pci"))
-            parent = host_bridge(up);
-        else
-            continue;
-        unsigned long long vendor = 0, device = 0, cls = 0;
-        hex_file(p + "/vendor", &vendor);
-        hex_file(p + "/device", &device);
-        hex_file(p + "/class", &cls);
-        /* The sizes of the configuration header's fields. */
-        vendor &= 0xffff;
-        device &= 0xffff;
-        cls &= 0xffffff;
-        std::string drv = driver_of(p);
-        std::string binding = drv;
-        if (drv == "virtio-pci") {
-            /* The function's own driver is the transport; the device's is on its child. */
-            std::vector<std::string> entries;
-            if (r_.list_dir(p, &entries))
-                for (const std::string &e : entries)
-                    if (starts(e, "virtio") && all_digits(e, 6)) {
-                        std::string d = driver_of(p + "/" + e);
-                        if (!d.empty()) binding = d;
-                        break;
-                    }
-        }
-        std::string name = pci_class_name(unsigned(vendor), unsigned(device), unsigned(cls));
-        int n = add_node(parent, name);
-        Node &x = nodes_[size_t(n)];
-        char compat[32], klass[32], model[64];
-        snprintf(compat, sizeof compat, "pci%04llx,%04llx", vendor, device);
-        snprintf(klass, sizeof klass, "pciclass,%06llx", cls);
-        snprintf(model, sizeof model, "%04llx:%04llx%s%s", vendor, device, drv.empty() ? "" : " ",
-                 drv.c_str());
-        x.set("name", name);
-        x.set("reg", ojson::array({dev, fn}));
-        x.set("compatible", ojson::array({compat, klass}));
-        x.set("device-id", device);
-        x.set("model", model);
-        if ((cls >> 8) == 0x0604 || (cls >> 8) == 0x0609)
-            x.set("device_type", "pci");
-        else if ((cls >> 16) == 0x01 || name == "storage" || name == "scsi")
-            x.set("device_type", name);
-        x.unit = unit_of({dev, fn});
-        x.is_pci = true;
-        x.domain = dom;
-        x.bus = bus;
-        x.devfn = (dev << 3) | fn;
-        x.sysfs = p;
-        if (!binding.empty()) {
-            x.binding = binding;
-            x.driver = true;
-            x.inst_driver = binding;
-        } else if ((cls >> 8) == 0x0604) {
-            x.binding = "pci";
-            x.driver = true;
-            x.inst_driver = "pci";
-        } else {
-            x.binding = name;
-        }
-        if (binding == "nvme") {
-            std::vector<std::string> ctl;
-            if (r_.list_dir(p + "/nvme", &ctl))
-                for (const std::string &e : ctl)
-                    if (long long no; starts(e, "nvme") && lp::bounded(e, 4, 0, 1 << 20, &no))
-                        x.linux_no = int(no);
-        }
-        by_sysfs_[p] = n;
+    for (const std::string &p : paths) pci_function(p);
+}
+
+/* The node of the PCI function whose device directory is p, below its
+   bridge's node or its host bridge; none for a directory that names no
+   function or whose parent is neither. */
+void Probe::pci_function(const std::string &p) {
+    unsigned dom, bus, dev, fn;
+    char c;
+    if (sscanf(base_name(p).c_str(), "%x:%x:%x.%x%c", &dom, &bus, &dev, &fn, &c) != 4) return;
+    std::string up = dir_name(p);
+    int parent;
+    if (auto it = by_sysfs_.find(up); it != by_sysfs_.end())
+        parent = it->second;
+    else if (starts(base_name(up), "pci"))
+        parent = host_bridge(up);
+    else
+        return;
+    unsigned long long vendor = 0, device = 0, cls = 0;
+    hex_file(p + "/vendor", &vendor);
+    hex_file(p + "/device", &device);
+    hex_file(p + "/class", &cls);
+    /* The sizes of the configuration header's fields. */
+    vendor &= 0xffff;
+    device &= 0xffff;
+    cls &= 0xffffff;
+    std::string drv = driver_of(p);
+    std::string binding = drv == "virtio-pci" ? virtio_binding(p) : drv;
+    std::string name = pci_class_name(unsigned(vendor), unsigned(device), unsigned(cls));
+    int n = add_node(parent, name);
+    Node &x = nodes_[size_t(n)];
+    char compat[32], klass[32], model[64];
+    snprintf(compat, sizeof compat, "pci%04llx,%04llx", vendor, device);
+    snprintf(klass, sizeof klass, "pciclass,%06llx", cls);
+    snprintf(model, sizeof model, "%04llx:%04llx%s%s", vendor, device, drv.empty() ? "" : " ", drv.c_str());
+    x.set("name", name);
+    x.set("reg", ojson::array({dev, fn}));
+    x.set("compatible", ojson::array({compat, klass}));
+    x.set("device-id", device);
+    x.set("model", model);
+    if ((cls >> 8) == 0x0604 || (cls >> 8) == 0x0609)
+        x.set("device_type", "pci");
+    else if ((cls >> 16) == 0x01 || name == "storage" || name == "scsi")
+        x.set("device_type", name);
+    x.unit = unit_of({dev, fn});
+    x.is_pci = true;
+    x.domain = dom;
+    x.bus = bus;
+    x.devfn = (dev << 3) | fn;
+    x.sysfs = p;
+    if (!binding.empty()) {
+        x.binding = binding;
+        x.driver = true;
+        x.inst_driver = binding;
+    } else if ((cls >> 8) == 0x0604) {
+        x.binding = "pci";
+        x.driver = true;
+        x.inst_driver = "pci";
+    } else {
+        x.binding = name;
     }
+    if (binding == "nvme") {
+        std::vector<std::string> ctl;
+        if (r_.list_dir(p + "/nvme", &ctl))
+            for (const std::string &e : ctl)
+                if (long long no; starts(e, "nvme") && lp::bounded(e, 4, 0, 1 << 20, &no))
+                    x.linux_no = int(no);
+    }
+    by_sysfs_[p] = n;
+}
+
+/* A virtio function's own driver is the transport; the device's is that of
+   its child virtioN ("virtio-pci" while the child has none). */
+std::string Probe::virtio_binding(const std::string &p) {
+    std::vector<std::string> entries;
+    if (r_.list_dir(p, &entries))
+        for (const std::string &e : entries)
+            if (starts(e, "virtio") && all_digits(e, 6)) {
+                std::string d = driver_of(p + "/" + e);
+                return d.empty() ? "virtio-pci" : d;
+            }
+    return "virtio-pci";
 }
 
 /* ---- block devices, tapes ---------------------------------------------------------- */
@@ -2080,11 +2092,38 @@ void Probe::emit() {
                 " levels left out below " + std::to_string(dt_cut_) + " node" + (dt_cut_ > 1 ? "s" : "");
     d["description"] = lp::clean_text(what);
     ojson si = ojson::object();
-    for (const char *k :
-         {"hostname", "machine", "platform", "hw_serial", "architecture", "version", "sysname", "release"})
+    for (const char *k : sysinfo_keys)
         if (sysinfo_.count(k)) si[k] = sysinfo_[k];
     if (!si.empty()) d["sysinfo"] = si;
+    if (ojson procs = processors_json(); !procs.empty()) d["processors"] = std::move(procs);
 
+    if (nodes_.empty()) return;
+    /* Moved in, not copied through an initialiser list: a tree may be large. */
+    d["firmware"]["console_flags"] = 4;
+    d["firmware"]["root"] = fw_json(0);
+    d["kernel"]["root"] = k_json(0);
+
+    ojson pti = ojson::array();
+    for (Node &x : nodes_) {
+        if (!x.inst_driver.empty() && x.instance >= 0) pti.push_back({x.path, x.instance, x.inst_driver});
+        for (KernelChild &k : x.kids) pti.push_back({k.path, k.instance, k.binding});
+    }
+    for (Disk &dk : disks_) {
+        if (dk.tape)
+            emit_tape(dk);
+        else
+            emit_disk(dk);
+    }
+    if (!devices_.empty()) d["devices"] = devices_;
+    if (!links_.empty()) d["links"] = links_;
+    // A machine with firmware always has an instance file, empty when no
+    // device has a number: the generic module waits for a missing one
+    // (several seconds of retries) before it goes on without it.
+    if (!pti.empty() || d.contains("firmware")) d["path_to_inst"] = pti;
+}
+
+/* The processors, each with its state and clock. */
+ojson Probe::processors_json() {
     ojson procs = ojson::array();
     std::string type = machine_.substr(0, 15);
     for (int id : cpus_) {
@@ -2099,73 +2138,61 @@ void Probe::emit() {
         if (mhz > 0) p["clock_mhz"] = mhz;
         procs.push_back(p);
     }
-    if (!procs.empty()) d["processors"] = procs;
+    return procs;
+}
 
-    if (nodes_.empty()) return;
-    /* Moved in, not copied through an initialiser list: a tree may be large. */
-    d["firmware"]["console_flags"] = 4;
-    d["firmware"]["root"] = fw_json(0);
-    d["kernel"]["root"] = k_json(0);
+/* A tape's no-rewind device with its status and drive type, its link, and
+   the tape as the live reads know it. */
+void Probe::emit_tape(const Disk &dk) {
+    const KernelChild &k = nodes_[size_t(dk.ctrl)].kids[size_t(dk.kid)];
+    std::string node = "/devices" + k.path;
+    std::string n = std::to_string(k.instance);
+    devices_[node + ":bn"] = {{"mtget", {{"type", tape_type(dk.cname)}, {"flags", 1}}},
+                              {"drivetype", lp::cut_text(dk.cname, 63)}};
+    links_["/dev/rmt/" + n + "bn"] = "../.." + node + ":bn";
+    ProbedTape t;
+    t.machine_path = node + ":bn";
+    t.linux_dev = "/dev/" + dk.block;
+    t.sysfs = "/sys/class/scsi_tape/" + dk.block;
+    res_.tapes.push_back(t);
+}
 
-    ojson pti = ojson::array();
-    for (Node &x : nodes_) {
-        if (!x.inst_driver.empty() && x.instance >= 0) pti.push_back({x.path, x.instance, x.inst_driver});
-        for (KernelChild &k : x.kids) pti.push_back({k.path, k.instance, k.binding});
-    }
-
+/* A disk's or CD-ROM's whole-disk slice with its controller record, its
+   links, and the disk as the mount table and the live reads know it. */
+void Probe::emit_disk(const Disk &dk) {
     static const std::map<std::string, int> ctypes = {
         {"scsi", 4}, {"nvme", 20}, {"virtio", 21}, {"xen", 22}, {"mmc", 23}};
-    for (Disk &dk : disks_) {
-        Node &c = nodes_[size_t(dk.ctrl)];
-        KernelChild &k = c.kids[size_t(dk.kid)];
-        std::string node = "/devices" + k.path;
-        if (dk.tape) {
-            std::string n = std::to_string(k.instance);
-            devices_[node + ":bn"] = {{"mtget", {{"type", tape_type(dk.cname)}, {"flags", 1}}},
-                                      {"drivetype", lp::cut_text(dk.cname, 63)}};
-            links_["/dev/rmt/" + n + "bn"] = "../.." + node + ":bn";
-            ProbedTape t;
-            t.machine_path = node + ":bn";
-            t.linux_dev = "/dev/" + dk.block;
-            t.sysfs = "/sys/class/scsi_tape/" + dk.block;
-            res_.tapes.push_back(t);
-            continue;
-        }
-        std::string cname = dk.cname.empty() ? c.binding : dk.cname;
-        /* A bus the table does not know gives controller type 0, said once. */
-        auto ct = ctypes.find(dk.kind);
-        if (ct == ctypes.end() && !dk.cdrom)
-            note_text("/sys/block/" + dk.block + ": a disk on a bus of unknown kind '" + dk.kind +
-                      "'; its controller type is 0");
-        ojson info = {{"controller", lp::cut_text(cname, 15)},
-                      {"type", dk.cdrom             ? 1
-                               : ct != ctypes.end() ? ct->second
-                                                    : 0},
-                      {"number", dk.cnum},
-                      {"address", c.is_pci ? (c.bus << 8) | c.devfn : 0},
-                      {"space", c.is_pci ? c.domain : 0},
-                      {"drive", dk.binding.substr(0, 15)},
-                      {"unit", k.instance},
-                      {"partition", 2}};
-        if (dk.maxtransfer > 0) info["maxtransfer"] = dk.maxtransfer;
-        devices_[node + ":c,raw"] = {{"dkinfo", info}};
-        devices_[node + ":c"] = {{"char", false}};
-        links_["/dev/rdsk/" + dk.name + "s2"] = "../.." + node + ":c,raw";
-        links_["/dev/dsk/" + dk.name + "s2"] = "../.." + node + ":c";
-        ProbedDisk pd;
-        pd.name = dk.name;
-        pd.block = dk.block;
-        pd.dev = dk.dev;
-        pd.partitions = dk.partitions;
-        pd.partition_names = dk.partition_names;
-        res_.disks.push_back(pd);
-    }
-    if (!devices_.empty()) d["devices"] = devices_;
-    if (!links_.empty()) d["links"] = links_;
-    // A machine with firmware always has an instance file, empty when no
-    // device has a number: the generic module waits for a missing one
-    // (several seconds of retries) before it goes on without it.
-    if (!pti.empty() || d.contains("firmware")) d["path_to_inst"] = pti;
+    const Node &c = nodes_[size_t(dk.ctrl)];
+    const KernelChild &k = c.kids[size_t(dk.kid)];
+    std::string node = "/devices" + k.path;
+    std::string cname = dk.cname.empty() ? c.binding : dk.cname;
+    /* A bus the table does not know gives controller type 0, said once. */
+    auto ct = ctypes.find(dk.kind);
+    if (ct == ctypes.end() && !dk.cdrom)
+        note_text("/sys/block/" + dk.block + ": a disk on a bus of unknown kind '" + dk.kind +
+                  "'; its controller type is 0");
+    ojson info = {{"controller", lp::cut_text(cname, 15)},
+                  {"type", dk.cdrom             ? 1
+                           : ct != ctypes.end() ? ct->second
+                                                : 0},
+                  {"number", dk.cnum},
+                  {"address", c.is_pci ? (c.bus << 8) | c.devfn : 0},
+                  {"space", c.is_pci ? c.domain : 0},
+                  {"drive", dk.binding.substr(0, 15)},
+                  {"unit", k.instance},
+                  {"partition", 2}};
+    if (dk.maxtransfer > 0) info["maxtransfer"] = dk.maxtransfer;
+    devices_[node + ":c,raw"] = {{"dkinfo", info}};
+    devices_[node + ":c"] = {{"char", false}};
+    links_["/dev/rdsk/" + dk.name + "s2"] = "../.." + node + ":c,raw";
+    links_["/dev/dsk/" + dk.name + "s2"] = "../.." + node + ":c";
+    ProbedDisk pd;
+    pd.name = dk.name;
+    pd.block = dk.block;
+    pd.dev = dk.dev;
+    pd.partitions = dk.partitions;
+    pd.partition_names = dk.partition_names;
+    res_.disks.push_back(pd);
 }
 
 void Probe::run() {

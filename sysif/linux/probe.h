@@ -121,11 +121,13 @@ public:
        link's directory, staying inside the root ("/sys/devices/pci0000:00/..."). */
     bool resolve(const std::string &path, std::string *out);
 
+    /* Another reader's calls and reads (a helper thread's) counted as this
+       one's, each file once in read_list. */
+    void add_reads(const Reader &other);
+
     std::map<std::string, int> inject; /* machine path -> errno */
     unsigned long calls = 0;
     std::vector<std::string> read_list;
-    /* Adds a path another reader read (a helper thread's) to read_list, once. */
-    void add_read(const std::string &path) { note(path); }
     /* Files read only in part: (machine path, the limit it was read to), in
        order, once each. */
     std::vector<std::pair<std::string, size_t>> cuts;
@@ -149,7 +151,7 @@ private:
     /* Opened at once where the path stays in one of those (*answered true,
        also for a path that fails there); *answered false: go the checked way. */
     int open_kernel_file(const std::string &path, bool follow, bool want_dir, bool *answered);
-    std::unordered_set<std::string> listed_; /* read_list's paths, looked up once per read */
+    std::unordered_set<std::string> listed_; /* what read_list holds */
     std::set<std::string> cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
     int root_fd() const;                               /* the kept root descriptor, or -1 */

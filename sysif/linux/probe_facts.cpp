@@ -959,10 +959,7 @@ void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<E
             run_part(*early, k);
     }
     /* The helpers' reads count as the probe's, each file once. */
-    for (auto &p : early->parts) {
-        r.calls += p->reader.calls;
-        for (const std::string &f : p->reader.read_list) r.add_read(f);
-    }
+    for (auto &p : early->parts) r.add_reads(p->reader);
     EarlyPart &rest = *early->parts[0];
     std::vector<Cache> caches;
     for (size_t k = 1; k < early->parts.size(); k++)

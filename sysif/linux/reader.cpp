@@ -289,6 +289,13 @@ int Reader::release_root() {
 Reader::Reader(const Reader &other, SameRoot) : walk_here(other.walk_here), root_(other.root_) {
     int fd = other.is_live() ? -1 : other.root_fd();
     if (fd >= 0) root_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    /* What other learned of /sys and /proc holds for the same root. */
+    for (size_t k = 0; k < 2; k++)
+        if (other.kernel_fd_[k] == -1)
+            kernel_fd_[k] = -1;
+        else if (other.kernel_fd_[k] >= 0 &&
+                 (kernel_fd_[k] = ::fcntl(other.kernel_fd_[k], F_DUPFD_CLOEXEC, 0)) < 0)
+            kernel_fd_[k] = -2; /* asked again when needed */
 }
 
 Reader::~Reader() {
@@ -451,6 +458,11 @@ configd_common::Got Reader::read_into(const std::string &path, std::string *out,
     close_keep_errno(fd);
     if (got != configd_common::Got::failed) note(path);
     return got;
+}
+
+void Reader::add_reads(const Reader &other) {
+    calls += other.calls;
+    for (const std::string &f : other.read_list) note(f);
 }
 
 void Reader::note_cut(const std::string &path, size_t limit) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/files.h"
 #include "common/utf8.h"
@@ -89,6 +90,44 @@ TEST(AtomicWrite, ReplacedAtomicallyAndAPlantedLinkIsNotFollowed) {
     names.clear();
     for (const auto &e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"victim", "configd.prom", "busy.prom"}));
+}
+
+// A device or a pipe where the file would go is never renamed over: the
+// atomic write refuses it, and a file named on a command line is written
+// into it instead (as root, a rename over /dev/null would make it a file).
+TEST(AtomicWrite, DevicesAndPipesAreWrittenIntoNeverReplaced) {
+    ScratchDir dir;
+    std::string fifo = dir / "pipe", link = dir / "to-pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, link);
+    std::string err;
+    for (const std::string &p : {fifo, link, std::string("/dev/null")}) {
+        EXPECT_FALSE(configd_common::write_file_atomically(p, "a 1\n", &err)) << p;
+        EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    }
+    for (const std::string &p : {fifo, link}) {
+        std::string got;
+        std::thread reader([&] {
+            int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) configd_common::read_fd(fd, &got, 100);
+            if (fd >= 0) close(fd);
+        });
+        bool ok = configd_common::write_output_file(p, "a 2\n", &err);
+        reader.join();
+        EXPECT_TRUE(ok) << err;
+        EXPECT_EQ(got, "a 2\n") << p;
+    }
+    EXPECT_TRUE(configd_common::write_output_file("/dev/null", "a 3\n", &err)) << err;
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_TRUE(fs::is_symlink(link));
+    // A regular file named on the command line is still replaced whole.
+    std::string plain = dir / "plain";
+    ASSERT_TRUE(configd_common::write_output_file(plain, "a 4\n", &err, 0600)) << err;
+    EXPECT_EQ(slurp(plain), "a 4\n");
 }
 
 TEST(Utf8, CleaningKeepsWellFormedSequencesOnly) {

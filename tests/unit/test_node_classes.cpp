@@ -49,12 +49,17 @@ TEST(NodeClasses, FromWhatTheNodeIsThenWhatItHoldsThenItsBus) {
     Node *sbus = t.add(board, "io_controller", "sbus(0)", {{"device_type", "sbus"}});
     Node *fd = t.add(sbus, "io_device", "fd(0)", {{"device_type", "block-floppy"}});
     Node *odd = t.add(sbus, "io_device", "socal(0)", {{"device_type", "Some Adapter"}});
+    Node *numa = t.add(sys, "numa-node", "numa-node(0)");
+    Node *package = t.add(sys, "package", "package(0)");
+    Node *core = t.add(package, "core", "core(0)");
+    Node *cache = t.add(core, "cache", "cache(0)");
     classify(t.snap);
     const std::pair<Node *, const char *> want[] = {
-        {sys, "system"},    {board, "board"},    {cpu, "processor"}, {packages, "generic"},
-        {label, "generic"}, {pci, "pci"},        {slot, "pci"},      {hba, "storage"},
-        {sd, "disk"},       {part, "partition"}, {sr, "cdrom"},      {usb, "pci"},
-        {eth, "network"},   {sbus, "sbus"},      {fd, "floppy"},     {odd, "sbus"},
+        {sys, "system"},    {board, "board"},      {cpu, "processor"}, {packages, "generic"},
+        {label, "generic"}, {pci, "pci"},          {slot, "pci"},      {hba, "storage"},
+        {sd, "disk"},       {part, "partition"},   {sr, "cdrom"},      {usb, "pci"},
+        {eth, "network"},   {sbus, "sbus"},        {fd, "floppy"},     {odd, "sbus"},
+        {numa, "topology"}, {package, "topology"}, {core, "topology"}, {cache, "cache"},
     };
     for (const auto &[n, cls] : want) EXPECT_EQ(n->cls, cls) << n->name;
     for (const auto &n : t.snap.nodes) {
@@ -88,7 +93,21 @@ TEST(NodeClasses, DescriptionsAndDevicesFromTheLinuxModulesProperties) {
     Node *bare = t.add(sys, "io_device", "host", {{"model", "8086:0d57"}});
     Node *eth = t.add(sys, "network", "eth(0)",
                       {{"device_type", "network"}, {"name", "eth0"}, {"ether", "2:0:0:0:0:1"}});
+    Node *numa = t.add(sys, "numa-node", "numa-node(1)",
+                       {{"cpus", "4-7"}, {"memory", "24 GiB"}, {"memory-bytes", "25769803776"}});
+    Node *core = t.add(sys, "core", "core(0)", {{"cpus", "0"}});
+    Node *l2 =
+        t.add(core, "cache", "cache(2)",
+              {{"level", "2"}, {"cache-type", "unified"}, {"size", "1.0 MiB"}, {"size-bytes", "1048576"}});
+    Node *l1 = t.add(core, "cache", "cache(0)", {{"level", "1"}, {"cache-type", "data"}, {"size", "48 KiB"}});
+    Node *odd =
+        t.add(core, "cache", "cache(9)", {{"level", "3"}, {"size-bytes", "3145729"}, {"size", "3.0 MiB"}});
     classify(t.snap);
+    EXPECT_EQ(describe(*numa), "24 GiB memory, processors 4-7");
+    EXPECT_EQ(describe(*core), "processor 0");
+    EXPECT_EQ(describe(*l2), "L2 unified 1 MiB");
+    EXPECT_EQ(describe(*l1), "L1 data 48 KiB");
+    EXPECT_EQ(describe(*odd), "L3 3.0 MiB");
     EXPECT_EQ(describe(*cpu), "Test CPU @ 2.00GHz, 2000 MHz, offline");
     EXPECT_EQ(describe(*fn), "Intel Corporation SATA AHCI, 0000:00:1f.2");
     EXPECT_EQ(describe(*disk), "500 GB, ATA Samsung SSD 860");

@@ -105,11 +105,11 @@ constexpr long long clock_now = 5000;
 
 // The replacement rule, checked on the two snapshots.
 void expect_times(const std::map<std::string, Entry> &before, const std::map<std::string, Entry> &after,
-                  const std::string &what) {
+                  const std::string &what, long long now = clock_now) {
     for (const auto &[path, e] : after) {
         auto old = before.find(path);
         if (old == before.end()) {
-            EXPECT_EQ(e.mtime, clock_now) << what << ": new " << path;
+            EXPECT_EQ(e.mtime, now) << what << ": new " << path;
             continue;
         }
         bool same = e.kind == old->second.kind &&
@@ -117,7 +117,7 @@ void expect_times(const std::map<std::string, Entry> &before, const std::map<std
         if (same)
             EXPECT_EQ(e.mtime, old->second.mtime) << what << ": unchanged " << path;
         else
-            EXPECT_EQ(e.mtime, std::max(old->second.mtime + 1, clock_now)) << what << ": changed " << path;
+            EXPECT_EQ(e.mtime, std::max(old->second.mtime + 1, now)) << what << ": changed " << path;
     }
 }
 
@@ -426,6 +426,123 @@ TEST_F(Root, ALargeGeneratedMachineReplacedByAVariant) {
                 EXPECT_GT(e.mtime, old->second.mtime) << path;
         }
     }
+}
+
+// The same entries as snapshot(), asked through the layer by machine path,
+// below the machine's own top directories.
+std::map<std::string, Entry> layer_snapshot() {
+    std::map<std::string, Entry> out;
+    std::vector<std::string> todo{"/dev", "/devices", "/etc", "/var", "/tmp"};
+    while (!todo.empty()) {
+        std::string dir = todo.back();
+        todo.pop_back();
+        struct stat st;
+        if (sif_lstat(dir.c_str(), &st) != 0) continue;
+        Entry &d = out[dir];
+        d.kind = 'd';
+        d.mtime = st.st_mtime;
+        DIR *dp = sif_opendir(dir.c_str());
+        EXPECT_NE(dp, nullptr) << dir;
+        if (dp == nullptr) continue;
+        while (struct dirent *e = sif_readdir(dp)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            d.listing.push_back(name);
+            std::string p = dir + "/" + name;
+            EXPECT_EQ(sif_lstat(p.c_str(), &st), 0) << p;
+            if (S_ISDIR(st.st_mode)) {
+                todo.push_back(p);
+                continue;
+            }
+            Entry &f = out[p];
+            f.mtime = st.st_mtime;
+            if (S_ISLNK(st.st_mode)) {
+                f.kind = 'l';
+                char buf[4096];
+                ssize_t n = sif_readlink(p.c_str(), buf, sizeof buf);
+                f.content.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+                EXPECT_EQ(static_cast<off_t>(f.content.size()), st.st_size) << p;
+            } else {
+                f.kind = 'f';
+                int fd = sif_open(p.c_str(), O_RDONLY);
+                EXPECT_GE(fd, 0) << p;
+                char buf[4096];
+                ssize_t n;
+                while (fd >= 0 && (n = sif_read(fd, buf, sizeof buf)) > 0)
+                    f.content.append(buf, static_cast<size_t>(n));
+                if (fd >= 0) sif_close(fd);
+            }
+        }
+        sif_closedir(dp);
+    }
+    return out;
+}
+
+// Nodes and links the root keeps in memory until someone looks at it on
+// disk: what the layer answers before is what the disk shows after, a link
+// to a directory, a described file among nodes and a file the host wrote
+// among links included.
+TEST_F(Root, ALazyRootAnswersAsTheEntriesOnDiskWould) {
+    Parts p = base();
+    p.links.push_back({"/dev/xdir", "../devices/x@0"});
+    p.links.push_back({"/dev/rdsk/c0t5d0s2", "../xdir/b:c,raw"});  // through the link to a directory
+    std::string text = machine(p);
+    text.replace(text.find("\"files\": {"), 10, "\"files\": {\"/devices/x@0/notes\": \"n\", ");
+    ASSERT_EQ(load(text), "");
+    host_writes("/dev/rdsk/zz-lock", "1");
+    struct stat st;
+    ASSERT_EQ(sif_stat("/dev/rdsk/c0t5d0s2", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(sif_stat("/dev/xdir", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(sif_stat("/dev/rdsk/c0t0d0s2/x", &st), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    auto lazy = layer_snapshot();
+
+    std::string root = configd_machine_root();
+    auto disk = snapshot(root);
+    for (const auto &[path, e] : lazy) {
+        auto got = disk.find(path);
+        ASSERT_NE(got, disk.end()) << path;
+        EXPECT_EQ(got->second.kind, e.kind) << path;
+        EXPECT_EQ(got->second.content, e.content) << path;
+        EXPECT_EQ(got->second.mtime, e.mtime) << path;
+        if (ordered_fs(root))
+            EXPECT_EQ(got->second.listing, e.listing) << path;
+        else
+            EXPECT_EQ(names(got->second), names(e)) << path;
+    }
+    EXPECT_EQ(layer_snapshot().size(), lazy.size());
+    ASSERT_EQ(sif_stat("/dev/rdsk/c0t5d0s2", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Replacing one lazy root by another keeps the replacement's times, and a
+// request that changes a node or link puts the entries on disk first.
+TEST_F(Root, LazyRootsAreReplacedWithTheReplacementTimesAndChangedOnDisk) {
+    Parts more = base();
+    more.links.insert(more.links.begin() + 1, {"/dev/rdsk/c0t9d0s2", "../../devices/y@0/d:c,raw"});
+    Parts other = base();
+    other.links[1].second = "../../devices/x@0/c:c,raw";
+    for (const Parts &to : {more, other}) {
+        ASSERT_EQ(load(machine(base())), "");
+        host_writes("/dev/rdsk/zz-lock", "1");
+        auto before = layer_snapshot();
+        ASSERT_EQ(load(machine(to)), "");
+        auto after = layer_snapshot();
+        expect_times(before, after, "lazy", sif_time(nullptr));  // the clock goes on from earlier machines
+        EXPECT_EQ(after["/dev/rdsk/zz-lock"].content, "1");
+        configd_machine_native();
+    }
+
+    ASSERT_EQ(load(machine(base())), "");
+    ASSERT_EQ(sif_unlink("/dev/rdsk/c0t1d0s2"), 0);
+    struct stat st;
+    EXPECT_EQ(sif_lstat("/dev/rdsk/c0t1d0s2", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    std::string root = configd_machine_root();
+    EXPECT_EQ(lstat((root + "/dev/rdsk/c0t1d0s2").c_str(), &st), -1);
+    EXPECT_EQ(lstat((root + "/dev/rdsk/c0t2d0s2").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -511,32 +511,89 @@ TEST_F(Sim, DeviceOpenErrorsAndControllerRecords) {
     EXPECT_EQ(sif_volmgt_symname("/dev/rdsk/nothing"), nullptr);
 }
 
-// A device descriptor closed behind the layer's back is not taken for the
-// file that gets its number next: neither through the layer's opens nor,
-// where fstat tells, through anyone else's.
+// A device descriptor is the engine's own: a kernel call on it fails and
+// touches no other file, and the directory opened next is not taken for it.
+// A real descriptor the engine answers on (a socket) that is closed behind
+// the layer's back is not taken for the file that gets its number next:
+// neither through the layer's opens nor, where fstat tells, through anyone
+// else's.
 TEST_F(Sim, AReusedDescriptorNumberIsNotTheDeviceItWas) {
     machine(disk_machine);
     unsigned char rec[DKIOCINFO_SIZE];
     struct stat st;
     int fd = sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY | O_NDELAY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(::close(fd), -1);
+    EXPECT_EQ(errno, EBADF);
     DIR *d = sif_opendir("/dev/rdsk");
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(dirfd(d), fd);
+    EXPECT_NE(dirfd(d), fd);
+    EXPECT_EQ(sif_ioctl(dirfd(d), DKIOCINFO, rec), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    sif_closedir(d);
+    EXPECT_EQ(sif_ioctl(fd, DKIOCINFO, rec), 0);
+    EXPECT_EQ(sif_close(fd), 0);
     EXPECT_EQ(sif_ioctl(fd, DKIOCINFO, rec), -1);
+
+    int s = sif_socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(::close(s), 0);
+    d = sif_opendir("/dev/rdsk");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(dirfd(d), s);
+    int n = 0;
+    EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFNUM, &n), -1);
     EXPECT_EQ(errno, ENOTTY);
     sif_closedir(d);
 
-    fd = sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY | O_NDELAY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::close(fd), 0);
-    ASSERT_EQ(::open("/dev/null", O_RDONLY), fd);
-    ASSERT_EQ(sif_fstat(fd, &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));  // /dev/null itself
-    EXPECT_EQ(sif_ioctl(fd, DKIOCINFO, rec), -1);
+    s = sif_socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(::close(s), 0);
+    ASSERT_EQ(::open("/", O_RDONLY), s);
+    ASSERT_EQ(sif_fstat(s, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));  // the directory itself
+    EXPECT_EQ(sif_ioctl(s, SIF_SIOCGIFNUM, &n), -1);
     EXPECT_EQ(errno, ENOTTY);
-    ::close(fd);
+    ::close(s);
+}
+
+// What a device descriptor of the engine's own answers without a kernel file
+// behind it: the node reads as an empty file, takes what is written only
+// when opened for writing, and locks only then.
+TEST_F(Sim, ADeviceDescriptorAnswersAsAnEmptyNode) {
+    machine(disk_machine);
+    struct stat byname, st;
+    ASSERT_EQ(sif_stat("/dev/rdsk/c0t3d0s2", &byname), 0);
+    int ro = sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY);
+    int rw = sif_open("/dev/rdsk/c0t3d0s2", O_RDWR);
+    ASSERT_GE(ro, 0);
+    ASSERT_GE(rw, 0);
+    EXPECT_NE(ro, rw);
+    ASSERT_EQ(sif_fstat(ro, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_ino, byname.st_ino);
+    EXPECT_EQ(st.st_mtime, byname.st_mtime);
+    char buf[8];
+    EXPECT_EQ(sif_read(ro, buf, sizeof buf), 0);
+    EXPECT_EQ(sif_write(ro, "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(sif_write(rw, "xy", 2), 2);
+    EXPECT_EQ(sif_read(rw, buf, sizeof buf), 0);  // nothing was kept
+    EXPECT_EQ(sif_lseek(ro, 5, SEEK_END), 5);
+    EXPECT_EQ(sif_lseek(ro, -9, SEEK_CUR), -1);
+    EXPECT_EQ(sif_lockf(ro, F_LOCK, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(sif_lockf(rw, F_TLOCK, 0), 0);
+    EXPECT_EQ(sif_fchdir(ro), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY | O_DIRECTORY), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(sif_open("/dev/rdsk/c0t3d0s2", O_RDONLY | O_NOFOLLOW), -1);
+    EXPECT_EQ(errno, ELOOP);  // the path is a link
+    EXPECT_EQ(sif_close(ro), 0);
+    EXPECT_EQ(sif_close(rw), 0);
+    EXPECT_EQ(sif_fstat(ro, &st), -1);  // closed: the number is no file of anyone's
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(Sim, TapeRequests) {
