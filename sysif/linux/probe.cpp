@@ -567,6 +567,7 @@ private:
     int synth_memory(int parent, unsigned ac, unsigned sc);
     void dimms(int memory);
     void pci();
+    std::vector<lp::FactsInput::Pci> pci_functions() const;
     void pci_function(const std::string &p);
     std::string virtio_binding(const std::string &p);
     int host_bridge(const std::string &dir);
@@ -2238,6 +2239,8 @@ void Probe::run() {
     }
     if (!nodes_.empty()) {
         pci();
+        /* Their facts are read meanwhile; their paths come with make_paths. */
+        lp::start_pci_facts(early_facts_, r_, pci_functions());
         blocks();
         tapes();
         interfaces();
@@ -2252,6 +2255,20 @@ void Probe::run() {
     facts();
 }
 
+/* The PCI functions with a sysfs directory named by their address, with
+   their paths (empty before make_paths). */
+std::vector<lp::FactsInput::Pci> Probe::pci_functions() const {
+    std::vector<lp::FactsInput::Pci> out;
+    for (const Node &x : nodes_) {
+        unsigned a, b, c, f;
+        char z;
+        if (x.is_pci && !x.sysfs.empty() &&
+            sscanf(base_name(x.sysfs).c_str(), "%x:%x:%x.%x%c", &a, &b, &c, &f, &z) == 4)
+            out.push_back({x.sysfs, x.path});
+    }
+    return out;
+}
+
 /* The facts of the "linux" section (probe_facts.h), for the devices found. */
 void Probe::facts() {
     lp::FactsInput in;
@@ -2259,13 +2276,7 @@ void Probe::facts() {
         if (d.tape || d.kid < 0) continue;
         in.disks.push_back({d.block, d.name, nodes_[size_t(d.ctrl)].kids[size_t(d.kid)].path, d.cdrom});
     }
-    for (const Node &x : nodes_) {
-        unsigned a, b, c, f;
-        char z;
-        if (x.is_pci && !x.sysfs.empty() &&
-            sscanf(base_name(x.sysfs).c_str(), "%x:%x:%x.%x%c", &a, &b, &c, &f, &z) == 4)
-            in.pci.push_back({x.sysfs, x.path});
-    }
+    in.pci = pci_functions();
     in.cpus = cpus_;
     for (int id : cpus_) {
         const CpuInfo *ci = cpuinfo_.count(id) ? &cpuinfo_[id] : nullptr;

@@ -891,11 +891,14 @@ struct EarlyFacts {
     FactsInput in; /* the processors; the parts refer to it */
     std::vector<std::unique_ptr<EarlyPart>> parts;
     std::vector<std::vector<int>> cache_cpus; /* parts[1..]: the processors of each */
+    FactsInput pci_in;                        /* the PCI functions, for pci_part */
+    std::unique_ptr<EarlyPart> pci_part;      /* their facts, in its out; null: none started */
     /* A probe that ends before it gathers (a throw) still waits for the
        helpers here, before anything they use goes. */
     ~EarlyFacts() {
         for (auto &p : parts)
             if (p->job.valid()) p->job.wait();
+        if (pci_part && pci_part->job.valid()) pci_part->job.wait();
     }
 };
 
@@ -942,6 +945,19 @@ std::shared_ptr<EarlyFacts> start_early_facts(const Reader &r, const std::vector
     return e;
 }
 
+void start_pci_facts(const std::shared_ptr<EarlyFacts> &e, const Reader &r,
+                     std::vector<FactsInput::Pci> pci) {
+    if (!e || e->pci_part || pci.empty()) return;
+    e->pci_in.pci = std::move(pci);
+    e->pci_part = std::make_unique<EarlyPart>(r, e->pci_in);
+    EarlyPart *p = e->pci_part.get();
+    try {
+        p->job = std::async(std::launch::async, [p] { p->facts.pci(p->out); });
+    } catch (const std::system_error &) {
+        e->pci_part.reset(); /* no thread: the probe's reader reads them at the end */
+    }
+}
+
 void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<EarlyFacts> &early_in,
                         nlohmann::ordered_json *out, const FactNote &note) {
     std::shared_ptr<EarlyFacts> early = early_in ? early_in : start_early_facts(r, in.cpus);
@@ -949,8 +965,24 @@ void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<E
     Facts late(r, in);
     ojson mine = ojson::object();
     late.disks(mine);
-    late.pci(mine);
+    /* The PCI functions' facts from their helper where it read these very
+       functions from the same database; their paths are known now. */
+    EarlyPart *pci_part = early->pci_part.get();
+    bool pci_early =
+        pci_part != nullptr && early->pci_in.pci_ids == in.pci_ids &&
+        std::equal(in.pci.begin(), in.pci.end(), early->pci_in.pci.begin(), early->pci_in.pci.end(),
+                   [](const FactsInput::Pci &a, const FactsInput::Pci &b) { return a.sysfs == b.sysfs; });
+    if (!pci_early) late.pci(mine);
     late.networks(mine);
+    if (pci_part != nullptr) {
+        pci_part->job.get(); /* what the job threw is thrown here */
+        r.add_reads(pci_part->reader);
+    }
+    if (pci_early && pci_part->out.contains("pci-functions")) {
+        ojson &list = pci_part->out["pci-functions"];
+        for (size_t i = 0; i < list.size() && i < in.pci.size(); i++) list[i]["path"] = in.pci[i].path;
+        mine["pci-functions"] = std::move(list);
+    }
     for (size_t k = 0; k < early->parts.size(); k++) {
         EarlyPart &p = *early->parts[k];
         if (p.job.valid())
@@ -988,6 +1020,8 @@ void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<E
     take(mine, "networks");
     tidy(*out);
     for (const std::string &n : late.notes) note(n);
+    if (pci_early)
+        for (const std::string &n : pci_part->facts.notes) note(n);
     for (auto &p : early->parts)
         for (const std::string &n : p->facts.notes) note(n);
 }

@@ -64,6 +64,15 @@ struct EarlyFacts;
 std::shared_ptr<EarlyFacts> start_early_facts(const Reader &r, const std::vector<int> &cpus);
 
 /*
+ * The facts of the PCI functions (their paths left empty) read on a helper
+ * thread of `early` while the probe goes on; gather_linux_facts takes them
+ * where its input lists the same functions, and reads them itself where
+ * not (or where no thread could be had). Throws only std::bad_alloc.
+ */
+void start_pci_facts(const std::shared_ptr<EarlyFacts> &early, const Reader &r,
+                     std::vector<FactsInput::Pci> pci);
+
+/*
  * Reads the facts below r.root() into *out (the "linux" section's object;
  * left empty when the machine has none of them), with those of `early`
  * (null: read here). What cannot be read is left out, with a note where
