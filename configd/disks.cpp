@@ -228,7 +228,24 @@ ctlr_info *find_ctlr(const unsigned char *rec, const ctlr_fields *f, ctlr_type *
  * releases it otherwise. disk_byni is entered first: a fatal exit between
  * the two entries leaves the record there and still pending.
  */
-void enter_disk(disk_info *d, const char *key) {
+/* A record this scan has not marked (yet) is dropped now, so that a disk
+   present now takes its key or name. */
+void drop_unseen(disk_info *old) {
+    if (old == nullptr || (old->flags & DISK_SEEN)) return;
+    if (h_lookup(disk_byname, old->name) == old) h_remove(disk_byname, old->name, nullptr);
+    h_remove(disk_byni, makekey_ni(old->driver, old->unit), release_disk);
+}
+
+/* A record of the last scan that this one has not marked belongs to a disk
+   that is gone or is found under other names now: it gives way to the disk
+   being examined rather than keep it out of this sample (the scan would drop
+   it at its end anyway). Between two disks of this scan the first examined
+   keeps the key or name. */
+void enter_disk(disk_info *d, const char *key_text) {
+    char key[256];  // a copy: makekey_ni's buffer (256 bytes) is used again below
+    snprintf(key, sizeof key, "%s", key_text);
+    drop_unseen(static_cast<disk_info *>(h_lookup(disk_byni, key)));
+    drop_unseen(static_cast<disk_info *>(h_lookup(disk_byname, d->name)));
     if (h_lookup(disk_byni, key) == nullptr && h_lookup(disk_byname, d->name) == nullptr) {
         h_enter(disk_byni, key, d, release_disk);
         h_enter(disk_byname, d->name, d, nullptr);

@@ -141,6 +141,17 @@ bool all_digits(const std::string &s, size_t from = 0) {
 
 bool starts(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
 
+/* Where an interface name's PPA begins: its trailing decimal digits, when
+   there are one to nine of them after at least one other character (the
+   driver's name); else the name's length, for a name that is its own
+   style-1 provider with no driver instance (enxab, or eth12345678901, whose
+   number no instance holds). */
+size_t ppa_digits(const std::string &name) {
+    size_t e = name.size();
+    while (e > 0 && name[e - 1] >= '0' && name[e - 1] <= '9') e--;
+    return e > 0 && e < name.size() && name.size() - e <= 9 ? e : name.size();
+}
+
 /* "a" -> 0, "z" -> 25, "aa" -> 26: the letters of sdX, vdX, xvdX. */
 int letters_index(const std::string &s) {
     if (s.empty() || s.size() > 4) return -1;
@@ -176,6 +187,44 @@ bool natural_less(const std::string &a, const std::string &b) {
         }
     }
     return a.size() - i < b.size() - j;
+}
+
+/* v in natural_less order, sorted by keys that compare as plain bytes in
+   that order, so that a node's thousands of entries are not parsed again at
+   each comparison. A key holds each byte with its top bit flipped (a plain
+   char's order, as natural_less has it) and each run of digits as a digit
+   (the run against a letter), the run's length without leading zeros in
+   two bytes, and those digits. Runs equal in value sort by their names. */
+void natural_sort(std::vector<std::string> &v) {
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(v.size());
+    for (size_t k = 0; k < v.size(); k++) {
+        const std::string &s = v[k];
+        std::string key;
+        key.reserve(s.size() + 3);
+        for (size_t i = 0; i < s.size();) {
+            if (!isdigit((unsigned char)s[i])) {
+                key += char(s[i++] ^ 0x80);
+                continue;
+            }
+            size_t j = i;
+            while (j < s.size() && isdigit((unsigned char)s[j])) j++;
+            while (j - i > 1 && s[i] == '0') i++;
+            key += char('0' ^ 0x80);
+            key += char((j - i) >> 8);
+            key += char((j - i) & 0xff);
+            for (; i < j; i++) key += char(s[i] ^ 0x80);
+        }
+        keys.emplace_back(std::move(key), k);
+    }
+    std::sort(keys.begin(), keys.end(), [&](const auto &a, const auto &b) {
+        int c = a.first.compare(b.first);
+        return c != 0 ? c < 0 : v[a.second] < v[b.second];
+    });
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (auto &kv : keys) out.push_back(std::move(v[kv.second]));
+    v = std::move(out);
 }
 
 std::string hex_bytes(const std::string &v) {
@@ -1005,7 +1054,7 @@ void Probe::dt_read(int node, const std::string &dir, int depth) {
         note(dir, errno);
         return;
     }
-    std::sort(entries.begin(), entries.end(), natural_less);
+    natural_sort(entries);
     std::vector<std::pair<std::string, std::string>> props;
     std::vector<std::string> subdirs;
     for (const std::string &e : entries) {
@@ -1670,9 +1719,8 @@ void Probe::interfaces() {
         if (dec_file("/sys/class/net/" + n + "/ifindex", &idx) && idx > 0 && idx <= 0x7fffffff)
             nic.pi.ifindex = int(idx);
         if (nic.pi.has_device) {
-            size_t e = n.size();
-            while (e > 0 && isdigit((unsigned char)n[e - 1])) e--;
-            if (e < n.size() && e > 0 && n.size() - e <= 9) {
+            size_t e = ppa_digits(n);
+            if (e < n.size()) {
                 nic.pi.dlpi_device = "/dev/" + n.substr(0, e);
                 nic.pi.ppa = uint32_t(strtoul(n.c_str() + e, nullptr, 10));
             } else {
@@ -1721,9 +1769,8 @@ void Probe::interfaces() {
         Node &t = nodes_[size_t(target)];
         t.set("device_type", "network");
         const std::string &dl = nic.pi.dlpi_device;
-        size_t e = nic.pi.name.size();
-        while (e > 0 && isdigit((unsigned char)nic.pi.name[e - 1])) e--;
-        if (e < nic.pi.name.size() && e > 0) {
+        size_t e = ppa_digits(nic.pi.name);
+        if (e < nic.pi.name.size()) {
             t.binding = nic.pi.name.substr(0, e);
             t.driver = true;
             t.inst_driver = t.binding;

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -36,8 +38,14 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+// The shards of the fault loop run side by side: each has a home of its own.
 std::string module_home() {
-    static std::string home = private_module_home("linux_dumps", {{"platform", "DEFAULT.so.2"}});
+    static std::string home = [] {
+        std::string name = "linux_dumps";
+        if (const char *s = getenv("CONFIGD_FAULT_SHARD"))
+            for (const char *c = s; *c; c++) name += isdigit(static_cast<unsigned char>(*c)) ? *c : '-';
+        return private_module_home(name.c_str(), {{"platform", "DEFAULT.so.2"}});
+    }();
     return home;
 }
 
@@ -291,19 +299,51 @@ std::string first_difference(const std::string &a, const std::string &b) {
     }
 }
 
-// At most this many of a dump's read paths are failed (each with three
-// errors and a clean sample after it): the first ones the sample read (the
-// processor list, memory, the entry points of each bus), then the rest
-// spread evenly over the list in the order read. The whole list of a large
-// dump (thousands of paths) would take hours under the sanitizers.
-constexpr size_t fault_paths_first = 8, fault_paths_per_dump = 24;
+// Which of a dump's read paths this process fails. The whole loop is
+// thousands of samples, so CTest runs it in shards, each a process of its
+// own: CONFIGD_FAULT_SHARD "K/N" takes every N-th path of the chosen ones
+// from the K-th on (round robin, so that each shard gets a like share of
+// paths read early and late). CONFIGD_FAULT_SPREAD S chooses the first
+// paths read (the processor list, memory, the entry points of each bus) and
+// every S-th after them; 1 chooses all. Without the variables (a run by
+// hand) one process takes a spread of every 16th path.
+struct FaultShare {
+    size_t shard = 0, shards = 1, spread = 16;
+    static constexpr size_t first = 8;
+    // The indexes into a list of n paths that this shard fails.
+    std::vector<size_t> picks(size_t n) const {
+        std::vector<size_t> chosen, out;
+        for (size_t i = 0; i < n; i++)
+            if (i < first || i % spread == 0) chosen.push_back(i);
+        for (size_t k = shard; k < chosen.size(); k += shards) out.push_back(chosen[k]);
+        return out;
+    }
+};
 
-// Each path a native sample below a dump's root reads fails in turn (a
-// bounded subset, above) with EIO, EACCES and ENOENT: the sample ends in the
-// fatal exit or gives a consistent tree, and the next sample, with nothing
-// failing, gives the whole tree again; nothing leaks (the child's leak check).
-// One dump's loop (a child process of its own, for the leak check).
-void fault_loop(const std::string &root) {
+FaultShare fault_share() {
+    FaultShare f;
+    if (const char *s = getenv("CONFIGD_FAULT_SHARD")) {
+        unsigned long k = 0, n = 0;
+        EXPECT_EQ(sscanf(s, "%lu/%lu", &k, &n), 2) << s;
+        EXPECT_LT(k, n) << s;
+        if (k < n) f.shard = k, f.shards = n;
+    }
+    if (const char *s = getenv("CONFIGD_FAULT_SPREAD")) {
+        unsigned long n = strtoul(s, nullptr, 10);
+        EXPECT_GT(n, 0u) << s;
+        if (n > 0) f.spread = n;
+    }
+    return f;
+}
+
+// Each chosen path a native sample below a dump's root reads fails in turn
+// with EIO, EACCES and ENOENT: each sample ends in the fatal exit or gives
+// a sound tree without having read the path. The next sample after the
+// three, with nothing failing, gives the whole tree again: what a fault
+// left behind would show there (one clean sample a path, not one a fault,
+// keeps the whole loop to four samples a path). One dump's share is a child
+// process of its own, whose leak check covers all its samples.
+void fault_loop(const std::string &root, const FaultShare &share) {
     run_isolated([&] {
         setenv("VELMOHOME", module_home().c_str(), 1);
         hook_module();
@@ -315,36 +355,40 @@ void fault_loop(const std::string &root) {
         std::stringstream list(configd_native_read_paths());
         for (std::string p; std::getline(list, p);) paths.push_back(p);
         ASSERT_FALSE(paths.empty());
-        std::vector<std::string> chosen;
-        size_t rest = paths.size() > fault_paths_first ? paths.size() - fault_paths_first : 0;
-        size_t step = (rest + fault_paths_per_dump - fault_paths_first - 1) /
-                      (fault_paths_per_dump - fault_paths_first);
-        for (size_t i = 0; i < paths.size() && i < fault_paths_first; i++) chosen.push_back(paths[i]);
-        for (size_t i = fault_paths_first; step > 0 && i < paths.size(); i += step)
-            chosen.push_back(paths[i]);
-        int differed = 0;  // faulted samples that lost something: the faults reach the sample
-        for (const std::string &path : chosen)
+        const char *only = getenv("CONFIGD_FAULT_PATH");  // one path, to look into a failure
+        for (size_t i : share.picks(paths.size())) {
+            const std::string &path = paths[i];
+            if (only != nullptr && path != only) continue;
+            SCOPED_TRACE(path);
             for (int e : {EIO, EACCES, ENOENT}) {
-                SCOPED_TRACE(path + " failing with " + strerror(e));
+                SCOPED_TRACE(std::string("failing with ") + strerror(e));
                 configd_native_fail_read(path.c_str(), e);
-                std::string t = native_sample(root, &fatal);
-                if (fatal || t != whole) differed++;
+                native_sample(root, &fatal);
                 if (!fatal) {
-                    EXPECT_FALSE(t.empty());
                     EXPECT_EQ(check_devtree(g_tree, true), "");
+                    // The fault reached the reader: the path was not read.
+                    std::string read = std::string("\n") + configd_native_read_paths();
+                    EXPECT_EQ(read.find("\n" + path + "\n"), std::string::npos);
                 }
-                configd_native_fail_read(nullptr, 0);
-                EXPECT_EQ(first_difference(native_sample(root, &fatal), whole), "");
-                EXPECT_FALSE(fatal);
             }
-        EXPECT_GT(differed, 0);
+            configd_native_fail_read(nullptr, 0);
+            EXPECT_EQ(first_difference(native_sample(root, &fatal), whole), "");
+            EXPECT_FALSE(fatal);
+            // A fault that breaks every sample would say so thousands of times.
+            if (isolation::failed_checks() > 30) {
+                ADD_FAILURE() << "stopped after " << path << ": too many failures";
+                break;
+            }
+        }
         configd_machine_native();
     });
 }
 
 TEST(LinuxDumps, EveryDumpReadFailingInTurn) {
     module_home();
-    if (!rootfiles::each_dump(fault_loop)) GTEST_SKIP() << "no dumps in " << dumps::where();
+    FaultShare share = fault_share();
+    if (!rootfiles::each_dump([&](const std::string &root) { fault_loop(root, share); }))
+        GTEST_SKIP() << "no dumps in " << dumps::where();
 }
 
 // The machine that runs the tests, read live: its processors, memory,

@@ -15,13 +15,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "configd/configd.h"
 #include "fakeroot.h"
+#include "isolated.h"
 #include "sysif/linux/probe.h"
 
 using ojson = nlohmann::ordered_json;
@@ -431,6 +434,13 @@ TEST(LinuxHostile, NamesAndValuesNeverForgeALine) {
                                                       "0")})
                  fr.net(n, PCI0 + "/0000:00:03.0", 3, 1, "02:00:00:00:00:02");
          }},
+        // Nine digits are the most a PPA and an instance take; a longer
+        // number is part of the name, which is its own provider.
+        {"interface numbers",
+         [&](FakeRoot &fr) {
+             for (const char *n : {"eth999999999", "eth4294967296", "eth12345678901"})
+                 fr.net(n, PCI0 + "/0000:00:03.0", 3, 1, "02:00:00:00:00:02");
+         }},
         {"block device names",
          [&](FakeRoot &fr) {
              std::string nvme = PCI0 + "/0000:00:04.0";
@@ -467,6 +477,28 @@ TEST(LinuxHostile, NamesAndValuesNeverForgeALine) {
             std::vector<std::string> names;
             for (const auto &i : p.res.interfaces) names.push_back(i.name);
             EXPECT_EQ(names, std::vector<std::string>{"eth0"});
+        }
+        if (std::string(c.what) == "interface numbers") {
+            // The description loads as the capture of this machine.
+            std::string file = fr.path() + ".json";
+            std::ofstream(file) << d.dump();
+            run_isolated([&] {
+                char err[512] = "";
+                EXPECT_EQ(configd_machine_load(file.c_str(), err, sizeof err), 0) << err;
+            });
+            unlink(file.c_str());
+            EXPECT_EQ(d["devices"]["/dev/eth"]["dlpi"]["ppas"].size(), 2u) << d["devices"].dump();
+            EXPECT_TRUE(d["devices"]["/dev/eth"]["dlpi"]["ppas"].contains("999999999"));
+            for (const char *n : {"/dev/eth4294967296", "/dev/eth12345678901"})
+                EXPECT_EQ(d["devices"][n]["dlpi"]["style"], 1) << n;
+            std::multiset<int> eth;
+            std::function<void(const ojson &)> walk = [&](const ojson &k) {
+                if (k.contains("binding") && k["binding"] == "eth") eth.insert(k.value("instance", -1));
+                if (k.contains("children"))
+                    for (const ojson &c : k["children"]) walk(c);
+            };
+            walk(d["kernel"]["root"]);
+            EXPECT_EQ(eth, (std::multiset<int>{0, 999999999}));
         }
         if (std::string(c.what) == "DMI strings") {
             EXPECT_EQ(d["sysinfo"]["hostname"], "q\"u o");  // the first line, its tab a blank

@@ -314,11 +314,14 @@ TEST_F(Disks, KnownRecordsPersistAndVanishedDisksAreDropped) {
         j["devices"]["/devices/sbus@1f,0/esp@e,8800000/sd@3,0:c,raw"]["dkinfo"]["number"] = 7;
     }));
     ASSERT_EQ(scan(), 0);
-    // The old record was not marked; the new one could not take its key while it was there.
-    EXPECT_EQ(by_key("sd3"), nullptr);
-    EXPECT_EQ(diskcnt, 4);
+    // The old record, which this scan did not mark, gives way at once: the
+    // disk is not missing from the sample in which it changed.
+    disk_info *now = by_key("sd3");
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(now->name, "c0t3d0");
+    EXPECT_EQ(diskcnt, 5);
     ASSERT_EQ(scan(), 0);
-    ASSERT_NE(by_key("sd3"), nullptr);
+    EXPECT_EQ(by_key("sd3"), now);
     EXPECT_EQ(diskcnt, 5);
 }
 
