@@ -25,8 +25,10 @@ enum class Got {
 // at most `limit` bytes; a read interrupted by a signal is retried. One read
 // past the limit tells a file of exactly `limit` bytes (whole) from a longer
 // one (cut), so a cut is never taken for the whole file. The descriptor stays
-// open and is the caller's.
-Got read_fd(int fd, std::string *out, size_t limit);
+// open and is the caller's. With `to_line_end`, nothing more is asked for
+// once a read has brought a line end (a file of attributes gives its text in
+// one read, so a line costs one read and no read of its end).
+Got read_fd(int fd, std::string *out, size_t limit, bool to_line_end = false);
 
 // Writes `text` to `path` as a new file that replaces the old one at once: a
 // temporary file in the same directory (".NAME.XXXXXX", which no reader of

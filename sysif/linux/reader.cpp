@@ -239,30 +239,6 @@ bool same_file(int fd, const struct stat &was) {
            (now.st_mode & S_IFMT) == (was.st_mode & S_IFMT);
 }
 
-/* Up to `limit` bytes of fd into *out, as read_fd; with `line`, no more
-   is asked for once a line end has come (a file of attributes gives its
-   text in one read, so a line costs one read and no read of its end). */
-configd_common::Got read_text(int fd, std::string *out, size_t limit, bool line) {
-    if (!line) return configd_common::read_fd(fd, out, limit);
-    out->clear();
-    char buf[4096];
-    for (;;) {
-        size_t room = limit - out->size();
-        size_t want = room < sizeof buf ? room + 1 : sizeof buf;
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return configd_common::Got::failed;
-        if (n == 0) return configd_common::Got::whole;
-        size_t got = static_cast<size_t>(n);
-        if (got > room) {
-            out->append(buf, room);
-            return configd_common::Got::cut;
-        }
-        out->append(buf, got);
-        if (memchr(buf, '\n', got) != nullptr) return configd_common::Got::whole;
-    }
-}
-
 /* The kernel's numbers for its file systems of attributes and of processes. */
 constexpr long sysfs_magic = 0x62656572, procfs_magic = 0x9fa0;
 
@@ -454,7 +430,7 @@ configd_common::Got Reader::read_into(const std::string &path, std::string *out,
     if (hit(path)) return configd_common::Got::failed;
     int fd = open_checked(path, follow, false);
     if (fd < 0) return configd_common::Got::failed;
-    configd_common::Got got = read_text(fd, out, limit, line);
+    configd_common::Got got = configd_common::read_fd(fd, out, limit, line);
     close_keep_errno(fd);
     if (got != configd_common::Got::failed) note(path);
     return got;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -48,27 +49,42 @@ struct Entry {
     std::vector<std::string> listing;  // a directory's names, in listing order
 };
 
-// Every entry below a root by machine path ("" is the root itself).
-std::map<std::string, Entry> snapshot(const std::string &root) {
+// The calls a walk of a root makes: the kernel's below a real directory, or
+// the layer's by machine path.
+struct WalkCalls {
+    std::function<int(const std::string &, struct stat *)> lstat;
+    std::function<DIR *(const std::string &)> opendir;
+    std::function<struct dirent *(DIR *)> readdir;
+    std::function<int(DIR *)> closedir;
+    std::function<ssize_t(const std::string &, char *, size_t)> readlink;
+    std::function<std::string(const std::string &)> read;
+    bool tops_may_lack;  // a starting directory that is not there is passed over
+    bool links_sized;    // a link's status gives its target's length
+};
+
+// Every entry below the directories in todo, by machine path.
+std::map<std::string, Entry> walk(std::vector<std::string> todo, const WalkCalls &c) {
     std::map<std::string, Entry> out;
-    std::vector<std::string> todo{""};
+    const std::set<std::string> tops(todo.begin(), todo.end());
     while (!todo.empty()) {
         std::string dir = todo.back();
         todo.pop_back();
         struct stat st;
-        EXPECT_EQ(lstat((root + dir).c_str(), &st), 0) << dir;
+        int got = c.lstat(dir, &st);
+        if (got != 0 && c.tops_may_lack && tops.count(dir) != 0) continue;
+        EXPECT_EQ(got, 0) << dir;
         Entry &d = out[dir];
         d.kind = 'd';
         d.mtime = st.st_mtime;
-        DIR *dp = opendir((root + dir).c_str());
+        DIR *dp = c.opendir(dir);
         EXPECT_NE(dp, nullptr) << dir;
         if (dp == nullptr) continue;
-        while (struct dirent *e = readdir(dp)) {
+        while (struct dirent *e = c.readdir(dp)) {
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
             d.listing.push_back(name);
             std::string p = dir + "/" + name;
-            EXPECT_EQ(lstat((root + p).c_str(), &st), 0) << p;
+            EXPECT_EQ(c.lstat(p, &st), 0) << p;
             if (S_ISDIR(st.st_mode)) {
                 todo.push_back(p);
                 continue;
@@ -78,19 +94,38 @@ std::map<std::string, Entry> snapshot(const std::string &root) {
             if (S_ISLNK(st.st_mode)) {
                 f.kind = 'l';
                 char buf[4096];
-                ssize_t n = readlink((root + p).c_str(), buf, sizeof buf);
+                ssize_t n = c.readlink(p, buf, sizeof buf);
                 f.content.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+                if (c.links_sized) {
+                    EXPECT_EQ(static_cast<off_t>(f.content.size()), st.st_size) << p;
+                }
             } else {
                 f.kind = 'f';
-                std::ifstream in(root + p);
-                std::stringstream ss;
-                ss << in.rdbuf();
-                f.content = ss.str();
+                f.content = c.read(p);
             }
         }
-        closedir(dp);
+        c.closedir(dp);
     }
     return out;
+}
+
+// Every entry below a root by machine path ("" is the root itself).
+std::map<std::string, Entry> snapshot(const std::string &root) {
+    WalkCalls c{
+        [&](const std::string &p, struct stat *st) { return ::lstat((root + p).c_str(), st); },
+        [&](const std::string &p) { return ::opendir((root + p).c_str()); },
+        ::readdir,
+        ::closedir,
+        [&](const std::string &p, char *buf, size_t n) { return ::readlink((root + p).c_str(), buf, n); },
+        [&](const std::string &p) {
+            std::ifstream in(root + p);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            return ss.str();
+        },
+        false,
+        false};
+    return walk({""}, c);
 }
 
 std::set<std::string> names(const Entry &e) { return {e.listing.begin(), e.listing.end()}; }
@@ -431,51 +466,25 @@ TEST_F(Root, ALargeGeneratedMachineReplacedByAVariant) {
 // The same entries as snapshot(), asked through the layer by machine path,
 // below the machine's own top directories.
 std::map<std::string, Entry> layer_snapshot() {
-    std::map<std::string, Entry> out;
-    std::vector<std::string> todo{"/dev", "/devices", "/etc", "/var", "/tmp"};
-    while (!todo.empty()) {
-        std::string dir = todo.back();
-        todo.pop_back();
-        struct stat st;
-        if (sif_lstat(dir.c_str(), &st) != 0) continue;
-        Entry &d = out[dir];
-        d.kind = 'd';
-        d.mtime = st.st_mtime;
-        DIR *dp = sif_opendir(dir.c_str());
-        EXPECT_NE(dp, nullptr) << dir;
-        if (dp == nullptr) continue;
-        while (struct dirent *e = sif_readdir(dp)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            d.listing.push_back(name);
-            std::string p = dir + "/" + name;
-            EXPECT_EQ(sif_lstat(p.c_str(), &st), 0) << p;
-            if (S_ISDIR(st.st_mode)) {
-                todo.push_back(p);
-                continue;
-            }
-            Entry &f = out[p];
-            f.mtime = st.st_mtime;
-            if (S_ISLNK(st.st_mode)) {
-                f.kind = 'l';
-                char buf[4096];
-                ssize_t n = sif_readlink(p.c_str(), buf, sizeof buf);
-                f.content.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-                EXPECT_EQ(static_cast<off_t>(f.content.size()), st.st_size) << p;
-            } else {
-                f.kind = 'f';
-                int fd = sif_open(p.c_str(), O_RDONLY);
-                EXPECT_GE(fd, 0) << p;
-                char buf[4096];
-                ssize_t n;
-                while (fd >= 0 && (n = sif_read(fd, buf, sizeof buf)) > 0)
-                    f.content.append(buf, static_cast<size_t>(n));
-                if (fd >= 0) sif_close(fd);
-            }
-        }
-        sif_closedir(dp);
-    }
-    return out;
+    WalkCalls c{[](const std::string &p, struct stat *st) { return sif_lstat(p.c_str(), st); },
+                [](const std::string &p) { return sif_opendir(p.c_str()); },
+                sif_readdir,
+                sif_closedir,
+                [](const std::string &p, char *buf, size_t n) { return sif_readlink(p.c_str(), buf, n); },
+                [](const std::string &p) {
+                    std::string text;
+                    int fd = sif_open(p.c_str(), O_RDONLY);
+                    EXPECT_GE(fd, 0) << p;
+                    char buf[4096];
+                    ssize_t n;
+                    while (fd >= 0 && (n = sif_read(fd, buf, sizeof buf)) > 0)
+                        text.append(buf, static_cast<size_t>(n));
+                    if (fd >= 0) sif_close(fd);
+                    return text;
+                },
+                true,
+                true};
+    return walk({"/dev", "/devices", "/etc", "/var", "/tmp"}, c);
 }
 
 // Nodes and links the root keeps in memory until someone looks at it on
