@@ -52,6 +52,16 @@ def zero():
     return {cls: {k: 0 for k in keys} for cls, keys in CLASSES}
 
 
+# The classes that the counters below reach by a short name, in this order.
+HANDLES = [CLASSES[i][0] for i in (0, 1, 2, 3, 5, 7, 8, 9, 10)]
+
+
+def tally():
+    """A zeroed count and its classes' counters, in the order of HANDLES."""
+    c = zero()
+    return c, [c[cls] for cls in HANDLES]
+
+
 def walk_json(n, f):
     if isinstance(n, dict):
         f(n)
@@ -113,18 +123,9 @@ def configd_nodes(host, root, queries=True):
 
 
 def count_configd(nodes):
-    c = zero()
     if nodes is None:
         return None
-    d = c["disk capacity, vendor, model, serial"]
-    pn = c["PCI vendor and device names"]
-    pa = c["PCI bus addresses, physical slots"]
-    nu = c["NUMA nodes, memory per node, distances"]
-    pk = c["packages, clusters, cores"]
-    ln = c["Linux device names"]
-    pt = c["partitions (unmounted), pmem, DAX"]
-    dm = c["DIMMs (maker, part); board, BIOS, chassis"]
-    ib = c["InfiniBand, GPUs, USB"]
+    c, (d, pn, pa, nu, pk, ln, pt, dm, ib) = tally()
     for n in nodes:
         p, base, cls = n["props"], re.sub(r"\(.*", "", n["name"]), n["cls"]
         if cls in ("disk", "cdrom"):
@@ -196,15 +197,7 @@ def count_lshw(text):
         t = json.loads(text)
     except ValueError:
         return None
-    c = zero()
-    d = c["disk capacity, vendor, model, serial"]
-    pn = c["PCI vendor and device names"]
-    pa = c["PCI bus addresses, physical slots"]
-    pk = c["packages, clusters, cores"]
-    ln = c["Linux device names"]
-    pt = c["partitions (unmounted), pmem, DAX"]
-    dm = c["DIMMs (maker, part); board, BIOS, chassis"]
-    ib = c["InfiniBand, GPUs, USB"]
+    c, (d, pn, pa, _, pk, ln, pt, dm, ib) = tally()
 
     def names(n):
         v = n.get("logicalname", [])
@@ -268,16 +261,7 @@ def count_lshw(text):
 def count_lstopo(text):
     if "<topology" not in text:
         return None
-    c = zero()
-    d = c["disk capacity, vendor, model, serial"]
-    pn = c["PCI vendor and device names"]
-    pa = c["PCI bus addresses, physical slots"]
-    nu = c["NUMA nodes, memory per node, distances"]
-    pk = c["packages, clusters, cores"]
-    ln = c["Linux device names"]
-    pt = c["partitions (unmounted), pmem, DAX"]
-    dm = c["DIMMs (maker, part); board, BIOS, chassis"]
-    ib = c["InfiniBand, GPUs, USB"]
+    c, (d, pn, pa, nu, pk, ln, pt, dm, ib) = tally()
     # Each object with the infos that follow it up to the next object.
     parts = re.split(r"(<object [^>]*>)", text)
     objs = []
