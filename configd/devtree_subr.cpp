@@ -88,9 +88,9 @@ static_assert(sizeof(prev_prop) % alignof(prev_node) == 0 && sizeof(prev_node) %
 
 constexpr uint32_t NO_TEXT = UINT32_MAX;
 
-char *prev_block = nullptr;      /* the block, or null when no entry is compact */
-size_t prev_records = 0; /* bytes of records at its start; the texts follow */
-int prev_live = 0;       /* table entries that still point into it */
+char *prev_block = nullptr; /* the block, or null when no entry is compact */
+size_t prev_records = 0;    /* bytes of records at its start; the texts follow */
+int prev_live = 0;          /* table entries that still point into it */
 
 bool is_prev(const void *data) {
     const char *p = static_cast<const char *>(data);

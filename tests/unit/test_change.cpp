@@ -540,8 +540,7 @@ system hostname=h timestamp=3
  board(1) type=io
   sd(3) @sd(3) model=disk
   sd(5) @sd(5) model=disk
-)",
-    MACHINE,
+)",     MACHINE,
 };
 
 TEST_F(Change, ACompactPreviousTreeComparesAsTheWholeTreeDoes) {
@@ -578,6 +577,7 @@ TEST_F(Change, AComparisonAbandonedAfterCompactingIsRecoveredAtEveryAllocation) 
         compact = true;
         stamp(sample(SEQUENCE[0]), 0);
         root = build(SEQUENCE[1]);
+        rootp_cur = root;  // the recovery's, should the compaction itself be abandoned
         configd_fail_alloc(n, 0);
         bool fatal = th_fatal([&] {
             compact_previous_tree();
