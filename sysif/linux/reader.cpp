@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 
 #include "common/files.h"
 
@@ -290,8 +291,34 @@ bool Reader::hit(const std::string &path) {
     return false;
 }
 
-void Reader::note(const std::string &path) {
-    if (listed_.insert(path).second) read_list.push_back(path);
+void Reader::relist() {
+    /* Half the slots free at most, with room for one more. */
+    size_t slots = std::max<size_t>(1024, listed_.size());
+    while (slots < 2 * (read_list.size() + 1)) slots *= 2;
+    listed_.assign(slots, 0);
+    listed_count_ = 0;
+    std::vector<std::string> had;
+    had.swap(read_list);
+    for (std::string &p : had) note(std::move(p));
+}
+
+void Reader::note(std::string path) {
+    /* read_list is the caller's to change: slots made for another list are
+       made again. */
+    if (listed_count_ != read_list.size() || (read_list.size() + 1) * 2 > listed_.size()) relist();
+    uint64_t h = std::hash<std::string_view>()(path);
+    uint64_t tag = h & ~uint64_t(0xffffffff);
+    size_t mask = listed_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        uint64_t slot = listed_[i];
+        if (slot == 0) {
+            listed_[i] = tag | (read_list.size() + 1);
+            read_list.push_back(std::move(path));
+            listed_count_++;
+            return;
+        }
+        if ((slot & ~uint64_t(0xffffffff)) == tag && read_list[(slot & 0xffffffff) - 1] == path) return;
+    }
 }
 
 int Reader::root_fd() const {
@@ -387,7 +414,7 @@ int Reader::open_kernel_file(const std::string &path, bool follow, bool want_dir
     return -1;
 }
 
-int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
+int Reader::open_checked(const std::string &path, bool follow, bool want_dir, size_t *size) {
     bool answered;
     int kfd = open_kernel_file(path, follow, want_dir, &answered);
     if (answered) return kfd;
@@ -407,6 +434,7 @@ int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
     } else if (S_ISREG(st.st_mode) && !want_dir) {
         constexpr int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
         fd = reopen_file(pfd, flags);
+        if (size != nullptr) *size = size_t(st.st_size);
         if (fd < 0 && errno == ENOENT) {
             /* No /proc: the path again, and it must still be this file. */
             fd = open_path(path, flags | nofollow);
@@ -428,9 +456,10 @@ int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
 configd_common::Got Reader::read_into(const std::string &path, std::string *out, size_t limit, bool follow,
                                       bool line) {
     if (hit(path)) return configd_common::Got::failed;
-    int fd = open_checked(path, follow, false);
+    size_t size = configd_common::unknown_size;
+    int fd = open_checked(path, follow, false, &size);
     if (fd < 0) return configd_common::Got::failed;
-    configd_common::Got got = configd_common::read_fd(fd, out, limit, line);
+    configd_common::Got got = configd_common::read_fd(fd, out, limit, line, size);
     close_keep_errno(fd);
     if (got != configd_common::Got::failed) note(path);
     return got;
