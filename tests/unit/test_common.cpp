@@ -36,13 +36,20 @@ TEST(ReadFd, TellsTheWholeFileFromACutOne) {
         configd_common::Got want;
         size_t told = unknown;
     } cases[] = {
-        {0, 0, configd_common::Got::whole},         {0, 10, configd_common::Got::whole},
-        {10, 10, configd_common::Got::whole},       {11, 10, configd_common::Got::cut},
-        {1, 0, configd_common::Got::cut},           {200000, 200000, configd_common::Got::whole},
-        {200001, 200000, configd_common::Got::cut}, {200000, 65536, configd_common::Got::cut},
-        {100, 1000, configd_common::Got::whole, 100}, {100, 1000, configd_common::Got::whole, 50},
-        {100, 1000, configd_common::Got::whole, 200}, {0, 10, configd_common::Got::whole, 0},
-        {11, 10, configd_common::Got::cut, 11},       {65536, 1 << 20, configd_common::Got::whole, 65536},
+        {0, 0, configd_common::Got::whole},
+        {0, 10, configd_common::Got::whole},
+        {10, 10, configd_common::Got::whole},
+        {11, 10, configd_common::Got::cut},
+        {1, 0, configd_common::Got::cut},
+        {200000, 200000, configd_common::Got::whole},
+        {200001, 200000, configd_common::Got::cut},
+        {200000, 65536, configd_common::Got::cut},
+        {100, 1000, configd_common::Got::whole, 100},
+        {100, 1000, configd_common::Got::whole, 50},
+        {100, 1000, configd_common::Got::whole, 200},
+        {0, 10, configd_common::Got::whole, 0},
+        {11, 10, configd_common::Got::cut, 11},
+        {65536, 1 << 20, configd_common::Got::whole, 65536},
         {200000, 1 << 20, configd_common::Got::whole, 200000},
     };
     for (const Case &c : cases) {
