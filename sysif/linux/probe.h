@@ -166,6 +166,13 @@ private:
        (anything else: ENOTDIR), open for reading; what it is was learned
        from the one fstat of its O_PATH descriptor. */
     int open_checked(const std::string &path, bool follow, bool want_dir, size_t *size = nullptr);
+    /* Whether the root's mount allows no devices (nodev): 1 yes, 0 no, -1
+       not yet asked. */
+    mutable int nodev_ = -1;
+    /* A file opened for reading at once and checked after, where nodev_ says
+       no device can be opened (*answered as open_kernel_file's; *size its
+       size). */
+    int open_nodev_file(const std::string &path, bool follow, size_t *size, bool *answered);
     /* `line`: the read may stop once the first line is in. */
     configd_common::Got read_into(const std::string &path, std::string *out, size_t limit, bool follow,
                                   bool line = false);

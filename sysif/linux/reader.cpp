@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -260,6 +261,7 @@ Reader::Reader(std::string root, int root_fd) : Reader(std::move(root)) {
 int Reader::release_root() {
     int fd = root_fd_;
     root_fd_ = -1;
+    nodev_ = -1;
     return fd;
 }
 
@@ -414,10 +416,69 @@ int Reader::open_kernel_file(const std::string &path, bool follow, bool want_dir
     return -1;
 }
 
+/* ---- a root where no device can be opened ------------------------------------
+
+   Where the root's file system is mounted without devices (nodev), opening
+   a device node there fails before any driver is asked, and a pipe opened
+   without waiting (O_NONBLOCK) gives nothing of its data until it is read.
+   So a file below such a root is opened for reading at once, inside the
+   root and without leaving its mount (another mount there may hold
+   devices), and checked with fstat on what was opened: a regular file is
+   read, anything else is closed unread and refused as the checked way
+   refuses it. Whatever fails there, but a path that is not there, goes the
+   checked way, which says what the thing is. */
+
+int Reader::open_nodev_file(const std::string &path, bool follow, size_t *size, bool *answered) {
+    *answered = false;
+    if (is_live() || walk_here || no_openat2.load(std::memory_order_relaxed)) return -1;
+    int rootfd = root_fd();
+    if (rootfd < 0) return -1;
+    if (nodev_ < 0) {
+        /* Asked once for the root's mount. */
+        struct statvfs vfs;
+        nodev_ = ::fstatvfs(rootfd, &vfs) == 0 && (vfs.f_flag & ST_NODEV) != 0 ? 1 : 0;
+    }
+    if (nodev_ == 0) return -1;
+    size_t b = 0;
+    while (b < path.size() && path[b] == '/') b++;
+    const char *rel = b < path.size() ? path.c_str() + b : ".";
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    OpenHow how{uint64_t(flags), 0, resolve_in_root | resolve_no_magiclinks | resolve_no_xdev};
+    long fd = -1;
+    for (int tries = 0; tries < 4; tries++) {
+        fd = ::syscall(SYS_openat2, rootfd, rel, &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (fd < 0) {
+        if (openat2_missing(errno)) no_openat2.store(true, std::memory_order_relaxed);
+        *answered = errno == ENOENT;
+        return -1;
+    }
+    *answered = true;
+    if (after_open) after_open(path);
+    struct stat st;
+    if (::fstat(int(fd), &st) != 0) {
+        close_keep_errno(int(fd));
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *size = size_t(st.st_size);
+        return int(fd);
+    }
+    int e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO; /* a pipe: its data stays in it */
+    ::close(int(fd));
+    errno = e;
+    return -1;
+}
+
 int Reader::open_checked(const std::string &path, bool follow, bool want_dir, size_t *size) {
     bool answered;
     int kfd = open_kernel_file(path, follow, want_dir, &answered);
     if (answered) return kfd;
+    if (!want_dir && size != nullptr) {
+        int fd = open_nodev_file(path, follow, size, &answered);
+        if (answered) return fd;
+    }
     int nofollow = follow ? 0 : O_NOFOLLOW;
     int pfd = open_path(path, O_PATH | nofollow);
     if (pfd < 0) return -1;
