@@ -21,12 +21,14 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 
 #include "common/files.h"
 
@@ -259,6 +261,7 @@ Reader::Reader(std::string root, int root_fd) : Reader(std::move(root)) {
 int Reader::release_root() {
     int fd = root_fd_;
     root_fd_ = -1;
+    nodev_ = -1;
     return fd;
 }
 
@@ -290,8 +293,34 @@ bool Reader::hit(const std::string &path) {
     return false;
 }
 
-void Reader::note(const std::string &path) {
-    if (listed_.insert(path).second) read_list.push_back(path);
+void Reader::relist() {
+    /* Half the slots free at most, with room for one more. */
+    size_t slots = std::max<size_t>(1024, listed_.size());
+    while (slots < 2 * (read_list.size() + 1)) slots *= 2;
+    listed_.assign(slots, 0);
+    listed_count_ = 0;
+    std::vector<std::string> had;
+    had.swap(read_list);
+    for (std::string &p : had) note(std::move(p));
+}
+
+void Reader::note(std::string path) {
+    /* read_list is the caller's to change: slots made for another list are
+       made again. */
+    if (listed_count_ != read_list.size() || (read_list.size() + 1) * 2 > listed_.size()) relist();
+    uint64_t h = std::hash<std::string_view>()(path);
+    uint64_t tag = h & ~uint64_t(0xffffffff);
+    size_t mask = listed_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        uint64_t slot = listed_[i];
+        if (slot == 0) {
+            listed_[i] = tag | (read_list.size() + 1);
+            read_list.push_back(std::move(path));
+            listed_count_++;
+            return;
+        }
+        if ((slot & ~uint64_t(0xffffffff)) == tag && read_list[(slot & 0xffffffff) - 1] == path) return;
+    }
 }
 
 int Reader::root_fd() const {
@@ -387,10 +416,69 @@ int Reader::open_kernel_file(const std::string &path, bool follow, bool want_dir
     return -1;
 }
 
-int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
+/* ---- a root where no device can be opened ------------------------------------
+
+   Where the root's file system is mounted without devices (nodev), opening
+   a device node there fails before any driver is asked, and a pipe opened
+   without waiting (O_NONBLOCK) gives nothing of its data until it is read.
+   So a file below such a root is opened for reading at once, inside the
+   root and without leaving its mount (another mount there may hold
+   devices), and checked with fstat on what was opened: a regular file is
+   read, anything else is closed unread and refused as the checked way
+   refuses it. Whatever fails there, but a path that is not there, goes the
+   checked way, which says what the thing is. */
+
+int Reader::open_nodev_file(const std::string &path, bool follow, size_t *size, bool *answered) {
+    *answered = false;
+    if (is_live() || walk_here || no_openat2.load(std::memory_order_relaxed)) return -1;
+    int rootfd = root_fd();
+    if (rootfd < 0) return -1;
+    if (nodev_ < 0) {
+        /* Asked once for the root's mount. */
+        struct statvfs vfs;
+        nodev_ = ::fstatvfs(rootfd, &vfs) == 0 && (vfs.f_flag & ST_NODEV) != 0 ? 1 : 0;
+    }
+    if (nodev_ == 0) return -1;
+    size_t b = 0;
+    while (b < path.size() && path[b] == '/') b++;
+    const char *rel = b < path.size() ? path.c_str() + b : ".";
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    OpenHow how{uint64_t(flags), 0, resolve_in_root | resolve_no_magiclinks | resolve_no_xdev};
+    long fd = -1;
+    for (int tries = 0; tries < 4; tries++) {
+        fd = ::syscall(SYS_openat2, rootfd, rel, &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (fd < 0) {
+        if (openat2_missing(errno)) no_openat2.store(true, std::memory_order_relaxed);
+        *answered = errno == ENOENT;
+        return -1;
+    }
+    *answered = true;
+    if (after_open) after_open(path);
+    struct stat st;
+    if (::fstat(int(fd), &st) != 0) {
+        close_keep_errno(int(fd));
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *size = size_t(st.st_size);
+        return int(fd);
+    }
+    int e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO; /* a pipe: its data stays in it */
+    ::close(int(fd));
+    errno = e;
+    return -1;
+}
+
+int Reader::open_checked(const std::string &path, bool follow, bool want_dir, size_t *size) {
     bool answered;
     int kfd = open_kernel_file(path, follow, want_dir, &answered);
     if (answered) return kfd;
+    if (!want_dir && size != nullptr) {
+        int fd = open_nodev_file(path, follow, size, &answered);
+        if (answered) return fd;
+    }
     int nofollow = follow ? 0 : O_NOFOLLOW;
     int pfd = open_path(path, O_PATH | nofollow);
     if (pfd < 0) return -1;
@@ -407,6 +495,7 @@ int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
     } else if (S_ISREG(st.st_mode) && !want_dir) {
         constexpr int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
         fd = reopen_file(pfd, flags);
+        if (size != nullptr) *size = size_t(st.st_size);
         if (fd < 0 && errno == ENOENT) {
             /* No /proc: the path again, and it must still be this file. */
             fd = open_path(path, flags | nofollow);
@@ -428,9 +517,10 @@ int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
 configd_common::Got Reader::read_into(const std::string &path, std::string *out, size_t limit, bool follow,
                                       bool line) {
     if (hit(path)) return configd_common::Got::failed;
-    int fd = open_checked(path, follow, false);
+    size_t size = configd_common::unknown_size;
+    int fd = open_checked(path, follow, false, &size);
     if (fd < 0) return configd_common::Got::failed;
-    configd_common::Got got = configd_common::read_fd(fd, out, limit, line);
+    configd_common::Got got = configd_common::read_fd(fd, out, limit, line, size);
     close_keep_errno(fd);
     if (got != configd_common::Got::failed) note(path);
     return got;
