@@ -883,11 +883,15 @@ using facts_impl::Facts;
 using facts_impl::tidy;
 
 struct EarlyPart {
-    EarlyPart(const Reader &r, const FactsInput &in) : reader(r, Reader::same_root), facts(reader, in) {
-        reader.inject = r.inject;
-        reader.walk_here = r.walk_here;
+    EarlyPart(const Reader &r, const FactsInput &in)
+        : reader(std::make_unique<Reader>(r, Reader::same_root)), facts(*reader, in) {
+        reader->inject = r.inject;
+        reader->walk_here = r.walk_here;
     }
-    Reader reader;
+    /* Let go once its reads are counted: a helper that starts after the
+       probe finds the part done and never reads, so the probe keeps no
+       descriptor of it open. */
+    std::unique_ptr<Reader> reader;
     Facts facts;
     ojson out = ojson::object();
     std::atomic<bool> taken{false};
@@ -1037,7 +1041,8 @@ void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<E
         finish(*early, *pci_part, [&] {
             if (pci_early) read_pci(*early, *pci_part);
         });
-        r.add_reads(pci_part->reader);
+        r.add_reads(*pci_part->reader);
+        pci_part->reader.reset();
     }
     if (pci_early && pci_part->out.contains("pci-functions")) {
         ojson &list = pci_part->out["pci-functions"];
@@ -1049,7 +1054,10 @@ void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<E
         finish(*early, *early->parts[k], [&] { run_part(*early, k); });
     }
     /* The helpers' reads count as the probe's, each file once. */
-    for (auto &p : early->parts) r.add_reads(p->reader);
+    for (auto &p : early->parts) {
+        r.add_reads(*p->reader);
+        p->reader.reset();
+    }
     EarlyPart &rest = *early->parts[0];
     std::vector<Cache> caches;
     for (size_t k = 1; k < early->parts.size(); k++)
