@@ -308,7 +308,7 @@ bool Reader::hit(const std::string &path) {
 
 namespace {
 
-constexpr size_t recent_most = 4096; /* paths in the small table before a merge */
+constexpr size_t recent_most = 8192; /* paths in the small table before a merge */
 
 uint64_t path_hash(const std::string &p) { return std::hash<std::string_view>()(p); }
 
@@ -353,12 +353,18 @@ void Reader::list_recent(uint64_t h, size_t at) {
         recent.reserve(listed_recent_n_);
         for (const Listed &l : listed_recent_)
             if (l.at != 0) recent.push_back(l);
-        auto by_hash = [](const Listed &a, const Listed &b) { return a.hash < b.hash; };
-        std::sort(recent.begin(), recent.end(), by_hash);
-        std::vector<Listed> all(listed_sorted_.size() + recent.size());
-        std::merge(listed_sorted_.begin(), listed_sorted_.end(), recent.begin(), recent.end(), all.begin(),
-                   by_hash);
-        listed_sorted_.swap(all);
+        std::sort(recent.begin(), recent.end(),
+                  [](const Listed &a, const Listed &b) { return a.hash < b.hash; });
+        /* Merged from the back into the sorted array itself, which grows
+           by doubling. */
+        size_t old = listed_sorted_.size();
+        if (listed_sorted_.capacity() < old + recent.size())
+            listed_sorted_.reserve(2 * (old + recent.size()));
+        listed_sorted_.resize(old + recent.size());
+        size_t a = old, b = recent.size(), out = old + recent.size();
+        while (b > 0)
+            listed_sorted_[--out] =
+                a > 0 && listed_sorted_[a - 1].hash > recent[b - 1].hash ? listed_sorted_[--a] : recent[--b];
         std::fill(listed_recent_.begin(), listed_recent_.end(), Listed{0, 0});
         listed_recent_n_ = 0;
     }
