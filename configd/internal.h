@@ -29,6 +29,15 @@ void find_if_changes(void);
 /* ---- change detection (devtree_subr) ---- */
 extern htable_t node_byname;
 extern int total_node_cnt;
+/*
+ * Replaces the previous tree's nodes in node_byname by compact records of
+ * what change detection compares and carries (names, values, carried words;
+ * one block for all of them) and frees the nodes. The sampling cycle calls
+ * it before the kernel copy and the new tree are made; scan_remove releases
+ * the block once the new tree has replaced or removed every record. Until
+ * then the table's entries of the previous tree are not nodes.
+ */
+void compact_previous_tree(void);
 
 /* ---- node-type cache (cache) ---- */
 /* Head of the type list; null when the cache is empty. Owned by the cache. */

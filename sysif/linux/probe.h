@@ -287,7 +287,8 @@ std::string live_mnttab(Reader &r, const std::vector<ProbedDisk> &disks, long lo
 /* Interfaces in ifindex order with their IPv4 addresses (network order; 0
    when none): every IPv4 address under its own name (an alias "eth0:1"
    too), then every interface of `known` with a device that has none. On a
-   live reader one getifaddrs gives the addresses, each interface's index
+   live reader one answer of the kernel's routing socket (route_interfaces)
+   gives the addresses, each interface's index
    and which of `known` are gone since the probe (those are left out);
    below a prefix only `known`, without addresses, by their probed ifindex. */
 struct LiveInterface {
@@ -296,6 +297,22 @@ struct LiveInterface {
     uint32_t addr = 0;
 };
 std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedInterface> &known);
+
+/* The running system's interfaces (name and index, in the kernel's order)
+   and IPv4 addresses (under the address's label, else its interface's
+   name; network order), from the kernel's routing socket, which stays open
+   for the next call: what getifaddrs lists for these, in its order. False
+   when the kernel could not be asked. */
+struct RouteLink {
+    std::string name;
+    int index = 0;
+};
+struct RouteAddr {
+    std::string name;
+    int index = 0;
+    uint32_t addr = 0;
+};
+bool route_interfaces(std::vector<RouteLink> *links, std::vector<RouteAddr> *addrs);
 
 /* The 6-byte hardware address of an interface of type 1, from
    /sys/class/net/NAME/address. false when it has none. */
