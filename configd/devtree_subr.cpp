@@ -90,6 +90,7 @@ constexpr uint32_t NO_TEXT = UINT32_MAX;
 
 char *prev_block = nullptr; /* the block, or null when no entry is compact */
 size_t prev_records = 0;    /* bytes of records at its start; the texts follow */
+size_t prev_size = 0;       /* bytes of the whole block */
 int prev_live = 0;          /* table entries that still point into it */
 
 bool is_prev(const void *data) {
@@ -121,9 +122,9 @@ void release_node(void *data) {
 /* The compact block goes once no entry points into it. */
 void release_prev_block(void) {
     if (prev_live != 0) return;
-    free(prev_block);
+    cf_block_free(prev_block, prev_size);
     prev_block = nullptr;
-    prev_records = 0;
+    prev_records = prev_size = 0;
 }
 
 /* Walks a property list of either form in step with the other side. */
@@ -746,7 +747,7 @@ void compact_previous_tree(void) {
         }
     if (texts >= NO_TEXT || records + texts < records) return;
 
-    char *block = static_cast<char *>(cfmalloc(records + texts));
+    char *block = static_cast<char *>(cf_block_alloc(records + texts));
     char *text_area = block + records;
     size_t rec_at = 0, text_at = 0;
     for (uint32_t b = 0; b < t->size; b++)
@@ -780,9 +781,10 @@ void compact_previous_tree(void) {
             rec_at += sizeof(prev_node) + r->nprops * sizeof(prev_prop);
             if (!is_prev(old)) free_devtree_node(static_cast<devtree_node *>(old));
         }
-    free(prev_block);
+    cf_block_free(prev_block, prev_size);
     prev_block = block;
     prev_records = records;
+    prev_size = records + texts;
     prev_live = static_cast<int>(t->entries);
 }
 

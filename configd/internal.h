@@ -68,6 +68,16 @@ int cf_arena_owns(const void *p);
 /* Chunks made so far (none is ever unmapped; emptied ones are reused). */
 long cf_arena_chunks(void);
 /*
+ * A large block of n bytes that lives for part of a sample, mapped on its
+ * own so that its pages go back to the system when it is released instead
+ * of leaving a hole in the malloc heap (under the sanitizers a malloc
+ * block, which their checks see). Counted by the failure hook as one
+ * allocation; exhausted memory ends the sample. Never null. Release it with
+ * cf_block_free and the same n; a null p is ignored.
+ */
+void *cf_block_alloc(size_t n);
+void cf_block_free(void *p, size_t n);
+/*
  * When set, every record is a block of its own from cfcalloc (the default
  * of sanitizer builds, whose checks then see each record); tests clear it
  * to run the arenas themselves.
