@@ -151,13 +151,20 @@ private:
     /* Opened at once where the path stays in one of those (*answered true,
        also for a path that fails there); *answered false: go the checked way. */
     int open_kernel_file(const std::string &path, bool follow, bool want_dir, bool *answered);
-    /* What read_list holds, in one array of slots (a slot: the path's hash
-       tag above, its place in read_list plus one below; 0: free), so that
-       a path noted is one look at a small slot, its text compared only where
-       the tags agree. listed_count_: the paths the slots were made for. */
-    std::vector<uint64_t> listed_;
-    size_t listed_count_ = 0;
+    /* What read_list holds (see reader.cpp): a filter that says at once
+       that most new paths are new, the paths of the last few thousand notes
+       in a small table, the older ones sorted by hash. listed_count_: the
+       paths these were made for. */
+    struct Listed {
+        uint64_t hash;
+        uint32_t at; /* place in read_list plus one; 0: a free slot */
+    };
+    std::vector<uint64_t> listed_filter_;
+    std::vector<Listed> listed_recent_, listed_sorted_;
+    size_t listed_recent_n_ = 0, listed_count_ = 0;
     void relist();
+    bool listed(const std::string &path, uint64_t hash) const;
+    void list_recent(uint64_t hash, size_t at);
     std::set<std::string> cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
     int root_fd() const;                               /* the kept root descriptor, or -1 */

@@ -293,34 +293,117 @@ bool Reader::hit(const std::string &path) {
     return false;
 }
 
+/* ---- the paths read -----------------------------------------------------------
+
+   read_list holds each path once, in the order first read, and a probe of a
+   node of 100,000 properties notes 100,000 paths: a table with one slot per
+   path would be larger than the processor's caches and cost a miss per note.
+   So a path's hash is looked up first in a filter of 16 bits a path (one
+   word, four bits of it set by the hash), which says of nearly every new
+   path that it is new with one look at a table a fifth of that size. Only
+   where the filter cannot tell are the paths themselves asked: the last few
+   thousand noted, kept in a small table of slots, and the older ones in one
+   array sorted by hash, which the recent ones join, sorted, in one
+   sequential merge when their table fills. */
+
+namespace {
+
+constexpr size_t recent_most = 8192; /* paths in the small table before a merge */
+
+uint64_t path_hash(const std::string &p) { return std::hash<std::string_view>()(p); }
+
+/* The filter's word for a hash, and the bits the hash sets in it (the word
+   chosen by the middle bits, the bits by the top ones, the small table's
+   slot by the low ones). */
+size_t filter_word(uint64_t h, size_t words) { return (h >> 20) & (words - 1); }
+uint64_t filter_bits(uint64_t h) {
+    return uint64_t(1) << (h >> 58) | uint64_t(1) << ((h >> 52) & 63) | uint64_t(1) << ((h >> 46) & 63) |
+           uint64_t(1) << ((h >> 40) & 63);
+}
+
+}  // namespace
+
 void Reader::relist() {
-    /* Half the slots free at most, with room for one more. */
-    size_t slots = std::max<size_t>(1024, listed_.size());
-    while (slots < 2 * (read_list.size() + 1)) slots *= 2;
-    listed_.assign(slots, 0);
-    listed_count_ = 0;
+    listed_filter_.clear();
+    listed_recent_.clear();
+    listed_sorted_.clear();
+    listed_recent_n_ = listed_count_ = 0;
     std::vector<std::string> had;
     had.swap(read_list);
     for (std::string &p : had) note(std::move(p));
 }
 
-void Reader::note(std::string path) {
-    /* read_list is the caller's to change: slots made for another list are
-       made again. */
-    if (listed_count_ != read_list.size() || (read_list.size() + 1) * 2 > listed_.size()) relist();
-    uint64_t h = std::hash<std::string_view>()(path);
-    uint64_t tag = h & ~uint64_t(0xffffffff);
-    size_t mask = listed_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-        uint64_t slot = listed_[i];
-        if (slot == 0) {
-            listed_[i] = tag | (read_list.size() + 1);
-            read_list.push_back(std::move(path));
-            listed_count_++;
-            return;
-        }
-        if ((slot & ~uint64_t(0xffffffff)) == tag && read_list[(slot & 0xffffffff) - 1] == path) return;
+bool Reader::listed(const std::string &path, uint64_t h) const {
+    if (!listed_recent_.empty()) {
+        size_t mask = listed_recent_.size() - 1;
+        for (size_t i = h & mask; listed_recent_[i].at != 0; i = (i + 1) & mask)
+            if (listed_recent_[i].hash == h && read_list[listed_recent_[i].at - 1] == path) return true;
     }
+    auto it = std::lower_bound(listed_sorted_.begin(), listed_sorted_.end(), h,
+                               [](const Listed &l, uint64_t v) { return l.hash < v; });
+    for (; it != listed_sorted_.end() && it->hash == h; ++it)
+        if (read_list[it->at - 1] == path) return true;
+    return false;
+}
+
+void Reader::list_recent(uint64_t h, size_t at) {
+    if (listed_recent_n_ >= recent_most) {
+        /* The recent paths join the sorted ones. */
+        std::vector<Listed> recent;
+        recent.reserve(listed_recent_n_);
+        for (const Listed &l : listed_recent_)
+            if (l.at != 0) recent.push_back(l);
+        std::sort(recent.begin(), recent.end(),
+                  [](const Listed &a, const Listed &b) { return a.hash < b.hash; });
+        /* Merged from the back into the sorted array itself, which grows
+           by doubling. */
+        size_t old = listed_sorted_.size();
+        if (listed_sorted_.capacity() < old + recent.size())
+            listed_sorted_.reserve(2 * (old + recent.size()));
+        listed_sorted_.resize(old + recent.size());
+        size_t a = old, b = recent.size(), out = old + recent.size();
+        while (b > 0)
+            listed_sorted_[--out] =
+                a > 0 && listed_sorted_[a - 1].hash > recent[b - 1].hash ? listed_sorted_[--a] : recent[--b];
+        std::fill(listed_recent_.begin(), listed_recent_.end(), Listed{0, 0});
+        listed_recent_n_ = 0;
+    }
+    if (2 * (listed_recent_n_ + 1) > listed_recent_.size()) {
+        /* Grown up to twice recent_most slots, from a few. */
+        std::vector<Listed> old(std::max<size_t>(64, 2 * listed_recent_.size()), Listed{0, 0});
+        old.swap(listed_recent_);
+        listed_recent_n_ = 0;
+        for (const Listed &l : old)
+            if (l.at != 0) list_recent(l.hash, l.at - 1);
+    }
+    size_t mask = listed_recent_.size() - 1;
+    size_t i = h & mask;
+    while (listed_recent_[i].at != 0) i = (i + 1) & mask;
+    listed_recent_[i] = Listed{h, uint32_t(at + 1)};
+    listed_recent_n_++;
+}
+
+void Reader::note(std::string path) {
+    /* read_list is the caller's to change: what was made for another list is
+       made again. */
+    if (listed_count_ != read_list.size()) relist();
+    uint64_t h = path_hash(path);
+    if (listed_filter_.size() * 4 < read_list.size() + 1) {
+        /* Sixteen bits a path, for twice the paths noted so far. */
+        size_t words = 64;
+        while (words * 4 < 2 * (read_list.size() + 1)) words *= 2;
+        listed_filter_.assign(words, 0);
+        for (const std::vector<Listed> *v : {&listed_recent_, &listed_sorted_})
+            for (const Listed &l : *v)
+                if (l.at != 0) listed_filter_[filter_word(l.hash, words)] |= filter_bits(l.hash);
+    }
+    uint64_t &word = listed_filter_[filter_word(h, listed_filter_.size())];
+    uint64_t bits = filter_bits(h);
+    if ((word & bits) == bits && listed(path, h)) return;
+    word |= bits;
+    list_recent(h, read_list.size());
+    read_list.push_back(std::move(path));
+    listed_count_++;
 }
 
 int Reader::root_fd() const {
