@@ -12,7 +12,7 @@
 
 namespace configd_common {
 
-Got read_fd(int fd, std::string *out, size_t limit, bool to_line_end) {
+Got read_fd(int fd, std::string *out, size_t limit, bool to_line_end, size_t size) {
     out->clear();
     char buf[65536];
     for (;;) {
@@ -29,6 +29,7 @@ Got read_fd(int fd, std::string *out, size_t limit, bool to_line_end) {
             return Got::cut;
         }
         out->append(buf, got);
+        if (out->size() == size && got < want) return Got::whole;
         if (to_line_end && memchr(buf, '\n', got) != nullptr) return Got::whole;
     }
 }

@@ -14,6 +14,9 @@
 
 namespace configd_common {
 
+// A size read_fd is not told.
+constexpr size_t unknown_size = static_cast<size_t>(-1);
+
 // What read_fd got.
 enum class Got {
     whole,   // the file to its end
@@ -27,8 +30,12 @@ enum class Got {
 // one (cut), so a cut is never taken for the whole file. The descriptor stays
 // open and is the caller's. With `to_line_end`, nothing more is asked for
 // once a read has brought a line end (a file of attributes gives its text in
-// one read, so a line costs one read and no read of its end).
-Got read_fd(int fd, std::string *out, size_t limit, bool to_line_end = false);
+// one read, so a line costs one read and no read of its end). `size` is the
+// file's size where fstat gave it (a regular file): a read that brings the
+// text to exactly that many bytes, and itself fewer than it asked for, has
+// reached the end, so the read of the end is left out; a file that grew or
+// shrank meanwhile is read on as any other.
+Got read_fd(int fd, std::string *out, size_t limit, bool to_line_end = false, size_t size = unknown_size);
 
 // Writes `text` to `path` as a new file that replaces the old one at once: a
 // temporary file in the same directory (".NAME.XXXXXX", which no reader of

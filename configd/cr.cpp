@@ -230,6 +230,11 @@ void sample(void) {
         reread_prom = 0;
     }
 
+    /*
+     * Change detection needs the previous tree's names and values only: kept
+     * compact, its nodes' memory serves the kernel copy and the new tree.
+     */
+    compact_previous_tree();
     do_kdevinfo();
     if (machv->mv_kdev_done) machv->mv_kdev_done(0);
 

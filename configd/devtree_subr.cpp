@@ -62,7 +62,100 @@ constexpr const char *DUP_SUFFIX_FMT = "%s#%d";
 /* The all-ones pointer that h_next gives for an unregistered table. */
 void *const H_UNREGISTERED = reinterpret_cast<void *>(~static_cast<uintptr_t>(0));
 
-void release_node(void *data) { free_devtree_node(static_cast<devtree_node *>(data)); }
+/* ---- the previous tree in compact form ---------------------------------- */
+
+/*
+ * While a sample builds its tree, the previous tree is kept only as far as
+ * change detection needs it: for each node its name, its carried word and,
+ * in list order, its properties' names, values and carried words. All of it
+ * lies in one block (records first, then the texts), and each name table
+ * entry of the previous tree points at its record instead of at a node.
+ * Texts are offsets into the text area; NO_TEXT stands for a null text.
+ */
+struct prev_prop {
+    uint32_t name;
+    uint32_t value;
+    uint32_t carried;
+};
+struct prev_node {
+    uint32_t name;
+    uint32_t carried;
+    uint32_t nprops;
+    /* nprops prev_prop records follow */
+};
+static_assert(sizeof(prev_prop) % alignof(prev_node) == 0 && sizeof(prev_node) % alignof(prev_prop) == 0,
+              "records follow one another without padding");
+
+constexpr uint32_t NO_TEXT = UINT32_MAX;
+
+char *prev_block = nullptr; /* the block, or null when no entry is compact */
+size_t prev_records = 0;    /* bytes of records at its start; the texts follow */
+size_t prev_size = 0;       /* bytes of the whole block */
+int prev_live = 0;          /* table entries that still point into it */
+
+bool is_prev(const void *data) {
+    const char *p = static_cast<const char *>(data);
+    return prev_block != nullptr && p >= prev_block && p < prev_block + prev_records;
+}
+
+const prev_node *as_prev(const void *data) { return static_cast<const prev_node *>(data); }
+const prev_prop *prev_props(const prev_node *r) { return reinterpret_cast<const prev_prop *>(r + 1); }
+const char *prev_text(uint32_t off) { return off == NO_TEXT ? nullptr : prev_block + prev_records + off; }
+
+/* The previous node's carried word, from either form. */
+uint32_t carried_of(const void *data) {
+    return is_prev(data) ? as_prev(data)->carried : static_cast<const devtree_node *>(data)->dt_carried;
+}
+
+/* A table entry made by this comparison: a node of the new tree, marked present. */
+bool is_present(const void *data) {
+    return !is_prev(data) && (static_cast<const devtree_node *>(data)->dt_flags & DT_PRESENT);
+}
+
+void release_node(void *data) {
+    if (is_prev(data))
+        prev_live--;
+    else
+        free_devtree_node(static_cast<devtree_node *>(data));
+}
+
+/* The compact block goes once no entry points into it. */
+void release_prev_block(void) {
+    if (prev_live != 0) return;
+    cf_block_free(prev_block, prev_size);
+    prev_block = nullptr;
+    prev_records = prev_size = 0;
+}
+
+/* Walks a property list of either form in step with the other side. */
+struct prop_walk {
+    const devtree_prop *p;
+    const prev_prop *r, *end;
+    bool more() const { return r ? r != end : p != nullptr; }
+    const char *name() const { return r ? prev_text(r->name) : p->dp_name; }
+    const char *value() const { return r ? prev_text(r->value) : p->dp_value; }
+    uint32_t carried() const { return r ? r->carried : p->dp_carried; }
+    void next() {
+        if (r)
+            ++r;
+        else
+            p = p->dp_next;
+    }
+};
+
+prop_walk walk_of(const void *data) {
+    if (is_prev(data)) {
+        const prev_node *r = as_prev(data);
+        return prop_walk{nullptr, prev_props(r), prev_props(r) + r->nprops};
+    }
+    return prop_walk{static_cast<const devtree_node *>(data)->dt_props, nullptr, nullptr};
+}
+
+/*
+ * The comparison of compare_prop_lists, with the previous node in either
+ * form: prev_name is its name, p0 walks its properties.
+ */
+int compare_with(const char *prev_name, prop_walk p0, devtree_node *dnp1);
 
 /* The next entry of a table walk; an unregistered table simply ends the walk. */
 devtree_node *table_next(htable_t table) {
@@ -148,14 +241,14 @@ char *pathname_write(const devtree_node *node, char *buf) {
  * tree gives its duplicates the same suffixes sample after sample. Returns the
  * table's node for the new name, or null.
  */
-devtree_node *rename_duplicate(devtree_node *node) {
+void *rename_duplicate(devtree_node *node) {
     const size_t len = strlen(node->dt_pathname) + 16;
     char *name = static_cast<char *>(cfmalloc(len));
-    devtree_node *found = nullptr;
+    void *found = nullptr;
     for (int i = 2;; i++) {
         snprintf(name, len, DUP_SUFFIX_FMT, node->dt_pathname, i);
-        found = static_cast<devtree_node *>(h_lookup(node_byname, name));
-        if (!found || !(found->dt_flags & DT_PRESENT)) break;
+        found = h_lookup(node_byname, name);
+        if (!found || !is_present(found)) break;
     }
     free(node->dt_pathname);
     node->dt_pathname = name;
@@ -168,9 +261,9 @@ void register_node(devtree_node *node) {
     /* A node without a path name was added after post-processing; it gets the ordinary one. */
     if (!node->dt_pathname) node->dt_pathname = make_nodepathname(node);
 
-    devtree_node *prev = static_cast<devtree_node *>(h_lookup(node_byname, node->dt_pathname));
+    void *prev = h_lookup(node_byname, node->dt_pathname);
     if (prev == node) return; /* already registered in this comparison */
-    if (prev && (prev->dt_flags & DT_PRESENT)) prev = rename_duplicate(node);
+    if (prev && is_present(prev)) prev = rename_duplicate(node);
 
     if (!prev) {
         node->dt_flags |= DT_NEW;
@@ -180,17 +273,19 @@ void register_node(devtree_node *node) {
         return;
     }
 
-    int bits = compare_prop_lists(prev, node);
+    int bits = is_prev(prev) ? compare_with(prev_text(as_prev(prev)->name), walk_of(prev), node)
+                             : compare_prop_lists(static_cast<devtree_node *>(prev), node);
     if (bits) {
         if (bits & CMP_NAMES) propname_changed++;
         if (bits & CMP_VALUES) propval_changed++;
         node->dt_flags |= static_cast<uint32_t>(bits);
         mark_devtree_up(node, DT_CHANGED_BELOW);
     }
-    node->dt_carried = prev->dt_carried;
+    node->dt_carried = carried_of(prev);
     if (!(bits & CMP_NAMES)) {
-        devtree_prop *pp = prev->dt_props, *np = node->dt_props;
-        for (; pp && np; pp = pp->dp_next, np = np->dp_next) np->dp_carried = pp->dp_carried;
+        prop_walk pp = walk_of(prev);
+        for (devtree_prop *np = node->dt_props; pp.more() && np; pp.next(), np = np->dp_next)
+            np->dp_carried = pp.carried();
     }
     /* The table releases the predecessor; the entry keeps its key and now holds node. */
     h_enter(node_byname, node->dt_pathname, node, release_node);
@@ -582,20 +677,115 @@ void create_nametable(void) {
 int compare_prop_lists(devtree_node *dnp0, devtree_node *dnp1) {
     CONFIGD_ASSERT(dnp0 && dnp1);
     if (dnp0->dt_props == dnp1->dt_props) return 0;
-    const bool led = dnp0->dt_name && strncmp(dnp0->dt_name, "led", 3) == 0;
+    return compare_with(dnp0->dt_name, walk_of(dnp0), dnp1);
+}
+
+namespace {
+
+int compare_with(const char *prev_name, prop_walk p0, devtree_node *dnp1) {
+    const bool led = prev_name && strncmp(prev_name, "led", 3) == 0;
     int result = 0;
-    devtree_prop *p0 = dnp0->dt_props, *p1 = dnp1->dt_props;
-    for (; p0 && p1; p0 = p0->dp_next, p1 = p1->dp_next) {
-        if (!p0->dp_name || !p1->dp_name || strcmp(p0->dp_name, p1->dp_name) != 0) return result | CMP_NAMES;
-        if (p0->dp_value && p1->dp_value && strcmp(p0->dp_value, p1->dp_value) == 0) continue;
+    devtree_prop *p1 = dnp1->dt_props;
+    for (; p0.more() && p1; p0.next(), p1 = p1->dp_next) {
+        const char *name0 = p0.name(), *value0 = p0.value();
+        if (!name0 || !p1->dp_name || strcmp(name0, p1->dp_name) != 0) return result | CMP_NAMES;
+        if (value0 && p1->dp_value && strcmp(value0, p1->dp_value) == 0) continue;
         const bool ignored =
             ailmode == 0 && (strstr(p1->dp_name, "timestamp") || strcmp(p1->dp_name, "sample#") == 0 || led);
         if (ignored) continue;
         p1->dp_flags |= DP_VALUE_CHANGED;
         result |= CMP_VALUES;
     }
-    if (p0 || p1) result |= CMP_NAMES;
+    if (p0.more() || p1) result |= CMP_NAMES;
     return result;
+}
+
+/* Bytes a text takes in the compact block (none for a null one). */
+size_t text_bytes(const char *s) { return s ? strlen(s) + 1 : 0; }
+
+/* Appends a text to the compact block's text area at *at; its offset. */
+uint32_t put_text(char *texts, size_t *at, const char *s) {
+    if (!s) return NO_TEXT;
+    size_t n = strlen(s) + 1;
+    memcpy(texts + *at, s, n);
+    uint32_t off = static_cast<uint32_t>(*at);
+    *at += n;
+    return off;
+}
+
+}  // namespace
+
+/*
+ * Puts the previous tree held by node_byname into its compact form and
+ * frees its nodes, so that the sample's new tree is built beside a few
+ * hundred bytes per node instead of a whole tree. Entries that are compact
+ * already (a sample abandoned during change detection left them) move into
+ * the new block. The one allocation comes before anything changes: exhausted
+ * memory ends the sample with the table as it was. A tree too large for the
+ * block's 32-bit offsets stays as it is.
+ */
+void compact_previous_tree(void) {
+    htable *t = h_table_lookup(node_byname);
+    if (!t || t->entries == 0) return;
+    size_t records = 0, texts = 0;
+    for (uint32_t b = 0; b < t->size; b++)
+        for (hash_entry *e = t->buckets[b]; e; e = e->next) {
+            size_t props = 0;
+            if (is_prev(e->data)) {
+                const prev_node *r = as_prev(e->data);
+                props = r->nprops;
+                texts += text_bytes(prev_text(r->name));
+                for (const prev_prop *q = prev_props(r); q != prev_props(r) + r->nprops; ++q)
+                    texts += text_bytes(prev_text(q->name)) + text_bytes(prev_text(q->value));
+            } else {
+                const devtree_node *n = static_cast<const devtree_node *>(e->data);
+                texts += text_bytes(n->dt_name);
+                for (const devtree_prop *p = n->dt_props; p; p = p->dp_next, props++)
+                    texts += text_bytes(p->dp_name) + text_bytes(p->dp_value);
+            }
+            records += sizeof(prev_node) + props * sizeof(prev_prop);
+        }
+    if (texts >= NO_TEXT || records + texts < records) return;
+
+    char *block = static_cast<char *>(cf_block_alloc(records + texts));
+    char *text_area = block + records;
+    size_t rec_at = 0, text_at = 0;
+    for (uint32_t b = 0; b < t->size; b++)
+        for (hash_entry *e = t->buckets[b]; e; e = e->next) {
+            prev_node *r = reinterpret_cast<prev_node *>(block + rec_at);
+            prev_prop *q = reinterpret_cast<prev_prop *>(r + 1);
+            prop_walk w = walk_of(e->data);
+            const char *name = is_prev(e->data) ? prev_text(as_prev(e->data)->name)
+                                                : static_cast<devtree_node *>(e->data)->dt_name;
+            r->name = put_text(text_area, &text_at, name);
+            r->carried = carried_of(e->data);
+            r->nprops = 0;
+            for (; w.more(); w.next(), q++, r->nprops++) {
+                q->name = put_text(text_area, &text_at, w.name());
+                q->value = put_text(text_area, &text_at, w.value());
+                q->carried = w.carried();
+            }
+            rec_at += sizeof(prev_node) + r->nprops * sizeof(prev_prop);
+        }
+    /*
+     * Every entry now points at its record (the entries are walked in the
+     * same order), and the nodes go. is_prev still tells the old block's
+     * records from nodes until the block is replaced.
+     */
+    rec_at = 0;
+    for (uint32_t b = 0; b < t->size; b++)
+        for (hash_entry *e = t->buckets[b]; e; e = e->next) {
+            void *old = e->data;
+            prev_node *r = reinterpret_cast<prev_node *>(block + rec_at);
+            e->data = r;
+            rec_at += sizeof(prev_node) + r->nprops * sizeof(prev_prop);
+            if (!is_prev(old)) free_devtree_node(static_cast<devtree_node *>(old));
+        }
+    cf_block_free(prev_block, prev_size);
+    prev_block = block;
+    prev_records = records;
+    prev_size = records + texts;
+    prev_live = static_cast<int>(t->entries);
 }
 
 /*
@@ -607,7 +797,8 @@ int compare_prop_lists(devtree_node *dnp0, devtree_node *dnp1) {
  */
 void scan_newdevtree(devtree_node *root) {
     h_next(node_byname, 0);
-    for (devtree_node *d; (d = table_next(node_byname)) != nullptr;) d->dt_flags = 0;
+    for (void *d; (d = h_next(node_byname, 1)) != nullptr && d != H_UNREGISTERED;)
+        if (!is_prev(d)) static_cast<devtree_node *>(d)->dt_flags = 0;
     newnodes = 0;
     propname_changed = 0;
     propval_changed = 0;
@@ -638,6 +829,18 @@ void update_nametable(devtree_node *node) {
  * "h_entries(node_byname) == total_node_cnt", fatal).
  */
 void scan_remove(void) {
+    /* Compact records that no node replaced are removed by their keys, as their entries give them. */
+    if (htable *t = prev_live > 0 ? h_table_lookup(node_byname) : nullptr) {
+        for (uint32_t b = 0; b < t->size; b++)
+            for (hash_entry *e = t->buckets[b], *next; e; e = next) {
+                next = e->next;
+                if (!is_prev(e->data)) continue;
+                h_remove(node_byname, e->key, nullptr);
+                prev_live--;
+                node_removed = 1;
+            }
+    }
+    release_prev_block();
     if (newnodes == 0 && h_entries(node_byname) == total_node_cnt) return;
     h_next(node_byname, 0);
     for (devtree_node *d; (d = table_next(node_byname)) != nullptr;) {

@@ -29,6 +29,15 @@ void find_if_changes(void);
 /* ---- change detection (devtree_subr) ---- */
 extern htable_t node_byname;
 extern int total_node_cnt;
+/*
+ * Replaces the previous tree's nodes in node_byname by compact records of
+ * what change detection compares and carries (names, values, carried words;
+ * one block for all of them) and frees the nodes. The sampling cycle calls
+ * it before the kernel copy and the new tree are made; scan_remove releases
+ * the block once the new tree has replaced or removed every record. Until
+ * then the table's entries of the previous tree are not nodes.
+ */
+void compact_previous_tree(void);
 
 /* ---- node-type cache (cache) ---- */
 /* Head of the type list; null when the cache is empty. Owned by the cache. */
@@ -58,6 +67,16 @@ void cf_free_record(void *p);
 int cf_arena_owns(const void *p);
 /* Chunks made so far (none is ever unmapped; emptied ones are reused). */
 long cf_arena_chunks(void);
+/*
+ * A large block of n bytes that lives for part of a sample, mapped on its
+ * own so that its pages go back to the system when it is released instead
+ * of leaving a hole in the malloc heap (under the sanitizers a malloc
+ * block, which their checks see). Counted by the failure hook as one
+ * allocation; exhausted memory ends the sample. Never null. Release it with
+ * cf_block_free and the same n; a null p is ignored.
+ */
+void *cf_block_alloc(size_t n);
+void cf_block_free(void *p, size_t n);
 /*
  * When set, every record is a block of its own from cfcalloc (the default
  * of sanitizer builds, whose checks then see each record); tests clear it

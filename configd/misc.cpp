@@ -446,6 +446,31 @@ void cf_free_record(void *p) {
 
 long cf_arena_chunks(void) { return chunk_count; }
 
+void *cf_block_alloc(size_t n) {
+#ifdef CONFIGD_LSAN_ROOTS
+    /* Under the sanitizers a malloc block, whose bounds and release they check. */
+    return alloc_or_die(n, "malloc");
+#else
+    if (hook_fails()) {
+        errno = ENOMEM;
+        out_of_memory("malloc");
+    }
+    void *m = mmap(nullptr, n ? n : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) out_of_memory("malloc");
+    return m;
+#endif
+}
+
+void cf_block_free(void *p, size_t n) {
+    if (!p) return;
+#ifdef CONFIGD_LSAN_ROOTS
+    (void)n;
+    free(p);
+#else
+    munmap(p, n ? n : 1);
+#endif
+}
+
 /* ======================================================================== */
 /* Text helpers                                                             */
 /* ======================================================================== */

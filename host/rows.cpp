@@ -278,9 +278,10 @@ struct TreeBuilder {
         auto node = std::make_unique<Node>();
         node->type = type;
         node->instance = inst;
-        node->header = it->second.first;
+        // Each row makes one node at most (seen above): its texts move.
+        node->header = std::move(it->second.first);
         node->name = node->header.name;
-        node->props = it->second.second;
+        node->props = std::move(it->second.second);
         node->level = parent ? parent->level + 1 : 0;
         Node *raw = node.get();
         snap.nodes.push_back(std::move(node));

@@ -17,7 +17,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <new>
+#include <string_view>
 
 #include <simdjson.h>
 
@@ -137,7 +139,13 @@ private:
     const char *key_p_ = nullptr;
     size_t key_n_ = 0;
     uint32_t off_ = 0;
-    StringTable<size_t> seen_;
+    /* The index of one large object's keys while its members are merged:
+       a slot holds the key's hash above and its place among the members
+       kept, plus one, below (0: free), eight bytes with half the slots
+       free, so that the index of an object of 100,000 members stays in a
+       few megabytes and a key's text is compared only where the hashes'
+       upper halves agree. */
+    std::vector<uint64_t> key_slots_;
 
     void push(JsonValue v) {
         v.off_ = off_;
@@ -157,13 +165,31 @@ private:
         constexpr size_t indexed_from = 16;
         size_t out = start;
         bool indexed = end - start > indexed_from;
-        if (indexed) seen_ = StringTable<size_t>(end - start);  // sized for this object
+        size_t mask = 0;
+        if (indexed) {
+            size_t slots = 64;
+            while (slots < 2 * (end - start)) slots *= 2;
+            key_slots_.assign(slots, 0);
+            mask = slots - 1;
+        }
+        constexpr uint64_t upper = ~uint64_t(0xffffffff);
         for (size_t i = start; i < end; i++) {
             std::string_view k = stack_[i].key();
             size_t at = end;
             if (indexed) {
-                auto r = seen_.emplace(k, out);
-                if (!r.second) at = *r.first;
+                uint64_t h = std::hash<std::string_view>()(k);
+                for (size_t j = h & mask;; j = (j + 1) & mask) {
+                    uint64_t slot = key_slots_[j];
+                    if (slot == 0) {
+                        key_slots_[j] = (h & upper) | (out - start + 1);
+                        break;
+                    }
+                    size_t kept = start + (slot & 0xffffffff) - 1;
+                    if ((slot & upper) == (h & upper) && stack_[kept].key() == k) {
+                        at = kept;
+                        break;
+                    }
+                }
             } else {
                 for (size_t j = start; j < out; j++)
                     if (stack_[j].key() == k) {
@@ -176,7 +202,6 @@ private:
             else
                 stack_[out++] = stack_[i];
         }
-        if (indexed) seen_ = StringTable<size_t>();
         return out;
     }
 };

@@ -58,6 +58,7 @@
 #include "sysif/change.h"
 #include "sysif/engine/engine.h"
 #include "sysif/linux/instance_file.h"
+#include "sysif/linux/names_ahead.h"
 #include "sysif/linux/native_policy.h"
 #include "sysif/linux/probe.h"
 #include "sysif/linux/probe_internal.h"
@@ -85,6 +86,8 @@ std::set<std::string> g_said;
 std::string g_instance_file;
 std::set<std::string> g_instance_read;
 std::map<std::string, std::string> g_instance_written;
+// The interface addresses' names, asked for while the first probe runs.
+std::unique_ptr<NamesAhead> g_names;
 
 void say_once(const std::string &text) {
     try {
@@ -327,7 +330,19 @@ std::string read_seqnum(NativePolicy &l) {
 }
 
 bool NativePolicy::start(std::string *err) {
-    if (reader.is_live()) seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
+    if (reader.is_live()) {
+        seq_fd = ::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC);
+        // The first sample names each interface address after the probe:
+        // the names are asked for meanwhile.
+        try {
+            g_names = std::make_unique<NamesAhead>();
+            g_names->start(interface_addresses);
+        } catch (...) {
+            g_names.reset();
+        }
+    } else {
+        g_names.reset();
+    }
     boot_time = std::max(lp::boot_time(reader), 0LL);  // a table without a boot time says 0
     note_limits(reader, &pending);
     read_instances(reader.root());
@@ -573,7 +588,11 @@ int l_socket(int domain, int type, int protocol) {
 
 struct hostent *l_gethostbyaddr(const void *addr, int len, int type) {
     NativePolicy *l = policy_in_force();
-    if (l != nullptr && l->reader.is_live()) return native_backend.gethostbyaddr(addr, len, type);
+    if (l != nullptr && l->reader.is_live()) {
+        struct hostent *ahead;
+        if (g_names && g_names->answer(addr, len, type, &ahead)) return ahead;
+        return native_backend.gethostbyaddr(addr, len, type);
+    }
     return sim_backend.gethostbyaddr(addr, len, type);
 }
 

@@ -554,6 +554,7 @@ private:
     void version_names();
     void dmi_names();
     void processors();
+    void processors_of_cpuinfo();
     void memory();
     void join_ranges();
     bool devicetree();
@@ -738,8 +739,6 @@ void Probe::processors() {
             for (const std::string &n : names)
                 if (long long v; starts(n, "cpu") && lp::bounded(n, 3, 0, 65535, &v)) cpus_.push_back(int(v));
     }
-    if (cpus_.empty())
-        for (const auto &c : cpuinfo_) cpus_.push_back(c.first);
     std::sort(cpus_.begin(), cpus_.end());
     cpus_.erase(std::unique(cpus_.begin(), cpus_.end()), cpus_.end());
     res_.processors = cpus_;
@@ -762,6 +761,12 @@ void Probe::processors() {
             for (int id : lp::parse_ranges(rel)) cpu_khz_[id] = int(khz);
         }
     }
+}
+
+/* Without a processor list in sysfs: the processors /proc/cpuinfo lists. */
+void Probe::processors_of_cpuinfo() {
+    for (const auto &c : cpuinfo_) cpus_.push_back(c.first);
+    res_.processors = cpus_; /* the map's keys: sorted, each once */
 }
 
 void Probe::memory() {
@@ -2199,9 +2204,16 @@ void Probe::emit_disk(const Disk &dk) {
 void Probe::run() {
     std::string seq;
     if (r_.read_line("/sys/kernel/uevent_seqnum", &seq)) res_.uevent_seqnum = seq;
-    identity();
+    /* The processors first: the facts that need only them are read on
+       helper threads while the probe goes on. A root whose processors only
+       /proc/cpuinfo lists has them after identity(). */
     processors();
-    early_facts_ = lp::start_early_facts(r_, cpus_);
+    if (!cpus_.empty()) early_facts_ = lp::start_early_facts(r_, cpus_);
+    identity();
+    if (cpus_.empty()) {
+        processors_of_cpuinfo();
+        early_facts_ = lp::start_early_facts(r_, cpus_);
+    }
     memory();
     /* A root that has processors or memory is a machine of some family,
        named "unknown" where nothing tells which: a root prefix takes no

@@ -151,7 +151,20 @@ private:
     /* Opened at once where the path stays in one of those (*answered true,
        also for a path that fails there); *answered false: go the checked way. */
     int open_kernel_file(const std::string &path, bool follow, bool want_dir, bool *answered);
-    std::unordered_set<std::string> listed_; /* what read_list holds */
+    /* What read_list holds (see reader.cpp): a filter that says at once
+       that most new paths are new, the paths of the last few thousand notes
+       in a small table, the older ones sorted by hash. listed_count_: the
+       paths these were made for. */
+    struct Listed {
+        uint64_t hash;
+        uint32_t at; /* place in read_list plus one; 0: a free slot */
+    };
+    std::vector<uint64_t> listed_filter_;
+    std::vector<Listed> listed_recent_, listed_sorted_;
+    size_t listed_recent_n_ = 0, listed_count_ = 0;
+    void relist();
+    bool listed(const std::string &path, uint64_t hash) const;
+    void list_recent(uint64_t hash, size_t at);
     std::set<std::string> cut_seen_;
     bool hit(const std::string &path);                 /* counts; true when injected (errno set) */
     int root_fd() const;                               /* the kept root descriptor, or -1 */
@@ -159,11 +172,18 @@ private:
     /* A regular file (a directory: EISDIR) or, with want_dir, a directory
        (anything else: ENOTDIR), open for reading; what it is was learned
        from the one fstat of its O_PATH descriptor. */
-    int open_checked(const std::string &path, bool follow, bool want_dir);
+    int open_checked(const std::string &path, bool follow, bool want_dir, size_t *size = nullptr);
+    /* Whether the root's mount allows no devices (nodev): 1 yes, 0 no, -1
+       not yet asked. */
+    mutable int nodev_ = -1;
+    /* A file opened for reading at once and checked after, where nodev_ says
+       no device can be opened (*answered as open_kernel_file's; *size its
+       size). */
+    int open_nodev_file(const std::string &path, bool follow, size_t *size, bool *answered);
     /* `line`: the read may stop once the first line is in. */
     configd_common::Got read_into(const std::string &path, std::string *out, size_t limit, bool follow,
                                   bool line = false);
-    void note(const std::string &path);
+    void note(std::string path);
     void note_cut(const std::string &path, size_t limit);
 };
 
@@ -267,7 +287,8 @@ std::string live_mnttab(Reader &r, const std::vector<ProbedDisk> &disks, long lo
 /* Interfaces in ifindex order with their IPv4 addresses (network order; 0
    when none): every IPv4 address under its own name (an alias "eth0:1"
    too), then every interface of `known` with a device that has none. On a
-   live reader one getifaddrs gives the addresses, each interface's index
+   live reader one answer of the kernel's routing socket (route_interfaces)
+   gives the addresses, each interface's index
    and which of `known` are gone since the probe (those are left out);
    below a prefix only `known`, without addresses, by their probed ifindex. */
 struct LiveInterface {
@@ -276,6 +297,22 @@ struct LiveInterface {
     uint32_t addr = 0;
 };
 std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedInterface> &known);
+
+/* The running system's interfaces (name and index, in the kernel's order)
+   and IPv4 addresses (under the address's label, else its interface's
+   name; network order), from the kernel's routing socket, which stays open
+   for the next call: what getifaddrs lists for these, in its order. False
+   when the kernel could not be asked. */
+struct RouteLink {
+    std::string name;
+    int index = 0;
+};
+struct RouteAddr {
+    std::string name;
+    int index = 0;
+    uint32_t addr = 0;
+};
+bool route_interfaces(std::vector<RouteLink> *links, std::vector<RouteAddr> *addrs);
 
 /* The 6-byte hardware address of an interface of type 1, from
    /sys/class/net/NAME/address. false when it has none. */

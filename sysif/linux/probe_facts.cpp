@@ -12,10 +12,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "sysif/linux/probe_facts.h"
 #include "sysif/linux/probe_internal.h"
@@ -869,37 +873,42 @@ ojson caches_json(std::vector<Cache> found) {
 
 /* ---- the facts that need only the processor list ---------------------------------- */
 
-/* A helper's share: its own reader (the probe's root, injected faults and
-   resolution), its facts, and the job that reads them. */
+/* A share of the work: its own reader (the probe's root, injected faults and
+   resolution), its facts, and whether it is read yet. Whoever comes first
+   reads it: a helper thread, or the probe itself when it needs the facts
+   before any helper got to them (a loaded machine may start a thread late). */
 using facts_impl::Cache;
 using facts_impl::caches_json;
 using facts_impl::Facts;
 using facts_impl::tidy;
 
 struct EarlyPart {
-    EarlyPart(const Reader &r, const FactsInput &in) : reader(r, Reader::same_root), facts(reader, in) {
-        reader.inject = r.inject;
-        reader.walk_here = r.walk_here;
+    EarlyPart(const Reader &r, const FactsInput &in)
+        : reader(std::make_unique<Reader>(r, Reader::same_root)), facts(*reader, in) {
+        reader->inject = r.inject;
+        reader->walk_here = r.walk_here;
     }
-    Reader reader;
+    /* Let go once its reads are counted: a helper that starts after the
+       probe finds the part done and never reads, so the probe keeps no
+       descriptor of it open. */
+    std::unique_ptr<Reader> reader;
     Facts facts;
     ojson out = ojson::object();
-    std::future<void> job; /* invalid: not started, read at the end */
+    std::atomic<bool> taken{false};
+    bool done = false; /* under EarlyFacts::m */
+    std::exception_ptr error;
 };
 
+/* Held by the helper threads too, so that one started after the probe
+   ended finds nothing left to do and lets it go. */
 struct EarlyFacts {
     FactsInput in; /* the processors; the parts refer to it */
     std::vector<std::unique_ptr<EarlyPart>> parts;
     std::vector<std::vector<int>> cache_cpus; /* parts[1..]: the processors of each */
     FactsInput pci_in;                        /* the PCI functions, for pci_part */
-    std::unique_ptr<EarlyPart> pci_part;      /* their facts, in its out; null: none started */
-    /* A probe that ends before it gathers (a throw) still waits for the
-       helpers here, before anything they use goes. */
-    ~EarlyFacts() {
-        for (auto &p : parts)
-            if (p->job.valid()) p->job.wait();
-        if (pci_part && pci_part->job.valid()) pci_part->job.wait();
-    }
+    std::unique_ptr<EarlyPart> pci_part;      /* their facts, in its out; null: none asked for */
+    std::mutex m;
+    std::condition_variable cv;
 };
 
 namespace {
@@ -922,26 +931,82 @@ void run_part(EarlyFacts &e, size_t k) {
     p.facts.pmem(p.out);
 }
 
+void read_pci(EarlyFacts &, EarlyPart &p) { p.facts.pci(p.out); }
+
+/* On a helper: reads the part unless someone took it first; what it
+   throws is kept for the probe. */
+template <typename Read>
+void help_with(EarlyFacts &e, EarlyPart &p, Read read) {
+    if (p.taken.exchange(true)) return;
+    try {
+        read();
+    } catch (...) {
+        p.error = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> lock(e.m);
+        p.done = true;
+    }
+    e.cv.notify_all();
+}
+
+/* In the probe: reads the part here unless a helper took it, else waits for
+   that helper; what the part threw is thrown here. */
+template <typename Read>
+void finish(EarlyFacts &e, EarlyPart &p, Read read) {
+    if (!p.taken.exchange(true)) {
+        read();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(e.m);
+    e.cv.wait(lock, [&] { return p.done; });
+    if (p.error) std::rethrow_exception(p.error);
+}
+
+/* The order the parts are read in: the caches, which cost most, first. */
+size_t nth_part(const EarlyFacts &e, size_t i) { return i + 1 < e.parts.size() ? i + 1 : 0; }
+
+/* A helper's work: every part no one has taken yet. */
+void help(const std::shared_ptr<EarlyFacts> &e) {
+    for (size_t i = 0; i < e->parts.size(); i++) {
+        size_t k = nth_part(*e, i);
+        help_with(*e, *e->parts[k], [&] { run_part(*e, k); });
+    }
+}
+
+/* Starts a detached helper running f with its own hold on e. False when no
+   thread could be had. */
+template <typename F>
+bool helper(const std::shared_ptr<EarlyFacts> &e, F f) {
+    try {
+        std::thread([e, f] { f(e); }).detach();
+        return true;
+    } catch (const std::system_error &) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<EarlyFacts> start_early_facts(const Reader &r, const std::vector<int> &cpus) {
     auto e = std::make_shared<EarlyFacts>();
     e->in.cpus = cpus;
     /* The caches cost most (six files a cache on machines whose caches are
-       their cores' own): up to four shares of the processors, each on a
-       thread of its own, four processors or more each. */
+       their cores' own): up to four shares of the processors, four
+       processors or more each, beside the part of everything else. */
     size_t shares = std::min<size_t>(4, std::max<size_t>(1, cpus.size() / 4));
     for (size_t h = 0; h < shares; h++)
         e->cache_cpus.emplace_back(cpus.begin() + long(cpus.size() * h / shares),
                                    cpus.begin() + long(cpus.size() * (h + 1) / shares));
     for (size_t k = 0; k <= shares; k++) e->parts.push_back(std::make_unique<EarlyPart>(r, e->in));
-    for (size_t k = 0; k < e->parts.size(); k++) {
-        try {
-            e->parts[k]->job = std::async(std::launch::async, [ep = e.get(), k] { run_part(*ep, k); });
-        } catch (const std::system_error &) {
-            /* No thread to be had: the part is read at the end, here. */
-        }
-    }
+    /* One thread is started from here; it starts the others, so that the
+       probe does not wait for each thread to be made. */
+    size_t threads = e->parts.size();
+    helper(e, [threads](const std::shared_ptr<EarlyFacts> &ep) {
+        for (size_t t = 1; t < threads; t++)
+            if (!helper(ep, help)) break;
+        help(ep);
+    });
     return e;
 }
 
@@ -950,12 +1015,9 @@ void start_pci_facts(const std::shared_ptr<EarlyFacts> &e, const Reader &r,
     if (!e || e->pci_part || pci.empty()) return;
     e->pci_in.pci = std::move(pci);
     e->pci_part = std::make_unique<EarlyPart>(r, e->pci_in);
-    EarlyPart *p = e->pci_part.get();
-    try {
-        p->job = std::async(std::launch::async, [p] { p->facts.pci(p->out); });
-    } catch (const std::system_error &) {
-        e->pci_part.reset(); /* no thread: the probe's reader reads them at the end */
-    }
+    helper(e, [](const std::shared_ptr<EarlyFacts> &ep) {
+        help_with(*ep, *ep->pci_part, [&] { read_pci(*ep, *ep->pci_part); });
+    });
 }
 
 void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<EarlyFacts> &early_in,
@@ -975,23 +1037,27 @@ void gather_linux_facts(Reader &r, const FactsInput &in, const std::shared_ptr<E
     if (!pci_early) late.pci(mine);
     late.networks(mine);
     if (pci_part != nullptr) {
-        pci_part->job.get(); /* what the job threw is thrown here */
-        r.add_reads(pci_part->reader);
+        /* Taken here unread when these are not the functions found. */
+        finish(*early, *pci_part, [&] {
+            if (pci_early) read_pci(*early, *pci_part);
+        });
+        r.add_reads(*pci_part->reader);
+        pci_part->reader.reset();
     }
     if (pci_early && pci_part->out.contains("pci-functions")) {
         ojson &list = pci_part->out["pci-functions"];
         for (size_t i = 0; i < list.size() && i < in.pci.size(); i++) list[i]["path"] = in.pci[i].path;
         mine["pci-functions"] = std::move(list);
     }
-    for (size_t k = 0; k < early->parts.size(); k++) {
-        EarlyPart &p = *early->parts[k];
-        if (p.job.valid())
-            p.job.get(); /* what the job threw is thrown here */
-        else
-            run_part(*early, k);
+    for (size_t i = 0; i < early->parts.size(); i++) {
+        size_t k = nth_part(*early, i);
+        finish(*early, *early->parts[k], [&] { run_part(*early, k); });
     }
     /* The helpers' reads count as the probe's, each file once. */
-    for (auto &p : early->parts) r.add_reads(p->reader);
+    for (auto &p : early->parts) {
+        r.add_reads(*p->reader);
+        p->reader.reset();
+    }
     EarlyPart &rest = *early->parts[0];
     std::vector<Cache> caches;
     for (size_t k = 1; k < early->parts.size(); k++)

@@ -270,17 +270,47 @@ std::string live_mnttab(Reader &r, const std::vector<ProbedDisk> &disks, long lo
     }
 }
 
+namespace {
+
+/* The same lists from getifaddrs, for a kernel whose routing socket could
+   not be asked. */
+bool interfaces_listed(std::vector<RouteLink> *links, std::vector<RouteAddr> *addrs) {
+    struct ifaddrs *ifa = nullptr;
+    if (getifaddrs(&ifa) != 0) return false;
+    try {
+        for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
+            if (a->ifa_name == nullptr || a->ifa_addr == nullptr) continue;
+            if (a->ifa_addr->sa_family == AF_PACKET)
+                links->push_back(
+                    {a->ifa_name, reinterpret_cast<const struct sockaddr_ll *>(a->ifa_addr)->sll_ifindex});
+        }
+        for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
+            if (a->ifa_name == nullptr || a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
+                continue;
+            addrs->push_back(
+                {a->ifa_name, 0, reinterpret_cast<const struct sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr});
+        }
+    } catch (...) {
+        freeifaddrs(ifa);
+        throw;
+    }
+    freeifaddrs(ifa);
+    return true;
+}
+
+}  // namespace
+
 /*
  * Every IPv4 address under its own name (an alias "eth0:1" too), then every
  * probed interface with a device that has none, as long as it is still
- * there. One getifaddrs answers all of it on the running system: its link
- * entries give each interface's index and show which are still there, so
- * no interface costs a lookup of its own; the probe's ifindex answers for
- * one without a link entry. Below a prefix only the probed interfaces.
+ * there. One answer of the kernel's routing socket lists all of it on the
+ * running system (getifaddrs where it cannot be asked): its interfaces give
+ * each one's index and show which are still there, so no interface costs a
+ * lookup of its own; the probe's ifindex answers for one the kernel did not
+ * list. Below a prefix only the probed interfaces.
  */
 std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedInterface> &known) {
     std::vector<LiveInterface> out;
-    struct ifaddrs *ifa = nullptr;
     try {
         struct Row {
             int index;
@@ -291,22 +321,19 @@ std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedIn
         std::map<std::string, int> index; /* interfaces the kernel lists now */
         for (const ProbedInterface &k : known) index.emplace(k.name, k.ifindex);
         std::set<std::string> present;
-        bool asked = false; /* getifaddrs answered */
+        bool asked = false; /* the kernel answered */
+        std::vector<RouteLink> links;
+        std::vector<RouteAddr> addrs;
         if (r.is_live()) {
             r.calls++;
-            asked = getifaddrs(&ifa) == 0;
-            if (!asked) ifa = nullptr;
-            for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
-                if (a->ifa_name == nullptr || a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET)
-                    continue;
-                present.insert(a->ifa_name);
-                index[a->ifa_name] = reinterpret_cast<const struct sockaddr_ll *>(a->ifa_addr)->sll_ifindex;
+            asked = route_interfaces(&links, &addrs) || interfaces_listed(&links, &addrs);
+            for (const RouteLink &l : links) {
+                present.insert(l.name);
+                index[l.name] = l.index;
             }
         }
-        for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
-            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr)
-                continue;
-            std::string name = a->ifa_name;
+        for (const RouteAddr &a : addrs) {
+            const std::string &name = a.name;
             std::string plain = name;
             if (size_t colon = plain.find(':'); colon != std::string::npos) plain.erase(colon, 1);
             if (!lp::plain_ifname(plain) || name.size() > 15 || listed.count(name)) continue;
@@ -316,12 +343,10 @@ std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedIn
             row.index = at != index.end() ? at->second : int(if_nametoindex(base.c_str()));
             row.li.name = name;
             row.li.has_addr = true;
-            row.li.addr = reinterpret_cast<const struct sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr;
+            row.li.addr = a.addr;
             listed.insert(name);
             rows.push_back(row);
         }
-        if (ifa != nullptr) freeifaddrs(ifa);
-        ifa = nullptr;
         for (const ProbedInterface &k : known) {
             if (!k.has_device || listed.count(k.name)) continue;
             /* Gone since the probe. (Without the kernel's list, it is asked.) */
@@ -337,7 +362,6 @@ std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedIn
                          [](const Row &a, const Row &b) { return a.index < b.index; });
         for (Row &row : rows) out.push_back(row.li);
     } catch (...) {
-        if (ifa != nullptr) freeifaddrs(ifa);
         out.clear();
     }
     return out;

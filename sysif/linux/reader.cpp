@@ -21,12 +21,14 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 
 #include "common/files.h"
 
@@ -259,6 +261,7 @@ Reader::Reader(std::string root, int root_fd) : Reader(std::move(root)) {
 int Reader::release_root() {
     int fd = root_fd_;
     root_fd_ = -1;
+    nodev_ = -1;
     return fd;
 }
 
@@ -290,8 +293,117 @@ bool Reader::hit(const std::string &path) {
     return false;
 }
 
-void Reader::note(const std::string &path) {
-    if (listed_.insert(path).second) read_list.push_back(path);
+/* ---- the paths read -----------------------------------------------------------
+
+   read_list holds each path once, in the order first read, and a probe of a
+   node of 100,000 properties notes 100,000 paths: a table with one slot per
+   path would be larger than the processor's caches and cost a miss per note.
+   So a path's hash is looked up first in a filter of 16 bits a path (one
+   word, four bits of it set by the hash), which says of nearly every new
+   path that it is new with one look at a table a fifth of that size. Only
+   where the filter cannot tell are the paths themselves asked: the last few
+   thousand noted, kept in a small table of slots, and the older ones in one
+   array sorted by hash, which the recent ones join, sorted, in one
+   sequential merge when their table fills. */
+
+namespace {
+
+constexpr size_t recent_most = 8192; /* paths in the small table before a merge */
+
+uint64_t path_hash(const std::string &p) { return std::hash<std::string_view>()(p); }
+
+/* The filter's word for a hash, and the bits the hash sets in it (the word
+   chosen by the middle bits, the bits by the top ones, the small table's
+   slot by the low ones). */
+size_t filter_word(uint64_t h, size_t words) { return (h >> 20) & (words - 1); }
+uint64_t filter_bits(uint64_t h) {
+    return uint64_t(1) << (h >> 58) | uint64_t(1) << ((h >> 52) & 63) | uint64_t(1) << ((h >> 46) & 63) |
+           uint64_t(1) << ((h >> 40) & 63);
+}
+
+}  // namespace
+
+void Reader::relist() {
+    listed_filter_.clear();
+    listed_recent_.clear();
+    listed_sorted_.clear();
+    listed_recent_n_ = listed_count_ = 0;
+    std::vector<std::string> had;
+    had.swap(read_list);
+    for (std::string &p : had) note(std::move(p));
+}
+
+bool Reader::listed(const std::string &path, uint64_t h) const {
+    if (!listed_recent_.empty()) {
+        size_t mask = listed_recent_.size() - 1;
+        for (size_t i = h & mask; listed_recent_[i].at != 0; i = (i + 1) & mask)
+            if (listed_recent_[i].hash == h && read_list[listed_recent_[i].at - 1] == path) return true;
+    }
+    auto it = std::lower_bound(listed_sorted_.begin(), listed_sorted_.end(), h,
+                               [](const Listed &l, uint64_t v) { return l.hash < v; });
+    for (; it != listed_sorted_.end() && it->hash == h; ++it)
+        if (read_list[it->at - 1] == path) return true;
+    return false;
+}
+
+void Reader::list_recent(uint64_t h, size_t at) {
+    if (listed_recent_n_ >= recent_most) {
+        /* The recent paths join the sorted ones. */
+        std::vector<Listed> recent;
+        recent.reserve(listed_recent_n_);
+        for (const Listed &l : listed_recent_)
+            if (l.at != 0) recent.push_back(l);
+        std::sort(recent.begin(), recent.end(),
+                  [](const Listed &a, const Listed &b) { return a.hash < b.hash; });
+        /* Merged from the back into the sorted array itself, which grows
+           by doubling. */
+        size_t old = listed_sorted_.size();
+        if (listed_sorted_.capacity() < old + recent.size())
+            listed_sorted_.reserve(2 * (old + recent.size()));
+        listed_sorted_.resize(old + recent.size());
+        size_t a = old, b = recent.size(), out = old + recent.size();
+        while (b > 0)
+            listed_sorted_[--out] =
+                a > 0 && listed_sorted_[a - 1].hash > recent[b - 1].hash ? listed_sorted_[--a] : recent[--b];
+        std::fill(listed_recent_.begin(), listed_recent_.end(), Listed{0, 0});
+        listed_recent_n_ = 0;
+    }
+    if (2 * (listed_recent_n_ + 1) > listed_recent_.size()) {
+        /* Grown up to twice recent_most slots, from a few. */
+        std::vector<Listed> old(std::max<size_t>(64, 2 * listed_recent_.size()), Listed{0, 0});
+        old.swap(listed_recent_);
+        listed_recent_n_ = 0;
+        for (const Listed &l : old)
+            if (l.at != 0) list_recent(l.hash, l.at - 1);
+    }
+    size_t mask = listed_recent_.size() - 1;
+    size_t i = h & mask;
+    while (listed_recent_[i].at != 0) i = (i + 1) & mask;
+    listed_recent_[i] = Listed{h, uint32_t(at + 1)};
+    listed_recent_n_++;
+}
+
+void Reader::note(std::string path) {
+    /* read_list is the caller's to change: what was made for another list is
+       made again. */
+    if (listed_count_ != read_list.size()) relist();
+    uint64_t h = path_hash(path);
+    if (listed_filter_.size() * 4 < read_list.size() + 1) {
+        /* Sixteen bits a path, for twice the paths noted so far. */
+        size_t words = 64;
+        while (words * 4 < 2 * (read_list.size() + 1)) words *= 2;
+        listed_filter_.assign(words, 0);
+        for (const std::vector<Listed> *v : {&listed_recent_, &listed_sorted_})
+            for (const Listed &l : *v)
+                if (l.at != 0) listed_filter_[filter_word(l.hash, words)] |= filter_bits(l.hash);
+    }
+    uint64_t &word = listed_filter_[filter_word(h, listed_filter_.size())];
+    uint64_t bits = filter_bits(h);
+    if ((word & bits) == bits && listed(path, h)) return;
+    word |= bits;
+    list_recent(h, read_list.size());
+    read_list.push_back(std::move(path));
+    listed_count_++;
 }
 
 int Reader::root_fd() const {
@@ -387,10 +499,69 @@ int Reader::open_kernel_file(const std::string &path, bool follow, bool want_dir
     return -1;
 }
 
-int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
+/* ---- a root where no device can be opened ------------------------------------
+
+   Where the root's file system is mounted without devices (nodev), opening
+   a device node there fails before any driver is asked, and a pipe opened
+   without waiting (O_NONBLOCK) gives nothing of its data until it is read.
+   So a file below such a root is opened for reading at once, inside the
+   root and without leaving its mount (another mount there may hold
+   devices), and checked with fstat on what was opened: a regular file is
+   read, anything else is closed unread and refused as the checked way
+   refuses it. Whatever fails there, but a path that is not there, goes the
+   checked way, which says what the thing is. */
+
+int Reader::open_nodev_file(const std::string &path, bool follow, size_t *size, bool *answered) {
+    *answered = false;
+    if (is_live() || walk_here || no_openat2.load(std::memory_order_relaxed)) return -1;
+    int rootfd = root_fd();
+    if (rootfd < 0) return -1;
+    if (nodev_ < 0) {
+        /* Asked once for the root's mount. */
+        struct statvfs vfs;
+        nodev_ = ::fstatvfs(rootfd, &vfs) == 0 && (vfs.f_flag & ST_NODEV) != 0 ? 1 : 0;
+    }
+    if (nodev_ == 0) return -1;
+    size_t b = 0;
+    while (b < path.size() && path[b] == '/') b++;
+    const char *rel = b < path.size() ? path.c_str() + b : ".";
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    OpenHow how{uint64_t(flags), 0, resolve_in_root | resolve_no_magiclinks | resolve_no_xdev};
+    long fd = -1;
+    for (int tries = 0; tries < 4; tries++) {
+        fd = ::syscall(SYS_openat2, rootfd, rel, &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (fd < 0) {
+        if (openat2_missing(errno)) no_openat2.store(true, std::memory_order_relaxed);
+        *answered = errno == ENOENT;
+        return -1;
+    }
+    *answered = true;
+    if (after_open) after_open(path);
+    struct stat st;
+    if (::fstat(int(fd), &st) != 0) {
+        close_keep_errno(int(fd));
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *size = size_t(st.st_size);
+        return int(fd);
+    }
+    int e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO; /* a pipe: its data stays in it */
+    ::close(int(fd));
+    errno = e;
+    return -1;
+}
+
+int Reader::open_checked(const std::string &path, bool follow, bool want_dir, size_t *size) {
     bool answered;
     int kfd = open_kernel_file(path, follow, want_dir, &answered);
     if (answered) return kfd;
+    if (!want_dir && size != nullptr) {
+        int fd = open_nodev_file(path, follow, size, &answered);
+        if (answered) return fd;
+    }
     int nofollow = follow ? 0 : O_NOFOLLOW;
     int pfd = open_path(path, O_PATH | nofollow);
     if (pfd < 0) return -1;
@@ -407,6 +578,7 @@ int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
     } else if (S_ISREG(st.st_mode) && !want_dir) {
         constexpr int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
         fd = reopen_file(pfd, flags);
+        if (size != nullptr) *size = size_t(st.st_size);
         if (fd < 0 && errno == ENOENT) {
             /* No /proc: the path again, and it must still be this file. */
             fd = open_path(path, flags | nofollow);
@@ -428,9 +600,10 @@ int Reader::open_checked(const std::string &path, bool follow, bool want_dir) {
 configd_common::Got Reader::read_into(const std::string &path, std::string *out, size_t limit, bool follow,
                                       bool line) {
     if (hit(path)) return configd_common::Got::failed;
-    int fd = open_checked(path, follow, false);
+    size_t size = configd_common::unknown_size;
+    int fd = open_checked(path, follow, false, &size);
     if (fd < 0) return configd_common::Got::failed;
-    configd_common::Got got = configd_common::read_fd(fd, out, limit, line);
+    configd_common::Got got = configd_common::read_fd(fd, out, limit, line, size);
     close_keep_errno(fd);
     if (got != configd_common::Got::failed) note(path);
     return got;

@@ -763,6 +763,36 @@ TEST(LinuxHostile, CostGrowsLinearly) {
     }
 }
 
+// read_list holds each path read once, in the order first read, however many
+// there are: paths read again after thousands of others, another reader's
+// list joined where it overlaps, and a list the caller emptied.
+TEST(LinuxHostile, EachPathReadIsListedOnceInTheOrderFirstRead) {
+    FakeRoot fr;
+    constexpr int n = 9000;
+    auto path = [](int i) { return "/d/f" + std::to_string(i); };
+    for (int i = 0; i < n; i++) fr.file(path(i), "x");
+    fr.file("/extra", "x");
+    sysif::Reader r(fr.path());
+    std::vector<std::string> want;
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        ASSERT_TRUE(r.read_file(path(i), &s));
+        want.push_back(path(i));
+    }
+    for (int i = 0; i < n; i += 7) ASSERT_TRUE(r.read_file(path(i), &s));
+    EXPECT_EQ(r.read_list, want);
+    sysif::Reader other(fr.path());
+    for (int i = n - 1; i >= 0; i -= 3) ASSERT_TRUE(other.read_file(path(i), &s));
+    ASSERT_TRUE(other.read_file("/extra", &s));
+    r.add_reads(other);
+    want.push_back("/extra");
+    EXPECT_EQ(r.read_list, want);
+    r.read_list.clear();
+    ASSERT_TRUE(r.read_file(path(5), &s));
+    ASSERT_TRUE(r.read_file(path(5), &s));
+    EXPECT_EQ(r.read_list, std::vector<std::string>{path(5)});
+}
+
 // The reader opens its root once and keeps that descriptor for its life,
 // whatever it reads; nothing else stays open.
 TEST(LinuxHostile, TheRootIsOpenedOnceAndKept) {

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -655,6 +661,56 @@ TEST(LinuxProbe, InterfaceListFromOneKernelAnswer) {
     }
     EXPECT_EQ(seen.count("lo"), 1u);
     EXPECT_EQ(seen.count("cfgdgone0"), 0u);
+}
+
+// The routing socket's lists are getifaddrs' links and IPv4 addresses, in
+// its order: an alias under its label, a second address under the
+// interface's name (shown on a tap interface made for the test, when root).
+TEST(LinuxProbe, RoutingSocketListsWhatGetifaddrsLists) {
+    std::string tap = "cfgdrt" + std::to_string(getpid() % 100000);
+    bool made = geteuid() == 0 && system(("ip tuntap add dev " + tap + " mode tap 2>/dev/null").c_str()) == 0;
+    struct Gone {
+        std::string name;
+        bool made;
+        ~Gone() {
+            if (made) (void)!system(("ip link del " + name + " 2>/dev/null").c_str());
+        }
+    } gone{tap, made};
+    if (made) {
+        ASSERT_EQ(system(("ip addr add 10.213.7.1/24 dev " + tap + " label " + tap + ":7").c_str()), 0);
+        ASSERT_EQ(system(("ip addr add 10.213.8.1/24 dev " + tap).c_str()), 0);
+    }
+    struct ifaddrs *ifa = nullptr;
+    ASSERT_EQ(getifaddrs(&ifa), 0);
+    std::vector<std::pair<std::string, int>> want_links;
+    std::vector<std::pair<std::string, uint32_t>> want_addrs;
+    for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr) continue;
+        if (a->ifa_addr->sa_family == AF_PACKET)
+            want_links.emplace_back(a->ifa_name,
+                                    reinterpret_cast<struct sockaddr_ll *>(a->ifa_addr)->sll_ifindex);
+        if (a->ifa_addr->sa_family == AF_INET)
+            want_addrs.emplace_back(a->ifa_name,
+                                    reinterpret_cast<struct sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr);
+    }
+    freeifaddrs(ifa);
+    for (int round = 0; round < 2; round++) {  // the second on the socket kept open
+        std::vector<sysif::RouteLink> links;
+        std::vector<sysif::RouteAddr> addrs;
+        ASSERT_TRUE(sysif::route_interfaces(&links, &addrs));
+        std::vector<std::pair<std::string, int>> got_links;
+        for (const auto &l : links) got_links.emplace_back(l.name, l.index);
+        std::vector<std::pair<std::string, uint32_t>> got_addrs;
+        for (const auto &a : addrs) got_addrs.emplace_back(a.name, a.addr);
+        EXPECT_EQ(got_links, want_links);
+        EXPECT_EQ(got_addrs, want_addrs);
+    }
+    if (!made) return;
+    EXPECT_NE(
+        std::find(want_addrs.begin(), want_addrs.end(), std::make_pair(tap + ":7", inet_addr("10.213.7.1"))),
+        want_addrs.end());
+    EXPECT_NE(std::find(want_addrs.begin(), want_addrs.end(), std::make_pair(tap, inet_addr("10.213.8.1"))),
+              want_addrs.end());
 }
 
 }  // namespace

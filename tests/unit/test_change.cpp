@@ -79,6 +79,9 @@ system hostname=h timestamp=1
   sd(3) @sd(3) model=disk
 )";
 
+template <class F>
+void each_node(devtree_node *n, F f);
+
 class Change : public ::testing::Test {
 protected:
     void SetUp() override { reset_store(); }
@@ -108,10 +111,39 @@ protected:
     }
 
     // Builds and compares one sample; its nodes belong to the table afterwards.
+    // With compact set, the previous tree is first made compact, as the
+    // sampling cycle does before it builds a tree.
     devtree_node *sample(const char *text) {
         devtree_node *root = build(text);
+        if (compact) compact_previous_tree();
         steps(root);
         return root;
+    }
+
+    // What the comparison left: the counters, then each node's path name,
+    // flags and carried word and its properties' flags and carried words;
+    // with flags false, the path names and carried words alone.
+    static std::string outcome(devtree_node *root, bool flags = true) {
+        std::ostringstream o;
+        if (flags)
+            o << newnodes << ' ' << propname_changed << ' ' << propval_changed << ' ' << node_removed << ' '
+              << h_entries(node_byname) << '\n';
+        each_node(root, [&](devtree_node *n) {
+            o << n->dt_pathname << ' ' << (flags ? n->dt_flags : 0) << ' ' << n->dt_carried;
+            for (devtree_prop *p = n->dt_props; p; p = p->dp_next)
+                o << ' ' << p->dp_name << ':' << (flags ? p->dp_flags : 0) << ':' << p->dp_carried;
+            o << '\n';
+        });
+        return o.str();
+    }
+
+    // Gives every node and property a carried word of its own, for the next sample to pass on.
+    static void stamp(devtree_node *root, unsigned seed) {
+        unsigned k = seed;
+        each_node(root, [&](devtree_node *n) {
+            n->dt_carried = ++k;
+            for (devtree_prop *p = n->dt_props; p; p = p->dp_next) p->dp_carried = ++k * 7;
+        });
     }
 
     static devtree_node *byname(const char *path) {
@@ -125,6 +157,7 @@ protected:
     }
 
     bool first = true;
+    bool compact = false;
 };
 
 bool assertion_logged(const char *text) {
@@ -470,6 +503,98 @@ system hostname=h timestamp=2
         root = sample(changed);
         EXPECT_EQ(table_holds(root), "") << "after failing allocation " << n;
         EXPECT_EQ(check_devtree(root, true), "") << n;
+    }
+    EXPECT_GT(completed_at, 2);
+}
+
+// ---- the compact previous tree --------------------------------------------------
+
+// Samples that change values (one ignored, one of an "led" node), name lists,
+// duplicates, and add and remove nodes.
+const char *const SEQUENCE[] = {
+    MACHINE,
+    R"(
+system hostname=h timestamp=2
+ board(0) type=cpu
+  cpu-unit(0) status=online
+  cpu-unit(1) status=offline
+  led(0) state=on
+ board(1) type=io
+  sd(3) @sd(3) model=disk
+  sd(3) @sd(3) model=tape
+)",
+    R"(
+system hostname=h timestamp=3
+ board(0) type=cpu fru=yes
+  cpu-unit(1) status=offline
+  led(0) state=off
+ board(1) type=io
+  sd(3) @sd(3) model=disk
+  sd(5) @sd(5) model=disk
+)",
+    R"(
+system hostname=h timestamp=3
+ board(0) type=cpu fru=yes
+  cpu-unit(1) status=offline
+  led(0) state=off
+ board(1) type=io
+  sd(3) @sd(3) model=disk
+  sd(5) @sd(5) model=disk
+)",     MACHINE,
+};
+
+TEST_F(Change, ACompactPreviousTreeComparesAsTheWholeTreeDoes) {
+    for (int ail : {0, 1}) {
+        std::vector<std::string> results[2];
+        for (bool c : {false, true}) {
+            reset_store();
+            ailmode = ail;
+            compact = c;
+            unsigned seed = 0;
+            for (const char *text : SEQUENCE) {
+                devtree_node *root = sample(text);
+                results[c].push_back(outcome(root));
+                stamp(root, seed += 100);
+            }
+        }
+        ASSERT_EQ(results[0].size(), std::size(SEQUENCE));
+        for (size_t i = 0; i < results[0].size(); i++)
+            EXPECT_EQ(results[1][i], results[0][i]) << "sample " << i << ", ailmode " << ail;
+    }
+}
+
+// An abandoned comparison leaves the table part compact records, part new
+// nodes; the next sample makes both compact and compares as if nothing had
+// been abandoned.
+TEST_F(Change, AComparisonAbandonedAfterCompactingIsRecoveredAtEveryAllocation) {
+    compact = true;
+    stamp(sample(SEQUENCE[0]), 0);
+    devtree_node *root = sample(SEQUENCE[1]);
+    const std::string want = outcome(root), want_carried = outcome(root, false);
+    int completed_at = 0;
+    for (int n = 1; n < 100 && !completed_at; n++) {
+        reset_store();
+        compact = true;
+        stamp(sample(SEQUENCE[0]), 0);
+        root = build(SEQUENCE[1]);
+        rootp_cur = root;  // the recovery's, should the compaction itself be abandoned
+        configd_fail_alloc(n, 0);
+        bool fatal = th_fatal([&] {
+            compact_previous_tree();
+            steps(root);
+        });
+        configd_fail_alloc(0, 0);
+        if (!fatal) {
+            completed_at = n;
+            EXPECT_EQ(outcome(root), want);
+            break;
+        }
+        devtree_recover();
+        // The repeated sample's flags are its own (part of its predecessor is
+        // the abandoned tree), but every carried word reaches it.
+        root = sample(SEQUENCE[1]);
+        EXPECT_EQ(table_holds(root), "") << "after failing allocation " << n;
+        EXPECT_EQ(outcome(root, false), want_carried) << "after failing allocation " << n;
     }
     EXPECT_GT(completed_at, 2);
 }

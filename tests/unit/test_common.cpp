@@ -26,16 +26,31 @@ using scratch::slurp;
 
 // A file of exactly the limit is whole; one byte more is cut, and the caller
 // gets the limit's worth; an empty file and a zero limit are handled alike.
+// A size told (fstat's) saves the read of the end only where it holds: a
+// told size that is stale, or a file that fills the buffer, is read on.
 TEST(ReadFd, TellsTheWholeFileFromACutOne) {
     ScratchDir dir;
+    constexpr size_t unknown = configd_common::unknown_size;
     struct Case {
         size_t size, limit;
         configd_common::Got want;
+        size_t told = unknown;
     } cases[] = {
-        {0, 0, configd_common::Got::whole},         {0, 10, configd_common::Got::whole},
-        {10, 10, configd_common::Got::whole},       {11, 10, configd_common::Got::cut},
-        {1, 0, configd_common::Got::cut},           {200000, 200000, configd_common::Got::whole},
-        {200001, 200000, configd_common::Got::cut}, {200000, 65536, configd_common::Got::cut},
+        {0, 0, configd_common::Got::whole},
+        {0, 10, configd_common::Got::whole},
+        {10, 10, configd_common::Got::whole},
+        {11, 10, configd_common::Got::cut},
+        {1, 0, configd_common::Got::cut},
+        {200000, 200000, configd_common::Got::whole},
+        {200001, 200000, configd_common::Got::cut},
+        {200000, 65536, configd_common::Got::cut},
+        {100, 1000, configd_common::Got::whole, 100},
+        {100, 1000, configd_common::Got::whole, 50},
+        {100, 1000, configd_common::Got::whole, 200},
+        {0, 10, configd_common::Got::whole, 0},
+        {11, 10, configd_common::Got::cut, 11},
+        {65536, 1 << 20, configd_common::Got::whole, 65536},
+        {200000, 1 << 20, configd_common::Got::whole, 200000},
     };
     for (const Case &c : cases) {
         std::string path = dir / "f";
@@ -45,8 +60,9 @@ TEST(ReadFd, TellsTheWholeFileFromACutOne) {
         int fd = open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         std::string out = "old";
-        EXPECT_EQ(configd_common::read_fd(fd, &out, c.limit), c.want) << c.size << " " << c.limit;
-        EXPECT_EQ(out, text.substr(0, c.limit)) << c.size << " " << c.limit;
+        EXPECT_EQ(configd_common::read_fd(fd, &out, c.limit, false, c.told), c.want)
+            << c.size << " " << c.limit << " " << c.told;
+        EXPECT_EQ(out, text.substr(0, c.limit)) << c.size << " " << c.limit << " " << c.told;
         close(fd);
     }
     // A descriptor that cannot be read fails with its errno.
