@@ -200,19 +200,29 @@ std::atomic<bool> no_openat2{false};
    kernel, a filter), rather than anything of the path. */
 bool openat2_missing(int e) { return e == ENOSYS || e == EPERM || e == E2BIG; }
 
+/* openat2, asked again (a few times) where a rename raced the walk or a
+   signal came; -1 with errno. */
+int openat2_retried(int dirfd, const char *path, const OpenHow &how) {
+    long fd = -1;
+    for (int tries = 0; tries < 4; tries++) {
+        fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    return int(fd);
+}
+
 int open_beneath(int rootfd, const std::string &path, int flags, bool walk_here) {
     if (!walk_here && !no_openat2.load(std::memory_order_relaxed)) {
         OpenHow how{uint64_t(flags | O_CLOEXEC), 0, resolve_in_root | resolve_no_magiclinks};
         std::string rel = path;
         while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
         if (rel.empty()) rel = ".";
-        for (int tries = 0; tries < 4; tries++) {
-            long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
-            if (fd >= 0) return int(fd);
-            if (errno == EAGAIN || errno == EINTR) continue; /* a rename raced the walk */
+        int fd = openat2_retried(rootfd, rel.c_str(), how);
+        if (fd >= 0) return fd;
+        /* Renames that kept racing the kernel's walk: this process's own. */
+        if (errno != EAGAIN && errno != EINTR) {
             if (!openat2_missing(errno)) return -1;
             no_openat2.store(true, std::memory_order_relaxed);
-            break;
         }
     }
     return walk_beneath(rootfd, path, flags);
@@ -479,15 +489,11 @@ int Reader::open_kernel_file(const std::string &path, bool follow, bool want_dir
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) |
                 (want_dir ? O_DIRECTORY : 0);
     OpenHow how{uint64_t(flags), 0, resolve_beneath | resolve_no_xdev | resolve_no_magiclinks};
-    long fd = -1;
-    for (int tries = 0; tries < 4; tries++) {
-        fd = ::syscall(SYS_openat2, dirfd, rest.c_str(), &how, sizeof how);
-        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-    }
+    int fd = openat2_retried(dirfd, rest.c_str(), how);
     if (fd >= 0) {
         *answered = true;
         if (after_open) after_open(path);
-        return int(fd);
+        return fd;
     }
     if (openat2_missing(errno)) {
         no_openat2.store(true, std::memory_order_relaxed);
@@ -527,11 +533,7 @@ int Reader::open_nodev_file(const std::string &path, bool follow, size_t *size, 
     const char *rel = b < path.size() ? path.c_str() + b : ".";
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     OpenHow how{uint64_t(flags), 0, resolve_in_root | resolve_no_magiclinks | resolve_no_xdev};
-    long fd = -1;
-    for (int tries = 0; tries < 4; tries++) {
-        fd = ::syscall(SYS_openat2, rootfd, rel, &how, sizeof how);
-        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-    }
+    int fd = openat2_retried(rootfd, rel, how);
     if (fd < 0) {
         if (openat2_missing(errno)) no_openat2.store(true, std::memory_order_relaxed);
         *answered = errno == ENOENT;
@@ -540,16 +542,16 @@ int Reader::open_nodev_file(const std::string &path, bool follow, size_t *size, 
     *answered = true;
     if (after_open) after_open(path);
     struct stat st;
-    if (::fstat(int(fd), &st) != 0) {
-        close_keep_errno(int(fd));
+    if (::fstat(fd, &st) != 0) {
+        close_keep_errno(fd);
         return -1;
     }
     if (S_ISREG(st.st_mode)) {
         *size = size_t(st.st_size);
-        return int(fd);
+        return fd;
     }
     int e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO; /* a pipe: its data stays in it */
-    ::close(int(fd));
+    ::close(fd);
     errno = e;
     return -1;
 }
