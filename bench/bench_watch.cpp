@@ -94,8 +94,16 @@ struct Host {
     }
 };
 
-// Milliseconds until a line shows the processor's status becoming `state`, or -1.
-double until_status(Host &h, clock_type::time_point t0, int cpu, const std::string &state) {
+// The number after `"key":` in a JSON line, or -1.
+double field(const std::string &l, const std::string &key) {
+    size_t at = l.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atof(l.c_str() + at + key.size() + 3);
+}
+
+// Milliseconds until a line shows the processor's status becoming `state`, or
+// -1; *sample_ms: that sample's own "ms" (its sampling request's time).
+double until_status(Host &h, clock_type::time_point t0, int cpu, const std::string &state,
+                    double *sample_ms) {
     std::string node = "\"system/board(0)/cpu-unit(" + std::to_string(cpu) + ")\"";
     std::string status = "\"status\":{\"old\":";
     for (;;) {
@@ -104,8 +112,11 @@ double until_status(Host &h, clock_type::time_point t0, int cpu, const std::stri
         size_t at = l.find(node);
         if (at == std::string::npos) continue;
         size_t s = l.find(status, at);
-        if (s != std::string::npos && l.find("\"new\":\"" + state + "\"", s) != std::string::npos)
-            return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+        if (s != std::string::npos && l.find("\"new\":\"" + state + "\"", s) != std::string::npos) {
+            double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+            *sample_ms = field(l, "ms");
+            return ms;
+        }
     }
 }
 
@@ -126,12 +137,18 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(k, v.size() - 1)];
 }
 
-void BM_ProcessorOffAndOnLine(benchmark::State &state) {
-    int cpu = -1;
-    for (int n = 14; n >= 1 && cpu < 0; --n)
+// The processor the trials take off line: the highest one but cpu0 (at most
+// 14) that this process can, or -1.
+int pick_processor() {
+    for (int n = 14; n >= 1; --n)
         if (geteuid() == 0 &&
             access(("/sys/devices/system/cpu/cpu" + std::to_string(n) + "/online").c_str(), W_OK) == 0)
-            cpu = n;
+            return n;
+    return -1;
+}
+
+void BM_ProcessorOffAndOnLine(benchmark::State &state) {
+    int cpu = pick_processor();
     if (cpu < 0) {
         state.SkipWithError("no processor that this process can take off line");
         return;
@@ -146,7 +163,7 @@ void BM_ProcessorOffAndOnLine(benchmark::State &state) {
         std::string f;
         ~Guard() { write_sys(f, "1"); }
     } guard{file};
-    std::vector<double> off, on, kernel_off, kernel_on;
+    std::vector<double> off, on, kernel_off, kernel_on, own_off, own_on;
     double load_before = load_average();
     auto quiet = [&] {
         // Longer than the host's gathering time, so each change meets a quiet machine.
@@ -165,13 +182,14 @@ void BM_ProcessorOffAndOnLine(benchmark::State &state) {
         }
         kernel_off.push_back(ms_since(t0));
         t0 = clock_type::now();
-        double a = until_status(h, t0, cpu, "offline");
+        double own_a = -1, own_b = -1;
+        double a = until_status(h, t0, cpu, "offline", &own_a);
         quiet();
         t0 = clock_type::now();
         write_sys(file, "1");
         kernel_on.push_back(ms_since(t0));
         t0 = clock_type::now();
-        double b = until_status(h, t0, cpu, "online");
+        double b = until_status(h, t0, cpu, "online", &own_b);
         quiet();
         if (a < 0 || b < 0) {
             state.SkipWithError("a change was not reported within 10 s");
@@ -179,6 +197,8 @@ void BM_ProcessorOffAndOnLine(benchmark::State &state) {
         }
         off.push_back(a);
         on.push_back(b);
+        own_off.push_back(own_a);
+        own_on.push_back(own_b);
     }
     state.counters["off_p50_ms"] = percentile(off, 0.50);
     state.counters["off_p99_ms"] = percentile(off, 0.99);
@@ -192,8 +212,60 @@ void BM_ProcessorOffAndOnLine(benchmark::State &state) {
                 "on line p50 %.1f ms, p99 %.1f ms\n",
                 percentile(kernel_off, 0.5), percentile(kernel_off, 0.99), percentile(kernel_on, 0.5),
                 percentile(kernel_on, 0.99));
+    // How long the sample that showed the change took the host itself, apart
+    // from when it began: the part of each figure that is the sample's work.
+    std::printf("the showing sample's own \"ms\": off line p50 %.1f ms, p99 %.1f ms; on line p50 %.1f ms, "
+                "p99 %.1f ms\n",
+                percentile(own_off, 0.5), percentile(own_off, 0.99), percentile(own_on, 0.5),
+                percentile(own_on, 0.99));
     std::printf("load average %.1f before, %.1f after\n", load_before, load_average());
 }
 BENCHMARK(BM_ProcessorOffAndOnLine)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// What a process pays to read memory of its own that it wrote earlier, right
+// after a processor came on line, against right after one went off line: one
+// byte of each of 400 pages (about what the host's sample touches of its
+// own), read as soon as the write to the online file returns. No host runs.
+void BM_OwnPagesAfterChange(benchmark::State &state) {
+    int cpu = pick_processor();
+    if (cpu < 0) {
+        state.SkipWithError("no processor that this process can take off line");
+        return;
+    }
+    std::string file = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online";
+    struct Guard {
+        std::string f;
+        ~Guard() { write_sys(f, "1"); }
+    } guard{file};
+    constexpr size_t pages = 400, page = 4096;
+    std::vector<char> mem(pages * page, 1);
+    auto read_all = [&] {
+        auto t0 = clock_type::now();
+        volatile char sum = 0;
+        for (size_t i = 0; i < pages; ++i) sum = static_cast<char>(sum + mem[i * page]);
+        return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count() / pages;
+    };
+    std::vector<double> off, on;
+    double load_before = load_average();
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (!write_sys(file, "0")) {
+            state.SkipWithError("cannot take the processor off line");
+            break;
+        }
+        off.push_back(read_all());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        write_sys(file, "1");
+        on.push_back(read_all());
+    }
+    state.counters["off_us_per_page"] = percentile(off, 0.5);
+    state.counters["on_us_per_page"] = percentile(on, 0.5);
+    std::printf("processor %d, %zu trials, %zu pages: read after off line p50 %.2f us a page, p99 %.2f; "
+                "after on line p50 %.2f us a page, p99 %.2f\n",
+                cpu, off.size(), pages, percentile(off, 0.5), percentile(off, 0.99), percentile(on, 0.5),
+                percentile(on, 0.99));
+    std::printf("load average %.1f before, %.1f after\n", load_before, load_average());
+}
+BENCHMARK(BM_OwnPagesAfterChange)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -460,6 +460,7 @@ Outcome sample_loop(Session &s, Reader &reader) {
         if (fd >= 0) s.lib.change_drain();  // what came before the first sample is in it
     }
     Watch watch(fd, s.lib.change_drain);
+    if (opt.watch) keep_heap();
     long samples = opt.samples;
     for (long i = 1; (samples == 0 || i <= samples) && !stop_requested; ++i) {
         if ((opt.reload || opt.watch) && s.machine.kind != MachineChoice::native && i > 1)

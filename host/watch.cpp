@@ -2,6 +2,9 @@
 #include "watch.h"
 
 #include <poll.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +17,15 @@ double monotonic_now() {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void keep_heap() {
+#if defined(__GLIBC__)
+    // A free top of up to 64 MiB stays; each growth takes 1 MiB more than asked.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_TOP_PAD, 1 << 20);
+    ::mallopt(M_MXFAST, 0);
+#endif
 }
 
 void Watch::sampling() {

@@ -45,4 +45,15 @@ private:
 // Monotonic seconds.
 double monotonic_now();
 
+// The memory a watch's samples use stays where it is between samples. Right
+// after a processor comes on line, every page a process reaches first is slow
+// on this kind of machine (a virtual one: tens of microseconds a page for some
+// tens of milliseconds, docs/performance.md), and the sample that shows the
+// processor's new state runs just then. So the heap's free top is not given
+// back after each sample, to be taken again (and cleared) by the next one,
+// and freed small blocks are merged when they are freed rather than kept
+// apart until a later larger request walks all of them. Called once when a
+// watch starts; it does nothing where the C library has no such controls.
+void keep_heap();
+
 }  // namespace host
