@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -188,6 +190,42 @@ TEST(LinuxHostile, DeviceNodesAndPipesAreNotOpened) {
         EXPECT_FALSE(p.res.description["sysinfo"].contains("platform"));
         EXPECT_EQ(p.res.description["processors"].size(), 1u);
     }
+}
+
+// Below a root whose mount opens no device nodes the reader opens files at
+// once; a mount inside the root that does allow devices is not taken that
+// way, so its device node is never opened (inotify would see the open),
+// while a regular file there is read. Only where the tests run in a mount
+// namespace of their own (tests/support/nodev_root.sh), since it mounts.
+TEST(LinuxHostile, ADeviceBelowAMountThatAllowsThemIsNotOpenedOnANodevRoot) {
+    if (getenv("CONFIGD_TEST_OWN_MOUNTS") == nullptr) GTEST_SKIP() << "not in a mount namespace of its own";
+    FakeRoot fr;
+    fr.file("/outer/file", "outer\n");
+    std::string inner = fr.path() + "/inner";
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    ASSERT_EQ(mount("configd-inner", inner.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    fr.file("/inner/file", "inner\n");
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const char *node : {"/outer/node", "/inner/node"}) {
+        std::string real = fr.path() + node;
+        ASSERT_EQ(mknod(real.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << node;
+        ASSERT_GE(inotify_add_watch(watch, real.c_str(), IN_OPEN), 0) << node;
+    }
+    sysif::Reader r(fr.path());
+    std::string s;
+    for (const char *node : {"/outer/node", "/inner/node"}) {
+        EXPECT_FALSE(r.read_file(node, &s)) << node;
+        EXPECT_EQ(errno, ENXIO) << node;
+    }
+    ASSERT_TRUE(r.read_file("/inner/file", &s));
+    EXPECT_EQ(s, "inner\n");
+    ASSERT_TRUE(r.read_file("/outer/file", &s));
+    EXPECT_EQ(s, "outer\n");
+    char ev[4096];
+    EXPECT_LT(read(watch, ev, sizeof ev), 0) << "a device node was opened";
+    close(watch);
+    EXPECT_EQ(umount2(inner.c_str(), MNT_DETACH), 0);
 }
 
 // A file the probe's directory listing named is swapped for a pipe (with a
