@@ -13,6 +13,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +31,19 @@ std::mutex g_route_mutex;
 int g_route_fd = -1; /* kept open; closed when an exchange goes wrong */
 unsigned g_route_seq = 0;
 
+/* A child of a fork does not share its parent's socket: answers to one
+   could be read by the other. */
+void forget_in_child() {
+    if (g_route_fd >= 0) ::close(g_route_fd);
+    g_route_fd = -1;
+}
+
 int route_socket() {
+    static bool watched = ::pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+    if (!watched) {
+        errno = ENOMEM; /* no way to tell a fork: not kept */
+        return -1;
+    }
     if (g_route_fd < 0) g_route_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     return g_route_fd;
 }
