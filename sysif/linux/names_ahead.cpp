@@ -3,7 +3,8 @@
  */
 #include "sysif/linux/names_ahead.h"
 
-#include <ifaddrs.h>
+#include "sysif/linux/probe.h"
+
 #include <netinet/in.h>
 #include <string.h>
 #include <time.h>
@@ -175,18 +176,15 @@ bool NamesAhead::give(const void *addr, int len, int type, struct hostent **out)
 
 std::vector<uint32_t> interface_addresses() {
     std::vector<uint32_t> out;
-    struct ifaddrs *ifa = nullptr;
-    if (getifaddrs(&ifa) != 0) return out;
     try {
-        for (struct ifaddrs *a = ifa; a != nullptr; a = a->ifa_next) {
-            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-            uint32_t v = reinterpret_cast<const struct sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr;
-            if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-        }
+        std::vector<RouteLink> links;
+        std::vector<RouteAddr> addrs;
+        running_interfaces(&links, &addrs);
+        for (const RouteAddr &a : addrs)
+            if (std::find(out.begin(), out.end(), a.addr) == out.end()) out.push_back(a.addr);
     } catch (...) {
         out.clear();
     }
-    freeifaddrs(ifa);
     return out;
 }
 

@@ -313,6 +313,9 @@ struct RouteAddr {
     uint32_t addr = 0;
 };
 bool route_interfaces(std::vector<RouteLink> *links, std::vector<RouteAddr> *addrs);
+/* route_interfaces, or the same lists from getifaddrs where the routing
+   socket cannot be asked. False when neither answered. */
+bool running_interfaces(std::vector<RouteLink> *links, std::vector<RouteAddr> *addrs);
 
 /* The 6-byte hardware address of an interface of type 1, from
    /sys/class/net/NAME/address. false when it has none. */

@@ -300,6 +300,10 @@ bool interfaces_listed(std::vector<RouteLink> *links, std::vector<RouteAddr> *ad
 
 }  // namespace
 
+bool running_interfaces(std::vector<RouteLink> *links, std::vector<RouteAddr> *addrs) {
+    return route_interfaces(links, addrs) || interfaces_listed(links, addrs);
+}
+
 /*
  * Every IPv4 address under its own name (an alias "eth0:1" too), then every
  * probed interface with a device that has none, as long as it is still
@@ -326,7 +330,7 @@ std::vector<LiveInterface> live_interfaces(Reader &r, const std::vector<ProbedIn
         std::vector<RouteAddr> addrs;
         if (r.is_live()) {
             r.calls++;
-            asked = route_interfaces(&links, &addrs) || interfaces_listed(&links, &addrs);
+            asked = running_interfaces(&links, &addrs);
             for (const RouteLink &l : links) {
                 present.insert(l.name);
                 index[l.name] = l.index;
