@@ -86,8 +86,6 @@ std::set<std::string> g_said;
 std::string g_instance_file;
 std::set<std::string> g_instance_read;
 std::map<std::string, std::string> g_instance_written;
-// The interface addresses' names, asked for while the first probe runs.
-std::unique_ptr<NamesAhead> g_names;
 
 void say_once(const std::string &text) {
     try {
@@ -154,7 +152,10 @@ public:
     bool no_identity = false;            // the description has no sysinfo at all
     std::set<std::string> mount_points;  // of the mount table written last
     int seq_fd = -1;                     // the running system's uevent counter, kept open
-    bool force_probe = false;            // events were lost: probe at the next entry point
+    // The interface addresses' names, asked for while the first probe runs
+    // (the running system only).
+    std::unique_ptr<NamesAhead> names;
+    bool force_probe = false;  // events were lost: probe at the next entry point
     // The sequence numbers of the processor on/off line events the change
     // descriptor's drain read since the probe, and the probe put off for
     // them: the counter it was put off at ("": none), when (monotonic
@@ -335,13 +336,11 @@ bool NativePolicy::start(std::string *err) {
         // The first sample names each interface address after the probe:
         // the names are asked for meanwhile.
         try {
-            g_names = std::make_unique<NamesAhead>();
-            g_names->start(interface_addresses);
+            names = std::make_unique<NamesAhead>();
+            names->start(interface_addresses);
         } catch (...) {
-            g_names.reset();
+            names.reset();
         }
-    } else {
-        g_names.reset();
     }
     boot_time = std::max(lp::boot_time(reader), 0LL);  // a table without a boot time says 0
     note_limits(reader, &pending);
@@ -590,7 +589,7 @@ struct hostent *l_gethostbyaddr(const void *addr, int len, int type) {
     NativePolicy *l = policy_in_force();
     if (l != nullptr && l->reader.is_live()) {
         struct hostent *ahead;
-        if (g_names && g_names->answer(addr, len, type, &ahead)) return ahead;
+        if (l->names && l->names->answer(addr, len, type, &ahead)) return ahead;
         return native_backend.gethostbyaddr(addr, len, type);
     }
     return sim_backend.gethostbyaddr(addr, len, type);
